@@ -1,0 +1,105 @@
+#include "VelmoraProtocol/ClipboardMessages.h"
+
+#include "VelmoraProtocol/StreamingSha256.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace velmora {
+
+Bytes clipContentHash(std::span<const ClipContent> contents) {
+    if (contents.empty()) return {};
+    const auto text = std::ranges::find(contents, v1::ClipRepresentation::PLAIN_TEXT, &ClipContent::kind);
+    return StreamingSha256::digest(text != contents.end() ? text->bytes : contents.front().bytes);
+}
+
+bool clipTravelsByBulk(v1::ClipRepresentation::Kind kind, std::uint64_t size) {
+    if (kind == v1::ClipRepresentation::PNG || kind == v1::ClipRepresentation::JPEG) return true;
+    return size > clipInlineLimit;
+}
+
+std::uint64_t ClipLogicalClock::tick() {
+    if (value_ < std::numeric_limits<std::uint64_t>::max()) ++value_;
+    return value_;
+}
+
+void ClipLogicalClock::observe(std::uint64_t order) {
+    value_ = std::max(value_, order);
+}
+
+ClipOutgoingItem makeClipItem(const ClipStamp& stamp, std::vector<ClipContent> contents,
+                              ClipTransferIDs& ids) {
+    ClipOutgoingItem item;
+    auto& meta = *item.push.mutable_meta();
+    meta.set_origin_device_id(stamp.originDeviceID);
+    meta.set_origin_seq(stamp.originSeq);
+    meta.set_content_hash(std::string(asText(clipContentHash(contents))));
+    meta.set_created_at_us(stamp.createdAtUs);
+    meta.set_order(stamp.order);
+    meta.set_sensitive(false);
+    for (auto& content : contents) {
+        auto& representation = *item.push.add_representations();
+        representation.set_kind(content.kind);
+        representation.set_size(content.bytes.size());
+        if (clipTravelsByBulk(content.kind, content.bytes.size())) {
+            const auto id = ids.next();
+            representation.set_bulk_transfer_id(id);
+            item.bulkParts.push_back({id, std::move(content.bytes)});
+        } else {
+            representation.set_inline_bytes(std::string(asText(content.bytes)));
+        }
+    }
+    return item;
+}
+
+v1::ClipMeta makeWithheldClipMeta(const ClipStamp& stamp) {
+    v1::ClipMeta meta;
+    meta.set_origin_device_id(stamp.originDeviceID);
+    meta.set_origin_seq(stamp.originSeq);
+    meta.set_order(stamp.order);
+    return meta;
+}
+
+bool clipIsNewer(const v1::ClipMeta& candidate, const v1::ClipMeta* current) {
+    if (current == nullptr) return true;
+    if (candidate.order() != 0 && current->order() != 0 && candidate.order() != current->order())
+        return candidate.order() > current->order();
+    if ((candidate.order() == 0 || current->order() == 0) &&
+        candidate.created_at_us() != current->created_at_us())
+        return candidate.created_at_us() > current->created_at_us();
+    // std::string compares as unsigned bytes, which is the order of the UTF-8 texts.
+    return candidate.origin_device_id() > current->origin_device_id();
+}
+
+std::vector<const v1::ClipRepresentation*> usableClipRepresentations(const v1::ClipPush& push) {
+    std::vector<const v1::ClipRepresentation*> usable;
+    for (const auto& representation : push.representations()) {
+        const bool knownKind = representation.kind() != v1::ClipRepresentation::KIND_UNSPECIFIED &&
+                               v1::ClipRepresentation::Kind_IsValid(representation.kind());
+        if (knownKind && representation.data_case() != v1::ClipRepresentation::DATA_NOT_SET)
+            usable.push_back(&representation);
+    }
+    return usable;
+}
+
+v1::ClipAck makeClipAck(const v1::ClipPush& push, bool applied) {
+    v1::ClipAck ack;
+    ack.set_content_hash(push.meta().content_hash());
+    ack.set_applied(applied);
+    return ack;
+}
+
+v1::ClipState makeClipState(const v1::ClipMeta* current) {
+    v1::ClipState state;
+    if (current != nullptr) *state.mutable_current() = *current;
+    return state;
+}
+
+bool clipShouldPushForState(const v1::ClipMeta* ours, bool oursWithheld, bool sendingEnabled,
+                            const v1::ClipState& phone) {
+    if (ours == nullptr || oursWithheld || !sendingEnabled) return false;
+    if (phone.has_current() && phone.current().content_hash() == ours->content_hash()) return false;
+    return clipIsNewer(*ours, phone.has_current() ? &phone.current() : nullptr);
+}
+
+} // namespace velmora

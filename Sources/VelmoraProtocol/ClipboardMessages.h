@@ -1,0 +1,115 @@
+#pragma once
+
+// The desktop's side of the clipboard messages: how an outgoing item is filled (content hash, inline
+// or bulk, transfer ids, the shared logical clock), which of two items is newer, and what of a pushed
+// item can be used.
+
+#include "VelmoraCore/Bytes.h"
+#include "VelmoraProtocol/Generated/clipboard.pb.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+/// One format of a local clipboard item, with its content.
+struct ClipContent {
+    v1::ClipRepresentation::Kind kind = v1::ClipRepresentation::PLAIN_TEXT;
+    Bytes bytes;
+};
+
+/// Content larger than this goes by bulk transfer instead of inside the push.
+inline constexpr std::size_t clipInlineLimit = 65536;
+
+/// SHA-256 of the first plain-text content, or of the first content when there is no plain text;
+/// empty when there is no content at all.
+Bytes clipContentHash(std::span<const ClipContent> contents);
+
+/// Whether a representation of this kind and size travels by bulk transfer: images always, anything
+/// else when it is larger than `clipInlineLimit`.
+bool clipTravelsByBulk(v1::ClipRepresentation::Kind kind, std::uint64_t size);
+
+/// Hands out the desktop's clipboard bulk transfer ids: the odd numbers 1, 3, 5, ... in order, never
+/// reused for the life of the owner.
+class ClipTransferIDs {
+public:
+    std::uint64_t next() {
+        const auto id = next_;
+        next_ += 2;
+        return id;
+    }
+
+private:
+    std::uint64_t next_ = 1;
+};
+
+/// The logical clock both sides stamp clipboard items with. It stops at the largest value instead of
+/// wrapping: a peer may raise it that far, and a wrapped stamp of 0 would silently change which item
+/// counts as newer.
+class ClipLogicalClock {
+public:
+    /// Advances by one for a local item that is committed or withheld and returns the new stamp.
+    std::uint64_t tick();
+    /// Raises the clock to an observed item's stamp when that is greater.
+    void observe(std::uint64_t order);
+    std::uint64_t value() const { return value_; }
+
+private:
+    std::uint64_t value_ = 0;
+};
+
+/// Who made a local item, and its stamps.
+struct ClipStamp {
+    std::string originDeviceID;
+    std::uint64_t originSeq = 0;
+    std::uint64_t order = 0;
+    std::int64_t createdAtUs = 0;
+};
+
+/// One bulk transfer of an outgoing item.
+struct ClipBulkPart {
+    std::uint64_t transferID = 0;
+    Bytes bytes;
+};
+
+/// An outgoing item: the push, and the bulk transfers that must be sent before it, in the order of
+/// the representations.
+struct ClipOutgoingItem {
+    v1::ClipPush push;
+    std::vector<ClipBulkPart> bulkParts;
+};
+
+/// Fills an outgoing item: the metadata (never sensitive) with the content hash, and per content its
+/// kind, size and either its inline bytes or a fresh bulk transfer id.
+ClipOutgoingItem makeClipItem(const ClipStamp& stamp, std::vector<ClipContent> contents,
+                              ClipTransferIDs& ids);
+
+/// The metadata recorded for a local item that is not shared: origin and stamps as usual, no content
+/// hash, no creation time.
+v1::ClipMeta makeWithheldClipMeta(const ClipStamp& stamp);
+
+/// Whether `candidate` is newer than `current` (nullptr when there is nothing to compare with): the
+/// greater order when both are non-zero and differ; else, when either order is 0, the greater creation
+/// time when they differ; else the greater origin device id, compared byte by byte. Equal ids: not newer.
+bool clipIsNewer(const v1::ClipMeta& candidate, const v1::ClipMeta* current);
+
+/// The representations of a pushed item that can be used, in their order: a kind the desktop knows
+/// (not unspecified) with content inline or by bulk transfer. The pointers live as long as `push`.
+std::vector<const v1::ClipRepresentation*> usableClipRepresentations(const v1::ClipPush& push);
+
+/// The answer to a push: its content hash echoed and whether it was applied.
+v1::ClipAck makeClipAck(const v1::ClipPush& push, bool applied);
+
+/// The desktop's ClipState: its current (or withheld) item's metadata, or an empty state.
+v1::ClipState makeClipState(const v1::ClipMeta* current);
+
+/// Whether a ClipState from the phone calls for pushing the desktop's current item: the desktop has a
+/// shareable item (not withheld), sending is switched on, the phone holds no item or one with another
+/// content hash, and the desktop's item is newer.
+bool clipShouldPushForState(const v1::ClipMeta* ours, bool oursWithheld, bool sendingEnabled,
+                            const v1::ClipState& phone);
+
+} // namespace velmora

@@ -1,0 +1,116 @@
+#include "VelmoraProtocol/MicMessages.h"
+
+namespace velmora {
+
+std::uint64_t MicStreamInfo::frameDurationNanos() const {
+    if (sampleRate == 0) return 0;
+    return std::uint64_t{frameSamples} * 1'000'000'000u / sampleRate;
+}
+
+MicStreamInfo MicStreamInfo::withControlAnswer(const MicStreamInfo& answer) const {
+    MicStreamInfo next = *this;
+    next.inputs = answer.inputs;
+    next.settings = answer.settings;
+    return next;
+}
+
+v1::MicSettings micSettingsMessage(const MicSettings& settings) {
+    v1::MicSettings message;
+    message.set_muted(settings.muted);
+    message.set_raw_audio(!settings.voiceIsolation);
+    message.set_input_id(settings.inputID);
+    return message;
+}
+
+MicSettings micSettings(const v1::MicSettings& settings) {
+    return MicSettings{
+        .muted = settings.muted(),
+        .voiceIsolation = !settings.raw_audio(),
+        .inputID = settings.input_id(),
+    };
+}
+
+v1::MicStart makeMicStart(const MicSettings& settings, bool takeOver) {
+    v1::MicStart start;
+    start.add_decodable_codecs(v1::AUDIO_CODEC_OPUS);
+    start.add_decodable_codecs(v1::AUDIO_CODEC_PCM_S16LE);
+    *start.mutable_settings() = micSettingsMessage(settings);
+    start.set_take_over(takeOver);
+    return start;
+}
+
+v1::MicControl makeMicControl(const MicSettings& settings) {
+    v1::MicControl control;
+    *control.mutable_settings() = micSettingsMessage(settings);
+    return control;
+}
+
+std::expected<MicStreamInfo, MicStreamRefusal> micStreamInfo(const v1::MicStarted& started) {
+    MicStreamInfo info;
+    switch (started.codec()) {
+    case v1::AUDIO_CODEC_OPUS:
+        info.codec = MicCodec::opus;
+        break;
+    case v1::AUDIO_CODEC_PCM_S16LE:
+        info.codec = MicCodec::pcm;
+        break;
+    default:
+        return std::unexpected(MicStreamRefusal::codec);
+    }
+    if (started.sample_rate() != MicStreamLimits::sampleRate)
+        return std::unexpected(MicStreamRefusal::sampleRate);
+    if (started.channels() != 1 && started.channels() != 2)
+        return std::unexpected(MicStreamRefusal::channels);
+    if (started.frame_samples() != MicStreamLimits::frameSamples)
+        return std::unexpected(MicStreamRefusal::frameSamples);
+    info.sampleRate = started.sample_rate();
+    info.channels = started.channels();
+    info.frameSamples = started.frame_samples();
+    info.inputs.reserve(static_cast<std::size_t>(started.inputs_size()));
+    for (const auto& input : started.inputs())
+        info.inputs.push_back({input.id(), input.name()});
+    // An absent settings field reads as the default message, which states exactly the defaults.
+    info.settings = micSettings(started.settings());
+    return info;
+}
+
+MicStopReason micStopReason(const v1::MicStopped& stopped) {
+    using K = MicStopReason::Kind;
+    switch (stopped.reason()) {
+    case v1::MicStopped::STOPPED_ON_PHONE:
+        return MicStopReason::of(K::stoppedOnPhone);
+    case v1::MicStopped::ENCODER_ERROR:
+        return MicStopReason::of(K::encoderError);
+    case v1::MicStopped::PERMISSION_DENIED:
+        return MicStopReason::of(K::permissionDenied);
+    case v1::MicStopped::TAKEN_OVER:
+        return MicStopReason::takenOver(stopped.taken_over_by());
+    default:
+        return MicStopReason::of(K::micError);
+    }
+}
+
+MicPauseReason micPauseReason(const v1::MicPaused& paused) {
+    return paused.reason() == v1::MicPaused::CALL ? MicPauseReason::call : MicPauseReason::otherApp;
+}
+
+MicStopReason micStartRefusal(std::int32_t errorCode, std::string_view holderName) {
+    using K = MicStopReason::Kind;
+    if (errorCode == v1::BUSY)
+        return holderName.empty() ? MicStopReason::of(K::micError)
+                                  : MicStopReason::held(std::string(holderName));
+    if (errorCode == v1::PERMISSION_REQUIRED) return MicStopReason::of(K::permissionDenied);
+    return MicStopReason::of(K::unavailable);
+}
+
+std::expected<MicStreamInfo, MicStopReason> micStartOutcome(const v1::Envelope& answer) {
+    if (answer.has_error())
+        return std::unexpected(micStartRefusal(answer.error().code(), answer.error().holder_name()));
+    if (!answer.has_mic_started())
+        return std::unexpected(MicStopReason::of(MicStopReason::Kind::unavailable));
+    auto info = micStreamInfo(answer.mic_started());
+    if (!info) return std::unexpected(MicStopReason::of(MicStopReason::Kind::unavailable));
+    return std::move(*info);
+}
+
+} // namespace velmora

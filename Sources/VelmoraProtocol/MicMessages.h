@@ -1,0 +1,122 @@
+#pragma once
+
+// The desktop's side of the microphone messages: the settings and stream description as the
+// microphone feature keeps them, the start and control requests, the checks a stream description
+// must pass, and the reading of the phone's stop and pause notices.
+
+#include "VelmoraProtocol/Generated/envelope.pb.h"
+#include "VelmoraProtocol/Generated/mic.pb.h"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+/// The microphone feature's settings. Voice isolation on means the phone filters background noise
+/// and echo; the wire carries its inverse, raw audio.
+struct MicSettings {
+    bool muted = false;
+    bool voiceIsolation = true;
+    std::string inputID;
+    friend bool operator==(const MicSettings&, const MicSettings&) = default;
+};
+
+/// The codec of a running microphone stream.
+enum class MicCodec { opus, pcm };
+
+/// One audio input of the phone.
+struct MicInputInfo {
+    std::string id;
+    std::string name;
+    friend bool operator==(const MicInputInfo&, const MicInputInfo&) = default;
+};
+
+/// The description of a running microphone stream.
+struct MicStreamInfo {
+    MicCodec codec = MicCodec::opus;
+    std::uint32_t sampleRate = 0;
+    std::uint32_t channels = 0;
+    std::uint32_t frameSamples = 0;
+    std::vector<MicInputInfo> inputs;
+    MicSettings settings;
+
+    /// The length of one audio frame: frameSamples * 1e9 / sampleRate nanoseconds (0 without a rate).
+    std::uint64_t frameDurationNanos() const;
+    /// The stream after an accepted answer to MicControl: codec, rate, channels and frame size stay,
+    /// inputs and settings come from the answer.
+    MicStreamInfo withControlAnswer(const MicStreamInfo& answer) const;
+    friend bool operator==(const MicStreamInfo&, const MicStreamInfo&) = default;
+};
+
+/// Why a microphone stream stopped. `name` is the other computer's name for `held` and `takenOver`
+/// (possibly empty) and empty for every other kind.
+struct MicStopReason {
+    enum class Kind {
+        held,
+        takenOver,
+        stoppedOnPhone,
+        micError,
+        encoderError,
+        permissionDenied,
+        unavailable,
+        sessionLost,
+        timedOut,
+    };
+    Kind kind = Kind::micError;
+    std::string name;
+
+    static MicStopReason held(std::string by) { return {Kind::held, std::move(by)}; }
+    static MicStopReason takenOver(std::string by) { return {Kind::takenOver, std::move(by)}; }
+    static MicStopReason of(Kind kind) { return {kind, {}}; }
+    friend bool operator==(const MicStopReason&, const MicStopReason&) = default;
+};
+
+/// Why a microphone stream is paused.
+enum class MicPauseReason { call, otherApp };
+
+/// Why a stream description is refused, in the order the checks run.
+enum class MicStreamRefusal { codec, sampleRate, channels, frameSamples };
+
+/// The only stream shape the desktop takes: 48000 Hz, one or two channels, 480 samples (10 ms) per
+/// frame, Opus or 16-bit PCM.
+struct MicStreamLimits {
+    static constexpr std::uint32_t sampleRate = 48000;
+    static constexpr std::uint32_t frameSamples = 480;
+};
+
+/// The wire form of the settings: muted, raw audio as the inverse of voice isolation, the input id.
+v1::MicSettings micSettingsMessage(const MicSettings& settings);
+/// The settings that a received MicSettings states.
+MicSettings micSettings(const v1::MicSettings& settings);
+
+/// The MicStart request: Opus then PCM as decodable codecs, the settings (always present), take-over.
+v1::MicStart makeMicStart(const MicSettings& settings, bool takeOver);
+/// The MicControl request carrying the new settings (always present).
+v1::MicControl makeMicControl(const MicSettings& settings);
+
+/// Checks a MicStarted in order (codec Opus or PCM, sample rate 48000, one or two channels, 480
+/// samples per frame) and describes the stream it announces. Absent settings read as not muted, voice
+/// isolation on and no input.
+std::expected<MicStreamInfo, MicStreamRefusal> micStreamInfo(const v1::MicStarted& started);
+
+/// The stop reason that a MicStopped notice reports; an unstated or unknown reason is a microphone
+/// error, and TAKEN_OVER carries taken_over_by even when it is empty.
+MicStopReason micStopReason(const v1::MicStopped& stopped);
+/// The pause reason that a MicPaused notice reports; anything but CALL reads as another app.
+MicPauseReason micPauseReason(const v1::MicPaused& paused);
+
+/// The stop reason of a MicStart refused by an error reply: BUSY with a holder is held by that
+/// computer, BUSY without one a microphone error, PERMISSION_REQUIRED permission denied, any other
+/// code unavailable. None of these sends MicStop.
+MicStopReason micStartRefusal(std::int32_t errorCode, std::string_view holderName);
+
+/// How the answer to a MicStart ends the start: the stream of an acceptable `mic_started`, the refusal
+/// of an error reply, and unavailable for a refused description or any other body (after which the
+/// desktop sends MicStop). (No answer in time is `timedOut` and sends MicStop; any other failure of
+/// the request is `unavailable`.)
+std::expected<MicStreamInfo, MicStopReason> micStartOutcome(const v1::Envelope& answer);
+
+} // namespace velmora

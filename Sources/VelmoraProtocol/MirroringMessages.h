@@ -1,0 +1,101 @@
+#pragma once
+
+// The desktop's side of the mirroring and remote-control messages: building the start request,
+// reading stream configurations, and turning the phone's answers and notices into the values that the
+// mirroring and remote-control features publish.
+
+#include "VelmoraProtocol/Generated/envelope.pb.h"
+#include "VelmoraProtocol/Generated/mirroring.pb.h"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+/// The decoder to build for a video stream.
+enum class CodecKind { h264, hevc };
+
+/// The desktop's view of a running video stream (mirroring or camera).
+struct StreamInfo {
+    CodecKind codec = CodecKind::h264;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fps = 0;
+    std::uint32_t rotation = 0;
+    std::uint32_t epoch = 0;
+    friend bool operator==(const StreamInfo&, const StreamInfo&) = default;
+};
+
+/// Reads a stream configuration: HEVC decodes as HEVC, every other codec number (unspecified and
+/// unknown ones included) as H.264. The bit-rate bounds and the intra-refresh flag are not read.
+StreamInfo streamInfo(const v1::StreamConfig& config);
+
+/// Why mirroring stopped. `name` is the other computer's name for `held` and `takenOver` and empty
+/// for every other kind.
+struct MirrorStopReason {
+    enum class Kind {
+        held,
+        takenOver,
+        userOnMac,
+        userOnPhone,
+        consentDenied,
+        system,
+        encoderError,
+        sessionLost,
+        unavailable,
+        timedOut,
+    };
+    Kind kind = Kind::system;
+    std::string name;
+
+    static MirrorStopReason held(std::string by) { return {Kind::held, std::move(by)}; }
+    static MirrorStopReason takenOver(std::string by) { return {Kind::takenOver, std::move(by)}; }
+    static MirrorStopReason of(Kind kind) { return {kind, {}}; }
+    friend bool operator==(const MirrorStopReason&, const MirrorStopReason&) = default;
+};
+
+/// Whether the phone can be remote-controlled.
+enum class ControlAvailability {
+    unknown,
+    available,
+    accessibilityOff,
+    restrictedSettings,
+    advancedProtection,
+    disabledByUser,
+};
+
+/// What the desktop asks for when it starts mirroring. `profile` is the number kept in the mirroring
+/// settings; a number the profile enumeration does not list is sent unchanged.
+struct MirrorStartOptions {
+    std::int32_t profile = v1::MIRROR_PROFILE_ULTRA_LOW_LATENCY;
+    std::uint32_t maxShortEdge = 0;
+    std::uint32_t maxFps = 0;
+    bool hevcLowLatencyDecode = false;
+    std::uint32_t displayRefreshHz = 0;
+    bool takeOver = false;
+};
+
+/// The MirrorStart request: the options copied unchanged, and both codecs offered, H.264 first
+/// unless HEVC can be decoded with low latency.
+v1::MirrorStart makeMirrorStart(const MirrorStartOptions& options);
+
+/// The stop reason that a MirrorStopped notice reports.
+MirrorStopReason mirrorStopReason(const v1::MirrorStopped& stopped);
+
+/// The stop reason of a MirrorStart refused by an error reply with this code and holder name: BUSY
+/// with a holder is held by that computer, PERMISSION_REQUIRED is consent denied, anything else
+/// (BUSY without a holder and unknown codes included) is unavailable.
+MirrorStopReason mirrorStartRefusal(std::int32_t errorCode, std::string_view holderName);
+
+/// How the answer to a MirrorStart ends the start: the stream when it carries `mirror_started`, the
+/// refusal of an error reply, and unavailable for any other body or none. A start that got no answer
+/// in time is `timedOut`, and every other failure of the request is `unavailable`; the caller knows
+/// those without an answer.
+std::expected<StreamInfo, MirrorStopReason> mirrorStartOutcome(const v1::Envelope& answer);
+
+/// The availability that a ControlState notice reports; unknown numbers read as unknown.
+ControlAvailability controlAvailability(const v1::ControlState& state);
+
+} // namespace velmora
