@@ -1,0 +1,117 @@
+#pragma once
+
+// The rules every message of the velmora.v1 package follows in code: one decode entry point that
+// refuses input nested too deeply and reports a typed error, encoding, the raw bytes of fields a
+// decoder did not take, equality and hashing over field values and those bytes, and a description
+// that names the type and never a field value.
+
+#include "VelmoraCore/Bytes.h"
+
+#include <google/protobuf/message_lite.h>
+
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+/// A generated message of the package (any class the schema compiler made from our .proto files).
+template <class M>
+concept WireMessage = std::derived_from<M, google::protobuf::MessageLite> && !std::is_abstract_v<M>;
+
+/// Decoding allows this many levels of nested messages, the outermost one counting as level 1.
+inline constexpr int maxMessageNesting = 100;
+
+/// Bytes that do not decode as the message asked for: truncated or malformed wire data, a string that
+/// is not UTF-8, or nesting beyond `maxMessageNesting`. Callers do not tell these apart, so there is
+/// one kind; the reason text names the message type and nothing of the input.
+class WireDecodeError : public std::exception {
+public:
+    enum class Code { malformed };
+
+    WireDecodeError(Code code, std::string reason) : code_(code), reason_(std::move(reason)) {}
+    Code code() const { return code_; }
+    const std::string& reason() const { return reason_; }
+    const char* what() const noexcept override { return reason_.c_str(); }
+    friend bool operator==(const WireDecodeError& a, const WireDecodeError& b) {
+        return a.code_ == b.code_ && a.reason_ == b.reason_;
+    }
+
+private:
+    Code code_;
+    std::string reason_;
+};
+
+/// The full schema name of a message type ("velmora.v1.Envelope"). Never sent.
+std::string protoMessageName(const google::protobuf::MessageLite& message);
+
+template <WireMessage M>
+std::string protoMessageName() {
+    return protoMessageName(M::default_instance());
+}
+
+/// The text of a message for diagnostics: "VL" and the message name ("VLEnvelope"), nothing else.
+std::string describe(const google::protobuf::MessageLite& message);
+
+/// The whole message in binary form. Cannot fail.
+Bytes encodeMessage(const google::protobuf::MessageLite& message);
+
+/// The raw encoding (tag and value) of every field the message did not take while decoding, in
+/// arrival order; written back after the known fields on encoding.
+const std::string& unknownFields(const google::protobuf::MessageLite& message);
+/// Replaces the retained unknown-field bytes of `message` (not of its nested messages).
+void setUnknownFields(google::protobuf::MessageLite& message, ByteView bytes);
+
+namespace detail {
+bool parseWholeMessage(google::protobuf::MessageLite& into, ByteView bytes);
+bool equalEncodings(const google::protobuf::MessageLite& a, const google::protobuf::MessageLite& b);
+} // namespace detail
+
+/// Decodes all of `bytes` into a fresh message. Unknown fields and unknown enum numbers are kept;
+/// nothing of a failed decode is returned.
+template <WireMessage M>
+std::expected<M, WireDecodeError> decodeMessage(ByteView bytes) {
+    M message;
+    if (!detail::parseWholeMessage(message, bytes))
+        return std::unexpected(WireDecodeError(WireDecodeError::Code::malformed,
+                                               "the bytes are not a valid " + describe(message)));
+    return message;
+}
+
+/// Field-by-field equality: every known field equal (a message field unset on both sides or set to
+/// equal messages on both; lists element by element; oneofs in the same case with equal values) and
+/// identical unknown-field bytes.
+template <WireMessage M>
+bool wireEqual(const M& a, const M& b) {
+    return detail::equalEncodings(a, b);
+}
+
+/// A hash consistent with `wireEqual`. Hash values are not part of the protocol.
+std::size_t wireHash(const google::protobuf::MessageLite& message);
+
+/// Hash functor for unordered containers of messages.
+struct WireHash {
+    std::size_t operator()(const google::protobuf::MessageLite& message) const { return wireHash(message); }
+};
+
+} // namespace velmora
+
+namespace velmora::v1 {
+
+/// Messages compare by value (see `wireEqual`).
+template <::velmora::WireMessage M>
+bool operator==(const M& a, const M& b) {
+    return ::velmora::wireEqual(a, b);
+}
+
+/// Streaming a message writes its type name only, so no field value reaches a log this way.
+template <::velmora::WireMessage M>
+std::ostream& operator<<(std::ostream& out, const M& message) {
+    return out << ::velmora::describe(message);
+}
+
+} // namespace velmora::v1
