@@ -1,0 +1,288 @@
+#include "VelmoraCore/AsyncStream.h"
+#include "VelmoraCore/ManualClock.h"
+#include "VelmoraCore/Sleeper.h"
+#include "VelmoraCore/Task.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace velmora;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RuntimeFixture : ::testing::Test {
+    asio::io_context context;
+    ManualClock clock;
+    Executor executor = context.get_executor();
+
+    void run() { ManualClock::drain(context); }
+};
+
+} // namespace
+
+TEST_F(RuntimeFixture, CancelStopsTaskAtItsNextAwaitAndJoinWaitsForTheEnd) {
+    bool cleanedUp = false;
+    bool reachedEnd = false;
+    auto task = Task::spawn(executor, [&]() -> Awaitable<void> {
+        struct Cleanup {
+            bool& flag;
+            ~Cleanup() { flag = true; }
+        } cleanup{cleanedUp};
+        co_await clock.sleep(1h);
+        reachedEnd = true;
+    });
+    run();
+    EXPECT_FALSE(task.done());
+    EXPECT_EQ(clock.pendingSleepers(), 1u);
+
+    bool joined = false;
+    auto joiner = Task::spawn(executor, [&]() -> Awaitable<void> {
+        co_await task.cancelAndJoin();
+        joined = true;
+    });
+    run();
+    EXPECT_TRUE(task.done());
+    EXPECT_TRUE(joined);
+    EXPECT_TRUE(cleanedUp);
+    EXPECT_FALSE(reachedEnd);
+    EXPECT_EQ(clock.pendingSleepers(), 0u) << "a cancelled sleep leaves nothing behind";
+    EXPECT_EQ(task.error(), nullptr) << "cancellation is not an error";
+}
+
+TEST_F(RuntimeFixture, TaskRecordsItsErrorAndJoinAfterTheEndReturnsAtOnce) {
+    auto task = Task::spawn(executor, []() -> Awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+    });
+    run();
+    ASSERT_TRUE(task.done());
+    EXPECT_NE(task.error(), nullptr);
+    bool joined = false;
+    auto joiner = Task::spawn(executor, [&]() -> Awaitable<void> {
+        co_await task.join();
+        joined = true;
+    });
+    run();
+    EXPECT_TRUE(joined);
+}
+
+TEST_F(RuntimeFixture, SuspendResumesOnceAndCancellationRunsTheHandler) {
+    std::optional<Resumer<int>> held;
+    int cancelHandlerRuns = 0;
+    std::optional<int> got;
+    bool aborted = false;
+    auto task = Task::spawn(executor, [&]() -> Awaitable<void> {
+        try {
+            got = co_await suspend<int>([&](const Resumer<int>& r) { held = r; },
+                                        [&](const Resumer<int>& r) {
+                                            ++cancelHandlerRuns;
+                                            r.cancel();
+                                        });
+        } catch (const boost::system::system_error&) {
+            aborted = true;
+        }
+    });
+    run();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->resume(7));
+    EXPECT_FALSE(held->resume(8)) << "a second resumption is refused";
+    task.cancel(); // after the resume: the handler must not run
+    run();
+    EXPECT_EQ(got, 7);
+    EXPECT_FALSE(aborted);
+    EXPECT_EQ(cancelHandlerRuns, 0);
+
+    held.reset();
+    auto second = Task::spawn(executor, [&]() -> Awaitable<void> {
+        try {
+            got = co_await suspend<int>([&](const Resumer<int>& r) { held = r; },
+                                        [&](const Resumer<int>& r) {
+                                            ++cancelHandlerRuns;
+                                            r.cancel();
+                                        });
+        } catch (const boost::system::system_error& e) {
+            aborted = e.code() == asio::error::operation_aborted;
+        }
+    });
+    run();
+    second.cancel();
+    run();
+    EXPECT_TRUE(aborted);
+    EXPECT_EQ(cancelHandlerRuns, 1);
+    EXPECT_FALSE(held->resume(9));
+}
+
+TEST_F(RuntimeFixture, WithTimeoutReturnsTheBodyResultOrNothingAndCancelsTheLoser) {
+    struct Case {
+        std::chrono::seconds work;
+        std::chrono::seconds limit;
+        std::optional<int> expected;
+    };
+    for (const Case& c : {Case{1s, 5s, 42}, Case{10s, 5s, std::nullopt}}) {
+        std::optional<std::optional<int>> result;
+        bool bodyFinished = false;
+        auto task = Task::spawn(executor, [&]() -> Awaitable<void> {
+            result = co_await withTimeout(clock, c.limit, [&]() -> Awaitable<int> {
+                co_await clock.sleep(c.work);
+                bodyFinished = true;
+                co_return 42;
+            });
+        });
+        clock.advanceAndRun(context, 30s);
+        ASSERT_TRUE(result) << c.work.count();
+        EXPECT_EQ(*result, c.expected);
+        EXPECT_EQ(bodyFinished, c.expected.has_value());
+        EXPECT_EQ(clock.pendingSleepers(), 0u);
+    }
+}
+
+TEST_F(RuntimeFixture, WithTimeoutRethrowsTheBodyError) {
+    bool caught = false;
+    auto task = Task::spawn(executor, [&]() -> Awaitable<void> {
+        try {
+            co_await withTimeout(clock, 5s, []() -> Awaitable<void> {
+                throw std::logic_error("bad");
+                co_return;
+            });
+        } catch (const std::logic_error&) {
+            caught = true;
+        }
+    });
+    clock.advanceAndRun(context, 1s);
+    EXPECT_TRUE(caught);
+}
+
+TEST_F(RuntimeFixture, ManualClockWakesSleepersInDeadlineOrder) {
+    std::vector<int> order;
+    TaskGroup group(executor);
+    for (int i : {3, 1, 2}) {
+        group.spawn([&, i]() -> Awaitable<void> {
+            co_await clock.sleep(std::chrono::seconds(i));
+            order.push_back(i);
+            EXPECT_EQ(clock.monotonicNanos(), static_cast<std::uint64_t>(i) * 1'000'000'000u);
+        });
+    }
+    run();
+    clock.advanceAndRun(context, 1500ms);
+    EXPECT_EQ(order, (std::vector<int>{1}));
+    clock.advanceAndRun(context, 5s);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(clock.monotonicMillis(), 6500u);
+    EXPECT_EQ(clock.wallMillis(), 1'700'000'000'000 + 6500);
+}
+
+TEST_F(RuntimeFixture, TaskGroupCancelsAndJoinsEveryChild) {
+    TaskGroup group(executor);
+    int ended = 0;
+    for (int i = 0; i < 5; ++i) {
+        group.spawn([&]() -> Awaitable<void> {
+            struct Count {
+                int& n;
+                ~Count() { ++n; }
+            } count{ended};
+            co_await clock.sleep(1h);
+        });
+    }
+    run();
+    EXPECT_EQ(group.running(), 5u);
+    bool joined = false;
+    auto owner = Task::spawn(executor, [&]() -> Awaitable<void> {
+        co_await group.cancelAndJoinAll();
+        joined = true;
+    });
+    run();
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(ended, 5);
+    EXPECT_EQ(group.running(), 0u);
+}
+
+TEST_F(RuntimeFixture, StreamBufferingPolicies) {
+    struct Case {
+        Buffering buffering;
+        std::vector<YieldResult> results;
+        std::vector<int> received;
+    };
+    const auto E = YieldResult::enqueued, D = YieldResult::dropped;
+    const Case cases[] = {
+        {Buffering::unbounded(), {E, E, E, E}, {1, 2, 3, 4}},
+        {Buffering::keepOldest(2), {E, E, D, D}, {1, 2}},
+        {Buffering::keepNewest(2), {E, E, D, D}, {3, 4}},
+    };
+    for (const auto& c : cases) {
+        auto [stream, feed] = AsyncStream<int>::make(c.buffering);
+        std::vector<YieldResult> results;
+        for (int i = 1; i <= 4; ++i)
+            results.push_back(feed.yield(i));
+        feed.finish();
+        EXPECT_EQ(feed.yield(5), YieldResult::terminated);
+        EXPECT_EQ(results, c.results);
+        std::vector<int> received;
+        auto task = Task::spawn(executor, [&, s = std::move(stream)]() mutable -> Awaitable<void> {
+            while (auto v = co_await s.next())
+                received.push_back(*v);
+        });
+        run();
+        EXPECT_EQ(received, c.received);
+    }
+}
+
+TEST_F(RuntimeFixture, StreamTerminationRunsOnceForEachWayOfEnding) {
+    enum class Ending { producerFinishes, consumerCancelsWhileWaiting, consumerDropsStream };
+    for (auto ending :
+         {Ending::producerFinishes, Ending::consumerCancelsWhileWaiting, Ending::consumerDropsStream}) {
+        auto made = AsyncStream<int>::make();
+        auto stream = std::make_unique<AsyncStream<int>>(std::move(made.first));
+        auto feed = made.second;
+        std::vector<StreamTermination> terminations;
+        feed.onTermination([&](StreamTermination t) { terminations.push_back(t); });
+        std::vector<int> received;
+        bool ended = false;
+        auto consumer = Task::spawn(executor, [&]() -> Awaitable<void> {
+            try {
+                while (auto v = co_await stream->next())
+                    received.push_back(*v);
+            } catch (const boost::system::system_error&) {
+            }
+            ended = true;
+        });
+        run();
+        feed.yield(1); // delivered straight to the waiting consumer
+        run();
+        switch (ending) {
+        case Ending::producerFinishes:
+            feed.finish();
+            break;
+        case Ending::consumerCancelsWhileWaiting:
+            consumer.cancel();
+            break;
+        case Ending::consumerDropsStream:
+            stream->cancel();
+            break;
+        }
+        run();
+        feed.finish(); // a second ending changes nothing
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(received, (std::vector<int>{1}));
+        ASSERT_EQ(terminations.size(), 1u);
+        EXPECT_EQ(terminations[0], ending == Ending::producerFinishes ? StreamTermination::finished
+                                                                      : StreamTermination::cancelled);
+        EXPECT_EQ(feed.yield(2), YieldResult::terminated);
+    }
+}
+
+TEST(SystemSleeper, SleepsOnTheRealClock) {
+    asio::io_context context;
+    SystemClock clock;
+    std::uint64_t elapsed = 0;
+    auto task = Task::spawn(context.get_executor(), [&]() -> Awaitable<void> {
+        const auto start = clock.monotonicNanos();
+        co_await SystemSleeper::shared().sleep(5ms);
+        elapsed = clock.monotonicNanos() - start;
+    });
+    context.run_for(2s);
+    EXPECT_GE(elapsed, 5'000'000u);
+}
