@@ -32,8 +32,8 @@ std::uint32_t cameraFocusCoordinate(double coordinate) {
     return roundedField(std::clamp(coordinate, 0.0, 1.0) * 65535.0);
 }
 
-v1::CameraSettings cameraSettings(const CameraControls& controls) {
-    v1::CameraSettings settings;
+VLCameraSettings cameraSettings(const CameraControls& controls) {
+    VLCameraSettings settings;
     settings.set_lens_id(controls.lensID);
     settings.set_zoom_milli(cameraZoomMilli(controls.zoom));
     settings.set_torch(controls.torch);
@@ -46,7 +46,7 @@ v1::CameraSettings cameraSettings(const CameraControls& controls) {
     return settings;
 }
 
-CameraControls cameraControls(const v1::CameraSettings& settings) {
+CameraControls cameraControls(const VLCameraSettings& settings) {
     CameraControls controls;
     controls.lensID = settings.lens_id();
     controls.zoom = cameraZoom(settings.zoom_milli());
@@ -57,7 +57,7 @@ CameraControls cameraControls(const v1::CameraSettings& settings) {
     return controls;
 }
 
-CameraLensInfo cameraLensInfo(const v1::CameraLens& lens) {
+CameraLensInfo cameraLensInfo(const VLCameraLens& lens) {
     CameraLensInfo info;
     info.id = lens.id();
     info.facing = lens.facing() == v1::CAMERA_FACING_FRONT ? CameraLensInfo::Facing::front
@@ -79,7 +79,7 @@ std::optional<CameraLensInfo> firstLensFacing(std::span<const CameraLensInfo> le
     return *found;
 }
 
-CameraStartedInfo cameraStartedInfo(const v1::CameraStarted& started) {
+CameraStartedInfo cameraStartedInfo(const VLCameraStarted& started) {
     CameraStartedInfo info;
     info.stream = streamInfo(started.config());
     info.lenses.reserve(static_cast<std::size_t>(started.lenses_size()));
@@ -89,8 +89,8 @@ CameraStartedInfo cameraStartedInfo(const v1::CameraStarted& started) {
     return info;
 }
 
-v1::CameraStart makeCameraStart(const CameraControls& controls, bool takeOver) {
-    v1::CameraStart start;
+VLCameraStart makeCameraStart(const CameraControls& controls, bool takeOver) {
+    VLCameraStart start;
     *start.mutable_settings() = cameraSettings(controls);
     start.set_width(CameraRequest::width);
     start.set_height(CameraRequest::height);
@@ -100,22 +100,22 @@ v1::CameraStart makeCameraStart(const CameraControls& controls, bool takeOver) {
     return start;
 }
 
-v1::CameraControl makeCameraControl(const CameraControls& controls) {
-    v1::CameraControl control;
+VLCameraControl makeCameraControl(const CameraControls& controls) {
+    VLCameraControl control;
     *control.mutable_settings() = cameraSettings(controls);
     return control;
 }
 
-CameraStopReason cameraStopReason(const v1::CameraStopped& stopped) {
+CameraStopReason cameraStopReason(const VLCameraStopped& stopped) {
     using K = CameraStopReason::Kind;
     switch (stopped.reason()) {
-    case v1::CameraStopped::STOPPED_ON_PHONE:
+    case VLCameraStopped::STOPPED_ON_PHONE:
         return CameraStopReason::of(K::stoppedOnPhone);
-    case v1::CameraStopped::CAMERA_IN_USE:
+    case VLCameraStopped::CAMERA_IN_USE:
         return CameraStopReason::of(K::cameraInUse);
-    case v1::CameraStopped::PERMISSION_DENIED:
+    case VLCameraStopped::PERMISSION_DENIED:
         return CameraStopReason::of(K::permissionDenied);
-    case v1::CameraStopped::TAKEN_OVER:
+    case VLCameraStopped::TAKEN_OVER:
         return CameraStopReason::takenOver(stopped.taken_over_by());
     default:
         return CameraStopReason::of(K::cameraError);
@@ -131,7 +131,7 @@ CameraStopReason cameraStartRefusal(std::int32_t errorCode, std::string_view hol
     return CameraStopReason::of(K::unavailable);
 }
 
-std::expected<CameraStartedInfo, CameraStopReason> cameraStartOutcome(const v1::Envelope& answer) {
+std::expected<CameraStartedInfo, CameraStopReason> cameraStartOutcome(const VLEnvelope& answer) {
     if (answer.has_camera_started()) return cameraStartedInfo(answer.camera_started());
     if (answer.has_error())
         return std::unexpected(cameraStartRefusal(answer.error().code(), answer.error().holder_name()));

@@ -4,9 +4,10 @@
 // their conversion to and from the wire's thousandths and 16-bit coordinates, the start request, and
 // the reading of the phone's answers and stop notices.
 
+#include "VelmoraProtocol/Envelope.h"
 #include "VelmoraProtocol/Generated/camera.pb.h"
-#include "VelmoraProtocol/Generated/envelope.pb.h"
 #include "VelmoraProtocol/MirroringMessages.h"
+#include "VelmoraProtocol/WireEnum.h"
 
 #include <cstdint>
 #include <expected>
@@ -17,6 +18,15 @@
 #include <vector>
 
 namespace velmora {
+
+using VLCameraLens = v1::CameraLens;
+using VLCameraSettings = v1::CameraSettings;
+using VLCameraStart = v1::CameraStart;
+using VLCameraStarted = v1::CameraStarted;
+using VLCameraControl = v1::CameraControl;
+using VLCameraStop = v1::CameraStop;
+using VLCameraStopped = v1::CameraStopped;
+using VLCameraFacing = v1::CameraFacing;
 
 /// A focus point: x and y from 0 to 1, measured from the left and the top edge of the picture as the
 /// phone sends it.
@@ -100,29 +110,29 @@ double cameraZoom(std::uint32_t zoomMilli);
 std::uint32_t cameraFocusCoordinate(double coordinate);
 
 /// The wire form of the controls; the defaults give a CameraSettings holding only zoom_milli 1000.
-v1::CameraSettings cameraSettings(const CameraControls& controls);
+VLCameraSettings cameraSettings(const CameraControls& controls);
 /// The controls that a received CameraSettings states.
-CameraControls cameraControls(const v1::CameraSettings& settings);
+CameraControls cameraControls(const VLCameraSettings& settings);
 
 /// A lens as the feature keeps it: FRONT faces front, every other number (unspecified and unknown
 /// ones included) faces back; zoom values are divided by 1000.
-CameraLensInfo cameraLensInfo(const v1::CameraLens& lens);
+CameraLensInfo cameraLensInfo(const VLCameraLens& lens);
 /// The first lens facing `side`, the lens the desktop names when its controls hold no lens id or the
 /// user switches sides.
 std::optional<CameraLensInfo> firstLensFacing(std::span<const CameraLensInfo> lenses,
                                               CameraLensInfo::Facing side);
 
 /// Everything the desktop reads of a CameraStarted.
-CameraStartedInfo cameraStartedInfo(const v1::CameraStarted& started);
+CameraStartedInfo cameraStartedInfo(const VLCameraStarted& started);
 
 /// The CameraStart request: the controls, 1920 by 1080 at up to 30 frames per second, H.264 as the
 /// only decodable codec, and the take-over flag.
-v1::CameraStart makeCameraStart(const CameraControls& controls, bool takeOver);
+VLCameraStart makeCameraStart(const CameraControls& controls, bool takeOver);
 /// The CameraControl request carrying the complete new set of controls.
-v1::CameraControl makeCameraControl(const CameraControls& controls);
+VLCameraControl makeCameraControl(const CameraControls& controls);
 
 /// The stop reason that a CameraStopped notice reports.
-CameraStopReason cameraStopReason(const v1::CameraStopped& stopped);
+CameraStopReason cameraStopReason(const VLCameraStopped& stopped);
 
 /// The stop reason of a CameraStart refused by an error reply: BUSY with a holder is held by that
 /// computer, BUSY without one means the camera is in use, PERMISSION_REQUIRED is permission denied,
@@ -132,6 +142,9 @@ CameraStopReason cameraStartRefusal(std::int32_t errorCode, std::string_view hol
 /// How the answer to a CameraStart ends the start: what `camera_started` carries, the refusal of an
 /// error reply, and unavailable for any other body or none. (A start with no answer in time is
 /// `timedOut`; any other failure of the request is `unavailable`.)
-std::expected<CameraStartedInfo, CameraStopReason> cameraStartOutcome(const v1::Envelope& answer);
+std::expected<CameraStartedInfo, CameraStopReason> cameraStartOutcome(const VLEnvelope& answer);
 
 } // namespace velmora
+
+VELMORA_WIRE_ENUM(::velmora::v1::CameraFacing);
+VELMORA_WIRE_ENUM(::velmora::v1::CameraStopped::Reason);

@@ -9,12 +9,12 @@ namespace velmora {
 
 Bytes clipContentHash(std::span<const ClipContent> contents) {
     if (contents.empty()) return {};
-    const auto text = std::ranges::find(contents, v1::ClipRepresentation::PLAIN_TEXT, &ClipContent::kind);
+    const auto text = std::ranges::find(contents, VLClipRepresentation::PLAIN_TEXT, &ClipContent::kind);
     return StreamingSha256::digest(text != contents.end() ? text->bytes : contents.front().bytes);
 }
 
-bool clipTravelsByBulk(v1::ClipRepresentation::Kind kind, std::uint64_t size) {
-    if (kind == v1::ClipRepresentation::PNG || kind == v1::ClipRepresentation::JPEG) return true;
+bool clipTravelsByBulk(VLClipRepresentation::Kind kind, std::uint64_t size) {
+    if (kind == VLClipRepresentation::PNG || kind == VLClipRepresentation::JPEG) return true;
     return size > clipInlineLimit;
 }
 
@@ -52,15 +52,15 @@ ClipOutgoingItem makeClipItem(const ClipStamp& stamp, std::vector<ClipContent> c
     return item;
 }
 
-v1::ClipMeta makeWithheldClipMeta(const ClipStamp& stamp) {
-    v1::ClipMeta meta;
+VLClipMeta makeWithheldClipMeta(const ClipStamp& stamp) {
+    VLClipMeta meta;
     meta.set_origin_device_id(stamp.originDeviceID);
     meta.set_origin_seq(stamp.originSeq);
     meta.set_order(stamp.order);
     return meta;
 }
 
-bool clipIsNewer(const v1::ClipMeta& candidate, const v1::ClipMeta* current) {
+bool clipIsNewer(const VLClipMeta& candidate, const VLClipMeta* current) {
     if (current == nullptr) return true;
     if (candidate.order() != 0 && current->order() != 0 && candidate.order() != current->order())
         return candidate.order() > current->order();
@@ -71,32 +71,32 @@ bool clipIsNewer(const v1::ClipMeta& candidate, const v1::ClipMeta* current) {
     return candidate.origin_device_id() > current->origin_device_id();
 }
 
-std::vector<const v1::ClipRepresentation*> usableClipRepresentations(const v1::ClipPush& push) {
-    std::vector<const v1::ClipRepresentation*> usable;
+std::vector<const VLClipRepresentation*> usableClipRepresentations(const VLClipPush& push) {
+    std::vector<const VLClipRepresentation*> usable;
     for (const auto& representation : push.representations()) {
-        const bool knownKind = representation.kind() != v1::ClipRepresentation::KIND_UNSPECIFIED &&
-                               v1::ClipRepresentation::Kind_IsValid(representation.kind());
-        if (knownKind && representation.data_case() != v1::ClipRepresentation::DATA_NOT_SET)
+        const bool knownKind = representation.kind() != VLClipRepresentation::KIND_UNSPECIFIED &&
+                               isRecognized(representation.kind());
+        if (knownKind && representation.data_case() != VLClipRepresentation::DATA_NOT_SET)
             usable.push_back(&representation);
     }
     return usable;
 }
 
-v1::ClipAck makeClipAck(const v1::ClipPush& push, bool applied) {
-    v1::ClipAck ack;
+VLClipAck makeClipAck(const VLClipPush& push, bool applied) {
+    VLClipAck ack;
     ack.set_content_hash(push.meta().content_hash());
     ack.set_applied(applied);
     return ack;
 }
 
-v1::ClipState makeClipState(const v1::ClipMeta* current) {
-    v1::ClipState state;
+VLClipState makeClipState(const VLClipMeta* current) {
+    VLClipState state;
     if (current != nullptr) *state.mutable_current() = *current;
     return state;
 }
 
-bool clipShouldPushForState(const v1::ClipMeta* ours, bool oursWithheld, bool sendingEnabled,
-                            const v1::ClipState& phone) {
+bool clipShouldPushForState(const VLClipMeta* ours, bool oursWithheld, bool sendingEnabled,
+                            const VLClipState& phone) {
     if (ours == nullptr || oursWithheld || !sendingEnabled) return false;
     if (phone.has_current() && phone.current().content_hash() == ours->content_hash()) return false;
     return clipIsNewer(*ours, phone.has_current() ? &phone.current() : nullptr);

@@ -5,7 +5,9 @@
 // item can be used.
 
 #include "VelmoraCore/Bytes.h"
+#include "VelmoraProtocol/Envelope.h"
 #include "VelmoraProtocol/Generated/clipboard.pb.h"
+#include "VelmoraProtocol/WireEnum.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +17,15 @@
 
 namespace velmora {
 
+using VLClipMeta = v1::ClipMeta;
+using VLClipRepresentation = v1::ClipRepresentation;
+using VLClipPush = v1::ClipPush;
+using VLClipAck = v1::ClipAck;
+using VLClipState = v1::ClipState;
+
 /// One format of a local clipboard item, with its content.
 struct ClipContent {
-    v1::ClipRepresentation::Kind kind = v1::ClipRepresentation::PLAIN_TEXT;
+    VLClipRepresentation::Kind kind = VLClipRepresentation::PLAIN_TEXT;
     Bytes bytes;
 };
 
@@ -30,7 +38,7 @@ Bytes clipContentHash(std::span<const ClipContent> contents);
 
 /// Whether a representation of this kind and size travels by bulk transfer: images always, anything
 /// else when it is larger than `clipInlineLimit`.
-bool clipTravelsByBulk(v1::ClipRepresentation::Kind kind, std::uint64_t size);
+bool clipTravelsByBulk(VLClipRepresentation::Kind kind, std::uint64_t size);
 
 /// Hands out the desktop's clipboard bulk transfer ids: the odd numbers 1, 3, 5, ... in order, never
 /// reused for the life of the owner.
@@ -78,7 +86,7 @@ struct ClipBulkPart {
 /// An outgoing item: the push, and the bulk transfers that must be sent before it, in the order of
 /// the representations.
 struct ClipOutgoingItem {
-    v1::ClipPush push;
+    VLClipPush push;
     std::vector<ClipBulkPart> bulkParts;
 };
 
@@ -89,27 +97,29 @@ ClipOutgoingItem makeClipItem(const ClipStamp& stamp, std::vector<ClipContent> c
 
 /// The metadata recorded for a local item that is not shared: origin and stamps as usual, no content
 /// hash, no creation time.
-v1::ClipMeta makeWithheldClipMeta(const ClipStamp& stamp);
+VLClipMeta makeWithheldClipMeta(const ClipStamp& stamp);
 
 /// Whether `candidate` is newer than `current` (nullptr when there is nothing to compare with): the
 /// greater order when both are non-zero and differ; else, when either order is 0, the greater creation
 /// time when they differ; else the greater origin device id, compared byte by byte. Equal ids: not newer.
-bool clipIsNewer(const v1::ClipMeta& candidate, const v1::ClipMeta* current);
+bool clipIsNewer(const VLClipMeta& candidate, const VLClipMeta* current);
 
 /// The representations of a pushed item that can be used, in their order: a kind the desktop knows
 /// (not unspecified) with content inline or by bulk transfer. The pointers live as long as `push`.
-std::vector<const v1::ClipRepresentation*> usableClipRepresentations(const v1::ClipPush& push);
+std::vector<const VLClipRepresentation*> usableClipRepresentations(const VLClipPush& push);
 
 /// The answer to a push: its content hash echoed and whether it was applied.
-v1::ClipAck makeClipAck(const v1::ClipPush& push, bool applied);
+VLClipAck makeClipAck(const VLClipPush& push, bool applied);
 
 /// The desktop's ClipState: its current (or withheld) item's metadata, or an empty state.
-v1::ClipState makeClipState(const v1::ClipMeta* current);
+VLClipState makeClipState(const VLClipMeta* current);
 
 /// Whether a ClipState from the phone calls for pushing the desktop's current item: the desktop has a
 /// shareable item (not withheld), sending is switched on, the phone holds no item or one with another
 /// content hash, and the desktop's item is newer.
-bool clipShouldPushForState(const v1::ClipMeta* ours, bool oursWithheld, bool sendingEnabled,
-                            const v1::ClipState& phone);
+bool clipShouldPushForState(const VLClipMeta* ours, bool oursWithheld, bool sendingEnabled,
+                            const VLClipState& phone);
 
 } // namespace velmora
+
+VELMORA_WIRE_ENUM(::velmora::v1::ClipRepresentation::Kind);

@@ -21,14 +21,14 @@ Bytes bytes(const std::string& field) {
 
 /// Succeeds when the answer holds `expected`; an error reply becomes its FilesError, any other body
 /// (or none) a failure of its own, never a success with every field at its default.
-std::expected<void, FilesError> expectBody(const v1::Envelope& answer, v1::Envelope::BodyCase expected) {
+std::expected<void, FilesError> expectBody(const VLEnvelope& answer, VLEnvelope::BodyCase expected) {
     if (answer.body_case() == expected) return {};
     if (answer.has_error())
         return std::unexpected(FilesError::fromErrorReply(answer.error().code(), answer.error().detail()));
     return std::unexpected(FilesError::other("unexpected reply"));
 }
 
-std::expected<v1::Item, FilesError> requireItem(bool present, const v1::Item& item) {
+std::expected<VLItem, FilesError> requireItem(bool present, const VLItem& item) {
     if (!present || !filesItemIsRecordable(item))
         return std::unexpected(FilesError::other("reply without item"));
     return item;
@@ -36,66 +36,66 @@ std::expected<v1::Item, FilesError> requireItem(bool present, const v1::Item& it
 
 } // namespace
 
-v1::ListDir makeListDir(std::string_view folderID, std::string_view pageToken, std::uint32_t pageSize) {
-    v1::ListDir message;
+VLListDir makeListDir(std::string_view folderID, std::string_view pageToken, std::uint32_t pageSize) {
+    VLListDir message;
     message.set_item_id(text(folderID));
     message.set_page_token(text(pageToken));
     message.set_page_size(pageSize);
     return message;
 }
 
-v1::Stat makeStat(std::string_view itemID) {
-    v1::Stat message;
+VLStat makeStat(std::string_view itemID) {
+    VLStat message;
     message.set_item_id(text(itemID));
     return message;
 }
 
-v1::Lookup makeLookup(std::string_view parentID, std::string_view name) {
-    v1::Lookup message;
+VLLookup makeLookup(std::string_view parentID, std::string_view name) {
+    VLLookup message;
     message.set_parent_id(text(parentID));
     message.set_name(text(name));
     return message;
 }
 
-v1::ReadRequest makeReadRequest(std::string_view itemID, std::uint64_t offset, std::uint64_t length) {
-    v1::ReadRequest message;
+VLReadRequest makeReadRequest(std::string_view itemID, std::uint64_t offset, std::uint64_t length) {
+    VLReadRequest message;
     message.set_item_id(text(itemID));
     message.set_offset(offset);
     message.set_length(length);
     return message;
 }
 
-v1::CancelTransfer makeCancelTransfer(std::uint64_t transferID) {
-    v1::CancelTransfer message;
+VLCancelTransfer makeCancelTransfer(std::uint64_t transferID) {
+    VLCancelTransfer message;
     message.set_transfer_id(transferID);
     return message;
 }
 
-v1::Changes makeChanges(const v1::FilesAnchor& since, std::uint32_t max) {
-    v1::Changes message;
+VLChanges makeChanges(const VLFilesAnchor& since, std::uint32_t max) {
+    VLChanges message;
     *message.mutable_since() = since;
     message.set_max(max);
     return message;
 }
 
-v1::Mkdir makeMkdir(std::string_view parentID, std::string_view name) {
-    v1::Mkdir message;
+VLMkdir makeMkdir(std::string_view parentID, std::string_view name) {
+    VLMkdir message;
     message.set_parent_id(text(parentID));
     message.set_name(text(name));
     return message;
 }
 
-v1::Rename makeRename(std::string_view itemID, std::string_view newName, ByteView baseMetadataVersion) {
-    v1::Rename message;
+VLRename makeRename(std::string_view itemID, std::string_view newName, ByteView baseMetadataVersion) {
+    VLRename message;
     message.set_item_id(text(itemID));
     message.set_new_name(text(newName));
     message.set_base_metadata_version(text(baseMetadataVersion));
     return message;
 }
 
-v1::Move makeMove(std::string_view itemID, std::string_view newParentID, std::string_view newName,
-                  ByteView baseMetadataVersion) {
-    v1::Move message;
+VLMove makeMove(std::string_view itemID, std::string_view newParentID, std::string_view newName,
+                ByteView baseMetadataVersion) {
+    VLMove message;
     message.set_item_id(text(itemID));
     message.set_new_parent_id(text(newParentID));
     message.set_new_name(text(newName));
@@ -103,22 +103,22 @@ v1::Move makeMove(std::string_view itemID, std::string_view newParentID, std::st
     return message;
 }
 
-v1::Delete makeDelete(std::string_view itemID, bool recursive) {
-    v1::Delete message;
+VLDelete makeDelete(std::string_view itemID, bool recursive) {
+    VLDelete message;
     message.set_item_id(text(itemID));
     message.set_recursive(recursive);
     return message;
 }
 
-v1::ThumbnailRequest makeThumbnailRequest(std::string_view itemID, std::uint32_t maxEdge) {
-    v1::ThumbnailRequest message;
+VLThumbnailRequest makeThumbnailRequest(std::string_view itemID, std::uint32_t maxEdge) {
+    VLThumbnailRequest message;
     message.set_item_id(text(itemID));
     message.set_max_edge(maxEdge);
     return message;
 }
 
-v1::UploadBegin makeUploadBegin(const UploadBeginFields& fields) {
-    v1::UploadBegin message;
+VLUploadBegin makeUploadBegin(const UploadBeginFields& fields) {
+    VLUploadBegin message;
     message.set_parent_id(fields.parentID);
     message.set_name(fields.name);
     message.set_size(fields.size);
@@ -128,44 +128,44 @@ v1::UploadBegin makeUploadBegin(const UploadBeginFields& fields) {
     return message;
 }
 
-v1::UploadCommit makeUploadCommit(std::string_view uploadID, ByteView sha256, std::uint64_t size) {
-    v1::UploadCommit message;
+VLUploadCommit makeUploadCommit(std::string_view uploadID, ByteView sha256, std::uint64_t size) {
+    VLUploadCommit message;
     message.set_upload_id(text(uploadID));
     message.set_sha256(text(sha256));
     message.set_size(size);
     return message;
 }
 
-std::expected<FilesListPage, FilesError> readListDirReply(const v1::Envelope& answer) {
-    if (auto ok = expectBody(answer, v1::Envelope::kListDirReply); !ok) return std::unexpected(ok.error());
+std::expected<FilesListPage, FilesError> readListDirReply(const VLEnvelope& answer) {
+    if (auto ok = expectBody(answer, VLEnvelope::kListDirReply); !ok) return std::unexpected(ok.error());
     const auto& reply = answer.list_dir_reply();
     return FilesListPage{
         {reply.items().begin(), reply.items().end()}, reply.next_page_token(), reply.anchor()};
 }
 
-std::expected<FilesRoots, FilesError> readListRootsReply(const v1::Envelope& answer) {
-    if (auto ok = expectBody(answer, v1::Envelope::kListRootsReply); !ok) return std::unexpected(ok.error());
+std::expected<FilesRoots, FilesError> readListRootsReply(const VLEnvelope& answer) {
+    if (auto ok = expectBody(answer, VLEnvelope::kListRootsReply); !ok) return std::unexpected(ok.error());
     const auto& reply = answer.list_roots_reply();
     return FilesRoots{{reply.roots().begin(), reply.roots().end()}, reply.anchor()};
 }
 
-std::expected<FilesChangesPage, FilesError> readChangesReply(const v1::Envelope& answer) {
-    if (auto ok = expectBody(answer, v1::Envelope::kChangesReply); !ok) return std::unexpected(ok.error());
+std::expected<FilesChangesPage, FilesError> readChangesReply(const VLEnvelope& answer) {
+    if (auto ok = expectBody(answer, VLEnvelope::kChangesReply); !ok) return std::unexpected(ok.error());
     const auto& reply = answer.changes_reply();
     return FilesChangesPage{{reply.changes().begin(), reply.changes().end()}, reply.anchor(), reply.more()};
 }
 
-std::expected<FilesTransfer, FilesError> readTransferStarted(const v1::Envelope& answer) {
-    if (auto ok = expectBody(answer, v1::Envelope::kTransferStarted); !ok) return std::unexpected(ok.error());
+std::expected<FilesTransfer, FilesError> readTransferStarted(const VLEnvelope& answer) {
+    if (auto ok = expectBody(answer, VLEnvelope::kTransferStarted); !ok) return std::unexpected(ok.error());
     return FilesTransfer{answer.transfer_started().transfer_id(), answer.transfer_started().total()};
 }
 
-std::expected<v1::Item, FilesError> readStatReplyItem(const v1::Envelope& answer) {
-    if (auto ok = expectBody(answer, v1::Envelope::kStatReply); !ok) return std::unexpected(ok.error());
+std::expected<VLItem, FilesError> readStatReplyItem(const VLEnvelope& answer) {
+    if (auto ok = expectBody(answer, VLEnvelope::kStatReply); !ok) return std::unexpected(ok.error());
     return requireItem(answer.stat_reply().has_item(), answer.stat_reply().item());
 }
 
-std::expected<PhoneLookup, FilesError> readLookupReply(const v1::Envelope& answer) {
+std::expected<PhoneLookup, FilesError> readLookupReply(const VLEnvelope& answer) {
     auto item = readStatReplyItem(answer);
     if (!item) return lookupFromError(item.error());
     return PhoneLookup::found(std::move(*item));
@@ -176,17 +176,17 @@ std::expected<PhoneLookup, FilesError> lookupFromError(const FilesError& error) 
     return std::unexpected(error);
 }
 
-std::expected<v1::FileOpReply, FilesError> readFileOpReply(const v1::Envelope& answer) {
-    if (auto ok = expectBody(answer, v1::Envelope::kFileOpReply); !ok) return std::unexpected(ok.error());
+std::expected<VLFileOpReply, FilesError> readFileOpReply(const VLEnvelope& answer) {
+    if (auto ok = expectBody(answer, VLEnvelope::kFileOpReply); !ok) return std::unexpected(ok.error());
     return answer.file_op_reply();
 }
 
-std::expected<v1::Item, FilesError> readFileOpReplyItem(const v1::Envelope& answer) {
-    if (auto ok = expectBody(answer, v1::Envelope::kFileOpReply); !ok) return std::unexpected(ok.error());
+std::expected<VLItem, FilesError> readFileOpReplyItem(const VLEnvelope& answer) {
+    if (auto ok = expectBody(answer, VLEnvelope::kFileOpReply); !ok) return std::unexpected(ok.error());
     return requireItem(answer.file_op_reply().has_item(), answer.file_op_reply().item());
 }
 
-bool filesItemIsRecordable(const v1::Item& item) {
+bool filesItemIsRecordable(const VLItem& item) {
     return !item.item_id().empty();
 }
 
@@ -197,7 +197,7 @@ std::uint32_t filesItemSeconds(std::int64_t mtimeMs) {
         std::min<std::uint64_t>(seconds, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::optional<FilesItemRecord> filesItemRecord(const v1::Item& item, std::span<const std::string> rootIDs) {
+std::optional<FilesItemRecord> filesItemRecord(const VLItem& item, std::span<const std::string> rootIDs) {
     if (!filesItemIsRecordable(item)) return std::nullopt;
     FilesItemRecord record;
     record.itemID = item.item_id();

@@ -5,9 +5,10 @@
 // item becomes the record the mounted folder keeps, and how a chunked read picks its next length.
 
 #include "VelmoraCore/Bytes.h"
+#include "VelmoraProtocol/Envelope.h"
 #include "VelmoraProtocol/FilesError.h"
-#include "VelmoraProtocol/Generated/envelope.pb.h"
 #include "VelmoraProtocol/Generated/files.pb.h"
+#include "VelmoraProtocol/WireEnum.h"
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,33 @@
 
 namespace velmora {
 
+using VLItem = v1::Item;
+using VLFilesAnchor = v1::FilesAnchor;
+using VLListDir = v1::ListDir;
+using VLListDirReply = v1::ListDirReply;
+using VLStat = v1::Stat;
+using VLStatReply = v1::StatReply;
+using VLLookup = v1::Lookup;
+using VLReadRequest = v1::ReadRequest;
+using VLTransferStarted = v1::TransferStarted;
+using VLCancelTransfer = v1::CancelTransfer;
+using VLRoot = v1::Root;
+using VLListRoots = v1::ListRoots;
+using VLListRootsReply = v1::ListRootsReply;
+using VLChange = v1::Change;
+using VLChanges = v1::Changes;
+using VLChangesReply = v1::ChangesReply;
+using VLFilesChanged = v1::FilesChanged;
+using VLRootsChanged = v1::RootsChanged;
+using VLUploadBegin = v1::UploadBegin;
+using VLUploadCommit = v1::UploadCommit;
+using VLMkdir = v1::Mkdir;
+using VLRename = v1::Rename;
+using VLMove = v1::Move;
+using VLDelete = v1::Delete;
+using VLThumbnailRequest = v1::ThumbnailRequest;
+using VLFileOpReply = v1::FileOpReply;
+
 /// The page size of every folder listing.
 inline constexpr std::uint32_t filesPageSize = 500;
 /// The chunk size of the chunked reader: each read asks for at most this many bytes.
@@ -26,21 +54,21 @@ inline constexpr std::uint64_t filesReadChunkSize = 1024 * 1024;
 
 /// One page of a folder listing. An empty next-page token ends the listing; an empty page does not.
 struct FilesListPage {
-    std::vector<v1::Item> items;
+    std::vector<VLItem> items;
     std::string nextPageToken;
-    v1::FilesAnchor anchor;
+    VLFilesAnchor anchor;
 };
 
 /// The phone's storage roots and the anchor that goes with them.
 struct FilesRoots {
-    std::vector<v1::Root> roots;
-    v1::FilesAnchor anchor;
+    std::vector<VLRoot> roots;
+    VLFilesAnchor anchor;
 };
 
 /// One reply of the change feed.
 struct FilesChangesPage {
-    std::vector<v1::Change> changes;
-    v1::FilesAnchor anchor;
+    std::vector<VLChange> changes;
+    VLFilesAnchor anchor;
     bool more = false;
 };
 
@@ -54,9 +82,9 @@ struct FilesTransfer {
 struct PhoneLookup {
     enum class Kind { found, missing, unsupported };
     Kind kind = Kind::missing;
-    v1::Item item;
+    VLItem item;
 
-    static PhoneLookup found(v1::Item item) { return {Kind::found, std::move(item)}; }
+    static PhoneLookup found(VLItem item) { return {Kind::found, std::move(item)}; }
     static PhoneLookup missing() { return {Kind::missing, {}}; }
     static PhoneLookup unsupported() { return {Kind::unsupported, {}}; }
 };
@@ -76,20 +104,20 @@ struct FilesItemRecord {
     Bytes metadataVersion;
 };
 
-v1::ListDir makeListDir(std::string_view folderID, std::string_view pageToken,
-                        std::uint32_t pageSize = filesPageSize);
-v1::Stat makeStat(std::string_view itemID);
-v1::Lookup makeLookup(std::string_view parentID, std::string_view name);
-v1::ReadRequest makeReadRequest(std::string_view itemID, std::uint64_t offset, std::uint64_t length);
-v1::CancelTransfer makeCancelTransfer(std::uint64_t transferID);
+VLListDir makeListDir(std::string_view folderID, std::string_view pageToken,
+                      std::uint32_t pageSize = filesPageSize);
+VLStat makeStat(std::string_view itemID);
+VLLookup makeLookup(std::string_view parentID, std::string_view name);
+VLReadRequest makeReadRequest(std::string_view itemID, std::uint64_t offset, std::uint64_t length);
+VLCancelTransfer makeCancelTransfer(std::uint64_t transferID);
 /// The change query; `since` is always present, so even the default anchor is written.
-v1::Changes makeChanges(const v1::FilesAnchor& since, std::uint32_t max);
-v1::Mkdir makeMkdir(std::string_view parentID, std::string_view name);
-v1::Rename makeRename(std::string_view itemID, std::string_view newName, ByteView baseMetadataVersion);
-v1::Move makeMove(std::string_view itemID, std::string_view newParentID, std::string_view newName,
-                  ByteView baseMetadataVersion);
-v1::Delete makeDelete(std::string_view itemID, bool recursive = false);
-v1::ThumbnailRequest makeThumbnailRequest(std::string_view itemID, std::uint32_t maxEdge);
+VLChanges makeChanges(const VLFilesAnchor& since, std::uint32_t max);
+VLMkdir makeMkdir(std::string_view parentID, std::string_view name);
+VLRename makeRename(std::string_view itemID, std::string_view newName, ByteView baseMetadataVersion);
+VLMove makeMove(std::string_view itemID, std::string_view newParentID, std::string_view newName,
+                ByteView baseMetadataVersion);
+VLDelete makeDelete(std::string_view itemID, bool recursive = false);
+VLThumbnailRequest makeThumbnailRequest(std::string_view itemID, std::uint32_t maxEdge);
 
 /// An upload to open. `replaceItemID` and `baseContentVersion` name the file being replaced (both
 /// empty for a new file); `resumeUploadID` is set only when a whole-file upload resumes.
@@ -101,33 +129,33 @@ struct UploadBeginFields {
     std::string replaceItemID;
     std::string resumeUploadID;
 };
-v1::UploadBegin makeUploadBegin(const UploadBeginFields& fields);
-v1::UploadCommit makeUploadCommit(std::string_view uploadID, ByteView sha256, std::uint64_t size);
+VLUploadBegin makeUploadBegin(const UploadBeginFields& fields);
+VLUploadCommit makeUploadCommit(std::string_view uploadID, ByteView sha256, std::uint64_t size);
 
 /// Reading a reply envelope. Each helper takes the answer's expected body case; an `error` body becomes
 /// the FilesError of its code, and any other body case is `FilesError::other`. A missing anchor reads
 /// as the default anchor.
-std::expected<FilesListPage, FilesError> readListDirReply(const v1::Envelope& answer);
-std::expected<FilesRoots, FilesError> readListRootsReply(const v1::Envelope& answer);
-std::expected<FilesChangesPage, FilesError> readChangesReply(const v1::Envelope& answer);
-std::expected<FilesTransfer, FilesError> readTransferStarted(const v1::Envelope& answer);
+std::expected<FilesListPage, FilesError> readListDirReply(const VLEnvelope& answer);
+std::expected<FilesRoots, FilesError> readListRootsReply(const VLEnvelope& answer);
+std::expected<FilesChangesPage, FilesError> readChangesReply(const VLEnvelope& answer);
+std::expected<FilesTransfer, FilesError> readTransferStarted(const VLEnvelope& answer);
 /// The item of a StatReply; a reply without an item, or with an item without an id, is
 /// `FilesError::other`.
-std::expected<v1::Item, FilesError> readStatReplyItem(const v1::Envelope& answer);
+std::expected<VLItem, FilesError> readStatReplyItem(const VLEnvelope& answer);
 /// The answer to a Lookup: found with the item; missing for an error reply NOT_FOUND or GONE (or the
 /// FilesError they become, see `lookupFromError`); a StatReply without a usable item is a failure.
-std::expected<PhoneLookup, FilesError> readLookupReply(const v1::Envelope& answer);
+std::expected<PhoneLookup, FilesError> readLookupReply(const VLEnvelope& answer);
 /// A lookup whose request failed with `error`: missing when it is not found, else the error itself.
 std::expected<PhoneLookup, FilesError> lookupFromError(const FilesError& error);
 /// The FileOpReply, for requests that read only its plain fields (UploadBegin, Delete, thumbnails).
-std::expected<v1::FileOpReply, FilesError> readFileOpReply(const v1::Envelope& answer);
+std::expected<VLFileOpReply, FilesError> readFileOpReply(const VLEnvelope& answer);
 /// The item of a FileOpReply, for requests that exist to return it (Mkdir, Rename, Move,
 /// UploadCommit); a reply without an item, or with an item without an id, is `FilesError::other`.
-std::expected<v1::Item, FilesError> readFileOpReplyItem(const v1::Envelope& answer);
+std::expected<VLItem, FilesError> readFileOpReplyItem(const VLEnvelope& answer);
 
 /// An item that may become a node: one with an id. An item without one would be a node that no later
 /// request could name.
-bool filesItemIsRecordable(const v1::Item& item);
+bool filesItemIsRecordable(const VLItem& item);
 
 /// Whole seconds of a modification time in milliseconds: the remainder dropped, 0 for a time at or
 /// before 1970, and the largest 32-bit value for times beyond it.
@@ -135,7 +163,7 @@ std::uint32_t filesItemSeconds(std::int64_t mtimeMs);
 
 /// The record the mounted folder keeps of an item, or none for an item without an id. An item whose
 /// id is one of `rootIDs` has the top level as its parent, whatever its parent_id says.
-std::optional<FilesItemRecord> filesItemRecord(const v1::Item& item, std::span<const std::string> rootIDs);
+std::optional<FilesItemRecord> filesItemRecord(const VLItem& item, std::span<const std::string> rootIDs);
 
 /// The length to ask for when reading the chunk at `offset` of a file of `size` bytes: the smaller of
 /// the chunk size and what is left. None when `offset` is at or beyond the end: there is nothing left
@@ -144,3 +172,6 @@ std::optional<std::uint64_t> filesReadLength(std::uint64_t offset, std::uint64_t
                                              std::uint64_t chunkSize = filesReadChunkSize);
 
 } // namespace velmora
+
+VELMORA_WIRE_ENUM(::velmora::v1::Root::Kind);
+VELMORA_WIRE_ENUM(::velmora::v1::Change::Kind);

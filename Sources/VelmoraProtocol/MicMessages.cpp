@@ -14,15 +14,15 @@ MicStreamInfo MicStreamInfo::withControlAnswer(const MicStreamInfo& answer) cons
     return next;
 }
 
-v1::MicSettings micSettingsMessage(const MicSettings& settings) {
-    v1::MicSettings message;
+VLMicSettings micSettingsMessage(const MicSettings& settings) {
+    VLMicSettings message;
     message.set_muted(settings.muted);
     message.set_raw_audio(!settings.voiceIsolation);
     message.set_input_id(settings.inputID);
     return message;
 }
 
-MicSettings micSettings(const v1::MicSettings& settings) {
+MicSettings micSettings(const VLMicSettings& settings) {
     return MicSettings{
         .muted = settings.muted(),
         .voiceIsolation = !settings.raw_audio(),
@@ -30,8 +30,8 @@ MicSettings micSettings(const v1::MicSettings& settings) {
     };
 }
 
-v1::MicStart makeMicStart(const MicSettings& settings, bool takeOver) {
-    v1::MicStart start;
+VLMicStart makeMicStart(const MicSettings& settings, bool takeOver) {
+    VLMicStart start;
     start.add_decodable_codecs(v1::AUDIO_CODEC_OPUS);
     start.add_decodable_codecs(v1::AUDIO_CODEC_PCM_S16LE);
     *start.mutable_settings() = micSettingsMessage(settings);
@@ -39,13 +39,13 @@ v1::MicStart makeMicStart(const MicSettings& settings, bool takeOver) {
     return start;
 }
 
-v1::MicControl makeMicControl(const MicSettings& settings) {
-    v1::MicControl control;
+VLMicControl makeMicControl(const MicSettings& settings) {
+    VLMicControl control;
     *control.mutable_settings() = micSettingsMessage(settings);
     return control;
 }
 
-std::expected<MicStreamInfo, MicStreamRefusal> micStreamInfo(const v1::MicStarted& started) {
+std::expected<MicStreamInfo, MicStreamRefusal> micStreamInfo(const VLMicStarted& started) {
     MicStreamInfo info;
     switch (started.codec()) {
     case v1::AUDIO_CODEC_OPUS:
@@ -74,24 +74,24 @@ std::expected<MicStreamInfo, MicStreamRefusal> micStreamInfo(const v1::MicStarte
     return info;
 }
 
-MicStopReason micStopReason(const v1::MicStopped& stopped) {
+MicStopReason micStopReason(const VLMicStopped& stopped) {
     using K = MicStopReason::Kind;
     switch (stopped.reason()) {
-    case v1::MicStopped::STOPPED_ON_PHONE:
+    case VLMicStopped::STOPPED_ON_PHONE:
         return MicStopReason::of(K::stoppedOnPhone);
-    case v1::MicStopped::ENCODER_ERROR:
+    case VLMicStopped::ENCODER_ERROR:
         return MicStopReason::of(K::encoderError);
-    case v1::MicStopped::PERMISSION_DENIED:
+    case VLMicStopped::PERMISSION_DENIED:
         return MicStopReason::of(K::permissionDenied);
-    case v1::MicStopped::TAKEN_OVER:
+    case VLMicStopped::TAKEN_OVER:
         return MicStopReason::takenOver(stopped.taken_over_by());
     default:
         return MicStopReason::of(K::micError);
     }
 }
 
-MicPauseReason micPauseReason(const v1::MicPaused& paused) {
-    return paused.reason() == v1::MicPaused::CALL ? MicPauseReason::call : MicPauseReason::otherApp;
+MicPauseReason micPauseReason(const VLMicPaused& paused) {
+    return paused.reason() == VLMicPaused::CALL ? MicPauseReason::call : MicPauseReason::otherApp;
 }
 
 MicStopReason micStartRefusal(std::int32_t errorCode, std::string_view holderName) {
@@ -103,7 +103,7 @@ MicStopReason micStartRefusal(std::int32_t errorCode, std::string_view holderNam
     return MicStopReason::of(K::unavailable);
 }
 
-std::expected<MicStreamInfo, MicStopReason> micStartOutcome(const v1::Envelope& answer) {
+std::expected<MicStreamInfo, MicStopReason> micStartOutcome(const VLEnvelope& answer) {
     if (answer.has_error())
         return std::unexpected(micStartRefusal(answer.error().code(), answer.error().holder_name()));
     if (!answer.has_mic_started())

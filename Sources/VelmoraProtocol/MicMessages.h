@@ -4,8 +4,9 @@
 // microphone feature keeps them, the start and control requests, the checks a stream description
 // must pass, and the reading of the phone's stop and pause notices.
 
-#include "VelmoraProtocol/Generated/envelope.pb.h"
+#include "VelmoraProtocol/Envelope.h"
 #include "VelmoraProtocol/Generated/mic.pb.h"
+#include "VelmoraProtocol/WireEnum.h"
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,17 @@
 #include <vector>
 
 namespace velmora {
+
+using VLMicInput = v1::MicInput;
+using VLMicSettings = v1::MicSettings;
+using VLMicStart = v1::MicStart;
+using VLMicStarted = v1::MicStarted;
+using VLMicControl = v1::MicControl;
+using VLMicStop = v1::MicStop;
+using VLMicStopped = v1::MicStopped;
+using VLMicPaused = v1::MicPaused;
+using VLMicResumed = v1::MicResumed;
+using VLAudioCodec = v1::AudioCodec;
 
 /// The microphone feature's settings. Voice isolation on means the phone filters background noise
 /// and echo; the wire carries its inverse, raw audio.
@@ -88,25 +100,25 @@ struct MicStreamLimits {
 };
 
 /// The wire form of the settings: muted, raw audio as the inverse of voice isolation, the input id.
-v1::MicSettings micSettingsMessage(const MicSettings& settings);
+VLMicSettings micSettingsMessage(const MicSettings& settings);
 /// The settings that a received MicSettings states.
-MicSettings micSettings(const v1::MicSettings& settings);
+MicSettings micSettings(const VLMicSettings& settings);
 
 /// The MicStart request: Opus then PCM as decodable codecs, the settings (always present), take-over.
-v1::MicStart makeMicStart(const MicSettings& settings, bool takeOver);
+VLMicStart makeMicStart(const MicSettings& settings, bool takeOver);
 /// The MicControl request carrying the new settings (always present).
-v1::MicControl makeMicControl(const MicSettings& settings);
+VLMicControl makeMicControl(const MicSettings& settings);
 
 /// Checks a MicStarted in order (codec Opus or PCM, sample rate 48000, one or two channels, 480
 /// samples per frame) and describes the stream it announces. Absent settings read as not muted, voice
 /// isolation on and no input.
-std::expected<MicStreamInfo, MicStreamRefusal> micStreamInfo(const v1::MicStarted& started);
+std::expected<MicStreamInfo, MicStreamRefusal> micStreamInfo(const VLMicStarted& started);
 
 /// The stop reason that a MicStopped notice reports; an unstated or unknown reason is a microphone
 /// error, and TAKEN_OVER carries taken_over_by even when it is empty.
-MicStopReason micStopReason(const v1::MicStopped& stopped);
+MicStopReason micStopReason(const VLMicStopped& stopped);
 /// The pause reason that a MicPaused notice reports; anything but CALL reads as another app.
-MicPauseReason micPauseReason(const v1::MicPaused& paused);
+MicPauseReason micPauseReason(const VLMicPaused& paused);
 
 /// The stop reason of a MicStart refused by an error reply: BUSY with a holder is held by that
 /// computer, BUSY without one a microphone error, PERMISSION_REQUIRED permission denied, any other
@@ -117,6 +129,10 @@ MicStopReason micStartRefusal(std::int32_t errorCode, std::string_view holderNam
 /// of an error reply, and unavailable for a refused description or any other body (after which the
 /// desktop sends MicStop). (No answer in time is `timedOut` and sends MicStop; any other failure of
 /// the request is `unavailable`.)
-std::expected<MicStreamInfo, MicStopReason> micStartOutcome(const v1::Envelope& answer);
+std::expected<MicStreamInfo, MicStopReason> micStartOutcome(const VLEnvelope& answer);
 
 } // namespace velmora
+
+VELMORA_WIRE_ENUM(::velmora::v1::AudioCodec);
+VELMORA_WIRE_ENUM(::velmora::v1::MicStopped::Reason);
+VELMORA_WIRE_ENUM(::velmora::v1::MicPaused::Reason);

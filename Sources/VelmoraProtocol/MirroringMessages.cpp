@@ -2,7 +2,7 @@
 
 namespace velmora {
 
-StreamInfo streamInfo(const v1::StreamConfig& config) {
+StreamInfo streamInfo(const VLStreamConfig& config) {
     return StreamInfo{
         .codec = config.codec() == v1::VIDEO_CODEC_HEVC ? CodecKind::hevc : CodecKind::h264,
         .width = config.width(),
@@ -13,9 +13,9 @@ StreamInfo streamInfo(const v1::StreamConfig& config) {
     };
 }
 
-v1::MirrorStart makeMirrorStart(const MirrorStartOptions& options) {
-    v1::MirrorStart start;
-    start.set_profile(static_cast<v1::MirrorProfile>(options.profile));
+VLMirrorStart makeMirrorStart(const MirrorStartOptions& options) {
+    VLMirrorStart start;
+    start.set_profile(static_cast<VLMirrorProfile>(options.profile));
     start.set_max_short_edge(options.maxShortEdge);
     start.set_max_fps(options.maxFps);
     if (options.hevcLowLatencyDecode) {
@@ -31,20 +31,20 @@ v1::MirrorStart makeMirrorStart(const MirrorStartOptions& options) {
     return start;
 }
 
-MirrorStopReason mirrorStopReason(const v1::MirrorStopped& stopped) {
+MirrorStopReason mirrorStopReason(const VLMirrorStopped& stopped) {
     using K = MirrorStopReason::Kind;
     switch (stopped.reason()) {
-    case v1::MirrorStopped::USER_STOPPED_ON_MAC:
+    case VLMirrorStopped::USER_STOPPED_ON_MAC:
         return MirrorStopReason::of(K::userOnMac);
-    case v1::MirrorStopped::USER_STOPPED_ON_PHONE:
+    case VLMirrorStopped::USER_STOPPED_ON_PHONE:
         return MirrorStopReason::of(K::userOnPhone);
-    case v1::MirrorStopped::CONSENT_DENIED:
+    case VLMirrorStopped::CONSENT_DENIED:
         return MirrorStopReason::of(K::consentDenied);
-    case v1::MirrorStopped::ENCODER_ERROR:
+    case VLMirrorStopped::ENCODER_ERROR:
         return MirrorStopReason::of(K::encoderError);
-    case v1::MirrorStopped::SESSION_LOST:
+    case VLMirrorStopped::SESSION_LOST:
         return MirrorStopReason::of(K::sessionLost);
-    case v1::MirrorStopped::TAKEN_OVER:
+    case VLMirrorStopped::TAKEN_OVER:
         return MirrorStopReason::takenOver(stopped.taken_over_by());
     default:
         return MirrorStopReason::of(K::system);
@@ -58,24 +58,24 @@ MirrorStopReason mirrorStartRefusal(std::int32_t errorCode, std::string_view hol
     return MirrorStopReason::of(MirrorStopReason::Kind::unavailable);
 }
 
-std::expected<StreamInfo, MirrorStopReason> mirrorStartOutcome(const v1::Envelope& answer) {
+std::expected<StreamInfo, MirrorStopReason> mirrorStartOutcome(const VLEnvelope& answer) {
     if (answer.has_mirror_started()) return streamInfo(answer.mirror_started().config());
     if (answer.has_error())
         return std::unexpected(mirrorStartRefusal(answer.error().code(), answer.error().holder_name()));
     return std::unexpected(MirrorStopReason::of(MirrorStopReason::Kind::unavailable));
 }
 
-ControlAvailability controlAvailability(const v1::ControlState& state) {
+ControlAvailability controlAvailability(const VLControlState& state) {
     switch (state.availability()) {
-    case v1::ControlState::AVAILABLE:
+    case VLControlState::AVAILABLE:
         return ControlAvailability::available;
-    case v1::ControlState::ACCESSIBILITY_OFF:
+    case VLControlState::ACCESSIBILITY_OFF:
         return ControlAvailability::accessibilityOff;
-    case v1::ControlState::RESTRICTED_SETTINGS:
+    case VLControlState::RESTRICTED_SETTINGS:
         return ControlAvailability::restrictedSettings;
-    case v1::ControlState::ADVANCED_PROTECTION:
+    case VLControlState::ADVANCED_PROTECTION:
         return ControlAvailability::advancedProtection;
-    case v1::ControlState::DISABLED_BY_USER:
+    case VLControlState::DISABLED_BY_USER:
         return ControlAvailability::disabledByUser;
     default:
         return ControlAvailability::unknown;

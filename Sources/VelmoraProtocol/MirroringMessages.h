@@ -4,8 +4,9 @@
 // reading stream configurations, and turning the phone's answers and notices into the values that the
 // mirroring and remote-control features publish.
 
-#include "VelmoraProtocol/Generated/envelope.pb.h"
+#include "VelmoraProtocol/Envelope.h"
 #include "VelmoraProtocol/Generated/mirroring.pb.h"
+#include "VelmoraProtocol/WireEnum.h"
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +14,19 @@
 #include <string_view>
 
 namespace velmora {
+
+using VLMirrorStart = v1::MirrorStart;
+using VLStreamConfig = v1::StreamConfig;
+using VLMirrorStarted = v1::MirrorStarted;
+using VLMirrorStop = v1::MirrorStop;
+using VLMirrorStopped = v1::MirrorStopped;
+using VLMirrorPause = v1::MirrorPause;
+using VLMirrorResume = v1::MirrorResume;
+using VLMirrorConfigChanged = v1::MirrorConfigChanged;
+using VLControlState = v1::ControlState;
+using VLPhoneScreenState = v1::PhoneScreenState;
+using VLVideoCodec = v1::VideoCodec;
+using VLMirrorProfile = v1::MirrorProfile;
 
 /// The decoder to build for a video stream.
 enum class CodecKind { h264, hevc };
@@ -30,7 +44,7 @@ struct StreamInfo {
 
 /// Reads a stream configuration: HEVC decodes as HEVC, every other codec number (unspecified and
 /// unknown ones included) as H.264. The bit-rate bounds and the intra-refresh flag are not read.
-StreamInfo streamInfo(const v1::StreamConfig& config);
+StreamInfo streamInfo(const VLStreamConfig& config);
 
 /// Why mirroring stopped. `name` is the other computer's name for `held` and `takenOver` and empty
 /// for every other kind.
@@ -79,10 +93,10 @@ struct MirrorStartOptions {
 
 /// The MirrorStart request: the options copied unchanged, and both codecs offered, H.264 first
 /// unless HEVC can be decoded with low latency.
-v1::MirrorStart makeMirrorStart(const MirrorStartOptions& options);
+VLMirrorStart makeMirrorStart(const MirrorStartOptions& options);
 
 /// The stop reason that a MirrorStopped notice reports.
-MirrorStopReason mirrorStopReason(const v1::MirrorStopped& stopped);
+MirrorStopReason mirrorStopReason(const VLMirrorStopped& stopped);
 
 /// The stop reason of a MirrorStart refused by an error reply with this code and holder name: BUSY
 /// with a holder is held by that computer, PERMISSION_REQUIRED is consent denied, anything else
@@ -93,9 +107,14 @@ MirrorStopReason mirrorStartRefusal(std::int32_t errorCode, std::string_view hol
 /// refusal of an error reply, and unavailable for any other body or none. A start that got no answer
 /// in time is `timedOut`, and every other failure of the request is `unavailable`; the caller knows
 /// those without an answer.
-std::expected<StreamInfo, MirrorStopReason> mirrorStartOutcome(const v1::Envelope& answer);
+std::expected<StreamInfo, MirrorStopReason> mirrorStartOutcome(const VLEnvelope& answer);
 
 /// The availability that a ControlState notice reports; unknown numbers read as unknown.
-ControlAvailability controlAvailability(const v1::ControlState& state);
+ControlAvailability controlAvailability(const VLControlState& state);
 
 } // namespace velmora
+
+VELMORA_WIRE_ENUM(::velmora::v1::VideoCodec);
+VELMORA_WIRE_ENUM(::velmora::v1::MirrorProfile);
+VELMORA_WIRE_ENUM(::velmora::v1::MirrorStopped::Reason);
+VELMORA_WIRE_ENUM(::velmora::v1::ControlState::Availability);
