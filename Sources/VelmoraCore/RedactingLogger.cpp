@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 namespace velmora {
@@ -57,14 +58,24 @@ bool keptScalar(UChar32 c) {
            u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-// Grapheme segmentation state is per iterator, so every thread keeps its own.
+// Segmentation data is loaded once, into a prototype made under the static's guard; every thread
+// then works on its own clone, because an iterator keeps per-text state. Clones are made under a
+// mutex: ICU's own locks and reference counts are invisible to the thread sanitizer, and cloning
+// happens only once per thread.
 icu::BreakIterator* characterIterator() {
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    static std::mutex cloneLock;
+    static const std::unique_ptr<icu::BreakIterator> prototype = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::BreakIterator> made(
             icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
         if (U_FAILURE(status)) made.reset();
         return made;
+    }();
+    thread_local const std::unique_ptr<icu::BreakIterator> iterator =
+        []() -> std::unique_ptr<icu::BreakIterator> {
+        if (!prototype) return nullptr;
+        std::lock_guard guard(cloneLock);
+        return std::unique_ptr<icu::BreakIterator>(prototype->clone());
     }();
     return iterator.get();
 }

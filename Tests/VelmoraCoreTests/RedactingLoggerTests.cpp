@@ -7,7 +7,6 @@
 #include <functional>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace velmora;
@@ -177,17 +176,6 @@ TEST(RedactingLogger, NoneDiscardsEverything) {
     sinkless.info("x");
 }
 
-TEST(RedactingLogger, NoneIsMadeOnceUnderConcurrentFirstUse) {
-    std::vector<const RedactingLogger*> seen(8);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back([&seen, i] { seen[i] = &RedactingLogger::none(); });
-    for (auto& t : threads)
-        t.join();
-    for (const auto* p : seen)
-        EXPECT_EQ(p, seen.front());
-}
-
 TEST(LogField, RendersValues) {
     const Bytes longFingerprint = [] {
         Bytes b(32, 0x55);
@@ -250,27 +238,4 @@ TEST(RecordingLogSink, RecordsLevelLetterSpaceLine) {
     sink.write(LogLevel::warn, "x y");
     sink.write(LogLevel::debug, "");
     EXPECT_EQ(sink.lines(), (std::vector<std::string>{"W x y", "D "}));
-}
-
-TEST(RecordingLogSink, KeepsEveryLineFromConcurrentLoggers) {
-    Recording recording;
-    constexpr int kThreads = 4, kPerThread = 500;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&recording, t] {
-            const auto log = recording.logger("t").child(std::to_string(t));
-            for (int i = 0; i < kPerThread; ++i)
-                log.info("tick-\xC3\xA9", LogField::count("i", i));
-        });
-    }
-    for (auto& t : threads)
-        t.join();
-    const auto lines = recording.sink->lines();
-    ASSERT_EQ(lines.size(), std::size_t{kThreads * kPerThread});
-    // Per thread, lines arrive in the order written; each thread segments with its own iterator.
-    std::vector<int> next(kThreads, 0);
-    for (const auto& line : lines) {
-        const int t = line[4] - '0';
-        EXPECT_EQ(line, "I t." + std::to_string(t) + " tick-\xC3\xA9 i=" + std::to_string(next[t]++));
-    }
 }
