@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace velmora {
 
@@ -38,13 +39,17 @@ constexpr int countFieldBits(int version) {
     return version <= 9 ? 8 : 16;
 }
 
+// Whether `byteCount` bytes fit `version`: the count fits its field, and mode, count and bytes fit the
+// data capacity.
+bool fits(std::size_t byteCount, int version) {
+    const int c = countFieldBits(version);
+    return byteCount < (std::size_t{1} << c) && 4 + static_cast<std::size_t>(c) + 8 * byteCount <=
+                                                    8 * static_cast<std::size_t>(dataCodewordCount(version));
+}
+
 std::optional<int> versionFor(std::size_t byteCount) {
     for (int v = QRCode::minVersion; v <= QRCode::maxVersion; ++v) {
-        const int c = countFieldBits(v);
-        if (byteCount >= (std::size_t{1} << c)) continue;
-        if (4 + static_cast<std::size_t>(c) + 8 * byteCount <=
-            8 * static_cast<std::size_t>(dataCodewordCount(v)))
-            return v;
+        if (fits(byteCount, v)) return v;
     }
     return std::nullopt;
 }
@@ -196,6 +201,8 @@ int QRCode::formatBits(int mask) {
 }
 
 Bytes QRCode::dataCodewords(ByteView data, int version) {
+    if (version < minVersion || version > maxVersion) throw std::invalid_argument("QR version out of range");
+    if (!fits(data.size(), version)) throw std::invalid_argument("data does not fit the QR version");
     const std::size_t capacityBits = 8 * static_cast<std::size_t>(dataCodewordCount(version));
     std::vector<bool> bits;
     bits.reserve(capacityBits);
@@ -221,6 +228,9 @@ Bytes QRCode::dataCodewords(ByteView data, int version) {
 }
 
 Bytes QRCode::addErrorCorrection(ByteView data, int version) {
+    if (version < minVersion || version > maxVersion) throw std::invalid_argument("QR version out of range");
+    if (data.size() != static_cast<std::size_t>(dataCodewordCount(version)))
+        throw std::invalid_argument("wrong number of data codewords for the QR version");
     const auto blockCount = static_cast<std::size_t>(kBlocks[static_cast<std::size_t>(version)]);
     const auto eccLength = static_cast<std::size_t>(kEccPerBlock[static_cast<std::size_t>(version)]);
     const auto raw = static_cast<std::size_t>(rawCodewords(version));

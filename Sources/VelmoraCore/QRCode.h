@@ -33,14 +33,15 @@ public:
         return modules_[index(x, y)] != 0;
     }
 
-    /// The 15-bit format information for level M and `mask` (0 to 7).
+    /// The 15-bit format information for level M and `mask` (0 to 7; only the low three bits count).
     static int formatBits(int mask);
 
-    /// The data codewords of `version` for `data`: mode, count, bytes, terminator and padding. The data
-    /// must fit the version.
+    /// The data codewords of `version` for `data`: mode, count, bytes, terminator and padding. Throws
+    /// std::invalid_argument when the version is outside 1 to 20 or the data does not fit it.
     static Bytes dataCodewords(ByteView data, int version);
     /// The data codewords split into blocks, each followed by its error-correction codewords, and
-    /// interleaved into the final codeword sequence.
+    /// interleaved into the final codeword sequence. Throws std::invalid_argument when the version is
+    /// outside 1 to 20 or `data` is not exactly that version's number of data codewords.
     static Bytes addErrorCorrection(ByteView data, int version);
     /// The mask-selection penalty of the symbol as it stands (runs, 2 × 2 blocks, finder-like
     /// patterns and dark/light balance), function patterns included.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -276,6 +277,15 @@ TEST(QRCode, DataCodewordsOfAFullSymbolHaveNoTerminatorOrPadding) {
     EXPECT_EQ((Bytes{wide[0], wide[1], wide[2], wide[3]}), (Bytes{0x40, 0x00, 0x14, 0x10}));
 }
 
+TEST(QRCode, BuildingBlocksRejectInputThatDoesNotFit) {
+    EXPECT_THROW(QRCode::dataCodewords(asBytes(asciiText(15)), 1), std::invalid_argument);
+    EXPECT_THROW(QRCode::dataCodewords({}, 0), std::invalid_argument);
+    EXPECT_THROW(QRCode::dataCodewords({}, 21), std::invalid_argument);
+    EXPECT_THROW(QRCode::addErrorCorrection(Bytes(15), 1), std::invalid_argument);
+    EXPECT_THROW(QRCode::addErrorCorrection(Bytes(17), 1), std::invalid_argument);
+    EXPECT_THROW(QRCode::addErrorCorrection(Bytes(16), 21), std::invalid_argument);
+}
+
 TEST(QRCode, ErrorCorrectionOfTheStandardsExample) {
     // The worked example of ISO/IEC 18004 ("01234567", version 1-M).
     const Bytes data = {0x10, 0x20, 0x0C, 0x56, 0x61, 0x80, 0xEC, 0x11,
@@ -290,7 +300,7 @@ TEST(QRCode, InterleavesShortAndLongBlocks) {
     // Version 8-M: 242 codewords in 4 blocks of 22 error-correction codewords; two short blocks of 38
     // data codewords, then two long ones of 39.
     const GaloisField gf;
-    Bytes data(152);
+    Bytes data(154);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<std::uint8_t>(i * 7 + 3);
     const Bytes all = QRCode::addErrorCorrection(data, 8);
