@@ -103,13 +103,14 @@ MicStopReason micStartRefusal(std::int32_t errorCode, std::string_view holderNam
     return MicStopReason::of(K::unavailable);
 }
 
-std::expected<MicStreamInfo, MicStopReason> micStartOutcome(const VLEnvelope& answer) {
+std::expected<MicStreamInfo, MicStartFailure> micStartOutcome(const VLEnvelope& answer) {
     if (answer.has_error())
-        return std::unexpected(micStartRefusal(answer.error().code(), answer.error().holder_name()));
-    if (!answer.has_mic_started())
-        return std::unexpected(MicStopReason::of(MicStopReason::Kind::unavailable));
+        return std::unexpected(
+            MicStartFailure{micStartRefusal(answer.error().code(), answer.error().holder_name()), false});
+    const MicStartFailure refused{MicStopReason::of(MicStopReason::Kind::unavailable), true};
+    if (!answer.has_mic_started()) return std::unexpected(refused);
     auto info = micStreamInfo(answer.mic_started());
-    if (!info) return std::unexpected(MicStopReason::of(MicStopReason::Kind::unavailable));
+    if (!info) return std::unexpected(refused);
     return std::move(*info);
 }
 

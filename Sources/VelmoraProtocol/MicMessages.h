@@ -125,11 +125,19 @@ MicPauseReason micPauseReason(const VLMicPaused& paused);
 /// code unavailable. None of these sends MicStop.
 MicStopReason micStartRefusal(std::int32_t errorCode, std::string_view holderName);
 
-/// How the answer to a MicStart ends the start: the stream of an acceptable `mic_started`, the refusal
-/// of an error reply, and unavailable for a refused description or any other body (after which the
-/// desktop sends MicStop). (No answer in time is `timedOut` and sends MicStop; any other failure of
-/// the request is `unavailable`.)
-std::expected<MicStreamInfo, MicStopReason> micStartOutcome(const VLEnvelope& answer);
+/// Why a MicStart did not give a stream, and whether the desktop tells the phone to stop: it does after
+/// an answer it refuses (and after a time-out), never after an error reply.
+struct MicStartFailure {
+    MicStopReason reason;
+    bool sendStop = false;
+    friend bool operator==(const MicStartFailure&, const MicStartFailure&) = default;
+};
+
+/// How the answer to a MicStart ends the start: the stream of an acceptable `mic_started`; the refusal
+/// of an error reply, with no MicStop; unavailable with MicStop for a refused description or any other
+/// body. (No answer in time is `timedOut` with MicStop; any other failure of the request is
+/// `unavailable` without.)
+std::expected<MicStreamInfo, MicStartFailure> micStartOutcome(const VLEnvelope& answer);
 
 } // namespace velmora
 

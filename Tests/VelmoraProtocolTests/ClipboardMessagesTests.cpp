@@ -65,6 +65,10 @@ TEST(ClipboardMessages, UnknownNumbersAndFieldsSurviveDecodeAndEncode) {
     EXPECT_EQ(static_cast<int>(kept.kind()), 9);
     EXPECT_FALSE(isRecognized(kept.kind()));
     EXPECT_EQ(hex(encodeMessage(testing::decodeOrFail<VLClipRepresentation>(hexBytes("08 00")))), "");
+    // A known field with another wire type is kept as an unknown field and leaves the value alone.
+    const auto misTyped = testing::decodeOrFail<VLClipMeta>(hexBytes("12 01 05"));
+    EXPECT_EQ(misTyped.origin_seq(), 0u);
+    EXPECT_EQ(hex(asBytes(unknownFields(misTyped))), "120105");
 }
 
 TEST(ClipboardMessages, ContentHashTakesTheFirstPlainText) {

@@ -159,7 +159,7 @@ TEST(MicMessages, StartOutcomeFromTheAnswer) {
         VLEnvelope answer;
         answer.mutable_error()->set_code(static_cast<VLErrorCode>(c.code));
         answer.mutable_error()->set_holder_name(c.holder);
-        EXPECT_EQ(micStartOutcome(answer), std::unexpected(c.expected));
+        EXPECT_EQ(micStartOutcome(answer), std::unexpected(MicStartFailure{c.expected, false})); // no MicStop
     }
 
     VLEnvelope accepted;
@@ -167,10 +167,12 @@ TEST(MicMessages, StartOutcomeFromTheAnswer) {
     ASSERT_TRUE(micStartOutcome(accepted).has_value());
     VLEnvelope refused;
     *refused.mutable_mic_started() = started(1, 44100, 1, 480);
-    EXPECT_EQ(micStartOutcome(refused), std::unexpected(MicStopReason::of(K::unavailable)));
+    EXPECT_EQ(micStartOutcome(refused),
+              std::unexpected(MicStartFailure{MicStopReason::of(K::unavailable), true}));
     VLEnvelope otherBody;
     otherBody.mutable_mic_resumed();
-    EXPECT_EQ(micStartOutcome(otherBody), std::unexpected(MicStopReason::of(K::unavailable)));
+    EXPECT_EQ(micStartOutcome(otherBody),
+              std::unexpected(MicStartFailure{MicStopReason::of(K::unavailable), true}));
 }
 
 } // namespace
