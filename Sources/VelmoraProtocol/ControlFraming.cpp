@@ -16,10 +16,9 @@ std::expected<std::array<std::uint8_t, 4>, FrameTooLarge> ControlFraming::header
 std::expected<Bytes, FrameTooLarge> ControlFraming::frame(ByteView payload) {
     const auto head = header(static_cast<std::int64_t>(payload.size()));
     if (!head) return std::unexpected(head.error());
-    Bytes out;
-    out.reserve(headerBytes + payload.size());
-    out.insert(out.end(), head->begin(), head->end());
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(headerBytes + payload.size());
+    std::ranges::copy(*head, out.begin());
+    std::ranges::copy(payload, out.begin() + headerBytes);
     return out;
 }
 

@@ -37,10 +37,9 @@ Bytes rawQuery(std::uint8_t kind, std::uint8_t count, std::size_t length) {
 }
 
 Bytes rawReply(std::uint8_t kind, std::uint16_t port) {
-    Bytes d{
-        'V', 'L', 'D', 'R', 1, kind, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
-    d.resize(16, 0x42);
-    return d;
+    return concat({toBytes("VLDR"),
+                   Bytes{1, kind, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)},
+                   Bytes(8, 0x42)});
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,9 +28,13 @@ inline Bytes hexBytes(std::string_view text) {
 }
 
 inline Bytes concat(std::initializer_list<ByteView> parts) {
-    Bytes out;
+    std::size_t total = 0;
     for (const auto part : parts)
-        out.insert(out.end(), part.begin(), part.end());
+        total += part.size();
+    Bytes out(total);
+    auto at = out.begin();
+    for (const auto part : parts)
+        at = std::copy(part.begin(), part.end(), at);
     return out;
 }
 

@@ -21,11 +21,7 @@ Bytes encoded(const LinkFrame& frame) {
 
 // A raw frame: type, a 4-byte length and `payloadLength` bytes of 0x11.
 Bytes rawFrame(std::uint8_t type, std::uint32_t length, std::size_t payloadLength) {
-    Bytes out{type};
-    const auto be = BE::u32(length);
-    out.insert(out.end(), be.begin(), be.end());
-    out.insert(out.end(), payloadLength, 0x11);
-    return out;
+    return concat({Bytes{type}, BE::u32(length), Bytes(payloadLength, 0x11)});
 }
 
 std::string feedOutcome(ByteView bytes) {

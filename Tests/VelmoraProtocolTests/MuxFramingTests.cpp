@@ -27,11 +27,9 @@ std::string encodeOutcome(const MuxFrame& frame) {
 // A raw frame: the 8-byte header and `payload`.
 Bytes rawFrame(std::uint8_t type, std::uint8_t flags, std::uint16_t channel, std::uint32_t length,
                const Bytes& payload = {}) {
-    Bytes out{type, flags, static_cast<std::uint8_t>(channel >> 8), static_cast<std::uint8_t>(channel)};
-    const auto be = BE::u32(length);
-    out.insert(out.end(), be.begin(), be.end());
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    const Bytes head{type, flags, static_cast<std::uint8_t>(channel >> 8),
+                     static_cast<std::uint8_t>(channel)};
+    return concat({head, BE::u32(length), payload});
 }
 
 std::string feedOutcome(ByteView bytes) {
