@@ -69,14 +69,14 @@ std::size_t wireHash(const google::protobuf::MessageLite& message) {
 
 namespace detail {
 
-bool parseWholeMessage(google::protobuf::MessageLite& into, ByteView bytes) {
+bool mergeWholeMessage(google::protobuf::MessageLite& into, ByteView bytes) {
     quietRuntime();
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return false;
     google::protobuf::io::CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
     input.SetRecursionLimit(recursionBudget);
-    // ParseFromCodedStream clears the message first; a stray end-group tag stops it early without
-    // an error, which ConsumedEntireMessage then reports.
-    if (!into.ParseFromCodedStream(&input)) return false;
+    // A stray end-group tag stops the parse early without an error, which ConsumedEntireMessage
+    // then reports.
+    if (!into.MergeFromCodedStream(&input)) return false;
     return input.ConsumedEntireMessage();
 }
 

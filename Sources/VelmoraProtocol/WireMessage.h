@@ -67,19 +67,37 @@ const std::string& unknownFields(const google::protobuf::MessageLite& message);
 void setUnknownFields(google::protobuf::MessageLite& message, ByteView bytes);
 
 namespace detail {
-bool parseWholeMessage(google::protobuf::MessageLite& into, ByteView bytes);
+bool mergeWholeMessage(google::protobuf::MessageLite& into, ByteView bytes);
 bool equalEncodings(const google::protobuf::MessageLite& a, const google::protobuf::MessageLite& b);
+
+template <WireMessage M>
+WireDecodeError undecodable() {
+    return WireDecodeError(WireDecodeError::Code::malformed,
+                           "the bytes are not a valid " + describe(M::default_instance()));
+}
 } // namespace detail
 
 /// Decodes all of `bytes` into a fresh message. Unknown fields and unknown enum numbers are kept;
 /// nothing of a failed decode is returned.
+///
+/// Unknown fields are kept field by field as the runtime re-encodes them: a tag or varint that the
+/// sender wrote in more bytes than needed comes back in its shortest form (no encoder writes such
+/// forms; length-delimited and fixed-width values come back byte for byte).
 template <WireMessage M>
 std::expected<M, WireDecodeError> decodeMessage(ByteView bytes) {
     M message;
-    if (!detail::parseWholeMessage(message, bytes))
-        return std::unexpected(WireDecodeError(WireDecodeError::Code::malformed,
-                                               "the bytes are not a valid " + describe(message)));
+    if (!detail::mergeWholeMessage(message, bytes)) return std::unexpected(detail::undecodable<M>());
     return message;
+}
+
+/// Reads all of `bytes` into `target` as further input: scalars replaced, lists appended, message
+/// fields merged, unknown fields appended. Fails as a whole: on failure `target` is unchanged.
+template <WireMessage M>
+std::expected<void, WireDecodeError> mergeMessage(M& target, ByteView bytes) {
+    M merged = target;
+    if (!detail::mergeWholeMessage(merged, bytes)) return std::unexpected(detail::undecodable<M>());
+    target = std::move(merged);
+    return {};
 }
 
 /// Field-by-field equality: every known field equal (a message field unset on both sides or set to

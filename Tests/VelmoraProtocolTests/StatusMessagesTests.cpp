@@ -117,6 +117,23 @@ TEST(StatusMessages, RepeatedSectionMergesFieldByField) {
     EXPECT_EQ(merged.battery().state(), VLBatteryStatus::CHARGING);
 }
 
+TEST(StatusMessages, MergingIntoAReadingFailsAsAWhole) {
+    auto status = decodedOrFail<VLSystemStatus>("0A 04 08 32 10 01");
+    ASSERT_TRUE(mergeMessage(status, hexBytes("0A 02 08 3C 50 05")).has_value());
+    EXPECT_EQ(status.battery().level_percent(), 60u);
+    EXPECT_EQ(status.battery().state(), VLBatteryStatus::CHARGING);
+    EXPECT_EQ(status.uptime_ms(), 5u);
+
+    const auto before = status;
+    // The Bluetooth state arrives before the bad ssid; none of it may stick.
+    const auto failed = mergeMessage(status, hexBytes("20 02 12 03 12 01 FF"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().reason(), "the bytes are not a valid VLSystemStatus");
+    EXPECT_EQ(status, before);
+    EXPECT_FALSE(mergeMessage(status, hexBytes("08 80")).has_value());
+    EXPECT_EQ(status, before);
+}
+
 TEST(StatusMessages, UnlistedStateIsKept) {
     const auto battery = decodedOrFail<VLBatteryStatus>("10 07");
     EXPECT_EQ(rawValue(battery.state()), 7);
