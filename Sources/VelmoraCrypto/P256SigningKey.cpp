@@ -108,7 +108,9 @@ std::optional<P256SigningKey> P256SigningKey::fromPEM(std::string_view pem) {
     if (pem.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return std::nullopt;
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+    // An encrypted key is refused: with no callback OpenSSL would ask for a pass phrase on the terminal.
+    pem_password_cb* noPassphrase = [](char*, int, int, void*) { return 0; };
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr);
     if (key == nullptr) return std::nullopt;
     return adopt(key);
 }

@@ -176,6 +176,14 @@ TEST(P256SigningKey, PemRoundTripAndForeignKeys) {
         openssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + folder.file("rsa.pem")).status,
         0);
     EXPECT_FALSE(P256SigningKey::fromPEM(asText(folder.read("rsa.pem"))).has_value());
+    // An encrypted key is refused without asking for a pass phrase.
+    ASSERT_EQ(openssl("pkey -in " + folder.file("key.pem") + " -aes128 -passout pass:secret -out " +
+                      folder.file("encrypted.pem"))
+                  .status,
+              0);
+    const auto encrypted = folder.read("encrypted.pem");
+    EXPECT_NE(asText(encrypted).find("ENCRYPTED"), std::string::npos);
+    EXPECT_FALSE(P256SigningKey::fromPEM(asText(encrypted)).has_value());
     EXPECT_FALSE(P256SigningKey::fromPEM("").has_value());
     EXPECT_FALSE(P256SigningKey::fromPEM("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")
                      .has_value());
