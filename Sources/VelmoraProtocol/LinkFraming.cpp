@@ -20,7 +20,7 @@ void appendHeader(Bytes& out, std::uint8_t type, std::uint32_t length) {
 std::array<std::uint8_t, 13> LinkFraming::dataHeader(std::uint64_t offset, std::int64_t count) {
     std::array<std::uint8_t, 13> out{};
     out[0] = 1;
-    const auto length = BE::u32(static_cast<std::uint32_t>(count + 8));
+    const auto length = BE::u32(static_cast<std::uint32_t>(static_cast<std::uint64_t>(count) + 8));
     const auto at = BE::u64(offset);
     std::copy(length.begin(), length.end(), out.begin() + 1);
     std::copy(at.begin(), at.end(), out.begin() + 5);
