@@ -1,0 +1,331 @@
+#include "Support/MemoryStream.h"
+
+#include "VelmoraTransport/TransportError.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace velmora::test {
+
+namespace {
+
+std::exception_ptr closedError() {
+    return std::make_exception_ptr(TransportError::closed());
+}
+
+struct PendingWrite {
+    std::uint64_t id;
+    Bytes bytes;
+    Resumer<void> resumer;
+};
+
+// What one end owns: its inbox (bytes the other end wrote to it), its waiting reader and writes,
+// and its faults.
+struct EndState {
+    std::deque<Bytes> inbox;
+    std::size_t inboxBytes = 0;
+    bool closed = false;
+    std::size_t closeCount = 0;
+    std::exception_ptr readError;
+    std::optional<Resumer<std::optional<Bytes>>> reader;
+    std::deque<PendingWrite> writes;
+    bool stalled = false;
+    std::size_t capacity = std::numeric_limits<std::size_t>::max();
+    std::optional<std::size_t> writeBudget;
+    std::exception_ptr budgetError;
+    std::exception_ptr writeError;
+    std::size_t chunkLimit = std::numeric_limits<std::size_t>::max();
+    std::size_t bytesWritten = 0;
+    std::optional<Fingerprint> fingerprint;
+    std::optional<std::string> host;
+};
+
+using Actions = std::vector<std::function<void()>>;
+
+} // namespace
+
+struct MemoryStream::Shared {
+    std::mutex mutex;
+    std::array<EndState, 2> ends;
+    std::uint64_t nextWriteId = 1;
+
+    // Takes at most the chunk limit of `reader` from the front of `chunk`; the rest stays in front of
+    // the inbox.
+    Bytes cut(EndState& reader, Bytes chunk) {
+        if (chunk.size() <= reader.chunkLimit) return chunk;
+        Bytes rest(chunk.begin() + static_cast<std::ptrdiff_t>(reader.chunkLimit), chunk.end());
+        chunk.resize(reader.chunkLimit);
+        reader.inbox.push_front(std::move(rest));
+        reader.inboxBytes += reader.inbox.front().size();
+        return chunk;
+    }
+
+    void deliver(int to, Bytes bytes, Actions& actions) {
+        if (bytes.empty()) return;
+        auto& end = ends[to];
+        if (end.reader && !end.readError) {
+            auto reader = *std::exchange(end.reader, std::nullopt);
+            auto chunk = cut(end, std::move(bytes));
+            actions.push_back([reader, chunk = std::move(chunk)]() mutable {
+                reader.resume(std::optional<Bytes>(std::move(chunk)));
+            });
+            return;
+        }
+        end.inboxBytes += bytes.size();
+        end.inbox.push_back(std::move(bytes));
+    }
+
+    // Admits the waiting writes of `from` as far as the stall and the capacity allow.
+    void pump(int from, Actions& actions) {
+        auto& writer = ends[from];
+        auto& other = ends[1 - from];
+        while (!writer.writes.empty() && !writer.stalled && other.inboxBytes < writer.capacity) {
+            auto write = std::move(writer.writes.front());
+            writer.writes.pop_front();
+            if (writer.closed || other.closed) {
+                actions.push_back([r = write.resumer] { r.fail(closedError()); });
+                continue;
+            }
+            if (writer.writeError) {
+                actions.push_back([r = write.resumer, e = writer.writeError] { r.fail(e); });
+                continue;
+            }
+            if (writer.writeBudget && write.bytes.size() > *writer.writeBudget) {
+                Bytes prefix(write.bytes.begin(),
+                             write.bytes.begin() + static_cast<std::ptrdiff_t>(*writer.writeBudget));
+                writer.bytesWritten += prefix.size();
+                deliver(1 - from, std::move(prefix), actions);
+                writer.writeBudget = 0;
+                writer.writeError = writer.budgetError;
+                actions.push_back([r = write.resumer, e = writer.writeError] { r.fail(e); });
+                continue;
+            }
+            if (writer.writeBudget) *writer.writeBudget -= write.bytes.size();
+            writer.bytesWritten += write.bytes.size();
+            deliver(1 - from, std::move(write.bytes), actions);
+            actions.push_back([r = write.resumer] { r.resume(); });
+        }
+    }
+};
+
+namespace {
+void run(std::vector<std::function<void()>>& actions) {
+    for (auto& action : actions)
+        action();
+}
+} // namespace
+
+MemoryStreamPair MemoryStreamPair::make() {
+    auto shared = std::make_shared<MemoryStream::Shared>();
+    return {std::make_shared<MemoryStream>(shared, 0), std::make_shared<MemoryStream>(shared, 1)};
+}
+
+MemoryStream::MemoryStream(std::shared_ptr<Shared> shared, int side)
+    : shared_(std::move(shared)), side_(side) {}
+
+MemoryStream::~MemoryStream() {
+    close();
+}
+
+Awaitable<std::optional<Bytes>> MemoryStream::read() {
+    auto shared = shared_;
+    const int side = side_;
+    auto setup = [shared, side](const Resumer<std::optional<Bytes>>& resumer) {
+        Actions actions;
+        {
+            std::lock_guard lock(shared->mutex);
+            auto& end = shared->ends[side];
+            if (end.readError) {
+                actions.push_back([resumer, e = end.readError] { resumer.fail(e); });
+            } else if (end.closed) {
+                actions.push_back([resumer] { resumer.resume(std::nullopt); });
+            } else if (!end.inbox.empty()) {
+                Bytes chunk = std::move(end.inbox.front());
+                end.inbox.pop_front();
+                end.inboxBytes -= chunk.size();
+                chunk = shared->cut(end, std::move(chunk));
+                actions.push_back([resumer, chunk = std::move(chunk)]() mutable {
+                    resumer.resume(std::optional<Bytes>(std::move(chunk)));
+                });
+                shared->pump(1 - side, actions);
+            } else if (shared->ends[1 - side].closed) {
+                actions.push_back([resumer] { resumer.resume(std::nullopt); });
+            } else {
+                end.reader = resumer;
+            }
+        }
+        run(actions);
+    };
+    auto onCancel = [shared, side](const Resumer<std::optional<Bytes>>& resumer) {
+        {
+            std::lock_guard lock(shared->mutex);
+            auto& reader = shared->ends[side].reader;
+            if (reader && reader->sameAs(resumer)) reader.reset();
+        }
+        resumer.cancel();
+    };
+    co_return co_await suspend<std::optional<Bytes>>(std::move(setup), std::move(onCancel));
+}
+
+Awaitable<void> MemoryStream::write(Bytes bytes) {
+    auto shared = shared_;
+    const int side = side_;
+    std::uint64_t id = 0;
+    auto setup = [shared, side, &id, &bytes](const Resumer<void>& resumer) {
+        Actions actions;
+        {
+            std::lock_guard lock(shared->mutex);
+            auto& end = shared->ends[side];
+            if (end.closed || shared->ends[1 - side].closed) {
+                actions.push_back([resumer] { resumer.fail(closedError()); });
+            } else if (end.writeError) {
+                actions.push_back([resumer, e = end.writeError] { resumer.fail(e); });
+            } else {
+                id = shared->nextWriteId++;
+                end.writes.push_back({id, std::move(bytes), resumer});
+                shared->pump(side, actions);
+            }
+        }
+        run(actions);
+    };
+    auto onCancel = [shared, side, &id](const Resumer<void>& resumer) {
+        {
+            std::lock_guard lock(shared->mutex);
+            std::erase_if(shared->ends[side].writes, [&](const PendingWrite& w) { return w.id == id; });
+        }
+        resumer.cancel();
+    };
+    co_await suspend<void>(std::move(setup), std::move(onCancel));
+}
+
+void MemoryStream::close() {
+    Actions actions;
+    {
+        std::lock_guard lock(shared_->mutex);
+        auto& end = shared_->ends[side_];
+        auto& other = shared_->ends[1 - side_];
+        ++end.closeCount;
+        if (end.closed) return;
+        end.closed = true;
+        end.inbox.clear();
+        end.inboxBytes = 0;
+        if (end.reader) {
+            auto reader = *std::exchange(end.reader, std::nullopt);
+            actions.push_back([reader] { reader.resume(std::nullopt); });
+        }
+        if (other.reader) {
+            auto reader = *std::exchange(other.reader, std::nullopt);
+            actions.push_back([reader] { reader.resume(std::nullopt); });
+        }
+        for (auto* writer : {&end, &other}) {
+            for (auto& w : writer->writes)
+                actions.push_back([r = w.resumer] { r.fail(closedError()); });
+            writer->writes.clear();
+        }
+    }
+    run(actions);
+}
+
+std::optional<Fingerprint> MemoryStream::peerFingerprint() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ends[side_].fingerprint;
+}
+
+std::optional<std::string> MemoryStream::remoteHost() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ends[side_].host;
+}
+
+void MemoryStream::setPeerFingerprint(std::optional<Fingerprint> fingerprint) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->ends[side_].fingerprint = std::move(fingerprint);
+}
+
+void MemoryStream::setRemoteHost(std::optional<std::string> host) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->ends[side_].host = std::move(host);
+}
+
+void MemoryStream::failReads(std::exception_ptr error) {
+    std::optional<Resumer<std::optional<Bytes>>> reader;
+    {
+        std::lock_guard lock(shared_->mutex);
+        auto& end = shared_->ends[side_];
+        end.readError = error;
+        reader = std::exchange(end.reader, std::nullopt);
+    }
+    if (reader) reader->fail(error);
+}
+
+void MemoryStream::failWritesAfter(std::size_t bytes, std::exception_ptr error) {
+    std::lock_guard lock(shared_->mutex);
+    auto& end = shared_->ends[side_];
+    end.writeBudget = bytes;
+    end.budgetError = std::move(error);
+}
+
+void MemoryStream::stallWrites() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->ends[side_].stalled = true;
+}
+
+void MemoryStream::releaseWrites() {
+    Actions actions;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->ends[side_].stalled = false;
+        shared_->pump(side_, actions);
+    }
+    run(actions);
+}
+
+void MemoryStream::setCapacity(std::size_t bytes) {
+    Actions actions;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->ends[side_].capacity = bytes;
+        shared_->pump(side_, actions);
+    }
+    run(actions);
+}
+
+void MemoryStream::setReadChunkLimit(std::size_t bytes) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->ends[side_].chunkLimit = std::max<std::size_t>(bytes, 1);
+}
+
+bool MemoryStream::isClosed() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ends[side_].closed;
+}
+
+std::size_t MemoryStream::closeCount() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ends[side_].closeCount;
+}
+
+std::size_t MemoryStream::bytesWritten() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ends[side_].bytesWritten;
+}
+
+std::size_t MemoryStream::unreadBytes() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ends[side_].inboxBytes;
+}
+
+std::size_t MemoryStream::waitingWrites() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ends[side_].writes.size();
+}
+
+bool MemoryStream::hasPendingRead() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ends[side_].reader.has_value();
+}
+
+} // namespace velmora::test
