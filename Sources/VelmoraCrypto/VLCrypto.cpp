@@ -1,5 +1,7 @@
 #include "VelmoraCrypto/VLCrypto.h"
 
+#include "VelmoraProtocol/StreamingSha256.h"
+
 #include "VelmoraCrypto/OpenSSLSupport.h"
 
 #include <openssl/core_names.h>
@@ -38,16 +40,12 @@ void hmacInto(ByteView key, std::span<const ByteView> parts, std::uint8_t* out) 
 
 } // namespace
 
+// One SHA-256 implementation serves the whole project: the wire helpers below this module need it
+// too, so it lives with them.
 Bytes VLCrypto::sha256(std::span<const ByteView> parts) {
-    ossl::MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx) throw std::bad_alloc();
-    check(EVP_DigestInit_ex(ctx.get(), ossl::sha256(), nullptr));
-    for (const auto& part : parts)
-        check(EVP_DigestUpdate(ctx.get(), part.data(), part.size()));
-    Bytes out(digestSize);
-    unsigned int written = 0;
-    check(EVP_DigestFinal_ex(ctx.get(), out.data(), &written));
-    return out;
+    StreamingSha256 hasher;
+    for (const auto& part : parts) hasher.update(part);
+    return hasher.finish();
 }
 
 Bytes VLCrypto::hmacSHA256(ByteView key, std::span<const ByteView> parts) {
