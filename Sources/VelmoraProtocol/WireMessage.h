@@ -63,7 +63,8 @@ Bytes encodeMessage(const google::protobuf::MessageLite& message);
 /// The raw encoding (tag and value) of every field the message did not take while decoding, in
 /// arrival order; written back after the known fields on encoding.
 const std::string& unknownFields(const google::protobuf::MessageLite& message);
-/// Replaces the retained unknown-field bytes of `message` (not of its nested messages).
+/// Replaces the retained unknown-field bytes of `message` (not of its nested messages); they are
+/// written unchanged after the known fields, so they should be whole fields.
 void setUnknownFields(google::protobuf::MessageLite& message, ByteView bytes);
 
 namespace detail {
@@ -102,7 +103,10 @@ std::expected<void, WireDecodeError> mergeMessage(M& target, ByteView bytes) {
 
 /// Field-by-field equality: every known field equal (a message field unset on both sides or set to
 /// equal messages on both; lists element by element; oneofs in the same case with equal values) and
-/// identical unknown-field bytes.
+/// identical unknown-field bytes. Compared as the known part and the unknown bytes of each encoding;
+/// inside nested messages the two parts are compared together, which differs only for a nested
+/// message given by hand unknown bytes that it would itself take as a known field (a decoded message
+/// never holds such bytes).
 template <WireMessage M>
 bool wireEqual(const M& a, const M& b) {
     return detail::equalEncodings(a, b);
