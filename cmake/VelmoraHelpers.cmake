@@ -9,6 +9,9 @@ endif()
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=${VELMORA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VELMORA_SANITIZE})
+  # The sanitizers' instrumentation makes GCC 12 report values held in coroutine frames (an optional
+  # vector, say) as maybe uninitialized; the plain build keeps that warning as an error.
+  add_compile_options(-Wno-maybe-uninitialized)
   if(VELMORA_SANITIZE MATCHES thread)
     # GCC warns that ThreadSanitizer does not model std::atomic_thread_fence, which Asio uses.
     add_compile_options(-Wno-tsan)
