@@ -1,0 +1,83 @@
+#pragma once
+
+#include "VelmoraCore/Bytes.h"
+#include "VelmoraSession/PairedPhone.h"
+#include "VelmoraSession/SecureStore.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+/// The computer's list of paired phones: one record per phone in phones.json and the phone's 32-byte
+/// pairing key in the secure store under "kpair." + deviceID.
+///
+/// The list loads once, when the registry is created; from then on the in-memory list is
+/// authoritative and every add, update and remove rewrites the whole file from it. The file is
+/// written pretty-printed with sorted member names, atomically (a temporary file beside it, flushed
+/// to disk, then renamed over it), one write at a time, so the file always ends up holding the newest
+/// list. File errors are not reported: the next successful write carries every change.
+///
+/// Loading keeps every record that decodes and skips only those that do not (a missing member, a
+/// wrong type, a port outside 0–65535, a fingerprint that is not Base64 of exactly 32 bytes). A file
+/// that did not decode cleanly is kept as "phones.json.bad" (or ".bad.1", ".bad.2", … when that name is
+/// taken) before it is first overwritten, so no record is ever lost unseen; when that copy cannot be
+/// made the file is left as it is.
+///
+/// All operations are synchronous and may be called from any thread. The secure store is called on
+/// the caller's thread, outside the registry's lock.
+class DeviceRegistry {
+public:
+    /// Loads the list from `file`; without a file the list lives only in memory.
+    DeviceRegistry(std::optional<std::filesystem::path> file, std::shared_ptr<SecureStore> secure);
+    DeviceRegistry(const DeviceRegistry&) = delete;
+    DeviceRegistry& operator=(const DeviceRegistry&) = delete;
+
+    /// The secure-store entry of a phone's pairing key: "kpair." + deviceID.
+    static std::string kPairKey(std::string_view deviceID);
+
+    /// A copy of the list, in registry order.
+    std::vector<PairedPhone> all() const;
+    /// The first record with that deviceID.
+    std::optional<PairedPhone> phone(std::string_view deviceID) const;
+    /// The phone's pairing key; nothing when it is absent or the store cannot be read.
+    std::optional<Bytes> kPair(std::string_view deviceID) const;
+
+    /// Stores the pairing key, then replaces every record with the phone's deviceID by this one at the
+    /// end of the list and rewrites the file. When the store refuses the key its error is thrown and
+    /// nothing else changes.
+    void add(const PairedPhone& phone, ByteView kPair);
+    /// Applies `change` in place to the first record with that deviceID (under the registry's lock: it
+    /// must not call the registry), then rewrites the file, also when no record matched.
+    void update(std::string_view deviceID, const std::function<void(PairedPhone&)>& change);
+    /// Deletes the pairing key and every record with that deviceID, then rewrites the file.
+    void remove(std::string_view deviceID);
+
+    /// Whether every record of the file decoded when it was loaded (true for a missing file).
+    bool loadedCleanly() const;
+
+private:
+    void load();
+    void persist();
+    bool keepAside();
+
+    const std::optional<std::filesystem::path> file_;
+    const std::shared_ptr<SecureStore> secure_;
+
+    bool loadedCleanly_ = true; // set while loading, never changed afterwards
+
+    mutable std::mutex lock_; // guards phones_
+    std::vector<PairedPhone> phones_;
+
+    std::mutex writeLock_;                // one write at a time; guards the fields below
+    bool keptAside_ = true;               // false while a file that did not load cleanly is not yet copied
+    std::optional<std::string> original_; // that file's bytes, when they could be read
+};
+
+} // namespace velmora
