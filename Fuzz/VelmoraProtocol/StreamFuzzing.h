@@ -40,4 +40,28 @@ void checkSplitInvariance(std::uint8_t seed, ByteView stream) {
     if (!(frames == *expected) || chunked.buffered() != whole.buffered()) __builtin_trap();
 }
 
+/// The whole check of a typed stream decoder: split invariance, then every decoded frame encodes
+/// back to exactly the bytes it came from, and what is left is what the decoder buffers. The first
+/// input byte seeds the chunk sizes; the rest is the stream.
+template <class Framing>
+int fuzzTypedStream(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const ByteView stream(data + 1, size - 1);
+    checkSplitInvariance<typename Framing::Decoder>(data[0], stream);
+
+    typename Framing::Decoder decoder;
+    const auto frames = decoder.feed(stream);
+    if (!frames) return 0;
+    std::size_t consumed = 0;
+    for (const auto& frame : *frames) {
+        const auto bytes = Framing::encode(frame);
+        if (!bytes ||
+            !std::equal(bytes->begin(), bytes->end(), stream.begin() + static_cast<std::ptrdiff_t>(consumed)))
+            __builtin_trap();
+        consumed += bytes->size();
+    }
+    if (consumed + decoder.buffered() != stream.size()) __builtin_trap();
+    return 0;
+}
+
 } // namespace velmora::fuzzing
