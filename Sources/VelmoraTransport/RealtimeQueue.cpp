@@ -1,0 +1,35 @@
+#include "VelmoraTransport/RealtimeQueue.h"
+
+#include <pthread.h>
+
+namespace velmora {
+
+RealtimeQueue::RealtimeQueue(const std::string& label) : state_(std::make_shared<State>()) {
+    // The thread keeps the context alive, so that it can outlive this object when the last owner
+    // lets go on the queue itself.
+    thread_ = std::thread([state = state_] {
+        for (;;) {
+            try {
+                state->context.run();
+                return;
+            } catch (...) {
+                // Work that throws loses only itself; the queue keeps serving the rest.
+            }
+        }
+    });
+    pthread_setname_np(thread_.native_handle(), label.substr(0, 15).c_str());
+}
+
+RealtimeQueue::~RealtimeQueue() {
+    auto state = state_;
+    asio::post(state->context, [state] { state->guard.reset(); });
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // Joining ourselves would never end: the thread finishes the work it is running and stops.
+        state->context.stop();
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+} // namespace velmora

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "VelmoraCore/Async.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+namespace velmora {
+
+/// A serial queue with a thread of its own: work posted to it runs there one piece at a time, in
+/// posting order, together with its timers and descriptor waits. The realtime path runs on one, so
+/// that receiving, opening and dispatching a datagram never changes threads.
+class RealtimeQueue {
+public:
+    /// Starts the thread; `label` names it (at most 15 characters are kept).
+    explicit RealtimeQueue(const std::string& label);
+    /// Lets the work already queued, and the work it leads to, run out, then ends the thread. When it
+    /// runs on the queue itself (the last owner let go from queued work), the thread ends after the
+    /// current piece of work instead.
+    ~RealtimeQueue();
+    RealtimeQueue(const RealtimeQueue&) = delete;
+    RealtimeQueue& operator=(const RealtimeQueue&) = delete;
+
+    Executor executor() const { return state_->context.get_executor(); }
+
+    /// True when the caller runs on this queue.
+    bool isCurrent() const { return state_->context.get_executor().running_in_this_thread(); }
+
+    /// Queues `work` to run on the queue.
+    template <class F>
+    void post(F work) const {
+        asio::post(state_->context, std::move(work));
+    }
+
+    /// Runs `work` on the queue and waits for its result. Must not be called from the queue itself,
+    /// which would wait for itself (thrown as std::logic_error).
+    template <class F>
+    auto sync(F work) const -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        if (isCurrent()) throw std::logic_error("a synchronous read of the realtime queue made on the queue");
+        std::packaged_task<R()> task(std::move(work));
+        auto result = task.get_future();
+        asio::post(state_->context, [&task] { task(); });
+        return result.get();
+    }
+
+private:
+    struct State {
+        asio::io_context context{1};
+        asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
+    };
+    std::shared_ptr<State> state_;
+    std::thread thread_;
+};
+
+} // namespace velmora
