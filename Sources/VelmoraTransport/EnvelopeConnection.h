@@ -1,0 +1,64 @@
+#pragma once
+
+#include "VelmoraCore/Task.h"
+#include "VelmoraProtocol/Envelope.h"
+#include "VelmoraTransport/BoundedStream.h"
+#include "VelmoraTransport/ByteStream.h"
+#include "VelmoraTransport/SerialWriter.h"
+
+#include <memory>
+#include <optional>
+
+namespace velmora {
+
+/// Turns one byte stream into a two-way channel of envelopes. Inbound bytes are cut into control
+/// frames and decoded; the envelopes are offered, in arrival order, on `incoming`. Outbound envelopes
+/// are encoded and framed in the sender's task and written whole, one frame at a time.
+///
+/// The reader stops at the end of the stream, a read failure, a frame announcing more than
+/// 1,048,576 bytes or a payload that is not an envelope; it then finishes `incoming` (after what is
+/// already buffered) and closes the stream. The cause is not reported.
+///
+/// `incoming` holds at most `Limits` envelopes and bytes: while it is full the reader stops reading,
+/// so a peer that sends faster than the consumer takes is held back by the stream itself instead of
+/// filling memory.
+class EnvelopeConnection {
+public:
+    using Incoming = BoundedStream<VLEnvelope>;
+
+    static constexpr Incoming::Limits defaultIncomingLimits{.maxValues = 64, .maxWeight = 8u << 20};
+
+    /// Starts the reader at once; performs no input or output itself.
+    EnvelopeConnection(const Executor& executor, std::shared_ptr<ByteStream> stream,
+                       Incoming::Limits incomingLimits = defaultIncomingLimits);
+    /// Stops the reader, which closes the stream on its way out.
+    ~EnvelopeConnection();
+    EnvelopeConnection(const EnvelopeConnection&) = delete;
+    EnvelopeConnection& operator=(const EnvelopeConnection&) = delete;
+
+    /// Every envelope received, in arrival order; one consumer. Weights are the envelopes' encoded
+    /// sizes.
+    Incoming& incoming() { return *incoming_; }
+
+    /// Encodes, frames and writes one envelope. Fails with `FrameTooLarge` (nothing written, the
+    /// connection stays usable) when the encoding exceeds 1,048,576 bytes, else as the stream's write
+    /// fails.
+    Awaitable<void> send(VLEnvelope envelope);
+
+    /// Closes the stream, then cancels the reader. `incoming` ends once the pending read has ended.
+    /// Any number of times, from any thread.
+    void close();
+
+    std::optional<Fingerprint> peerFingerprint() const { return stream_->peerFingerprint(); }
+    const std::shared_ptr<ByteStream>& stream() const { return stream_; }
+
+private:
+    static Awaitable<void> readLoop(std::shared_ptr<ByteStream> stream, std::shared_ptr<Incoming> incoming);
+
+    const std::shared_ptr<ByteStream> stream_;
+    const std::shared_ptr<Incoming> incoming_;
+    const std::shared_ptr<SerialWriter> writer_;
+    Task reader_;
+};
+
+} // namespace velmora

@@ -1,0 +1,252 @@
+#include "Support/AsyncTesting.h"
+#include "Support/EnvelopeTesting.h"
+#include "Support/MemoryStream.h"
+#include "VelmoraTransport/EnvelopeConnection.h"
+#include "VelmoraTransport/SerialWriter.h"
+#include "VelmoraTransport/TransportError.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace velmora;
+using namespace velmora::test;
+
+namespace {
+
+// The computer's connection on the local end of a memory stream; the test plays the phone on the
+// remote end with raw bytes.
+struct EnvelopeConnectionTests : ::testing::Test {
+    AsyncHarness harness;
+    MemoryStreamPair pair = MemoryStreamPair::make();
+    std::shared_ptr<EnvelopeConnection> connection =
+        std::make_shared<EnvelopeConnection>(harness.executor, pair.local);
+
+    void phoneWrites(Bytes bytes) {
+        harness.start([this, bytes]() { return pair.remote->write(bytes); });
+        harness.run();
+    }
+
+    // Takes every envelope available now; stops at the first wait (or the end, which it records).
+    std::vector<VLEnvelope> drainIncoming() {
+        std::vector<VLEnvelope> got;
+        for (;;) {
+            auto next = harness.start([this]() { return connection->incoming().next(); });
+            harness.run();
+            if (!next->done) {
+                harness.stopAll();
+                return got;
+            }
+            if (!*next->value) {
+                ended = true;
+                return got;
+            }
+            got.push_back(std::move(**next->value));
+        }
+    }
+
+    // Everything the phone has received, decoded frame by frame.
+    std::vector<VLEnvelope> phoneReceived() {
+        std::vector<VLEnvelope> got;
+        while (pair.remote->unreadBytes() > 0) {
+            auto chunk = harness.start([this]() { return pair.remote->read(); });
+            harness.run();
+            auto frames = phoneDecoder.feed(**chunk->value);
+            EXPECT_TRUE(frames.has_value());
+            for (const auto& payload : *frames)
+                got.push_back(*decodeEnvelope(payload));
+        }
+        return got;
+    }
+
+    bool ended = false;
+    ControlFraming::Decoder phoneDecoder;
+};
+
+} // namespace
+
+TEST_F(EnvelopeConnectionTests, EnvelopesArriveInOrderWhateverTheChunking) {
+    // Two envelopes in one chunk.
+    phoneWrites(joined({frameOf(noticeEnvelope(1)), frameOf(noticeEnvelope(2))}));
+    auto got = drainIncoming();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].id(), 1u);
+    EXPECT_EQ(got[1].id(), 2u);
+
+    // One envelope in three chunks: delivered once, after the third.
+    const auto frame = frameOf(noticeEnvelope(3));
+    phoneWrites(Bytes(frame.begin(), frame.begin() + 2));
+    phoneWrites(Bytes(frame.begin() + 2, frame.begin() + 6));
+    EXPECT_TRUE(drainIncoming().empty());
+    phoneWrites(Bytes(frame.begin() + 6, frame.end()));
+    got = drainIncoming();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], noticeEnvelope(3));
+    EXPECT_FALSE(ended);
+}
+
+TEST_F(EnvelopeConnectionTests, FrameOfTheLargestAllowedSizeIsAcceptedAndOneByteMoreEndsTheConnection) {
+    const auto largest = envelopeOfEncodedSize(ControlFraming::maxFrameBytes);
+    phoneWrites(frameOf(largest));
+    auto got = drainIncoming();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], largest);
+
+    phoneWrites(joined({headerAnnouncing(ControlFraming::maxFrameBytes + 1), Bytes(16, 0)}));
+    EXPECT_TRUE(drainIncoming().empty());
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(pair.local->isClosed()) << "the reader closes the stream when it stops";
+}
+
+TEST_F(EnvelopeConnectionTests, UndecodableFrameEndsIncomingAfterTheEnvelopesBeforeIt) {
+    const Bytes garbage = {0xFF, 0xFF, 0xFF};
+    phoneWrites(
+        joined({frameOf(noticeEnvelope(1)), headerAnnouncing(3), garbage, frameOf(noticeEnvelope(2))}));
+    auto got = drainIncoming();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id(), 1u);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(pair.local->isClosed());
+}
+
+TEST_F(EnvelopeConnectionTests, EndOfStreamAndReadFailureEndIncomingAndCloseTheStream) {
+    // Clean end by the peer, with an envelope still in flight before it.
+    phoneWrites(frameOf(noticeEnvelope(1)));
+    pair.remote->close();
+    auto got = drainIncoming();
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(pair.local->isClosed());
+
+    // A failing read on a second connection.
+    auto other = MemoryStreamPair::make();
+    auto failing = std::make_shared<EnvelopeConnection>(harness.executor, other.local);
+    auto next = harness.start([&]() { return failing->incoming().next(); });
+    harness.run();
+    other.local->failReads(std::make_exception_ptr(std::runtime_error("reset")));
+    harness.run();
+    ASSERT_TRUE(next->succeeded());
+    EXPECT_EQ(*next->value, std::nullopt);
+    EXPECT_TRUE(other.local->isClosed());
+}
+
+TEST_F(EnvelopeConnectionTests, CloseWhileTheReaderWaitsEndsIncoming) {
+    auto next = harness.start([this]() { return connection->incoming().next(); });
+    harness.run();
+    EXPECT_TRUE(pair.local->hasPendingRead());
+    connection->close();
+    harness.run();
+    ASSERT_TRUE(next->succeeded());
+    EXPECT_EQ(*next->value, std::nullopt);
+    connection->close(); // again: harmless
+    EXPECT_TRUE(pair.remote->isClosed() || pair.local->isClosed());
+}
+
+TEST_F(EnvelopeConnectionTests, OversizedSendFailsWithoutWritingAndTheConnectionStaysUsable) {
+    auto tooLarge = harness.start(
+        [this]() { return connection->send(envelopeOfEncodedSize(ControlFraming::maxFrameBytes + 1)); });
+    harness.run();
+    ASSERT_TRUE(tooLarge->done);
+    auto error = tooLarge->errorAs<FrameTooLarge>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->length, ControlFraming::maxFrameBytes + 1);
+    EXPECT_EQ(pair.local->bytesWritten(), 0u);
+
+    auto fine = harness.start([this]() { return connection->send(noticeEnvelope(5)); });
+    harness.run();
+    EXPECT_TRUE(fine->succeeded());
+    auto received = phoneReceived();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], noticeEnvelope(5));
+}
+
+TEST_F(EnvelopeConnectionTests, SendAfterCloseFailsWithTheStreamsError) {
+    connection->close();
+    auto send = harness.start([this]() { return connection->send(noticeEnvelope(1)); });
+    harness.run();
+    EXPECT_EQ(send->errorAs<TransportError>(), TransportError::closed());
+}
+
+TEST_F(EnvelopeConnectionTests, AFloodIsHeldBackByTheStreamNotBufferedWithoutBound) {
+    // The consumer takes nothing while the phone sends far more than the incoming limit.
+    constexpr std::size_t sent = 500;
+    Bytes flood;
+    for (std::uint64_t id = 1; id <= sent; ++id) {
+        auto frame = frameOf(noticeEnvelope(id));
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    pair.local->setReadChunkLimit(64);
+    phoneWrites(flood);
+    EXPECT_LE(connection->incoming().size(), EnvelopeConnection::defaultIncomingLimits.maxValues);
+    EXPECT_GT(pair.local->unreadBytes(), 0u) << "the reader stopped reading while incoming is full";
+
+    // Once the consumer takes them, every envelope arrives, in order.
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < sent; ++i) {
+        auto next = harness.start([this]() { return connection->incoming().next(); });
+        harness.run();
+        ASSERT_TRUE(next->succeeded() && *next->value);
+        ids.push_back((*next->value)->id());
+        EXPECT_LE(connection->incoming().size(), EnvelopeConnection::defaultIncomingLimits.maxValues);
+    }
+    for (std::size_t i = 0; i < sent; ++i)
+        ASSERT_EQ(ids[i], i + 1);
+}
+
+TEST_F(EnvelopeConnectionTests, CloseReleasesAReaderHeldBackByAFullIncoming) {
+    for (std::uint64_t id = 1; id <= 100; ++id)
+        phoneWrites(frameOf(noticeEnvelope(id)));
+    EXPECT_EQ(connection->incoming().size(), EnvelopeConnection::defaultIncomingLimits.maxValues);
+    connection->close();
+    harness.run();
+    EXPECT_TRUE(connection->incoming().isFinished());
+    EXPECT_EQ(drainIncoming().size(), EnvelopeConnection::defaultIncomingLimits.maxValues)
+        << "what was buffered is still delivered";
+    EXPECT_TRUE(ended);
+}
+
+struct SerialWriterTests : ::testing::Test {
+    AsyncHarness harness;
+    MemoryStreamPair pair = MemoryStreamPair::make();
+    std::shared_ptr<SerialWriter> writer = SerialWriter::create(harness.executor, pair.local);
+};
+
+TEST_F(SerialWriterTests, WritesGoOutOneAtATimeInArrivalOrder) {
+    pair.local->stallWrites();
+    auto first = harness.start([this]() { return writer->write({1, 1}); });
+    auto second = harness.start([this]() { return writer->write({2, 2}); });
+    auto third = harness.start([this]() { return writer->write({3}); });
+    harness.run();
+    EXPECT_EQ(pair.local->waitingWrites(), 1u) << "only one write is handed to the stream at a time";
+    EXPECT_EQ(writer->queued(), 2u);
+    pair.local->releaseWrites();
+    harness.run();
+    EXPECT_TRUE(first->succeeded() && second->succeeded() && third->succeeded());
+    auto read = harness.start([this]() { return pair.remote->read(); });
+    harness.run();
+    EXPECT_EQ(**read->value, Bytes({1, 1}));
+}
+
+TEST_F(SerialWriterTests, CancellingACallerWithdrawsOnlyAWriteThatHasNotStarted) {
+    pair.local->stallWrites();
+    auto inProgress = harness.start([this]() { return writer->write({1, 1, 1}); });
+    auto queued = harness.start([this]() { return writer->write({2}); });
+    harness.run();
+    harness.stopAll();
+    EXPECT_TRUE(queued->wasCancelled());
+    EXPECT_EQ(writer->queued(), 0u);
+    EXPECT_FALSE(inProgress->done) << "the write in progress is not cut short";
+    pair.local->releaseWrites();
+    harness.run();
+    EXPECT_EQ(pair.remote->unreadBytes(), 3u)
+        << "the started write went out whole, the withdrawn one not at all";
+}
+
+TEST_F(SerialWriterTests, AFailedWriteReportsItsErrorAndLaterWritesStillRun) {
+    pair.local->failWritesAfter(2, std::make_exception_ptr(TransportError::closed()));
+    auto fails = harness.start([this]() { return writer->write({1, 2, 3}); });
+    auto alsoFails = harness.start([this]() { return writer->write({4}); });
+    harness.run();
+    EXPECT_EQ(fails->errorAs<TransportError>(), TransportError::closed());
+    EXPECT_EQ(alsoFails->errorAs<TransportError>(), TransportError::closed());
+}
