@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace velmora::test {
 
@@ -67,7 +68,8 @@ public:
               class T = typename detail::AwaitableValue<std::invoke_result_t<Body>>::type>
     std::shared_ptr<Outcome<T>> start(Body body) {
         auto outcome = std::make_shared<Outcome<T>>();
-        tasks_.push_back(
+        tasks_.emplace_back(
+            outcome.get(),
             Task::spawn(executor, [outcome, body = std::move(body)]() mutable -> Awaitable<void> {
                 try {
                     if constexpr (std::is_void_v<T>) {
@@ -84,16 +86,24 @@ public:
         return outcome;
     }
 
+    /// Cancels the task that `start` gave this outcome for, and lets it end.
+    template <class T>
+    void cancel(const std::shared_ptr<Outcome<T>>& outcome) {
+        for (auto& [key, task] : tasks_)
+            if (key == outcome.get()) task.cancel();
+        run();
+    }
+
     /// Cancels every started task that is still running and lets them end.
     void stopAll() {
-        for (auto& task : tasks_)
+        for (auto& [key, task] : tasks_)
             task.cancel();
         run();
         tasks_.clear();
     }
 
 private:
-    std::list<Task> tasks_;
+    std::list<std::pair<const void*, Task>> tasks_;
 };
 
 } // namespace velmora::test

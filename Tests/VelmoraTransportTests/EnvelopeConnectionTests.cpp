@@ -34,7 +34,7 @@ struct EnvelopeConnectionTests : ::testing::Test {
             auto next = harness.start([this]() { return connection->incoming().next(); });
             harness.run();
             if (!next->done) {
-                harness.stopAll();
+                harness.cancel(next);
                 return got;
             }
             if (!*next->value) {

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "VelmoraCore/Actor.h"
+#include "VelmoraCore/Sleeper.h"
+#include "VelmoraCore/Task.h"
+#include "VelmoraProtocol/EnvelopeIDs.h"
+#include "VelmoraTransport/BoundedStream.h"
+#include "VelmoraTransport/CloseReason.h"
+#include "VelmoraTransport/EnvelopeConnection.h"
+#include "VelmoraTransport/RPCError.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace velmora {
+
+/// How an RPC session watches a quiet link: after each `interval` without inbound traffic it pings
+/// the peer, and it closes with "livenessTimeout" at the first quiet check after `maxMissed` pings
+/// went unanswered.
+struct Liveness {
+    Nanoseconds interval;
+    std::int64_t maxMissed;
+
+    /// What sessions with a phone use: 15 s, 3 missed checks.
+    static Liveness phoneSession() { return {std::chrono::seconds(15), 3}; }
+};
+
+/// The named time-outs that callers pass to `RPCSession::request`.
+struct RPCTimeouts {
+    /// Every request unless named otherwise (the Hello and the pairing requests included).
+    static constexpr Nanoseconds defaultTimeout = std::chrono::seconds(10);
+    static constexpr Nanoseconds files = std::chrono::seconds(30);
+    static constexpr Nanoseconds pairing = std::chrono::seconds(120);
+};
+
+/// How much an RPC session buffers for its consumers.
+struct RPCSessionLimits {
+    /// Inbound requests and notices waiting for their consumer, by number and by encoded bytes.
+    BoundedStream<VLEnvelope>::Limits requests{.maxValues = 1024, .maxWeight = 64u << 20};
+};
+
+/// Requests and replies over one envelope connection. Every envelope it sends gets the next id
+/// (1, 2, 3, …, shared by requests, replies, pings, pongs and plain sends). A request waits for the
+/// envelope whose `reply_to` names it, bounded by its time-out; an error reply becomes `RPCError`.
+/// The session answers the peer's pings itself, pings a quiet peer when it runs with a `Liveness`,
+/// and offers every other inbound envelope (the peer's requests and notices) on `requests`.
+///
+/// An actor: its state is touched only on its strand; writes leave it, so a slow write never holds
+/// up the matching of replies. Nothing is logged.
+///
+/// `requests` is bounded (`Limits`). The read loop never waits for its consumer (a handler that is
+/// itself waiting for a reply must not stall the matching of replies), so a peer that fills it is
+/// cut off: the session closes with "protocolError".
+class RPCSession : public Actor, public std::enable_shared_from_this<RPCSession> {
+public:
+    using Requests = BoundedStream<VLEnvelope>;
+    using Limits = RPCSessionLimits;
+
+    /// Starts the read loop (and the liveness loop when `liveness` is given) on the session's strand
+    /// and returns at once. `clock` measures request time-outs and the liveness interval; it must
+    /// outlive the session (production passes `SystemSleeper::shared()`). The loops keep the session
+    /// alive until it closes.
+    static std::shared_ptr<RPCSession> create(const Executor& executor,
+                                              std::shared_ptr<EnvelopeConnection> connection, Sleeper& clock,
+                                              std::optional<Liveness> liveness, Limits limits = {});
+
+    /// Sends `envelope` with a fresh id (its `reply_to` and body as given) and returns the reply.
+    /// Fails with `SessionClosed` when the session is or becomes closed (nothing sent, no id used when
+    /// already closed), `TransportError::timedOut` when no reply came within `timeout`, `RPCError` for
+    /// an error reply, or the error of encoding, framing or writing the request. Cancelling the caller
+    /// withdraws the request (a late reply is then dropped).
+    Awaitable<VLEnvelope> request(VLEnvelope envelope, Nanoseconds timeout);
+
+    /// Sends `reply` as the answer to `request`: `reply_to` is the request's id, `id` a fresh one.
+    /// Does not look at whether the session is closed: the closed connection's write error surfaces.
+    Awaitable<void> reply(const VLEnvelope& request, VLEnvelope reply);
+
+    /// Sends an error reply (code and detail; message, diagnostic id and holder name empty).
+    Awaitable<void> replyError(const VLEnvelope& request, VLErrorCode code, std::string detail);
+
+    /// Sends `envelope` with a fresh id, expecting nothing back.
+    Awaitable<void> send(VLEnvelope envelope);
+
+    /// Closes the session: the connection, then `requests` (after what it buffered), then every
+    /// waiting request fails with `SessionClosed(reason)`, then the loops stop. Only the first call
+    /// has an effect.
+    Awaitable<void> close(CloseReason reason);
+
+    /// Waits until the session is closed and gives the reason. Ignores cancellation of the waiting
+    /// task: it returns only once the session has closed (without polling).
+    Awaitable<CloseReason> closed();
+
+    /// The reason the session closed; nothing while it is open. Readable from any thread.
+    std::optional<CloseReason> closeReason() const;
+    bool isOpen() const { return !closeReason().has_value(); }
+
+    /// The peer's requests and notices: inbound envelopes that are neither replies nor pings or
+    /// pongs. One consumer; ends after the session closes.
+    Requests& requests() { return *requests_; }
+
+    std::optional<Fingerprint> peerFingerprint() const { return connection_->peerFingerprint(); }
+
+    RPCSession(const Executor& executor, std::shared_ptr<EnvelopeConnection> connection, Sleeper& clock,
+               Limits limits);
+    ~RPCSession();
+
+private:
+    void start(std::optional<Liveness> liveness);
+    Awaitable<void> readLoop();
+    Awaitable<void> livenessLoop(Liveness liveness);
+    Awaitable<VLEnvelope> requestOnActor(VLEnvelope envelope, Nanoseconds timeout);
+    Awaitable<std::uint64_t> send0(VLEnvelope envelope);
+    void fail(std::uint64_t id, std::exception_ptr error);
+    void closeOnActor(CloseReason reason);
+    void deliverInbound(VLEnvelope envelope);
+
+    const std::shared_ptr<EnvelopeConnection> connection_;
+    Sleeper& clock_;
+    EnvelopeIDs ids_{1};
+    std::unordered_map<std::uint64_t, Resumer<VLEnvelope>> pending_;
+    const std::shared_ptr<Requests> requests_;
+    bool sawInbound_ = false;
+    std::vector<Task> tasks_;
+    TaskGroup writes_;
+
+    // The close reason is set on the strand and read from anywhere; -1 while open.
+    std::atomic<int> closeReason_{-1};
+    std::mutex closeWaitersMutex_;
+    std::vector<std::move_only_function<void()>> closeWaiters_;
+};
+
+} // namespace velmora
