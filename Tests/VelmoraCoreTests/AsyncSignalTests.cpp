@@ -13,6 +13,9 @@ struct AsyncSignalFixture : ::testing::Test {
     asio::io_context context;
     AsyncSignal signal;
     void run() { ManualClock::drain(context); }
+    // Tasks still suspended at the end are cancelled by their handles; let that run so no
+    // coroutine frame outlives the test.
+    void TearDown() override { run(); }
 
     Task waiter(std::uint64_t after, int& returns) {
         return Task::spawn(context.get_executor(), [this, after, &returns]() -> Awaitable<void> {

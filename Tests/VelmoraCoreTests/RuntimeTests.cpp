@@ -20,6 +20,9 @@ struct RuntimeFixture : ::testing::Test {
     Executor executor = context.get_executor();
 
     void run() { ManualClock::drain(context); }
+    // Tasks still suspended at the end are cancelled by their handles; let that run so no
+    // coroutine frame outlives the test.
+    void TearDown() override { run(); }
 };
 
 } // namespace

@@ -13,6 +13,9 @@ namespace {
 struct BroadcasterFixture : ::testing::Test {
     asio::io_context context;
     void run() { ManualClock::drain(context); }
+    // Tasks still suspended at the end are cancelled by their handles; let that run so no
+    // coroutine frame outlives the test.
+    void TearDown() override { run(); }
 
     // Collects what a stream yields into `out` until the task is cancelled.
     Task collect(AsyncStream<int> stream, std::vector<int>& out) {
