@@ -52,10 +52,11 @@ struct LoopbackPath {
         }
     }
 
+    // Declared first so it is destroyed last: the path's destructor posts its clean-up to it.
+    asio::io_context context;
     test::RealtimeTestPeer peer;
     std::shared_ptr<SocketDatagramPath> path;
     bool learned = false;
-    asio::io_context context;
     std::vector<Bytes> delivered;
 };
 
