@@ -1,5 +1,6 @@
 #include "VelmoraSession/PhoneSession.h"
 
+#include "VelmoraProtocol/ControlFraming.h"
 #include "VelmoraProtocol/SessionMessages.h"
 #include "VelmoraSession/Shielded.h"
 
@@ -85,6 +86,32 @@ Awaitable<SessionEnd> PhoneSession::serve() {
         }
     }
     co_return rpc_->closeReason() == CloseReason::local ? SessionEnd::local : SessionEnd::dropped;
+}
+
+Awaitable<std::shared_ptr<BulkChannel>> PhoneSession::openBulk(VLBulkAttach::Purpose purpose) {
+    const auto port = offeredPort(ack_.bulk_port());
+    std::optional<std::string> host = firstHost_;
+    if (!host && target_.address()) host = target_.address()->host;
+    if (!dialer_ || !phoneFingerprint_ || !port || !host) throw BulkError::unavailable();
+
+    // Named before the co_await: GCC 12 mishandles braced temporaries inside a co_await expression.
+    auto target = DialTarget::hostPort(HostPort{*host, *port});
+    auto trust = PeerTrust::pinned(*phoneFingerprint_);
+    auto stream = co_await dialer_->dial(std::move(target), std::move(trust));
+    std::exception_ptr error;
+    try {
+        auto frame =
+            ControlFraming::frame(encodeEnvelope(makeBulkAttachEnvelope(sessionToken(), purpose, macNonce_)));
+        if (!frame) throw frame.error();
+        co_await stream->write(std::move(*frame));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        stream->close();
+        std::rethrow_exception(error);
+    }
+    co_return BulkChannel::make(executor_, std::move(stream), bulkBufferCap);
 }
 
 Awaitable<void> PhoneSession::sendUnpair() {

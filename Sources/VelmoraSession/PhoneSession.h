@@ -10,6 +10,7 @@
 #include "VelmoraSession/DialTarget.h"
 #include "VelmoraSession/Dialer.h"
 #include "VelmoraSession/MacRouter.h"
+#include "VelmoraTransport/BulkChannel.h"
 #include "VelmoraTransport/DatagramMux.h"
 #include "VelmoraTransport/RPCSession.h"
 
@@ -41,6 +42,23 @@ std::string_view rawValue(SessionEnd end);
 /// feature; any operation may be called from any task. `run` is called once, by the session manager.
 class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
 public:
+    /// Bytes that a bulk channel may hold for transfers nobody expects yet (32 MiB).
+    static constexpr std::uint64_t bulkBufferCap = 33'554'432;
+
+    /// No way to open a bulk connection exists for this session.
+    class BulkError : public std::exception {
+    public:
+        enum class Code { unavailable };
+        static BulkError unavailable() { return BulkError(Code::unavailable); }
+        Code code() const { return code_; }
+        const char* what() const noexcept override { return "bulk unavailable"; }
+        friend bool operator==(const BulkError& a, const BulkError& b) { return a.code_ == b.code_; }
+
+    private:
+        explicit BulkError(Code code) : code_(code) {}
+        Code code_;
+    };
+
     /// What the hello exchange hands over.
     struct Parts {
         /// Where the session's bulk channels run.
@@ -76,6 +94,15 @@ public:
     /// When the inbound stream ends: `local` if the RPC session was closed locally, else `dropped`.
     /// Cancelling the caller closes the RPC session locally and gives `local`.
     Awaitable<SessionEnd> run();
+
+    /// Opens a bulk channel for files, clipboard or icons: dials the phone's bulk port (from the
+    /// hello acknowledgement) at the host the control connection reached, or at the host of a
+    /// host-and-port target, pinned to the phone's fingerprint, and writes the bulk attach envelope
+    /// (session token, purpose, this computer's nonce) as the first control frame. Fails with
+    /// `BulkError::unavailable` when there is no dialer, no fingerprint, no bulk port (0, or a number
+    /// above 65535) or no host, without dialling; a dial or write failure passes through, and the
+    /// new stream is closed on every failure.
+    Awaitable<std::shared_ptr<BulkChannel>> openBulk(VLBulkAttach::Purpose purpose);
 
     /// Tells the phone that this computer forgets it (an Unpair notice; a failure to send it is
     /// ignored), then closes the RPC session locally. Never fails.

@@ -233,6 +233,85 @@ TEST_F(PhoneSessionTest, SendUnpairTellsThePhoneAndClosesLocally) {
     EXPECT_TRUE(again->succeeded());
 }
 
+TEST_F(PhoneSessionTest, OpensABulkChannelPinnedToThePhoneAndAttachesItToTheSession) {
+    VLHelloAck ack;
+    ack.set_bulk_port(7001);
+    auto session = makeSession(ack);
+    auto channel = h.start([session]() { return session->openBulk(VLBulkAttach::CLIPBOARD); });
+    h.run();
+    ASSERT_TRUE(channel->succeeded());
+    EXPECT_NE(*channel->value, nullptr);
+    ASSERT_EQ(dialer->targets.size(), 1u);
+    EXPECT_EQ(dialer->targets[0], DialTarget::hostPort({"10.0.0.5", 7001}));
+    EXPECT_EQ(dialer->pinned[0], someFingerprint());
+
+    // The first bytes on the new connection are one control frame holding the bulk attach.
+    auto read = h.start([this]() { return dialer->ends[0].remote->read(); });
+    h.run();
+    ASSERT_TRUE(read->succeeded());
+    ControlFraming::Decoder decoder;
+    auto frames = decoder.feed(**read->value);
+    ASSERT_TRUE(frames && frames->size() == 1);
+    auto envelope = decodeEnvelope((*frames)[0]);
+    ASSERT_TRUE(envelope && envelope->has_bulk_attach());
+    EXPECT_EQ(envelope->id(), 1u);
+    EXPECT_EQ(envelope->reply_to(), 0u);
+    EXPECT_EQ(envelope->bulk_attach().session_token(), "token-of-16bytes");
+    EXPECT_EQ(envelope->bulk_attach().purpose(), VLBulkAttach::CLIPBOARD);
+    EXPECT_EQ(envelope->bulk_attach().session_nonce(), std::string(32, '\x0c'));
+    (*channel->value)->close();
+}
+
+TEST_F(PhoneSessionTest, BulkIsUnavailableWithoutPortOrHostAndNothingIsDialled) {
+    struct Case {
+        std::uint32_t port;
+        DialTarget target;
+        std::optional<std::string> host;
+    };
+    const Case cases[] = {
+        {0, DialTarget::hostPort({"10.0.0.5", 7000}), "10.0.0.5"},      // no bulk port
+        {70'000, DialTarget::hostPort({"10.0.0.5", 7000}), "10.0.0.5"}, // not a port
+        {7001, DialTarget::service("Pixel"), std::nullopt},             // nowhere to dial
+    };
+    for (const auto& c : cases) {
+        VLHelloAck ack;
+        ack.set_bulk_port(c.port);
+        auto session = makeSession(ack, c.target, c.host);
+        auto opened = h.start([session]() { return session->openBulk(VLBulkAttach::FILES); });
+        h.run();
+        EXPECT_EQ(opened->errorAs<PhoneSession::BulkError>(), PhoneSession::BulkError::unavailable());
+    }
+    EXPECT_TRUE(dialer->targets.empty());
+
+    // Without a reached host, a host-and-port target's host serves.
+    VLHelloAck ack;
+    ack.set_bulk_port(7001);
+    auto session = makeSession(ack, DialTarget::hostPort({"10.0.0.9", 7000}), std::nullopt);
+    auto opened = h.start([session]() { return session->openBulk(VLBulkAttach::ICONS); });
+    h.run();
+    ASSERT_TRUE(opened->succeeded());
+    EXPECT_EQ(dialer->targets.back(), DialTarget::hostPort({"10.0.0.9", 7001}));
+    (*opened->value)->close();
+}
+
+TEST_F(PhoneSessionTest, AFailedBulkDialOrAttachReachesTheCallerAndLeavesNoOpenStream) {
+    VLHelloAck ack;
+    ack.set_bulk_port(7001);
+    auto session = makeSession(ack);
+    dialer->refuse = true;
+    auto refused = h.start([session]() { return session->openBulk(VLBulkAttach::FILES); });
+    h.run();
+    EXPECT_EQ(refused->errorAs<TransportError>(), TransportError::connectFailed("refused"));
+
+    dialer->refuse = false;
+    dialer->failWrites = true;
+    auto failed = h.start([session]() { return session->openBulk(VLBulkAttach::FILES); });
+    h.run();
+    EXPECT_EQ(failed->errorAs<TransportError>(), TransportError::closed());
+    ASSERT_EQ(dialer->ends.size(), 1u);
+    EXPECT_TRUE(dialer->ends[0].local->isClosed());
+}
+
 TEST_F(PhoneSessionTest, RealtimeMaterialComesFromTheAckAndTheComputersNonce) {
     auto session = makeSession();
     EXPECT_EQ(session->realtimeKeys(), RealtimeKeys::derive(asBytes(std::string(32, 's')), Bytes(32, 0x0c),
