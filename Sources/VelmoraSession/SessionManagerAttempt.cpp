@@ -181,10 +181,15 @@ Awaitable<AttemptResult> SessionManager::tryConnectLegacy(DialTarget target, Rou
 
     std::shared_ptr<ByteStream> stream;
     auto trust = PeerTrust::pinned(*pin);
+    // A dial that the attempt no longer waits for goes on by itself and its stream is closed.
+    std::function<void(std::shared_ptr<ByteStream>)> closeLate = [](std::shared_ptr<ByteStream> late) {
+        if (late) late->close();
+    };
     try {
-        stream = co_await dialer_->dial(target, std::move(trust));
+        stream = co_await detachOnCancel(dialer_->dial(target, std::move(trust)), std::move(closeLate));
     } catch (...) {
-        // Unreachable, timed out, another key than the pinned one: the target did not answer.
+        // Unreachable, timed out, another key than the pinned one, or no longer wanted: the target did
+        // not answer.
     }
     if (!stream) {
         if (route == Route::lastKnownAddress) lastAddressFailed_ = true;
@@ -215,8 +220,11 @@ Awaitable<AttemptResult> SessionManager::legacyHello(std::shared_ptr<ByteStream>
 
     std::optional<VLEnvelope> reply;
     std::exception_ptr error;
+    std::function<void(VLEnvelope)> nothingLate;
     try {
-        reply = co_await rpc->request(std::move(envelope), RPCTimeouts::defaultTimeout);
+        // The request ends with the session closed below when the attempt no longer waits for it.
+        reply = co_await detachOnCancel(rpc->request(std::move(envelope), RPCTimeouts::defaultTimeout),
+                                        nothingLate);
     } catch (...) {
         error = std::current_exception();
     }

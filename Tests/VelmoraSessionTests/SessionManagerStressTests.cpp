@@ -44,6 +44,9 @@ struct LiveRig {
     std::condition_variable changed;
     std::vector<ConnectionStatus> statuses;
     Task watcher;
+    // Operations run by runToEnd; kept until the pool has stopped, so that no finished one is cancelled
+    // while its last steps still run on another thread.
+    std::vector<Task> operations;
 
     explicit LiveRig(SimulatedPhoneServer::Options options = {}) : server(std::move(options)) {
         for (int i = 0; i < 4; ++i)
@@ -58,6 +61,7 @@ struct LiveRig {
         context.stop();
         for (auto& t : threads)
             t.join();
+        operations.clear();
     }
 
     PairedPhone paired(std::optional<Fingerprint> pin = std::nullopt) const {
@@ -100,13 +104,14 @@ struct LiveRig {
     template <class Body>
     bool runToEnd(Body body, std::chrono::milliseconds limit = 10s) {
         auto done = std::make_shared<bool>(false);
-        Task task = Task::spawn(context.get_executor(), [this, body, done]() -> Awaitable<void> {
+        auto task = Task::spawn(context.get_executor(), [this, body, done]() -> Awaitable<void> {
             co_await body();
             std::lock_guard lock(mutex);
             *done = true;
             changed.notify_all();
         });
         std::unique_lock lock(mutex);
+        operations.push_back(std::move(task));
         return changed.wait_for(lock, limit, [&] { return *done; });
     }
 

@@ -72,6 +72,10 @@ private:
     double last_ = 0.5;
 };
 
+/// How long a dial that "never answers" takes to fail: longer than any test looks, short enough for
+/// the harness to let it end before the test goes (dials the manager gave up on run to their end).
+inline constexpr Nanoseconds hangTime = std::chrono::minutes(10);
+
 /// How the phone at one target behaves.
 struct PhoneScript {
     enum class Reach { refuse, connect, hang, stubborn };
@@ -156,7 +160,7 @@ public:
         }
         switch (script.reach) {
         case PhoneScript::Reach::hang:
-            co_await clock_.sleep(24h);
+            co_await clock_.sleep(hangTime);
             throw TransportError::timedOut();
         case PhoneScript::Reach::stubborn:
             co_await shielded(clock_.sleep(script.delay));
@@ -250,10 +254,14 @@ class FakeProbe final : public BroadcastProbe {
 public:
     explicit FakeProbe(ManualClock& clock) : clock_(clock) {}
     Awaitable<void> send(Bytes datagram) override {
-        std::lock_guard lock(mutex_);
-        sent_.push_back({std::move(datagram), clock_.monotonicNanos()});
-        co_return;
+        {
+            std::lock_guard lock(mutex_);
+            sent_.push_back({std::move(datagram), clock_.monotonicNanos()});
+        }
+        if (sendTakes.count() > 0) co_await shielded(clock_.sleep(sendTakes));
     }
+    /// How long each send takes, whatever happens to its caller.
+    Nanoseconds sendTakes{0};
     AsyncStream<ProbeReply> replies() override {
         auto [stream, feed] = AsyncStream<ProbeReply>::make();
         std::lock_guard lock(mutex_);
@@ -343,7 +351,7 @@ struct ManagerHarness {
     ~ManagerHarness() {
         if (manager) {
             h.start([m = manager]() { return m->stop(); });
-            h.run();
+            h.advance(hangTime + 1min); // dials given up on run to their end, stubborn ones too
         }
         dialer->stopPhones();
         watcher.cancel();

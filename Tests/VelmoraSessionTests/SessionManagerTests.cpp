@@ -584,14 +584,13 @@ TEST_F(SessionManagerTest, ASessionReachedByServiceNameLeavesTheLastAddressAlone
 
 TEST_F(SessionManagerTest, StopWhileAnAttemptIsDecidingClosesTheSessionNobodyWillRun) {
     m.phone.customAddress = "192.168.1.20";
-    m.phone.lastAddress = HostPort{"192.168.1.21", 47390};
     m.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}), answers(helloAck(), 100ms));
-    // A branch that takes a second to give up, whatever happens.
-    m.dialer->script(DialTarget::hostPort({"192.168.1.21", 47390}),
-                     {PhoneScript::Reach::stubborn, 1s, std::nullopt, {}});
+    // The first query takes a second to go out, whatever happens: the attempt waits for it after it
+    // has decided.
+    m.probe->sendTakes = 1s;
     m.make();
     m.start();
-    m.advance(100ms); // the Hello is answered; the attempt waits for the other branch
+    m.advance(100ms); // the Hello is answered; the attempt waits for its broadcast branch
     ASSERT_EQ(m.dialer->connections().size(), 1u);
     auto stopped = m.h.start([&]() { return m.manager->stop(); });
     m.h.run();
@@ -603,6 +602,20 @@ TEST_F(SessionManagerTest, StopWhileAnAttemptIsDecidingClosesTheSessionNobodyWil
         EXPECT_FALSE(isConnected(s.state));
     EXPECT_EQ(m.state(), ConnectionState::idle());
     EXPECT_EQ(m.manager->currentSession(), nullptr);
+}
+
+TEST_F(SessionManagerTest, ADialTheAttemptGaveUpOnIsClosedWhenItComesUp) {
+    m.phone.customAddress = "192.168.1.20";
+    m.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}), answers(helloAck(), 7s));
+    m.make([](SessionManager::Dependencies& d) { d.probe = nullptr; });
+    m.start();
+    m.advance(5s); // the window ends while the dial is still on its way
+    EXPECT_EQ(m.state(), ConnectionState::waitingToRetry(250));
+    m.stop();
+    m.advance(3s);
+    ASSERT_EQ(m.dialer->connections().size(), 1u);
+    EXPECT_TRUE(m.dialer->connections()[0].local->isClosed());
+    EXPECT_EQ(m.dialer->connections()[0].local->bytesWritten(), 0u);
 }
 
 TEST_F(SessionManagerTest, TheMulticastHintTurnsOnWhenDiscoveryStaysSilent) {
@@ -624,14 +637,17 @@ TEST_F(SessionManagerTest, TheMulticastHintTurnsOnWhenDiscoveryStaysSilent) {
 
 TEST_F(SessionManagerTest, TheMulticastHintStaysOffWhileTheLastAddressIsBelievedGoodAndOnceConnected) {
     m.phone.lastAddress = HostPort{"192.168.1.21", 47390};
-    // A dial that takes 20 s whatever happens: the last address has not failed yet.
-    m.dialer->script(DialTarget::hostPort({"192.168.1.21", 47390}),
-                     {PhoneScript::Reach::stubborn, 20s, std::nullopt, {}});
-    m.make([](SessionManager::Dependencies& d) { d.probe = nullptr; });
+    m.dialer->script(DialTarget::hostPort({"192.168.1.21", 47390}), hangs());
+    m.make([](SessionManager::Dependencies& d) {
+        d.probe = nullptr;
+        d.multicastTimeout = 2s;
+    });
     m.start();
-    m.advance(19s);
+    m.advance(4s); // the last address is still being dialled: it is believed good
     EXPECT_FALSE(m.manager->currentStatus().multicastLikelyBlocked);
-    m.advance(2s); // now it has failed
+    m.advance(1s); // the attempt gave up on it at the end of its window: now it has failed
+    EXPECT_FALSE(m.manager->currentStatus().multicastLikelyBlocked);
+    m.advance(1s);
     EXPECT_TRUE(m.manager->currentStatus().multicastLikelyBlocked);
 
     ManagerHarness other;
