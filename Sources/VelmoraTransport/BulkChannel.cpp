@@ -167,9 +167,13 @@ Awaitable<void> BulkChannel::expect(std::uint64_t transferID, std::shared_ptr<Tr
 }
 
 Awaitable<Bytes> BulkChannel::receive(std::uint64_t transferID, std::uint64_t maxBytes) {
-    auto sink = std::make_shared<MemorySink>(maxBytes);
+    // Room for the whole transfer is set aside once it has a second chunk (address space only until
+    // the bytes arrive), so the bytes are copied into their final place once and handed out as they
+    // are.
+    constexpr std::uint64_t reserveLimit = 64 * BulkFraming::chunkBytes;
+    auto sink = std::make_shared<MemorySink>(maxBytes, std::min(maxBytes, reserveLimit));
     co_await expect(transferID, sink);
-    co_return co_await sink->value();
+    co_return co_await sink->take();
 }
 
 Awaitable<void> BulkChannel::writeFrame(const VLBulkChunk& header, ByteView payload) {

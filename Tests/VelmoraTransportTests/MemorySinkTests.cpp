@@ -69,6 +69,29 @@ TEST(MemorySink, CollectsInOrderChunksAndChecksTheDigest) {
     EXPECT_EQ(sink.size(), 4u);
 }
 
+TEST(MemorySink, ManyChunksWithOrWithoutRoomSetAside) {
+    AsyncHarness h;
+    for (const std::uint64_t reserve : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{1'000}}) {
+        MemorySink sink(40, reserve);
+        std::string all;
+        for (int i = 0; i < 10; ++i) {
+            const std::string piece = "p" + std::to_string(i) + "xy";
+            sink.write(all.size(), toBytes(piece));
+            all += piece;
+        }
+        sink.finish(digestOf(all));
+        auto copied = h.start([&]() { return sink.value(); });
+        h.run();
+        auto taken = h.start([&]() { return sink.take(); });
+        h.run();
+        ASSERT_TRUE(copied->succeeded()) << reserve;
+        EXPECT_EQ(*copied->value, toBytes(all)) << reserve;
+        ASSERT_TRUE(taken->succeeded()) << reserve;
+        EXPECT_EQ(*taken->value, toBytes(all)) << reserve;
+        EXPECT_EQ(sink.size(), 0u) << "taken over, not copied";
+    }
+}
+
 TEST(MemorySink, RefusesGapsRepeatsAndTheCap) {
     MemorySink sink(10);
     sink.write(0, toBytes("abcd"));
