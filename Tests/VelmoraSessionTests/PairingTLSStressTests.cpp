@@ -148,7 +148,12 @@ struct TLSRig {
         if (!nonce) return std::nullopt;
         DiscoveryReply reply{DiscoveryKind::qrPairing, server.port(),
                              DiscoveryCrypto::pairProof(code->secret, *nonce, server.port())};
-        probe->reply({*DiscoveryCodec::encode(reply), SimulatedPhoneServer::host});
+        // Delivered from the pool, like a real probe's replies.
+        ProbeReply heard{*DiscoveryCodec::encode(reply), SimulatedPhoneServer::host};
+        runToEnd([p = probe, heard]() -> Awaitable<void> {
+            p->reply(heard);
+            co_return;
+        });
         return code;
     }
 };
