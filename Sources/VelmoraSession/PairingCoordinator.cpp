@@ -213,7 +213,9 @@ Awaitable<std::optional<DialTarget>> PairingCoordinator::bonjourTarget(QRPayload
         auto list = co_await lists.next();
         if (!list) co_return std::nullopt;
         for (const auto& service : *list) {
-            // Exact, case-sensitive: the phone repeats the lowercase text of the code it scanned.
+            // Exact, case-sensitive: the phone repeats the lowercase text of the code it scanned. The
+            // match proves nothing by itself: a service copying the id is dialled too, and then fails
+            // the exchange, whose proofs need the code's secret.
             auto ps = service.txt.find(pairingSidKey);
             if (ps != service.txt.end() && ps->second == sid) co_return DialTarget::service(service.name);
         }
