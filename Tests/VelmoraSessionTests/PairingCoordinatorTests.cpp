@@ -42,12 +42,13 @@ std::shared_ptr<T> borrowed(T& object) {
 class PairingCoordinatorTest : public ::testing::Test {
 protected:
     test::AsyncHarness h;
-    std::shared_ptr<test::SeededRandom> random = std::make_shared<test::SeededRandom>();
+    std::shared_ptr<test::pairing::SeededRandom> random = std::make_shared<test::pairing::SeededRandom>();
     std::shared_ptr<const DeviceIdentity> identity =
         std::make_shared<DeviceIdentity>(DeviceIdentity::generate("Desk", h.clock.wallMillis(), *random));
-    std::shared_ptr<test::FakeDiscovery> discovery = std::make_shared<test::FakeDiscovery>();
-    std::shared_ptr<test::FakeProbe> probe = std::make_shared<test::FakeProbe>();
-    std::shared_ptr<test::FakeDialer> dialer = std::make_shared<test::FakeDialer>();
+    std::shared_ptr<test::pairing::FakeDiscovery> discovery =
+        std::make_shared<test::pairing::FakeDiscovery>();
+    std::shared_ptr<test::pairing::FakeProbe> probe = std::make_shared<test::pairing::FakeProbe>();
+    std::shared_ptr<test::pairing::FakeDialer> dialer = std::make_shared<test::pairing::FakeDialer>();
     std::shared_ptr<SecureStore> secure = std::make_shared<InMemorySecureStore>();
     std::shared_ptr<DeviceRegistry> registry;
     std::shared_ptr<PairingCoordinator> coordinator;
@@ -382,7 +383,7 @@ TEST_F(PairingCoordinatorTest, FailedExchangeEndsTheRotationsAndStoresNothing) {
 
 TEST_F(PairingCoordinatorTest, StoringRefusedIsAProtocolFailure) {
     coordinator.reset();
-    make(true, std::make_shared<test::RefusingSecureStore>());
+    make(true, std::make_shared<test::pairing::RefusingSecureStore>());
     startQR();
     const auto code = scanLatest();
     answerWithPhone([&] { return qrScript(code); });

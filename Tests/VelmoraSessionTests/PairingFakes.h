@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace velmora::test {
+namespace velmora::test::pairing {
 
 /// Deterministic, non-repeating random bytes (a seeded generator).
 class SeededRandom final : public RandomSource {
@@ -176,4 +176,4 @@ public:
     void remove(std::string_view) override {}
 };
 
-} // namespace velmora::test
+} // namespace velmora::test::pairing

@@ -28,6 +28,7 @@
 
 using namespace velmora;
 using namespace velmora::test;
+using namespace velmora::test::pairing;
 using namespace std::chrono_literals;
 using Phase = PairingCoordinator::Phase;
 
