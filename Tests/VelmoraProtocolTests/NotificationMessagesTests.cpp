@@ -68,11 +68,11 @@ TEST(NotificationMessages, PostedNotificationPresence) {
     EXPECT_EQ(absent.notification(), VLNotificationPayload{});
     EXPECT_NE(absent, decodedOrFail<VLNotificationPosted>("0A 00"));
 
-    VLNotificationActionSpec spec;
-    spec.mutable_remote_input();
-    EXPECT_EQ(encodedHex(spec), vectorHex("22 00"));
-    spec.clear_remote_input();
-    EXPECT_EQ(encodedHex(spec), "");
+    VLNotificationActionSpec action;
+    action.mutable_remote_input();
+    EXPECT_EQ(encodedHex(action), vectorHex("22 00"));
+    action.clear_remote_input();
+    EXPECT_EQ(encodedHex(action), "");
 }
 
 TEST(NotificationMessages, UnlistedEnumNumbersAreKept) {
@@ -137,12 +137,12 @@ TEST(NotificationMessages, PayloadKeepsAnUnknownFieldAndWritesItLast) {
 }
 
 TEST(NotificationMessages, RepeatedStringsKeepOrderAndEmptyElements) {
-    VLRemoteInputSpec spec;
-    spec.add_choices("a");
-    spec.add_choices("");
-    spec.add_choices("c");
-    EXPECT_EQ(encodedHex(spec), vectorHex("12 01 61 12 00 12 01 63"));
-    EXPECT_EQ(decodedOrFail<VLRemoteInputSpec>("12 01 61 12 00 12 01 63"), spec);
+    VLRemoteInputSpec input;
+    input.add_choices("a");
+    input.add_choices("");
+    input.add_choices("c");
+    EXPECT_EQ(encodedHex(input), vectorHex("12 01 61 12 00 12 01 63"));
+    EXPECT_EQ(decodedOrFail<VLRemoteInputSpec>("12 01 61 12 00 12 01 63"), input);
 }
 
 TEST(NotificationMessages, TextThatIsNotUtf8FailsTheEnvelope) {

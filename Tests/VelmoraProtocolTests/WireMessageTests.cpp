@@ -183,7 +183,7 @@ TEST(WireNesting, OneHundredLevelsDecodeAndOneHundredAndOneFail) {
 }
 
 TEST(WireNesting, NestedMessagesCountLikeGroups) {
-    // envelope (1) > snapshot (2) > payload (3) > action spec (4) > remote input (5) > groups.
+    // envelope (1) > snapshot (2) > payload (3) > action (4) > remote input (5) > groups.
     auto build = [](int groups) {
         VLEnvelope envelope;
         auto* input =
