@@ -24,14 +24,23 @@ std::size_t ByteReader::take(std::ptrdiff_t count) {
 std::uint64_t ByteReader::fold(std::size_t width) {
     const auto at = take(static_cast<std::ptrdiff_t>(width));
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes_[at + i];
+    for (std::size_t i = 0; i < width; ++i)
+        value = (value << 8) | bytes_[at + i];
     return value;
 }
 
-std::uint8_t ByteReader::u8() { return static_cast<std::uint8_t>(fold(1)); }
-std::uint16_t ByteReader::u16() { return static_cast<std::uint16_t>(fold(2)); }
-std::uint32_t ByteReader::u32() { return static_cast<std::uint32_t>(fold(4)); }
-std::uint64_t ByteReader::u64() { return fold(8); }
+std::uint8_t ByteReader::u8() {
+    return static_cast<std::uint8_t>(fold(1));
+}
+std::uint16_t ByteReader::u16() {
+    return static_cast<std::uint16_t>(fold(2));
+}
+std::uint32_t ByteReader::u32() {
+    return static_cast<std::uint32_t>(fold(4));
+}
+std::uint64_t ByteReader::u64() {
+    return fold(8);
+}
 
 Bytes ByteReader::bytes(std::ptrdiff_t count) {
     const auto at = take(count);
@@ -39,6 +48,8 @@ Bytes ByteReader::bytes(std::ptrdiff_t count) {
                  bytes_.begin() + static_cast<std::ptrdiff_t>(at) + count);
 }
 
-void ByteReader::skip(std::ptrdiff_t count) { take(count); }
+void ByteReader::skip(std::ptrdiff_t count) {
+    take(count);
+}
 
 } // namespace velmora

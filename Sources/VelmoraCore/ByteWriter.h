@@ -20,11 +20,13 @@ public:
     }
     void i16(std::int16_t v) { u16(static_cast<std::uint16_t>(v)); }
     void u32(std::uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) data_.push_back(static_cast<std::uint8_t>(v >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            data_.push_back(static_cast<std::uint8_t>(v >> shift));
     }
     void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
     void u64(std::uint64_t v) {
-        for (int shift = 56; shift >= 0; shift -= 8) data_.push_back(static_cast<std::uint8_t>(v >> shift));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            data_.push_back(static_cast<std::uint8_t>(v >> shift));
     }
     void bytes(ByteView run) { data_.insert(data_.end(), run.begin(), run.end()); }
 

@@ -20,8 +20,10 @@ int hexValue(char c) {
 
 constexpr std::array<std::int8_t, 256> base64Table() {
     std::array<std::int8_t, 256> table{};
-    for (auto& v : table) v = -1;
-    for (std::size_t i = 0; i < kBase64.size(); ++i) table[static_cast<unsigned char>(kBase64[i])] = static_cast<std::int8_t>(i);
+    for (auto& v : table)
+        v = -1;
+    for (std::size_t i = 0; i < kBase64.size(); ++i)
+        table[static_cast<unsigned char>(kBase64[i])] = static_cast<std::int8_t>(i);
     return table;
 }
 constexpr auto kBase64Values = base64Table();
@@ -88,7 +90,8 @@ std::string base64URL(ByteView bytes) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kBase64[(v >> shift) & 0x3F]);
+        for (int shift = 18; shift >= 0; shift -= 6)
+            out.push_back(kBase64[(v >> shift) & 0x3F]);
     }
     const auto rest = bytes.size() - i;
     if (rest == 1) {
@@ -102,8 +105,10 @@ std::string base64URL(ByteView bytes) {
         out.push_back(kBase64[(v >> 6) & 0x3F]);
     }
     for (auto& c : out) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
+        if (c == '+')
+            c = '-';
+        else if (c == '/')
+            c = '_';
     }
     return out;
 }
@@ -111,10 +116,13 @@ std::string base64URL(ByteView bytes) {
 std::expected<Bytes, EncodingError> fromBase64URL(std::string_view text) {
     std::string standard(text);
     for (auto& c : standard) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
     }
-    while (standard.size() % 4 != 0) standard.push_back('=');
+    while (standard.size() % 4 != 0)
+        standard.push_back('=');
     return decodeStandardBase64(standard);
 }
 

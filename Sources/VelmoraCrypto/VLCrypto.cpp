@@ -44,7 +44,8 @@ void hmacInto(ByteView key, std::span<const ByteView> parts, std::uint8_t* out) 
 // too, so it lives with them.
 Bytes VLCrypto::sha256(std::span<const ByteView> parts) {
     StreamingSha256 hasher;
-    for (const auto& part : parts) hasher.update(part);
+    for (const auto& part : parts)
+        hasher.update(part);
     return hasher.finish();
 }
 

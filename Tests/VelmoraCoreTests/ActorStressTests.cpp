@@ -24,7 +24,8 @@ public:
             // would lose updates (and ThreadSanitizer would report the race).
             const int before = value_;
             volatile int spin = 0;
-            for (int i = 0; i < 200; ++i) spin = spin + i;
+            for (int i = 0; i < 200; ++i)
+                spin = spin + i;
             value_ = before + n;
             // Actors are reentrant at suspension points; state is only safe between them.
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable_t<Executor>{});
@@ -65,4 +66,3 @@ TEST(Actor, BodiesFromManyThreadsNeverRunAtTheSameTime) {
     EXPECT_EQ(finished.load(), callers);
     EXPECT_EQ(total.load(), callers);
 }
-

@@ -74,8 +74,8 @@ TEST(ByteWriter, AppendsBigEndian) {
     w.i32(-1);
     w.u8(7);
     w.bytes(Bytes{0xAA, 0xBB});
-    EXPECT_EQ(w.data(), (Bytes{0x12, 0x34, 0xFF, 0xFE, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF,
-                               0xFF, 7, 0xAA, 0xBB}));
+    EXPECT_EQ(w.data(), (Bytes{0x12, 0x34, 0xFF, 0xFE, 0,    0,    0,    1,    0, 0,    0,   0,
+                               0,    0,    0,    1,    0xFF, 0xFF, 0xFF, 0xFF, 7, 0xAA, 0xBB}));
 }
 
 TEST(ByteWriter, RoundTripsThroughReader) {

@@ -8,7 +8,8 @@ namespace {
 
 Bytes b(std::initializer_list<int> v) {
     Bytes out;
-    for (int x : v) out.push_back(static_cast<std::uint8_t>(x));
+    for (int x : v)
+        out.push_back(static_cast<std::uint8_t>(x));
     return out;
 }
 

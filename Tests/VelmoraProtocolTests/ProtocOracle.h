@@ -30,10 +30,12 @@ inline std::string runProtoc(const std::string& arguments, ByteView input) {
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
         std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, n);
         const int status = pclose(pipe);
         std::filesystem::remove(inPath);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("protoc failed: " + output);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw std::runtime_error("protoc failed: " + output);
         return output;
     }
     std::filesystem::remove(inPath);
@@ -43,10 +45,13 @@ inline std::string runProtoc(const std::string& arguments, ByteView input) {
 /// The text form of `bytes` decoded as the message `fullName` (for example "velmora.v1.Envelope")
 /// with the schema file `protoFile` (a name inside the project's schema folder).
 inline std::string protocDecode(const std::string& fullName, const std::string& protoFile, ByteView bytes) {
-    return runProtoc("--proto_path=" + std::string(PROTO_DIR) + " --decode=" + fullName + " " + protoFile, bytes);
+    return runProtoc("--proto_path=" + std::string(PROTO_DIR) + " --decode=" + fullName + " " + protoFile,
+                     bytes);
 }
 
 /// The schema-free text form of `bytes` (field numbers only).
-inline std::string protocDecodeRaw(ByteView bytes) { return runProtoc("--decode_raw", bytes); }
+inline std::string protocDecodeRaw(ByteView bytes) {
+    return runProtoc("--decode_raw", bytes);
+}
 
 } // namespace velmora::testing
