@@ -51,9 +51,8 @@ struct DetachedOutcome {
 /// and `work` runs on to its own end; the value it gives then goes to `disposeLate` (to close a stream
 /// that nobody will use). Nothing is started when the caller is cancelled already.
 ///
-/// For operations that run on other strands (dialling, requests): Boost 1.81 forwards a cancellation
-/// into a coroutine awaited with co_spawn from the awaiting side's thread, which races with that
-/// coroutine finishing on its own strand. Here no cancellation ever reaches `work`.
+/// For operations whose end the caller need not wait for once it has decided (a dial, a request):
+/// they end by their own time limits, and whatever they still produce is disposed of.
 template <class T>
 Awaitable<T> detachOnCancel(Awaitable<T> work, std::type_identity_t<std::function<void(T)>> disposeLate) {
     static_assert(std::is_default_constructible_v<T>, "the completion carries a default value on errors");
