@@ -40,6 +40,9 @@ Awaitable<T> runOn(const Strand& strand, Awaitable<T> work) {
     if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
     auto state = std::make_shared<detail::StrandHandOff<T>>(strand);
 
+    // Exceptions are moved, never copied, from side to side, and neither callback touches anything
+    // after resuming the caller: the caller may finish, and free all of this, on another thread at
+    // once.
     auto deliver = [state](std::exception_ptr error, std::optional<detail::ValueOf<T>> value) {
         std::optional<Resumer<T>> waiter;
         {
@@ -47,37 +50,47 @@ Awaitable<T> runOn(const Strand& strand, Awaitable<T> work) {
             state->done = true;
             waiter = std::exchange(state->waiter, std::nullopt);
             if (!waiter) {
-                state->error = error;
+                state->error = std::move(error);
                 state->value = std::move(value);
+                return;
             }
         }
-        if (!waiter) return;
         if (error) {
-            waiter->fail(error);
+            waiter->fail(std::move(error));
         } else {
             waiter->resume(std::move(*value));
         }
     };
     if constexpr (std::is_void_v<T>) {
         auto finished = [deliver](std::exception_ptr error) {
-            deliver(error, error ? std::nullopt : std::optional<std::monostate>(std::monostate{}));
+            auto value = error ? std::nullopt : std::optional<std::monostate>(std::monostate{});
+            deliver(std::move(error), std::move(value));
         };
         asio::co_spawn(strand, std::move(work), asio::bind_cancellation_slot(state->signal.slot(), finished));
     } else {
-        auto finished = [deliver](std::exception_ptr error, T value) {
-            deliver(error, error ? std::nullopt : std::optional<T>(std::move(value)));
+        auto finished = [deliver](std::exception_ptr error, T result) {
+            auto value = error ? std::nullopt : std::optional<T>(std::move(result));
+            deliver(std::move(error), std::move(value));
         };
         asio::co_spawn(strand, std::move(work), asio::bind_cancellation_slot(state->signal.slot(), finished));
     }
 
     auto setup = [state](const Resumer<T>& resumer) {
-        std::lock_guard lock(state->mutex);
-        if (!state->done) {
-            state->waiter = resumer;
-        } else if (state->error) {
-            resumer.fail(state->error);
+        std::exception_ptr error;
+        std::optional<detail::ValueOf<T>> value;
+        {
+            std::lock_guard lock(state->mutex);
+            if (!state->done) {
+                state->waiter = resumer;
+                return;
+            }
+            error = std::move(state->error);
+            value = std::move(state->value);
+        }
+        if (error) {
+            resumer.fail(std::move(error));
         } else {
-            resumer.resume(std::move(*state->value));
+            resumer.resume(std::move(*value));
         }
     };
     // The caller goes on waiting: the work sees the cancellation on its own strand and ends.
