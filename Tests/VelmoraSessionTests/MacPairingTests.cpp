@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <numeric>
 
 using namespace velmora;
@@ -160,30 +161,34 @@ TEST_F(MacPairingTest, QRFailureTable) {
     }
 }
 
-TEST_F(MacPairingTest, QRProofUnansweredIsRejectedAfterTheRequestTimeOut) {
-    auto script = qrScript();
-    script.answer = test::ProofAnswer::silence;
-    auto result = r.pairWithQR(qr);
-    r.play(script);
-    r.h.advance(9999ms);
-    EXPECT_FALSE(result->done);
-    r.h.advance(1ms);
-    ASSERT_TRUE(result->done);
-    EXPECT_EQ(*result->value, std::unexpected(MacPairingFailure::rejected));
-    r.expectClosedLocally();
-}
-
-TEST_F(MacPairingTest, QRMissingConfirmationTimesOutAfterThePairingTimeOut) {
-    auto script = qrScript();
-    script.confirm.reset();
-    auto result = r.pairWithQR(qr);
-    r.play(script);
-    r.h.advance(119s);
-    EXPECT_FALSE(result->done);
-    r.h.advance(1s);
-    ASSERT_TRUE(result->done);
-    EXPECT_EQ(*result->value, std::unexpected(MacPairingFailure::timedOut));
-    r.expectClosedLocally();
+TEST_F(MacPairingTest, QRPhoneThatStopsAnsweringEndsAtItsTimeOut) {
+    struct Case {
+        const char* name;
+        std::function<void(test::QRScript&)> silence;
+        std::chrono::milliseconds limit;
+        MacPairingFailure expected;
+    };
+    const Case cases[] = {
+        // An unanswered proof request ends with the request time-out and counts as a rejection.
+        {"proof unanswered", [](auto& script) { script.answer = test::ProofAnswer::silence; }, 10s,
+         MacPairingFailure::rejected},
+        {"confirmation missing", [](auto& script) { script.confirm.reset(); }, 120s,
+         MacPairingFailure::timedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(random);
+        auto script = qrScript();
+        c.silence(script);
+        auto result = rig.pairWithQR(qr);
+        rig.play(script);
+        rig.h.advance(c.limit - 1ms);
+        EXPECT_FALSE(result->done);
+        rig.h.advance(1ms);
+        ASSERT_TRUE(result->done);
+        EXPECT_EQ(*result->value, std::unexpected(c.expected));
+        rig.expectClosedLocally();
+    }
 }
 
 TEST_F(MacPairingTest, QRWaitForTheConfirmationEndsAsTimedOut) {

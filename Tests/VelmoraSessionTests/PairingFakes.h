@@ -10,6 +10,7 @@
 #include "VelmoraSession/SecureStore.h"
 #include "VelmoraTransport/TransportError.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,13 @@
 #include <vector>
 
 namespace velmora::test::pairing {
+
+/// How many of `feeds` a consumer still reads.
+template <class Feed>
+std::size_t countOpen(const std::vector<Feed>& feeds) {
+    return static_cast<std::size_t>(
+        std::count_if(feeds.begin(), feeds.end(), [](const Feed& feed) { return !feed.isTerminated(); }));
+}
 
 /// Deterministic, non-repeating random bytes (a seeded generator).
 class SeededRandom final : public RandomSource {
@@ -76,10 +84,7 @@ public:
     /// Streams whose consumer still reads them.
     std::size_t openStreams() const {
         std::lock_guard lock(mutex_);
-        std::size_t open = 0;
-        for (const auto& feed : feeds_)
-            open += feed.isTerminated() ? 0 : 1;
-        return open;
+        return countOpen(feeds_);
     }
 
 private:
@@ -120,10 +125,7 @@ public:
     }
     std::size_t openStreams() const {
         std::lock_guard lock(mutex_);
-        std::size_t open = 0;
-        for (const auto& feed : feeds_)
-            open += feed.isTerminated() ? 0 : 1;
-        return open;
+        return countOpen(feeds_);
     }
 
 private:

@@ -12,6 +12,7 @@
 #include "VelmoraSession/TLSTargetDialer.h"
 
 #include "PairingFakes.h"
+#include "PoolRig.h"
 #include "Support/PairingPhoneScript.h"
 #include "Support/SimulatedPhoneServer.h"
 
@@ -35,10 +36,7 @@ using Phase = PairingCoordinator::Phase;
 namespace {
 
 // One coordinator on two threads with the TLS dialer, and the phone's TLS server.
-struct TLSRig {
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-    std::vector<std::thread> threads;
+struct TLSRig : PoolRig {
     std::shared_ptr<SystemRandom> random = std::make_shared<SystemRandom>();
     std::shared_ptr<const DeviceIdentity> identity = std::make_shared<DeviceIdentity>(
         DeviceIdentity::generate("Desk", SystemClock().wallMillis(), *random));
@@ -49,15 +47,10 @@ struct TLSRig {
     std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>();
     std::shared_ptr<PairingCoordinator> coordinator;
 
-    mutable std::mutex mutex;
-    std::condition_variable changed;
     std::vector<std::optional<Phase>> phases;
     Task watcher;
-    std::vector<Task> operations; // kept until the pool has stopped
 
-    TLSRig() {
-        for (int i = 0; i < 2; ++i)
-            threads.emplace_back([this] { context.run(); });
+    TLSRig() : PoolRig(2) {
         coordinator = PairingCoordinator::create(
             context.get_executor(),
             {identity, "Desk", "Computer", registry,
@@ -82,26 +75,7 @@ struct TLSRig {
         watcher.cancel();
         coordinator.reset();
         server.stop();
-        work.reset();
-        context.stop();
-        for (auto& t : threads)
-            t.join();
-        operations.clear();
-    }
-
-    // Runs an operation on the pool and waits (bounded) until it has ended.
-    template <class Body>
-    bool runToEnd(Body body, std::chrono::milliseconds limit = 10s) {
-        auto done = std::make_shared<bool>(false);
-        auto task = Task::spawn(context.get_executor(), [this, body, done]() -> Awaitable<void> {
-            co_await body();
-            std::lock_guard lock(mutex);
-            *done = true;
-            changed.notify_all();
-        });
-        std::unique_lock lock(mutex);
-        operations.push_back(std::move(task));
-        return changed.wait_for(lock, limit, [&] { return *done; });
+        stopPool();
     }
 
     // The first phase satisfying `predicate`.

@@ -6,6 +6,7 @@
 
 #include "VelmoraSession/TLSTargetDialer.h"
 
+#include "PoolRig.h"
 #include "Support/SimulatedPhoneServer.h"
 
 #include <gtest/gtest.h>
@@ -29,10 +30,7 @@ std::shared_ptr<Sleeper> systemSleeper() {
 }
 
 // Runs one manager on four threads against a simulated phone.
-struct LiveRig {
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-    std::vector<std::thread> threads;
+struct LiveRig : PoolRig {
     std::shared_ptr<SystemRandom> random = std::make_shared<SystemRandom>();
     DeviceIdentity identity = DeviceIdentity::generate("Test Desk", SystemClock().wallMillis(), *random);
     SimulatedPhoneServer server;
@@ -40,28 +38,16 @@ struct LiveRig {
     std::shared_ptr<DeviceRegistry> registry = std::make_shared<DeviceRegistry>(std::nullopt, store);
     std::shared_ptr<SessionManager> manager;
 
-    mutable std::mutex mutex;
-    std::condition_variable changed;
     std::vector<ConnectionStatus> statuses;
     Task watcher;
-    // Operations run by runToEnd; kept until the pool has stopped, so that no finished one is cancelled
-    // while its last steps still run on another thread.
-    std::vector<Task> operations;
 
-    explicit LiveRig(SimulatedPhoneServer::Options options = {}) : server(std::move(options)) {
-        for (int i = 0; i < 4; ++i)
-            threads.emplace_back([this] { context.run(); });
-    }
+    explicit LiveRig(SimulatedPhoneServer::Options options = {}) : PoolRig(4), server(std::move(options)) {}
     ~LiveRig() {
         if (manager) runToEnd([m = manager]() { return m->stop(); });
         watcher.cancel();
         manager.reset();
         server.stop();
-        work.reset();
-        context.stop();
-        for (auto& t : threads)
-            t.join();
-        operations.clear();
+        stopPool();
     }
 
     PairedPhone paired(std::optional<Fingerprint> pin = std::nullopt) const {
@@ -98,21 +84,6 @@ struct LiveRig {
             }
         });
         runToEnd([m = manager]() { return m->start(); });
-    }
-
-    // Runs an operation of the manager on the pool and waits (bounded) until it has ended.
-    template <class Body>
-    bool runToEnd(Body body, std::chrono::milliseconds limit = 10s) {
-        auto done = std::make_shared<bool>(false);
-        auto task = Task::spawn(context.get_executor(), [this, body, done]() -> Awaitable<void> {
-            co_await body();
-            std::lock_guard lock(mutex);
-            *done = true;
-            changed.notify_all();
-        });
-        std::unique_lock lock(mutex);
-        operations.push_back(std::move(task));
-        return changed.wait_for(lock, limit, [&] { return *done; });
     }
 
     // Waits until some status published from `from` on satisfies `predicate`; its index.
