@@ -11,43 +11,6 @@ namespace velmora {
 
 namespace {
 
-// Length of the white-space character (line breaks included) at the start of `text`, or 0: ASCII
-// white space, U+0085, the Unicode space separators and U+2028/U+2029, in UTF-8.
-std::size_t spaceAt(std::string_view text) {
-    if (text.empty()) return 0;
-    const auto c0 = static_cast<unsigned char>(text[0]);
-    if (c0 == ' ' || (c0 >= '\t' && c0 <= '\r')) return 1;
-    if (text.size() >= 2 && c0 == 0xC2) {
-        const auto c1 = static_cast<unsigned char>(text[1]);
-        if (c1 == 0x85 || c1 == 0xA0) return 2;
-    }
-    if (text.size() >= 3) {
-        const auto c1 = static_cast<unsigned char>(text[1]), c2 = static_cast<unsigned char>(text[2]);
-        if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3; // U+1680
-        if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-        if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3; // U+205F
-        if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3; // U+3000
-    }
-    return 0;
-}
-
-// The same, for the character that ends `text`.
-std::size_t spaceEndingAt(std::string_view text) {
-    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length)
-        if (spaceAt(text.substr(text.size() - length)) == length) return length;
-    return 0;
-}
-
-// `text` without white space or line breaks at either end. A stray line break copied along with an
-// address would otherwise be stored and make the address one that is never dialled.
-std::string_view trimmedAddress(std::string_view text) {
-    while (auto n = spaceAt(text))
-        text.remove_prefix(n);
-    while (auto n = spaceEndingAt(text))
-        text.remove_suffix(n);
-    return text;
-}
-
 bool isTailscaleTarget(const DialTarget& target) {
     const auto* address = target.address();
     return address && PhoneAddress::isTailscale(address->host);
@@ -134,7 +97,9 @@ Awaitable<void> SessionManager::setAddress(std::optional<std::string> address) {
     return onActor([this, address = std::move(address)]() -> Awaitable<void> {
         std::optional<std::string> custom;
         if (address) {
-            const auto trimmed = trimmedAddress(*address);
+            // A stray line break copied along with an address would otherwise be stored and make it one
+            // that is never dialled.
+            const auto trimmed = PhoneAddress::trimSpace(*address, true);
             if (!trimmed.empty()) custom.emplace(trimmed);
         }
         phone_.customAddress = custom;

@@ -544,6 +544,7 @@ TEST_F(SessionManagerTest, SetAddressTrimsStoresAndClears) {
         {" \t192.168.1.30 ", "192.168.1.30"},
         {"192.168.1.31\n", "192.168.1.31"}, // a stray line break would make it never dialled
         {"\xC2\xA0[fe80::1]:5000\r\n", "[fe80::1]:5000"},
+        {"\xE2\x80\xA8phone.local\xE2\x80\xA9\xE3\x80\x80", "phone.local"}, // U+2028, U+2029, U+3000
         {"  ", std::nullopt},
         {std::nullopt, std::nullopt},
     };
