@@ -2,6 +2,7 @@
 
 // A pool of threads running one io_context, for the tests that need real threads and real time.
 
+#include "VelmoraCore/ManualClock.h"
 #include "VelmoraCore/Task.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -43,6 +44,9 @@ struct PoolRig {
             t.join();
         threads.clear();
         operations.clear();
+        // Run what the rig's clean-up resumed or cancelled, so that no coroutine is left suspended
+        // (and leaked) when the context goes.
+        ManualClock::drain(context);
     }
 
     /// Runs an operation on the pool and waits (bounded) until it has ended.
