@@ -27,8 +27,7 @@ namespace velmora {
 /// Nothing is thrown: an exchange gives a `PairingOutcome` or a `MacPairingFailure`, and a phone is
 /// never taken as paired without a verified proof (QR) or the user's yes to the compared code
 /// (code). Every wait for the phone is bounded (`phoneWait`; requests by the 10-second request
-/// time-out); expiry is `timedOut`, or `protocolError` while waiting for the phone's first message
-/// of the code exchange. An exchange owns the RPC session it is given and closes it ("local") at
+/// time-out); expiry is `timedOut`. An exchange owns the RPC session it is given and closes it ("local") at
 /// every exit. Nothing is logged.
 ///
 /// A plain value; each exchange is independent and keeps its state in the calling task. The random
