@@ -13,8 +13,13 @@ if(VELMORA_SANITIZE)
   # vector, say) as maybe uninitialized; the plain build keeps that warning as an error.
   add_compile_options(-Wno-maybe-uninitialized)
   if(VELMORA_SANITIZE MATCHES thread)
-    # GCC warns that ThreadSanitizer does not model std::atomic_thread_fence, which Asio uses.
+    # ThreadSanitizer does not model std::atomic_thread_fence. Asio's reference counts (the shared
+    # executors behind every strand handle, among others) release with a decrement and then
+    # acquire with a fence, so every last release on another thread would be reported as a race
+    # with the delete. Without std::atomic Asio counts with acquire-release read-modify-writes,
+    # which the sanitizer understands; the code under test is the same.
     add_compile_options(-Wno-tsan)
+    add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
   endif()
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

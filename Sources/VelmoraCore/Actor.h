@@ -2,7 +2,110 @@
 
 #include "VelmoraCore/Async.h"
 
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
 namespace velmora {
+
+namespace detail {
+
+template <class T>
+struct StrandHandOff {
+    explicit StrandHandOff(Strand s) : strand(std::move(s)) {}
+    Strand strand;
+    asio::cancellation_signal signal; // emitted only on `strand`
+    std::mutex mutex;
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<ValueOf<T>> value;
+    std::optional<Resumer<T>> waiter;
+};
+
+} // namespace detail
+
+/// Runs `work` on `strand` and gives its result or error back to the calling coroutine, which
+/// continues on its own executor. Cancelling the caller cancels `work` and the caller then waits
+/// for `work` to end, like any other operation it awaits.
+///
+/// Why not `co_await co_spawn(strand, work, use_awaitable)`: Boost 1.81 forwards the caller's
+/// cancellation to the other strand with a raw pointer into the caller's cancellation slot, and
+/// that slot is freed when the work completes at the same moment (a use-after-free under a thread
+/// pool). Here both sides share the signal, and it is only ever emitted on `strand`.
+template <class T>
+Awaitable<T> runOn(const Strand& strand, Awaitable<T> work) {
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
+    auto state = std::make_shared<detail::StrandHandOff<T>>(strand);
+
+    // Exceptions are moved, never copied, from side to side, and neither callback touches anything
+    // after resuming the caller: the caller may finish, and free all of this, on another thread at
+    // once.
+    auto deliver = [state](std::exception_ptr error, std::optional<detail::ValueOf<T>> value) {
+        std::optional<Resumer<T>> waiter;
+        {
+            std::lock_guard lock(state->mutex);
+            state->done = true;
+            waiter = std::exchange(state->waiter, std::nullopt);
+            if (!waiter) {
+                state->error = std::move(error);
+                state->value = std::move(value);
+                return;
+            }
+        }
+        if (error) {
+            waiter->fail(std::move(error));
+        } else {
+            waiter->resume(std::move(*value));
+        }
+    };
+    if constexpr (std::is_void_v<T>) {
+        auto finished = [deliver](std::exception_ptr error) {
+            auto value = error ? std::nullopt : std::optional<std::monostate>(std::monostate{});
+            deliver(std::move(error), std::move(value));
+        };
+        asio::co_spawn(strand, std::move(work), asio::bind_cancellation_slot(state->signal.slot(), finished));
+    } else {
+        auto finished = [deliver](std::exception_ptr error, T result) {
+            auto value = error ? std::nullopt : std::optional<T>(std::move(result));
+            deliver(std::move(error), std::move(value));
+        };
+        asio::co_spawn(strand, std::move(work), asio::bind_cancellation_slot(state->signal.slot(), finished));
+    }
+
+    auto setup = [state](const Resumer<T>& resumer) {
+        std::exception_ptr error;
+        std::optional<detail::ValueOf<T>> value;
+        {
+            std::lock_guard lock(state->mutex);
+            if (!state->done) {
+                state->waiter = resumer;
+                return;
+            }
+            error = std::move(state->error);
+            value = std::move(state->value);
+        }
+        if (error) {
+            resumer.fail(std::move(error));
+        } else {
+            resumer.resume(std::move(*value));
+        }
+    };
+    // The caller goes on waiting: the work sees the cancellation on its own strand and ends.
+    auto onCancel = [state](const Resumer<T>&) {
+        asio::dispatch(state->strand, [state] {
+            bool done = false;
+            {
+                std::lock_guard lock(state->mutex);
+                done = state->done;
+            }
+            if (!done) state->signal.emit(asio::cancellation_type::all);
+        });
+    };
+    co_return co_await suspend<T>(std::move(setup), std::move(onCancel));
+}
 
 /// Base of every object whose state only one task at a time may touch. The state lives behind a
 /// strand; each public asynchronous operation runs its body there:
@@ -23,7 +126,7 @@ protected:
 
     template <class Body>
     auto onActor(Body body) -> decltype(body()) {
-        co_return co_await asio::co_spawn(strand_, body(), asio::use_awaitable_t<Executor>{});
+        co_return co_await runOn(strand_, body());
     }
 
     /// True when the caller is running on this actor's strand (for assertions in tests).

@@ -33,9 +33,10 @@ Bytes RealtimeSealer::seal(RtType type, std::uint64_t counter, ByteView plaintex
     assert(plaintext.size() <= RtOuterHeader::maxPayload);
     if (plaintext.size() > static_cast<std::size_t>(INT_MAX)) throw CryptoError(CryptoError::Code::cipher);
 
-    Bytes datagram = RtOuterHeader::write(type, counter, stream);
-    const std::size_t headerSize = datagram.size();
-    datagram.resize(headerSize + plaintext.size() + RtOuterHeader::tagSize);
+    // One allocation per datagram: the header is written in place.
+    constexpr std::size_t headerSize = RtOuterHeader::size;
+    Bytes datagram(headerSize + plaintext.size() + RtOuterHeader::tagSize);
+    RtOuterHeader::writeTo(datagram, type, counter, stream);
 
     std::array<std::uint8_t, 12> nonce{};
     std::copy(state_->salt.begin(), state_->salt.end(), nonce.begin());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 
 namespace velmora {
 
@@ -79,6 +80,8 @@ struct RtOuterHeader {
     /// The 12 header bytes. The stream is not checked against the type: the camera flag on a shared
     /// type yields a header that `parse` refuses.
     static Bytes write(RtType type, std::uint64_t counter, RtStream stream);
+    /// The same 12 bytes, written to the start of `out` (which must hold at least 12).
+    static void writeTo(std::span<std::uint8_t> out, RtType type, std::uint64_t counter, RtStream stream);
     /// Checks the length of the whole datagram, then reads its first 12 bytes.
     static std::expected<RtOuterHeader, MalformedPacket> parse(ByteView datagram);
 };

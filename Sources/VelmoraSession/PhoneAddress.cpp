@@ -10,51 +10,53 @@ namespace velmora::PhoneAddress {
 
 namespace {
 
-// Length of the horizontal white-space character at the start of `text` (ASCII space and tab, and
-// the Unicode space separators in UTF-8), or 0.
-std::size_t horizontalSpaceAt(std::string_view text) {
+// Length of the white-space character at the start of `text`, or 0: ASCII space and tab and the
+// Unicode space separators in UTF-8, and with `lineBreaks` also the ASCII line breaks, U+0085,
+// U+2028 and U+2029.
+std::size_t spaceAt(std::string_view text, bool lineBreaks) {
     if (text.empty()) return 0;
     const auto c0 = static_cast<unsigned char>(text[0]);
     if (c0 == ' ' || c0 == '\t') return 1;
-    if (text.size() >= 2 && c0 == 0xC2 && static_cast<unsigned char>(text[1]) == 0xA0) return 2; // U+00A0
+    if (lineBreaks && c0 >= '\n' && c0 <= '\r') return 1;
+    if (text.size() >= 2 && c0 == 0xC2) {
+        const auto c1 = static_cast<unsigned char>(text[1]);
+        if (c1 == 0xA0 || (lineBreaks && c1 == 0x85)) return 2; // U+00A0, U+0085
+    }
     if (text.size() >= 3) {
         const auto c1 = static_cast<unsigned char>(text[1]), c2 = static_cast<unsigned char>(text[2]);
         if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
         if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xAF)) return 3; // U+2000–200A, U+202F
-        if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
-        if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
+        if (lineBreaks && c0 == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9)) return 3; // U+2028/9
+        if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                               // U+205F
+        if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                               // U+3000
     }
     return 0;
 }
 
-std::size_t horizontalSpaceEndingAt(std::string_view text) {
-    for (std::size_t width : {1u, 2u, 3u}) {
-        if (text.size() < width) break;
-        if (horizontalSpaceAt(text.substr(text.size() - width)) == width) return width;
-    }
-    return 0;
-}
+} // namespace
 
-std::string_view trimHorizontal(std::string_view text) {
-    while (auto n = horizontalSpaceAt(text))
+std::string_view trimSpace(std::string_view text, bool lineBreaks) {
+    while (auto n = spaceAt(text, lineBreaks))
         text.remove_prefix(n);
-    while (auto n = horizontalSpaceEndingAt(text))
-        text.remove_suffix(n);
+    // A character ending the text is one to three bytes long.
+    for (bool trimmed = true; trimmed && !text.empty();) {
+        trimmed = false;
+        for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width) {
+            if (spaceAt(text.substr(text.size() - width), lineBreaks) == width) {
+                text.remove_suffix(width);
+                trimmed = true;
+                break;
+            }
+        }
+    }
     return text;
 }
 
+namespace {
+
 bool containsWhiteSpace(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
-        if (horizontalSpaceAt(text.substr(i)) > 0) return true;
-        // Line and paragraph separators and NEXT LINE.
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return true;
-        if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-             static_cast<unsigned char>(text[i + 2]) == 0xA9))
-            return true;
-    }
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (spaceAt(text.substr(i), true) > 0) return true;
     return false;
 }
 
@@ -84,7 +86,7 @@ std::optional<std::uint16_t> readPort(std::string_view text) {
 } // namespace
 
 std::optional<HostPort> parse(std::string_view raw) {
-    const auto text = trimHorizontal(raw);
+    const auto text = trimSpace(raw, false);
     if (text.empty() || containsWhiteSpace(text)) return std::nullopt;
 
     if (text.front() == '[') {

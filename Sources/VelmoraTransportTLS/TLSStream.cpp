@@ -1,5 +1,6 @@
 #include "VelmoraTransportTLS/TLSStream.h"
 
+#include "VelmoraCore/Actor.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/SPKI.h"
 #include "VelmoraTransport/TransportError.h"
@@ -430,16 +431,14 @@ Awaitable<std::shared_ptr<TLSStream>> TLSStream::connect(std::string host, std::
     // An identity the TLS library refuses fails here, before anything is opened.
     auto connection = std::make_shared<detail::TLSConnection>(executor, identity, std::move(trust));
     try {
-        const auto connected = co_await asio::co_spawn(
-            connection->strand, connection->connectTCP(std::move(host), port, timeout, sleeper),
-            asio::use_awaitable_t<Executor>{});
+        const auto connected = co_await runOn(
+            connection->strand, connection->connectTCP(std::move(host), port, timeout, sleeper));
         if (connected) {
             if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
             if (connected == asio::error::timed_out) throw TransportError::timedOut();
             throw TransportError::connectFailed(errorName(connected));
         }
-        const auto handshaken = co_await asio::co_spawn(
-            connection->strand, connection->handshake(timeout, sleeper), asio::use_awaitable_t<Executor>{});
+        const auto handshaken = co_await runOn(connection->strand, connection->handshake(timeout, sleeper));
         if (handshaken) {
             if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
             if (connection->peerRejected()) throw TransportError::untrustedPeer();
@@ -470,8 +469,7 @@ Awaitable<std::optional<Bytes>> TLSStream::read() {
 
 Awaitable<void> TLSStream::write(Bytes bytes) {
     auto connection = connection_;
-    co_await asio::co_spawn(connection->strand, connection->write(std::move(bytes)),
-                            asio::use_awaitable_t<Executor>{});
+    co_await runOn(connection->strand, connection->write(std::move(bytes)));
 }
 
 void TLSStream::close() {

@@ -1,3 +1,4 @@
+#include "VelmoraCore/Actor.h"
 #include "VelmoraCore/AsyncStream.h"
 #include "VelmoraCore/ManualClock.h"
 #include "VelmoraCore/Sleeper.h"
@@ -201,6 +202,82 @@ TEST_F(RuntimeFixture, TaskGroupCancelsAndJoinsEveryChild) {
     EXPECT_TRUE(joined);
     EXPECT_EQ(ended, 5);
     EXPECT_EQ(group.running(), 0u);
+}
+
+TEST_F(RuntimeFixture, RunOnGivesTheResultOrErrorOfWorkOnAnotherStrand) {
+    auto other = asio::make_strand(executor);
+    std::optional<int> value;
+    std::string error;
+    auto task = Task::spawn(executor, [&]() -> Awaitable<void> {
+        value = co_await runOn(other, [&]() -> Awaitable<int> {
+            EXPECT_TRUE(other.running_in_this_thread());
+            co_await clock.sleep(1s);
+            co_return 42;
+        }());
+        try {
+            co_await runOn(other, []() -> Awaitable<void> {
+                throw std::runtime_error("refused");
+                co_return;
+            }());
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+    });
+    run();
+    EXPECT_FALSE(value);
+    clock.advanceAndRun(context, 1s);
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(error, "refused");
+    EXPECT_TRUE(task.done());
+}
+
+TEST_F(RuntimeFixture, CancellingTheCallerOfRunOnCancelsTheWorkAndWaitsForItsEnd) {
+    struct Case {
+        const char* name;
+        bool workIgnoresCancellation;
+        bool callerSeesCancellation;
+    };
+    const Case cases[] = {
+        {"work that stops on cancellation", false, true},
+        // Work that finishes anyway delivers its value: the caller waited for it.
+        {"work that finishes anyway", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto other = asio::make_strand(executor);
+        bool workEnded = false;
+        bool callerCancelled = false;
+        std::optional<int> value;
+        auto task = Task::spawn(executor, [&]() -> Awaitable<void> {
+            try {
+                value = co_await runOn(other, [&]() -> Awaitable<int> {
+                    struct End {
+                        bool& flag;
+                        ~End() { flag = true; }
+                    } end{workEnded};
+                    if (c.workIgnoresCancellation) {
+                        co_await asio::this_coro::throw_if_cancelled(false);
+                        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+                    }
+                    co_await clock.sleep(1h);
+                    co_return 7;
+                }());
+            } catch (const boost::system::system_error& e) {
+                callerCancelled = e.code() == asio::error::operation_aborted;
+            }
+        });
+        run();
+        task.cancel();
+        run();
+        if (c.workIgnoresCancellation) {
+            EXPECT_FALSE(task.done()) << "the caller waits until the work has ended";
+            clock.advanceAndRun(context, 1h);
+        }
+        EXPECT_TRUE(task.done());
+        EXPECT_TRUE(workEnded);
+        EXPECT_EQ(callerCancelled, c.callerSeesCancellation);
+        EXPECT_EQ(value.has_value(), !c.callerSeesCancellation);
+    }
 }
 
 TEST_F(RuntimeFixture, StreamBufferingPolicies) {

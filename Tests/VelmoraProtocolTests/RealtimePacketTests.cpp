@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 using namespace velmora;
@@ -46,6 +47,13 @@ TEST(RtType, CodesRoundTripAndUnknownBytesGiveNone) {
 TEST(RtOuterHeader, WriteKnownAnswer) {
     EXPECT_EQ(RtOuterHeader::write(RtType::videoFragment, 258, RtStream::camera),
               hexBytes("D1 01 00 01 00 00 00 00 00 00 01 02"));
+    // In place at the start of a whole datagram; what follows is left alone.
+    Bytes datagram(14, 0xEE);
+    RtOuterHeader::writeTo(datagram, RtType::rtHello, 0x0102030405060708, RtStream::mirror);
+    EXPECT_EQ(datagram, hexBytes("D1 40 00 00 01 02 03 04 05 06 07 08 EE EE"));
+    Bytes tooShort(11);
+    EXPECT_THROW(RtOuterHeader::writeTo(tooShort, RtType::rtHello, 1, RtStream::mirror),
+                 std::invalid_argument);
 }
 
 TEST(RtOuterHeader, ParseRefusesInCheckOrder) {

@@ -2,6 +2,7 @@
 #include "VelmoraSession/QRPayload.h"
 
 #include "CountingRandom.h"
+#include "Support/PairingPhoneScript.h"
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,21 @@ TEST(QRPayload, EveryPayloadIsFresh) {
     EXPECT_NE(a, b);
     EXPECT_NE(a.uri(), b.uri());
     EXPECT_EQ(a, a);
+}
+
+TEST(QRPayload, PhoneReadsBackWhatTheCodeCarries) {
+    // The phone's own reading of the link (form decoding, Base64URL) gives back every field.
+    for (const char* name : {"Desk", "Ana's Laptop", "a+b c", "100%20", "caf\xC3\xA9 \xE2\x82\xAC", ""}) {
+        test::CountingRandom random(7);
+        const auto payload = QRPayload::generate(name, fingerprintFrom(100), random);
+        const auto scanned = test::scan(payload.uri());
+        ASSERT_TRUE(scanned) << name;
+        EXPECT_EQ(scanned->macName, name);
+        EXPECT_EQ(scanned->macFingerprint,
+                  Bytes(payload.macFingerprint.bytes().begin(), payload.macFingerprint.bytes().end()));
+        EXPECT_EQ(scanned->secret, payload.secret);
+        EXPECT_EQ(scanned->sid, payload.sidHex());
+    }
 }
 
 TEST(MacPairingFailure, CaseNamesAndThrownForm) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -56,6 +57,9 @@ struct RPCSessionStress : ::testing::Test {
         work.reset();
         context.stop();
         threads.clear();
+        // Run what the cancellations and closes above resumed, so that no coroutine is left
+        // suspended (and leaked) when the context goes.
+        ManualClock::drain(context);
     }
 
     void markFinished() {
@@ -136,9 +140,10 @@ TEST_F(RPCSessionStress, ConcurrentSendsArriveAsWholeFrames) {
 
 TEST_F(RPCSessionStress, CloseRacingWithRequestsEndsEachRequestExactlyOnce) {
     // The phone answers every other request; the rest wait until the close.
-    std::atomic<int> seen{0};
-    phone->on(VLEnvelope::kClockSyncRequest, [&](const VLEnvelope& request) {
-        if (seen.fetch_add(1) % 2 == 1) return PhoneAction::ignore();
+    // Shared with the handler, which the phone may still call after this test's body has returned.
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    phone->on(VLEnvelope::kClockSyncRequest, [seen](const VLEnvelope& request) {
+        if (seen->fetch_add(1) % 2 == 1) return PhoneAction::ignore();
         VLEnvelope reply;
         reply.mutable_clock_sync_reply()->set_t0_us(request.clock_sync_request().t0_us());
         return PhoneAction::reply(std::move(reply));

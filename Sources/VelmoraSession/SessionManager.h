@@ -1,0 +1,207 @@
+#pragma once
+
+#include "VelmoraCore/Actor.h"
+#include "VelmoraCore/AsyncSignal.h"
+#include "VelmoraCore/DeviceClock.h"
+#include "VelmoraCore/RandomSource.h"
+#include "VelmoraCore/RedactingLogger.h"
+#include "VelmoraCore/Sleeper.h"
+#include "VelmoraCore/Task.h"
+#include "VelmoraCrypto/DeviceIdentity.h"
+#include "VelmoraProtocol/Envelope.h"
+#include "VelmoraSession/AttemptResult.h"
+#include "VelmoraSession/BroadcastProbe.h"
+#include "VelmoraSession/Broadcaster.h"
+#include "VelmoraSession/ConnectionStatus.h"
+#include "VelmoraSession/DeviceRegistry.h"
+#include "VelmoraSession/DialTarget.h"
+#include "VelmoraSession/Dialer.h"
+#include "VelmoraSession/Discovery.h"
+#include "VelmoraSession/MacRouter.h"
+#include "VelmoraSession/NetworkEvents.h"
+#include "VelmoraSession/PairedPhone.h"
+#include "VelmoraSession/PhoneSession.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace velmora {
+
+class ReconnectPolicy;
+class SessionManagerTestAccess;
+
+/// Keeps one paired phone connected. Created for one paired phone when the user connects, started
+/// once, stopped when the user disconnects or unpairs.
+///
+/// While it runs, it repeats connection attempts: each races the addresses the user gave and the
+/// phone's last address (at once), the addresses the phone announced earlier and a Tailscale last
+/// address (after a 1.5 s head start), and every phone that mDNS or the broadcast probe verifies
+/// while the attempt runs, for at most the attempt window. The first target whose TLS peer matches
+/// the paired fingerprint and whose Hello is acknowledged becomes the phone session, published as
+/// connected and run until it ends; then the manager backs off (250 ms doubling to 8 s, jitter 0.2)
+/// and tries again. A Busy answer is shown and followed at once by the back-off; after "update
+/// required" or "switched away" it waits for a poke (a new address, a manual connect, a network
+/// change); after "revoked" or an unpair by the phone it stops trying. Every change is published as
+/// a ConnectionStatus; features follow the current PhoneSession and register their envelope
+/// handlers on `router()` before the manager starts.
+///
+/// An actor: all its state lives on its strand, and its background tasks, its run loop and the
+/// branches of an attempt run there too. Sessions run over one direct TLS connection each; the
+/// link-resumption road (resumable streams over Wi-Fi and USB) is not built in: `tryConnect` is
+/// where it would choose its road, and a connected session is where it would start following links.
+///
+/// The background tasks hold the manager strongly until `stop`: its owner calls `stop` before letting
+/// go of it.
+class SessionManager : public Actor, public std::enable_shared_from_this<SessionManager> {
+public:
+    struct Dependencies {
+        /// The paired phone; its addresses are updated in place as sessions are established.
+        PairedPhone phone;
+        /// Where the phone's record and pairing key live.
+        std::shared_ptr<DeviceRegistry> registry;
+        /// This computer's identity (the dialer presents it; the manager only keeps it).
+        std::shared_ptr<const DeviceIdentity> identity;
+        std::shared_ptr<Dialer> dialer;
+        std::shared_ptr<Discovery> discovery;
+        std::shared_ptr<NetworkEvents> network;
+        /// Every sleep and time-out of the manager and of its RPC sessions.
+        std::shared_ptr<Sleeper> clock;
+        /// Monotonic time (session lengths, clock-sync replies) and wall time (presence, queries).
+        std::shared_ptr<DeviceClock> deviceClock;
+        /// Back-off jitter and nonces.
+        std::shared_ptr<RandomSource> random;
+        /// This computer's description for the Hello.
+        VLDeviceInfo localInfo;
+        /// Capability words announced before the built-in ones.
+        std::vector<std::string> capabilities;
+        /// Grace before the "multicast likely blocked" hint may turn on.
+        Nanoseconds multicastTimeout = std::chrono::seconds(10);
+        /// Length of one connection attempt.
+        Nanoseconds attemptWindow = std::chrono::seconds(5);
+        VLHello::Role role = VLHello::PRIMARY;
+        /// Sends discovery queries; none means no broadcast probing.
+        std::shared_ptr<BroadcastProbe> probe;
+        RedactingLogger log = RedactingLogger::none();
+    };
+
+    /// Head start of the primary targets over the announced and Tailscale addresses.
+    static constexpr Nanoseconds knownAddressDelay = std::chrono::milliseconds(1'500);
+
+    static std::shared_ptr<SessionManager> create(const Executor& executor, Dependencies dependencies);
+    SessionManager(const Executor& executor, Dependencies dependencies);
+    ~SessionManager();
+    SessionManager(const SessionManager&) = delete;
+    SessionManager& operator=(const SessionManager&) = delete;
+
+    /// The router features register on; the same object for the manager's whole life.
+    const std::shared_ptr<MacRouter>& router() const { return router_; }
+
+    /// The current status first, then every change. Any thread.
+    AsyncStream<ConnectionStatus> statusUpdates() { return status_.stream(); }
+    ConnectionStatus currentStatus() const { return status_.value(); }
+    /// The current session (or none) first, then every change. Any thread.
+    AsyncStream<std::shared_ptr<PhoneSession>> sessionUpdates() { return sessions_.stream(); }
+    std::shared_ptr<PhoneSession> currentSession() const { return sessions_.value(); }
+
+    /// Starts the background tasks (service browsing, probe replies, network changes, the multicast
+    /// hint) and the run loop. Does nothing while a loop exists (also one that has ended by itself).
+    Awaitable<void> start();
+    /// Ends the loop and the background tasks and waits for them, closes the current session,
+    /// publishes no session and then `idle`. The manager may be started again afterwards.
+    Awaitable<void> stop();
+    /// Stores the phone's custom address (white space and line breaks around it removed; an absent
+    /// or empty text clears it) in the registry, then pokes.
+    Awaitable<void> setAddress(std::optional<std::string> address);
+    /// Dials `target` (route "manual") in this and every later attempt; pokes.
+    Awaitable<void> connectManually(HostPort target);
+    /// Cuts the current wait short: a waiting loop starts a fresh attempt at once. Any thread.
+    void poke() { pokes_.fire(); }
+    /// Stops trying, tells the phone this computer forgets it (when a session is up), removes the
+    /// phone and its pairing key from the registry, stops, and publishes `attention(revoked)`.
+    Awaitable<void> unpair();
+
+private:
+    friend class SessionManagerTestAccess;
+    enum class Step { top, retry, waitForPoke, end };
+
+    // Start, stop and the run loop.
+    Awaitable<void> stopOnActor();
+    Awaitable<void> run();
+    Awaitable<Step> runSession(std::shared_ptr<PhoneSession> session, ReconnectPolicy& policy);
+    void publishState(ConnectionState state);
+    void removePhone();
+
+    // One connection attempt.
+    Awaitable<AttemptResult> attemptOnce();
+    Awaitable<AttemptResult> broadcastChild(std::optional<Bytes> query);
+    Awaitable<AttemptResult> windowChild();
+    Awaitable<AttemptResult> headStartChild();
+    Awaitable<AttemptResult> pokeChild();
+
+    // Connecting to one target.
+    Awaitable<AttemptResult> tryConnect(DialTarget target, Route route);
+    Awaitable<AttemptResult> tryConnectLegacy(DialTarget target, Route route);
+    Awaitable<AttemptResult> legacyHello(std::shared_ptr<ByteStream> stream, DialTarget target, Route route);
+
+    // Targets, discovery candidates, the multicast hint and pokes.
+    std::vector<DialTarget> knownTargets() const;
+    bool answersForPhone(const DiscoveredService& service) const;
+    void servicesChanged(std::vector<DiscoveredService> list);
+    Awaitable<AttemptResult> nextCandidate(std::unordered_set<DialTarget> excluding);
+    std::optional<Bytes> makeQuery();
+    void probeReplied(const ProbeReply& reply);
+    void armMulticastTimer();
+    Awaitable<void> multicastHint();
+    void setMulticastBlocked(bool blocked);
+    Awaitable<bool> sleepOrPoke(Nanoseconds duration);
+    void refreshPairingKey();
+
+    const Executor executor_;
+    PairedPhone phone_;
+    const std::shared_ptr<DeviceRegistry> registry_;
+    const std::shared_ptr<const DeviceIdentity> identity_;
+    const std::shared_ptr<Dialer> dialer_;
+    const std::shared_ptr<Discovery> discovery_;
+    const std::shared_ptr<NetworkEvents> network_;
+    const std::shared_ptr<Sleeper> clock_;
+    const std::shared_ptr<DeviceClock> deviceClock_;
+    const std::shared_ptr<RandomSource> random_;
+    const VLDeviceInfo localInfo_;
+    const std::vector<std::string> capabilities_;
+    const Nanoseconds multicastTimeout_;
+    const Nanoseconds attemptWindow_;
+    const VLHello::Role role_;
+    const std::shared_ptr<BroadcastProbe> probe_;
+    const RedactingLogger log_;
+    const std::shared_ptr<MacRouter> router_ = std::make_shared<MacRouter>();
+
+    Broadcaster<ConnectionStatus> status_{ConnectionStatus{}};
+    Broadcaster<std::shared_ptr<PhoneSession>> sessions_{nullptr};
+
+    Task loop_;
+    std::vector<Task> helpers_;
+    Task multicastTimer_;
+
+    bool helloClaimed_ = false;
+
+    // Discovery state.
+    std::vector<DiscoveredService> services_;
+    std::vector<Bytes> probeNonces_;  // oldest first, at most 4
+    std::vector<HostPort> probeHits_; // newest first, at most 4
+    bool servicesSeen_ = false;
+    bool lastAddressFailed_ = false;
+    std::optional<HostPort> manual_;
+    AsyncSignal serviceChanges_;
+    AsyncSignal pokes_;
+    std::uint64_t consumedPokes_ = 0;
+    // The phone's pairing key, read from the secure store when the manager starts and at every
+    // attempt rather than for every browse result, probe reply and query: the store may block.
+    std::optional<Bytes> kPair_;
+};
+
+} // namespace velmora

@@ -1,0 +1,172 @@
+#include "VelmoraSession/SessionManager.h"
+
+#include "VelmoraCore/TextEncoding.h"
+#include "VelmoraCrypto/DiscoveryCrypto.h"
+#include "VelmoraCrypto/PresenceToken.h"
+#include "VelmoraCrypto/VLCrypto.h"
+#include "VelmoraProtocol/DiscoveryDatagram.h"
+#include "VelmoraSession/PhoneAddress.h"
+#include "VelmoraSession/ResultGroup.h"
+
+#include <algorithm>
+
+namespace velmora {
+
+namespace {
+
+constexpr std::size_t maxProbeNonces = 4;
+constexpr std::size_t maxProbeHits = 4;
+constexpr std::size_t probeNonceBytes = 16;
+constexpr Nanoseconds multicastTick = std::chrono::seconds(1);
+
+} // namespace
+
+void SessionManager::refreshPairingKey() {
+    kPair_ = registry_->kPair(phone_.deviceID);
+}
+
+std::vector<DialTarget> SessionManager::knownTargets() const {
+    std::vector<DialTarget> targets;
+    if (!phone_.controlPort || *phone_.controlPort == 0 || !phone_.addresses) return targets;
+    for (const auto& host : *phone_.addresses)
+        targets.push_back(DialTarget::hostPort({host, *phone_.controlPort}));
+    return targets;
+}
+
+bool SessionManager::answersForPhone(const DiscoveredService& service) const {
+    if (service.txt.empty()) return false;
+    const auto version = service.txt.find("v");
+    if (version == service.txt.end() || version->second != "1") return false;
+    const auto token = service.txt.find("t");
+    if (token == service.txt.end()) return false;
+    const auto bytes = fromHex(token->second);
+    if (!bytes || !kPair_) return false;
+    return PresenceToken::matches(*bytes, *kPair_, deviceClock_->wallMillis());
+}
+
+void SessionManager::servicesChanged(std::vector<DiscoveredService> list) {
+    const auto withToken = std::ranges::count_if(list, [](const auto& s) { return s.txt.contains("t"); });
+    const auto matched = std::ranges::count_if(list, [this](const auto& s) { return answersForPhone(s); });
+    log_.info("discovery.services", LogField::count("n", list.size()),
+              LogField::count("withToken", withToken), LogField::count("matched", matched),
+              LogField::flag("kPair", kPair_.has_value()));
+    const bool seen = !list.empty();
+    services_ = std::move(list);
+    if (seen) {
+        servicesSeen_ = true;
+        setMulticastBlocked(false);
+    }
+    serviceChanges_.fire();
+}
+
+Awaitable<AttemptResult> SessionManager::nextCandidate(std::unordered_set<DialTarget> excluding) {
+    for (;;) {
+        const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
+        if (cancelled) co_return AttemptResult::failed();
+        const auto generation = serviceChanges_.generation();
+        for (const auto& service : services_) {
+            auto target = DialTarget::service(service.name);
+            if (answersForPhone(service) && !excluding.contains(target))
+                co_return AttemptResult::candidate(std::move(target));
+        }
+        for (const auto& hit : probeHits_) {
+            auto target = DialTarget::hostPort(hit);
+            if (!excluding.contains(target)) co_return AttemptResult::candidate(std::move(target));
+        }
+        co_await serviceChanges_.wait(generation);
+    }
+}
+
+std::optional<Bytes> SessionManager::makeQuery() {
+    if (!kPair_) return std::nullopt;
+    auto nonce = random_->bytes(probeNonceBytes);
+    probeNonces_.push_back(nonce);
+    if (probeNonces_.size() > maxProbeNonces)
+        probeNonces_.erase(probeNonces_.begin(), probeNonces_.end() - maxProbeNonces);
+    const auto hour = PresenceToken::hour(deviceClock_->wallMillis());
+    auto tag = DiscoveryCrypto::queryTag(*kPair_, hour, nonce);
+    return DiscoveryCodec::encode(DiscoveryQuery{DiscoveryKind::paired, std::move(nonce), {std::move(tag)}});
+}
+
+void SessionManager::probeReplied(const ProbeReply& reply) {
+    const auto decoded = DiscoveryCodec::decodeReply(reply.data);
+    const auto verified = [&] {
+        if (!decoded || decoded->kind != DiscoveryKind::paired || !kPair_) return false;
+        return std::ranges::any_of(probeNonces_, [&](const Bytes& nonce) {
+            return VLCrypto::equal(decoded->value,
+                                   DiscoveryCrypto::replyProof(*kPair_, nonce, decoded->controlPort));
+        });
+    }();
+    if (!verified) {
+        log_.info("discovery.broadcast_reply", LogField::flag("verified", false));
+        return;
+    }
+    HostPort hit{reply.host, decoded->controlPort};
+    const bool known = std::ranges::find(probeHits_, hit) != probeHits_.end();
+    std::erase(probeHits_, hit);
+    probeHits_.insert(probeHits_.begin(), std::move(hit));
+    if (probeHits_.size() > maxProbeHits) probeHits_.resize(maxProbeHits);
+    if (!known) log_.info("discovery.broadcast_reply", LogField::flag("verified", true));
+    servicesSeen_ = true;
+    setMulticastBlocked(false);
+    serviceChanges_.fire();
+}
+
+void SessionManager::setMulticastBlocked(bool blocked) {
+    auto status = status_.value();
+    if (status.multicastLikelyBlocked == blocked) return;
+    status.multicastLikelyBlocked = blocked;
+    status_.publish(std::move(status));
+}
+
+void SessionManager::armMulticastTimer() {
+    auto self = shared_from_this();
+    multicastTimer_ = Task::spawnOn(strand(), [self]() { return self->multicastHint(); });
+}
+
+Awaitable<void> SessionManager::multicastHint() {
+    // Runs on the actor, so the look at the state and the publish that follows are one step: a
+    // connected status published in between can never be overwritten by a stale one.
+    co_await clock_->sleep(multicastTimeout_);
+    for (;;) {
+        const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
+        if (cancelled) co_return;
+        auto status = status_.value();
+        const bool lastAddressDoubtful = lastAddressFailed_ || !phone_.lastAddress;
+        if (!servicesSeen_ && !status.state.is<ConnectionState::Connected>() && lastAddressDoubtful &&
+            !status.multicastLikelyBlocked) {
+            status.multicastLikelyBlocked = true;
+            status_.publish(std::move(status));
+        }
+        co_await clock_->sleep(multicastTick);
+    }
+}
+
+Awaitable<bool> SessionManager::sleepOrPoke(Nanoseconds duration) {
+    const auto since = consumedPokes_;
+    auto self = shared_from_this();
+    ResultGroup<bool> group(strand(), false);
+    group.add([self, duration]() -> Awaitable<bool> {
+        try {
+            co_await self->clock_->sleep(duration);
+        } catch (...) {
+        }
+        co_return false;
+    });
+    group.add([self, since]() -> Awaitable<bool> {
+        co_await self->pokes_.wait(since);
+        const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
+        co_return !cancelled;
+    });
+    bool poked = false;
+    try {
+        poked = (co_await group.next()).value_or(false);
+    } catch (...) {
+        // Cancelled: not poked.
+    }
+    co_await group.drain();
+    consumedPokes_ = pokes_.generation();
+    co_return poked;
+}
+
+} // namespace velmora

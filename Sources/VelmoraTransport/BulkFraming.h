@@ -1,0 +1,59 @@
+#pragma once
+
+#include "VelmoraCore/Bytes.h"
+#include "VelmoraProtocol/Envelope.h"
+#include "VelmoraProtocol/WireMessage.h"
+#include "VelmoraTransport/BulkIntegrityError.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace velmora {
+
+/// One bulk frame: its header and its payload.
+struct BulkFrame {
+    VLBulkChunk header;
+    Bytes payload;
+};
+
+/// Why incoming bytes broke the bulk frame format: a header length or payload size out of range
+/// ("bad header length", "chunk too large"), or a header that does not decode.
+using BulkFramingError = std::variant<BulkIntegrityError, WireDecodeError>;
+
+/// The frame format of bulk channels, the same in both directions: a 4-byte big-endian header
+/// length H (1 to 1024), the header (one VLBulkChunk), then exactly `length` payload bytes (0 to
+/// 1,048,576).
+struct BulkFraming {
+    /// The largest payload of one frame; senders cut transfers into pieces of this size.
+    static constexpr std::size_t chunkBytes = 1'048'576;
+    /// The largest header length.
+    static constexpr std::size_t maxHeader = 1'024;
+
+    /// The frame of `header` and `payload`. Sizes are not checked: senders keep payloads within
+    /// `chunkBytes` and set `length` to the payload size.
+    static Bytes frame(const VLBulkChunk& header, ByteView payload);
+
+    /// Cuts incoming bytes into frames. Each payload byte is copied once, from the bytes fed straight
+    /// into its frame; a header is decoded once, when it is complete. After a failure the decoder is
+    /// unusable: its owner ends the channel.
+    class Decoder {
+    public:
+        /// Every frame that the bytes complete, in order; frames completed earlier in the same call
+        /// are lost with a failure.
+        std::expected<std::vector<BulkFrame>, BulkFramingError> feed(ByteView bytes);
+
+    private:
+        bool gather(std::size_t count, ByteView& bytes);
+
+        Bytes headerBytes_; // length prefix and header of the frame in progress
+        std::optional<VLBulkChunk> header_;
+        Bytes payload_;
+        std::optional<BulkFramingError> failure_;
+    };
+};
+
+} // namespace velmora

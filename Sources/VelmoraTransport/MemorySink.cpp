@@ -1,0 +1,174 @@
+#include "VelmoraTransport/MemorySink.h"
+
+#include "VelmoraCrypto/VLCrypto.h"
+#include "VelmoraTransport/BulkIntegrityError.h"
+
+#include <algorithm>
+
+namespace velmora {
+
+void MemorySink::write(std::uint64_t offset, Bytes data) {
+    std::lock_guard lock(mutex_);
+    if (handedOver_ || offset != buf_.size()) throw BulkIntegrityError("out-of-order chunk");
+    if (data.size() > maxBytes_ || buf_.size() > maxBytes_ - data.size())
+        throw BulkIntegrityError::exceeds(maxBytes_);
+    rehashIfSpent();
+    hasher_.update(data);
+    events_.push_back({Event::Kind::write, offset, data.size(), {}, nullptr});
+    if (buf_.empty()) {
+        buf_ = std::move(data); // the first chunk is kept as it came
+        return;
+    }
+    const auto needed = buf_.size() + data.size();
+    if (needed > buf_.capacity()) {
+        // needed <= maxBytes_ here, so the new capacity stays within the cap.
+        const auto grown = std::max<std::uint64_t>(2 * buf_.capacity(), reserveBytes_);
+        buf_.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(needed, std::min(grown, maxBytes_))));
+    }
+    buf_.insert(buf_.end(), data.begin(), data.end());
+}
+
+void MemorySink::finish(ByteView sha256) {
+    bool matches = false;
+    std::uint64_t size = 0;
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back({Event::Kind::finish, 0, 0, Bytes(sha256.begin(), sha256.end()), nullptr});
+        rehashIfSpent();
+        matches = VLCrypto::equal(hasher_.finish(), sha256);
+        hasherSpent_ = true;
+        size = buf_.size();
+    }
+    if (matches)
+        settle({nullptr, size});
+    else
+        settle({std::make_exception_ptr(BulkIntegrityError("sha-256 mismatch")), 0});
+}
+
+void MemorySink::fail(std::exception_ptr error) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back({Event::Kind::fail, 0, 0, {}, error});
+    }
+    settle({std::move(error), 0});
+}
+
+void MemorySink::settle(Outcome outcome) {
+    std::vector<std::pair<Resumer<Bytes>, Bytes>> resumes;
+    std::exception_ptr error;
+    {
+        std::lock_guard lock(mutex_);
+        if (outcome_) return;
+        outcome_ = std::move(outcome);
+        error = outcome_->error;
+        auto waiters = std::exchange(waiters_, {});
+        // Copies first, so that a reader taking the bytes over comes last.
+        std::stable_partition(waiters.begin(), waiters.end(), [](const Waiter& w) { return !w.handOver; });
+        for (auto& w : waiters)
+            resumes.emplace_back(w.resumer, error ? Bytes() : result(w.handOver));
+    }
+    for (auto& [resumer, bytes] : resumes) {
+        if (error)
+            resumer.fail(error);
+        else
+            resumer.resume(std::move(bytes));
+    }
+}
+
+Bytes MemorySink::result(bool handOver) {
+    const auto size = static_cast<std::size_t>(outcome_->size);
+    if (handOver && !handedOver_ && size == buf_.size()) {
+        handedOver_ = true;
+        return std::exchange(buf_, {});
+    }
+    if (handedOver_) return {};
+    return Bytes(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+Awaitable<Bytes> MemorySink::value() {
+    return wait(false);
+}
+
+Awaitable<Bytes> MemorySink::take() {
+    return wait(true);
+}
+
+Awaitable<Bytes> MemorySink::wait(bool handOver) {
+    auto setup = [this, handOver](const Resumer<Bytes>& resumer) {
+        std::exception_ptr error;
+        Bytes bytes;
+        {
+            std::lock_guard lock(mutex_);
+            if (!outcome_) {
+                waiters_.push_back({resumer, handOver});
+                return;
+            }
+            error = outcome_->error;
+            if (!error) bytes = result(handOver);
+        }
+        if (error)
+            resumer.fail(error);
+        else
+            resumer.resume(std::move(bytes));
+    };
+    auto onCancel = [this](const Resumer<Bytes>& resumer) {
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(waiters_, [&](const Waiter& w) { return w.resumer.sameAs(resumer); });
+        }
+        resumer.cancel();
+    };
+    co_return co_await suspend<Bytes>(std::move(setup), std::move(onCancel));
+}
+
+void MemorySink::replay(TransferSink& target) const {
+    std::vector<Event> events;
+    {
+        std::lock_guard lock(mutex_);
+        events = events_;
+    }
+    for (const auto& event : events) {
+        try {
+            switch (event.kind) {
+            case Event::Kind::write: {
+                Bytes chunk;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (event.offset + event.length > buf_.size()) return; // handed over
+                    const auto from = buf_.begin() + static_cast<std::ptrdiff_t>(event.offset);
+                    chunk.assign(from, from + static_cast<std::ptrdiff_t>(event.length));
+                }
+                target.write(event.offset, std::move(chunk));
+                break;
+            }
+            case Event::Kind::finish:
+                target.finish(event.sha256);
+                break;
+            case Event::Kind::fail:
+                target.fail(event.error);
+                break;
+            }
+        } catch (...) {
+            // The target remembers its own refusals.
+        }
+    }
+}
+
+std::uint64_t MemorySink::size() const {
+    std::lock_guard lock(mutex_);
+    return buf_.size();
+}
+
+bool MemorySink::hasOutcome() const {
+    std::lock_guard lock(mutex_);
+    return outcome_.has_value();
+}
+
+void MemorySink::rehashIfSpent() {
+    if (!hasherSpent_) return;
+    hasher_ = StreamingSha256();
+    hasher_.update(buf_);
+    hasherSpent_ = false;
+}
+
+} // namespace velmora

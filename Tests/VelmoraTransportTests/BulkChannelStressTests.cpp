@@ -1,0 +1,67 @@
+#include "VelmoraTransport/BulkChannel.h"
+
+#include "Support/MemoryStream.h"
+#include "Support/RealtimeTestPeer.h"
+#include "VelmoraTransport/BulkIntegrityError.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+// Many transfers in both directions at once on a pool of threads, early and registered receivers
+// racing the chunks, then a close while transfers are still under way.
+TEST(BulkChannelStress, ConcurrentTransfersBothWaysAndACloseMidway) {
+    asio::io_context context;
+    auto guard = asio::make_work_guard(context);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] { context.run(); });
+
+    auto pair = test::MemoryStreamPair::make();
+    pair.remote->setReadChunkLimit(7'000);
+    auto a = BulkChannel::make(context.get_executor(), pair.local, 1 << 20);
+    auto b = BulkChannel::make(context.get_executor(), pair.remote, 1 << 20);
+
+    constexpr int transfers = 40;
+    std::atomic<int> received{0};
+    std::atomic<int> ended{0};
+    const auto payload = [](int i) {
+        return Bytes(static_cast<std::size_t>(1'000 + 997 * i), static_cast<std::uint8_t>(i));
+    };
+    for (int i = 0; i < transfers; ++i) {
+        auto [from, to] = i % 2 == 0 ? std::pair{a, b} : std::pair{b, a};
+        const auto id = static_cast<std::uint64_t>(i);
+        asio::co_spawn(context, to->receive(id, 1 << 20), [&, i](std::exception_ptr e, Bytes got) {
+            if (!e && got == payload(i)) received.fetch_add(1);
+            ended.fetch_add(1);
+        });
+        asio::co_spawn(context, from->send(id, payload(i)), [](std::exception_ptr) {});
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return ended.load() == transfers; }));
+    EXPECT_EQ(received.load(), transfers);
+
+    // Transfers cut short by a close: every receiver ends, none hangs.
+    std::atomic<int> cutShort{0};
+    for (int i = 0; i < transfers; ++i) {
+        const auto id = static_cast<std::uint64_t>(1'000 + i);
+        asio::co_spawn(context, b->receive(id, 1 << 20),
+                       [&](std::exception_ptr, Bytes) { cutShort.fetch_add(1); });
+        asio::co_spawn(context, a->send(id, Bytes(200'000, 1)), [](std::exception_ptr) {});
+        if (i == transfers / 2) b->close();
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return cutShort.load() == transfers; }));
+    a->close();
+    guard.reset();
+    for (auto& t : threads)
+        t.join();
+}
+
+} // namespace
+} // namespace velmora

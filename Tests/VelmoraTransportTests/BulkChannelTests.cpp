@@ -1,0 +1,555 @@
+#include "VelmoraTransport/BulkChannel.h"
+
+#include "Support/AsyncTesting.h"
+#include "Support/MemoryStream.h"
+#include "VelmoraProtocol/StreamingSha256.h"
+#include "VelmoraTransport/BulkIntegrityError.h"
+#include "VelmoraTransport/TransportError.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <unistd.h>
+
+namespace velmora {
+namespace {
+
+using test::AsyncHarness;
+using test::MemoryStream;
+using test::MemoryStreamPair;
+using test::Outcome;
+
+constexpr std::uint64_t MiB = 1'048'576;
+constexpr std::uint64_t sessionCap = 33'554'432;
+
+Bytes pattern(std::size_t size, std::uint8_t seed = 1) {
+    Bytes out(size);
+    std::uint32_t x = seed * 2'654'435'761u + 1;
+    for (auto& b : out) {
+        x = x * 1'103'515'245u + 12'345u;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return out;
+}
+
+Bytes digest(ByteView bytes) {
+    return StreamingSha256::digest(bytes);
+}
+
+std::string reasonOf(const std::exception_ptr& error) {
+    if (!error) return "(no error)";
+    try {
+        std::rethrow_exception(error);
+    } catch (const BulkIntegrityError& e) {
+        return e.reason();
+    } catch (const std::exception& e) {
+        return std::string("(other) ") + e.what();
+    }
+}
+
+struct Frame {
+    std::uint64_t offset;
+    std::uint64_t length;
+    bool final;
+    Bytes sha256;
+    friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+Frame frameOf(const BulkFrame& f) {
+    return {f.header.offset(), f.header.length(), f.header.final(), toBytes(f.header.sha256())};
+}
+
+// Records what it is told.
+struct RecordingSink final : TransferSink {
+    void write(std::uint64_t offset, Bytes data) override {
+        calls.push_back("write " + std::to_string(offset) + " " + std::to_string(data.size()));
+    }
+    void finish(ByteView) override { calls.push_back("finish"); }
+    void fail(std::exception_ptr error) noexcept override { calls.push_back("fail " + reasonOf(error)); }
+    std::vector<std::string> calls;
+};
+
+class TempFile {
+public:
+    explicit TempFile(const Bytes& content) {
+        path_ = std::filesystem::temp_directory_path() /
+                ("velmora-bulk-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+        std::ofstream(path_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()),
+                   static_cast<std::streamsize>(content.size()));
+    }
+    ~TempFile() { std::filesystem::remove(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    static int& counter() {
+        static int value = 0;
+        return value;
+    }
+    std::filesystem::path path_;
+};
+
+struct BulkChannelTest : ::testing::Test {
+    void TearDown() override {
+        for (auto& channel : channels_)
+            channel->close();
+        harness.run();
+    }
+
+    std::shared_ptr<BulkChannel> channel(const std::shared_ptr<MemoryStream>& stream,
+                                         std::uint64_t cap = sessionCap, std::uint64_t earlyTotal = 0) {
+        channels_.push_back(BulkChannel::make(harness.executor, stream, cap, earlyTotal));
+        return channels_.back();
+    }
+    std::shared_ptr<BulkChannel> computer() {
+        return computer_ ? computer_ : (computer_ = channel(pair.local));
+    }
+    std::shared_ptr<BulkChannel> phone(std::uint64_t cap = sessionCap, std::uint64_t earlyTotal = 0) {
+        return phone_ ? phone_ : (phone_ = channel(pair.remote, cap, earlyTotal));
+    }
+
+    std::shared_ptr<Outcome<void>> send(std::uint64_t id, Bytes data, std::int64_t startOffset = 0) {
+        auto c = computer();
+        return harness.start(
+            [c, id, data = std::move(data), startOffset]() { return c->send(id, data, startOffset); });
+    }
+    std::shared_ptr<Outcome<void>> sendChunk(std::uint64_t id, std::uint64_t offset, Bytes data, bool final,
+                                             Bytes sha256 = {}) {
+        auto c = computer();
+        return harness.start([c, id, offset, data = std::move(data), final, sha256 = std::move(sha256)]() {
+            return c->sendChunk(id, offset, data, final, sha256);
+        });
+    }
+    std::shared_ptr<Outcome<Bytes>> receive(std::uint64_t id, std::uint64_t maxBytes = sessionCap) {
+        auto p = phone();
+        return harness.start([p, id, maxBytes]() { return p->receive(id, maxBytes); });
+    }
+    std::shared_ptr<Outcome<void>> writeRaw(Bytes bytes) {
+        auto remote = pair.remote;
+        return harness.start([remote, bytes = std::move(bytes)]() { return remote->write(bytes); });
+    }
+    // The frames that reach the phone's end, read without a channel there.
+    std::shared_ptr<Outcome<std::vector<BulkFrame>>> framesAtPhone(std::size_t count) {
+        auto remote = pair.remote;
+        return harness.start([remote, count]() -> Awaitable<std::vector<BulkFrame>> {
+            BulkFraming::Decoder decoder;
+            std::vector<BulkFrame> frames;
+            while (frames.size() < count) {
+                auto bytes = co_await remote->read();
+                if (!bytes) break;
+                auto got = decoder.feed(*bytes);
+                if (!got) throw std::runtime_error("bad frame");
+                for (auto& f : *got)
+                    frames.push_back(std::move(f));
+            }
+            co_return frames;
+        });
+    }
+    std::uint64_t earlyBytes(const std::shared_ptr<BulkChannel>& c) {
+        auto outcome = harness.start([c]() { return c->earlyBytes(); });
+        harness.run();
+        return outcome->value.value_or(~std::uint64_t{0});
+    }
+
+    // A new stream pair with no channels on it yet (the earlier channels are closed at the end).
+    void freshPair() {
+        pair = MemoryStreamPair::make();
+        computer_ = nullptr;
+        phone_ = nullptr;
+    }
+
+    AsyncHarness harness;
+    MemoryStreamPair pair = MemoryStreamPair::make();
+    std::vector<std::shared_ptr<BulkChannel>> channels_;
+    std::shared_ptr<BulkChannel> computer_;
+    std::shared_ptr<BulkChannel> phone_;
+};
+
+TEST_F(BulkChannelTest, SendCutsTransfersIntoFramesWithTheDigestOfAllTheDataOnTheLast) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::int64_t startOffset;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> frames; // offset, length
+    };
+    const std::vector<Case> cases{
+        {"2.5 MiB", 2'621'440, 0, {{0, MiB}, {MiB, MiB}, {2 * MiB, 524'288}}},
+        {"empty", 0, 0, {{0, 0}}},
+        {"resumed", 2'000'000, static_cast<std::int64_t>(MiB), {{MiB, 951'424}}},
+        {"resumed at the end", 10, 10, {{10, 0}}},
+    };
+    std::uint64_t id = 1;
+    for (const auto& c : cases) {
+        const auto data = pattern(c.size);
+        auto frames = framesAtPhone(c.frames.size());
+        auto sent = send(id, data, c.startOffset);
+        harness.run();
+        ASSERT_TRUE(sent->succeeded()) << c.name;
+        ASSERT_TRUE(frames->succeeded()) << c.name;
+        std::vector<Frame> expected;
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            const bool last = i + 1 == c.frames.size();
+            expected.push_back({c.frames[i].first, c.frames[i].second, last, last ? digest(data) : Bytes{}});
+        }
+        std::vector<Frame> got;
+        for (const auto& f : *frames->value) {
+            EXPECT_EQ(f.header.transfer_id(), id) << c.name;
+            EXPECT_EQ(f.payload, Bytes(data.begin() + static_cast<std::ptrdiff_t>(f.header.offset()),
+                                       data.begin() + static_cast<std::ptrdiff_t>(f.header.offset() +
+                                                                                  f.header.length())))
+                << c.name;
+            got.push_back(frameOf(f));
+        }
+        EXPECT_EQ(got, expected) << c.name;
+        ++id;
+    }
+}
+
+TEST_F(BulkChannelTest, SendFileDigestsOnlyTheBytesItSends) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::uint64_t from;
+        std::vector<std::uint64_t> progress;
+    };
+    const std::vector<Case> cases{
+        {"from the start", 2'621'440, 0, {MiB, 2 * MiB, 2'621'440}},
+        {"from 1 MiB", 2'000'000, MiB, {2'000'000}},
+        {"from the end", 1'000, 1'000, {1'000}},
+        {"empty file", 0, 0, {0}},
+    };
+    std::uint64_t id = 1;
+    for (const auto& c : cases) {
+        const auto data = pattern(c.size, 3);
+        const TempFile file(data);
+        std::vector<std::uint64_t> progress;
+        auto frames = framesAtPhone(c.progress.size());
+        auto comp = computer();
+        auto sent = harness.start([&, comp, id]() {
+            return comp->sendFile(id, file.path(), c.from, [&](std::uint64_t at) { progress.push_back(at); });
+        });
+        harness.run();
+        ASSERT_TRUE(sent->succeeded()) << c.name << " " << reasonOf(sent->error);
+        ASSERT_TRUE(frames->succeeded()) << c.name;
+        EXPECT_EQ(progress, c.progress) << c.name;
+        const auto& last = frames->value->back();
+        EXPECT_TRUE(last.header.final()) << c.name;
+        const ByteView sentBytes = ByteView(data).subspan(c.from);
+        EXPECT_EQ(toBytes(last.header.sha256()), digest(sentBytes)) << c.name;
+        std::uint64_t expectedOffset = c.from;
+        for (const auto& f : *frames->value) {
+            EXPECT_EQ(f.header.offset(), expectedOffset) << c.name;
+            expectedOffset += f.payload.size();
+        }
+        EXPECT_EQ(expectedOffset, c.size) << c.name;
+        ++id;
+    }
+}
+
+TEST_F(BulkChannelTest, TransfersRoundTripWhateverTheReadSizes) {
+    struct Case {
+        std::size_t size;
+        std::size_t readLimit;
+    };
+    std::uint64_t id = 10;
+    for (const auto& c : {Case{0, 1}, Case{1, 1}, Case{1'500, 1}, Case{MiB, 4'096}, Case{MiB + 1, 65'536},
+                          Case{3 * MiB + 5, 65'536}}) {
+        pair.remote->setReadChunkLimit(c.readLimit);
+        const auto data = pattern(c.size, static_cast<std::uint8_t>(id));
+        auto received = receive(id);
+        auto sent = send(id, data);
+        harness.run();
+        ASSERT_TRUE(sent->succeeded()) << c.size;
+        ASSERT_TRUE(received->succeeded()) << c.size << " " << reasonOf(received->error);
+        EXPECT_EQ(*received->value, data) << c.size;
+        ++id;
+    }
+}
+
+TEST_F(BulkChannelTest, ConcurrentTransfersInterleaveWholeFrames) {
+    const auto a = pattern(3 * MiB + 7, 1);
+    const auto b = pattern(2 * MiB + 9, 2);
+    auto gotA = receive(1);
+    auto gotB = receive(2);
+    auto sentA = send(1, a);
+    auto sentB = send(2, b);
+    harness.run();
+    ASSERT_TRUE(sentA->succeeded() && sentB->succeeded());
+    ASSERT_TRUE(gotA->succeeded() && gotB->succeeded());
+    EXPECT_EQ(*gotA->value, a);
+    EXPECT_EQ(*gotB->value, b);
+}
+
+TEST_F(BulkChannelTest, EarlyChunksAreHeldOnceAndHandedOverOnRegistration) {
+    auto p = phone();
+    send(5, toBytes("early bird"));
+    harness.run();
+    EXPECT_EQ(earlyBytes(p), 10u) << "each early chunk is held once";
+    auto whole = receive(5);
+    harness.run();
+    ASSERT_TRUE(whole->succeeded());
+    EXPECT_EQ(*whole->value, toBytes("early bird"));
+    EXPECT_EQ(earlyBytes(p), 0u);
+
+    // Part of a transfer early, the rest after registration: in order, nothing lost between.
+    sendChunk(6, 0, toBytes("abc"), false);
+    harness.run();
+    auto sink = std::make_shared<RecordingSink>();
+    auto registered = harness.start([p, sink]() { return p->expect(6, sink); });
+    harness.run();
+    ASSERT_TRUE(registered->succeeded());
+    sendChunk(6, 3, toBytes("defg"), true, digest(toBytes("abcdefg")));
+    harness.run();
+    EXPECT_EQ(sink->calls, (std::vector<std::string>{"write 0 3", "write 3 4", "finish"}));
+
+    // The finished transfer is no longer registered: its id starts a new early buffer.
+    sendChunk(5, 0, toBytes("again"), false);
+    harness.run();
+    EXPECT_EQ(earlyBytes(p), 5u);
+}
+
+TEST_F(BulkChannelTest, RefusedChunksEndTheirTransferAndTheChannelGoesOn) {
+    struct Case {
+        const char* name;
+        std::uint64_t maxBytes;
+        std::vector<std::tuple<std::uint64_t, Bytes, bool>> chunks; // offset, data, final
+        Bytes sha256;
+        std::string reason; // empty: succeeds
+    };
+    const std::vector<Case> cases{
+        {"11 bytes with a cap of 10",
+         10,
+         {{0, pattern(11), true}},
+         digest(pattern(11)),
+         "transfer exceeds 10 bytes"},
+        {"10 bytes with a cap of 10", 10, {{0, pattern(10), true}}, digest(pattern(10)), ""},
+        {"a gap", 100, {{0, pattern(4), false}, {5, pattern(1), true}}, {}, "out-of-order chunk"},
+        {"a repeat", 100, {{0, pattern(4), false}, {0, pattern(4), true}}, {}, "out-of-order chunk"},
+        {"another digest", 100, {{0, toBytes("abcd"), true}}, digest(toBytes("abce")), "sha-256 mismatch"},
+    };
+    std::uint64_t id = 1;
+    for (const auto& c : cases) {
+        auto received = receive(id, c.maxBytes);
+        for (const auto& [offset, data, final] : c.chunks)
+            sendChunk(id, offset, data, final, c.sha256);
+        harness.run();
+        ASSERT_TRUE(received->done) << c.name;
+        if (c.reason.empty())
+            EXPECT_TRUE(received->succeeded()) << c.name << " " << reasonOf(received->error);
+        else
+            EXPECT_EQ(reasonOf(received->error), c.reason) << c.name;
+        ++id;
+    }
+    // The channel still carries other transfers.
+    auto after = receive(99);
+    send(99, toBytes("still open"));
+    harness.run();
+    ASSERT_TRUE(after->succeeded());
+    EXPECT_EQ(*after->value, toBytes("still open"));
+}
+
+TEST_F(BulkChannelTest, ChunksAfterARefusalStartANewEarlyBuffer) {
+    auto p = phone();
+    auto refused = receive(3, 2);
+    sendChunk(3, 0, toBytes("abc"), false);
+    harness.run();
+    EXPECT_EQ(reasonOf(refused->error), "transfer exceeds 2 bytes");
+    sendChunk(3, 3, toBytes("de"), false);
+    harness.run();
+    EXPECT_EQ(earlyBytes(p), 0u) << "an early buffer starts at offset 0: the chunk is refused";
+    auto late = receive(3);
+    harness.run();
+    EXPECT_EQ(reasonOf(late->error), "out-of-order chunk");
+}
+
+TEST_F(BulkChannelTest, EveryWayTheChannelEndsFailsTheWaitingReceivers) {
+    struct Case {
+        const char* name;
+        std::function<void(BulkChannelTest&)> end;
+        bool channelClosesItsStream;
+    };
+    const std::vector<Case> cases{
+        {"close", [](BulkChannelTest& t) { t.phone()->close(); }, true},
+        {"the peer ends the stream", [](BulkChannelTest& t) { t.pair.local->close(); }, false},
+        {"a read fails",
+         [](BulkChannelTest& t) {
+             t.pair.remote->failReads(std::make_exception_ptr(TransportError::closed()));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshPair();
+        auto waiting = receive(1);
+        auto partial = receive(2);
+        sendChunk(2, 0, toBytes("half"), false);
+        harness.run();
+        c.end(*this);
+        harness.run();
+        EXPECT_EQ(reasonOf(waiting->error), "bulk connection closed");
+        EXPECT_EQ(reasonOf(partial->error), "bulk connection closed");
+        EXPECT_EQ(pair.remote->closeCount() > 0, c.channelClosesItsStream);
+    }
+}
+
+TEST_F(BulkChannelTest, RegistrationsAfterTheEndDoNotHang) {
+    auto p = phone();
+    sendChunk(1, 0, toBytes("whole"), true, digest(toBytes("whole")));
+    sendChunk(2, 0, toBytes("half"), false);
+    harness.run();
+    pair.local->close();
+    harness.run();
+
+    auto complete = receive(1);
+    auto incomplete = receive(2);
+    auto unknown = receive(3);
+    harness.run();
+    ASSERT_TRUE(complete->succeeded()) << "an early transfer that completed before the end";
+    EXPECT_EQ(*complete->value, toBytes("whole"));
+    EXPECT_EQ(reasonOf(incomplete->error), "bulk connection closed");
+    EXPECT_EQ(reasonOf(unknown->error), "bulk connection closed");
+}
+
+TEST_F(BulkChannelTest, FramingErrorsEndTheChannelAndCloseItsStream) {
+    const auto frameOfHeader = [](std::uint32_t headerLength, Bytes header, Bytes payload = {}) {
+        Bytes out{static_cast<std::uint8_t>(headerLength >> 24),
+                  static_cast<std::uint8_t>(headerLength >> 16), static_cast<std::uint8_t>(headerLength >> 8),
+                  static_cast<std::uint8_t>(headerLength)};
+        out.insert(out.end(), header.begin(), header.end());
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    };
+    VLBulkChunk tooLarge;
+    tooLarge.set_transfer_id(1);
+    tooLarge.set_length(static_cast<std::uint32_t>(MiB + 1));
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const std::vector<Case> cases{
+        {"header length 0", frameOfHeader(0, {})},
+        {"header length 1025", frameOfHeader(1'025, Bytes(1'025, 0))},
+        {"payload of 1,048,577 bytes", BulkFraming::frame(tooLarge, {})},
+        {"a header that does not decode", frameOfHeader(3, {0xFF, 0xFF, 0xFF})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshPair();
+        auto p = channel(pair.local);
+        auto waiting = harness.start([p]() { return p->receive(1, sessionCap); });
+        writeRaw(c.bytes);
+        harness.run();
+        EXPECT_EQ(reasonOf(waiting->error), "bulk connection closed");
+        EXPECT_TRUE(pair.local->isClosed()) << "the channel closed its stream";
+    }
+
+    // The largest header is accepted.
+    freshPair();
+    auto p = channel(pair.local);
+    VLBulkChunk big;
+    big.set_transfer_id(1);
+    big.set_length(2);
+    for (std::size_t pad = 0; encodeMessage(big).size() < 1'024; ++pad)
+        big.set_sha256(std::string(pad, 'x')); // ignored on a chunk that is not final
+    ASSERT_EQ(encodeMessage(big).size(), 1'024u);
+    VLBulkChunk last;
+    last.set_transfer_id(1);
+    last.set_offset(2);
+    last.set_final(true);
+    last.set_sha256(std::string(asText(digest(toBytes("ok")))));
+    auto received = harness.start([p]() { return p->receive(1, sessionCap); });
+    writeRaw(BulkFraming::frame(big, toBytes("ok")));
+    writeRaw(BulkFraming::frame(last, {}));
+    harness.run();
+    ASSERT_TRUE(received->succeeded()) << reasonOf(received->error);
+    EXPECT_EQ(*received->value, toBytes("ok"));
+}
+
+TEST_F(BulkChannelTest, EarlyBuffersAreCappedPerTransferAndInAll) {
+    auto p = phone(100, 150);
+    send(4, pattern(101, 4)); // beyond the cap of one transfer: refused, so not held
+    send(1, pattern(100, 1));
+    send(2, pattern(60, 2)); // 160 early bytes in all would pass 150
+    harness.run();
+    EXPECT_EQ(earlyBytes(p), 100u);
+
+    auto second = receive(2, 1'000);
+    auto first = receive(1, 1'000);
+    auto fourth = receive(4, 1'000);
+    harness.run();
+    EXPECT_EQ(reasonOf(second->error), "early transfers exceed 150 bytes");
+    EXPECT_EQ(reasonOf(fourth->error), "transfer exceeds 100 bytes");
+    ASSERT_TRUE(first->succeeded());
+    EXPECT_EQ(*first->value, pattern(100, 1));
+    EXPECT_EQ(earlyBytes(p), 0u) << "claimed early bytes no longer count";
+
+    send(3, pattern(100, 3));
+    harness.run();
+    auto third = receive(3, 1'000);
+    harness.run();
+    ASSERT_TRUE(third->succeeded());
+}
+
+TEST_F(BulkChannelTest, AnEarlyBufferOverItsCapHandsOverTheAcceptedBytesThenTheFailure) {
+    auto p = phone(4);
+    sendChunk(1, 0, toBytes("abc"), false);
+    sendChunk(1, 3, toBytes("de"), false);
+    harness.run();
+    auto sink = std::make_shared<RecordingSink>();
+    harness.start([p, sink]() { return p->expect(1, sink); });
+    harness.run();
+    EXPECT_EQ(sink->calls, (std::vector<std::string>{"write 0 3", "fail transfer exceeds 4 bytes"}));
+}
+
+TEST_F(BulkChannelTest, AFileThatShrinksDuringAnUploadFailsWithoutAFinalFrame) {
+    for (const std::uint64_t shrinkTo : {std::uint64_t{1'500'000}, MiB}) {
+        SCOPED_TRACE(shrinkTo);
+        const TempFile file(pattern(2'621'440, 9));
+        auto sink = std::make_shared<RecordingSink>();
+        auto p = phone();
+        harness.start([p, sink, shrinkTo]() { return p->expect(shrinkTo, sink); });
+        auto comp = computer();
+        auto sent = harness.start([&, comp]() {
+            return comp->sendFile(shrinkTo, file.path(), 0, [&](std::uint64_t at) {
+                if (at == MiB) std::filesystem::resize_file(file.path(), shrinkTo);
+            });
+        });
+        harness.run();
+        EXPECT_EQ(reasonOf(sent->error), "file shrank during upload");
+        EXPECT_EQ(sink->calls, (std::vector<std::string>{"write 0 1048576"})) << "no final frame";
+    }
+}
+
+TEST_F(BulkChannelTest, BadStartOffsetsAndFilesFailBeforeAnyFrame) {
+    const TempFile file(pattern(100));
+    auto comp = computer();
+    const auto missing = std::filesystem::temp_directory_path() / "velmora-bulk-no-such-file";
+    auto negative = send(1, pattern(10), -1);
+    auto beyond = send(2, pattern(10), 11);
+    auto fileBeyond = harness.start([&, comp]() { return comp->sendFile(3, file.path(), 101); });
+    auto noFile = harness.start([&, comp]() { return comp->sendFile(4, missing, 0); });
+    auto oversized = sendChunk(5, 0, Bytes(MiB + 1, 0), false);
+    harness.run();
+    EXPECT_EQ(reasonOf(negative->error), "start offset outside the data");
+    EXPECT_EQ(reasonOf(beyond->error), "start offset outside the data");
+    EXPECT_EQ(reasonOf(fileBeyond->error), "start offset outside the file");
+    EXPECT_TRUE(noFile->errorAs<std::system_error>().has_value());
+    EXPECT_EQ(reasonOf(oversized->error), "chunk too large");
+    EXPECT_EQ(pair.local->bytesWritten(), 0u);
+}
+
+TEST_F(BulkChannelTest, ASendFailsAsTheStreamWriteFails) {
+    auto comp = computer();
+    pair.local->close();
+    auto sent = send(1, pattern(10));
+    harness.run();
+    EXPECT_EQ(sent->errorAs<TransportError>(), TransportError::closed());
+}
+
+} // namespace
+} // namespace velmora
