@@ -325,6 +325,27 @@ TEST_F(ProbeInNamespace, SocketClosesWhenTheInterfaceLosesItsAddressAndReopensWh
     EXPECT_EQ((*got)->host, network_.peerAddress);
 }
 
+TEST_F(ProbeInNamespace, ASecondSubnetOnTheInterfaceIsProbedThroughItsOneSocket) {
+    // A second address in another subnet, only inside this namespace: two targets with one index.
+    const std::string second = "10.232.0.1/24";
+    ASSERT_EQ(test::runCommand("ip addr add " + second + " brd + dev " + network_.interface).status, 0);
+    struct Remove {
+        std::string line;
+        ~Remove() { test::runCommand(line); }
+    } remove{"ip addr del " + second + " dev " + network_.interface + " 2>/dev/null"};
+    const auto targets = BroadcastTargets::select(BroadcastTargets::current());
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0].index, targets[1].index);
+
+    auto replies = probe_->replies();
+    send(pairedQuery(65).datagram);
+    EXPECT_EQ(queryLines().back(), "I probe discovery.query interfaces=2 sent=2");
+    EXPECT_EQ(probe_->openSockets(), 1u) << "both broadcasts leave through the socket of the first address";
+    auto got = test::nextWithin(replies, 3s);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->host, network_.peerAddress);
+}
+
 TEST_F(ProbeInNamespace, OverlappingSendsOpenOneSocketPerInterface) {
     std::vector<std::thread> senders;
     for (std::uint8_t i = 0; i < 8; ++i)

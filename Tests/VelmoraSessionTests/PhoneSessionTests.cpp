@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -48,14 +50,17 @@ struct Rig {
     AsyncHarness h;
     MemoryStreamPair pair = MemoryStreamPair::make();
     std::shared_ptr<SimulatedPhone> phone = SimulatedPhone::create(h.executor, pair.remote, h.clock);
-    std::shared_ptr<RPCSession> rpc = RPCSession::create(
-        h.executor, std::make_shared<EnvelopeConnection>(h.executor, pair.local), h.clock, std::nullopt);
+    std::shared_ptr<RPCSession> rpc;
     std::shared_ptr<MacRouter> router = std::make_shared<MacRouter>();
     std::shared_ptr<BulkDialer> dialer = std::make_shared<BulkDialer>();
     std::shared_ptr<ManualClock> clock{std::shared_ptr<void>{}, &h.clock};
     std::vector<std::string> calls; // which handler saw which envelope body
 
-    Rig() { phone->start(); }
+    explicit Rig(std::optional<Liveness> liveness = std::nullopt, RPCSession::Limits limits = {})
+        : rpc(RPCSession::create(h.executor, std::make_shared<EnvelopeConnection>(h.executor, pair.local),
+                                 h.clock, liveness, limits)) {
+        phone->start();
+    }
     ~Rig() {
         phone->stop();
         pair.local->close();
@@ -209,6 +214,60 @@ TEST_F(PhoneSessionTest, TheEndOfTheStreamIsLocalAfterALocalCloseAndDroppedOther
     other.h.run();
     ASSERT_TRUE(droppedEnd->succeeded());
     EXPECT_EQ(*droppedEnd->value, SessionEnd::dropped);
+}
+
+TEST_F(PhoneSessionTest, TheStreamEndingAfterALivenessTimeOutOrAProtocolErrorIsADrop) {
+    RPCSession::Limits oneWaiting;
+    oneWaiting.requests.maxValues = 1;
+    struct Case {
+        const char* name;
+        std::optional<Liveness> liveness;
+        RPCSession::Limits limits;
+        std::function<void(Rig&)> breakOff;
+        CloseReason reason;
+    };
+    const Case cases[] = {
+        {"silent through the liveness checks",
+         Liveness::phoneSession(),
+         {},
+         [](Rig& rig) {
+             rig.phone->answerPings(false);
+             rig.h.advance(75s);
+         },
+         CloseReason::livenessTimeout},
+        {"more notices than the session holds while a handler is busy", std::nullopt, oneWaiting,
+         [](Rig& rig) {
+             rig.router->registerHandler(
+                 [&rig](const VLEnvelope&, std::shared_ptr<PhoneSession>) -> Awaitable<bool> {
+                     co_await rig.h.clock.sleep(1s);
+                     co_return true;
+                 });
+             for (int i = 0; i < 3; ++i)
+                 rig.phoneSends(notice());
+             rig.h.advance(2s); // the handler finishes what was taken in before the cut
+         },
+         CloseReason::protocolError},
+        {"a frame that is no envelope",
+         std::nullopt,
+         {},
+         [](Rig& rig) {
+             rig.h.start([&rig]() { return rig.phone->sendBytes(Bytes{0x7f, 0xff, 0xff, 0xff}); });
+             rig.h.run();
+         },
+         CloseReason::peerClosed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.liveness, c.limits);
+        auto session = rig.makeSession();
+        auto end = rig.h.start([session]() { return session->run(); });
+        rig.h.run();
+        EXPECT_FALSE(end->done);
+        c.breakOff(rig);
+        EXPECT_EQ(rig.rpc->closeReason(), c.reason);
+        ASSERT_TRUE(end->succeeded());
+        EXPECT_EQ(*end->value, SessionEnd::dropped);
+    }
 }
 
 TEST_F(PhoneSessionTest, CancellingTheRunClosesTheSessionLocally) {

@@ -705,3 +705,211 @@ TEST_F(SessionManagerTest, TheHelloCarriesTheGivenCapabilitiesRoleAndDeviceAndAN
     const auto second = m.dialer->lastPhone()->received().at(0).hello();
     EXPECT_NE(second.session_nonce(), first.session_nonce());
 }
+
+namespace {
+
+// A phone that takes the Hello and never answers it.
+PhoneScript staysSilent() {
+    return {PhoneScript::Reach::connect, 0s, std::nullopt,
+            [](const VLEnvelope&) { return PhoneAction::ignore(); }};
+}
+
+Nanoseconds untilTime(const ManagerHarness& m, Nanoseconds at) {
+    return at - Nanoseconds(m.now());
+}
+
+} // namespace
+
+TEST_F(SessionManagerTest, AClosedHelloIsARevocationOnlyWhileTheAttemptStillWaitsForIt) {
+    // A phone that drops the connection instead of answering no longer knows this computer. When the
+    // attempt ends for another reason at that very moment, nobody waits for the answer any more: the
+    // close is no verdict on the pairing, and taking it for one would end the loop for good.
+    enum class Then { revoked, retries, idle };
+    struct Case {
+        const char* name;
+        PhoneScript script;
+        std::function<void(ManagerHarness&)> act;
+        Then then;
+    };
+    const auto closeAfter = [](Nanoseconds delay) {
+        return PhoneScript{PhoneScript::Reach::connect, 0s, std::nullopt,
+                           [delay](const VLEnvelope&) { return PhoneAction::closeStream().after(delay); }};
+    };
+    const Case cases[] = {
+        {"closed while the attempt waits", closeAfter(1s), [](ManagerHarness& m) { m.advance(1s); },
+         Then::revoked},
+        {"closed as the window ends", closeAfter(5s), [](ManagerHarness& m) { m.advance(5s); },
+         Then::retries},
+        {"closed as a poke arrives", staysSilent(),
+         [](ManagerHarness& m) {
+             m.advance(1s);
+             m.manager->poke();
+             m.dialer->lastPhone()->close();
+             m.h.run();
+         },
+         Then::retries},
+        {"closed as the manager stops", staysSilent(),
+         [](ManagerHarness& m) {
+             m.advance(1s);
+             m.h.start([&m]() { return m.manager->stop(); });
+             m.dialer->lastPhone()->close();
+             m.h.run();
+         },
+         Then::idle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness fresh;
+        fresh.phone.customAddress = "192.168.1.20";
+        fresh.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}), c.script);
+        fresh.make();
+        fresh.start();
+        c.act(fresh);
+        EXPECT_EQ(fresh.record()->revoked, c.then == Then::revoked);
+        EXPECT_EQ(fresh.logLines("result=revoked").size(), c.then == Then::revoked ? 1u : 0u);
+        switch (c.then) {
+        case Then::revoked:
+            EXPECT_EQ(fresh.state(), ConnectionState::attention(Attention::revoked()));
+            break;
+        case Then::retries:
+            EXPECT_FALSE(fresh.state().is<ConnectionState::NeedsAttention>());
+            break;
+        case Then::idle:
+            EXPECT_EQ(fresh.state(), ConnectionState::idle());
+            break;
+        }
+        const auto dials = fresh.dialer->dials().size();
+        fresh.advance(30s);
+        EXPECT_EQ(fresh.dialer->dials().size() > dials, c.then == Then::retries);
+    }
+}
+
+TEST_F(SessionManagerTest, ASilentHelloAtTheLastAddressLetsTheMulticastHintTurnOn) {
+    // The hint waits while the last known address is believed good. A Hello there that runs out
+    // unanswered ends that belief; a silent Hello at another address does not.
+    struct Case {
+        const char* name;
+        std::function<void(ManagerHarness&)> setUp;
+        Nanoseconds lookAt;
+        bool hint;
+    };
+    const Case cases[] = {
+        {"silent at the last address",
+         [](ManagerHarness& m) {
+             m.phone.lastAddress = HostPort{"192.168.1.21", 47390};
+             m.dialer->script(DialTarget::hostPort({"192.168.1.21", 47390}), staysSilent());
+         },
+         11s, true},
+        {"silent at an announced address, the last one still dialling",
+         [](ManagerHarness& m) {
+             m.phone.lastAddress = HostPort{"192.168.1.21", 47390};
+             m.phone.addresses = std::vector<std::string>{"10.0.0.5"};
+             m.phone.controlPort = 7000;
+             m.dialer->script(DialTarget::hostPort({"192.168.1.21", 47390}), hangs());
+             m.dialer->script(DialTarget::hostPort({"10.0.0.5", 7000}), staysSilent());
+         },
+         25s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness fresh;
+        c.setUp(fresh);
+        fresh.make([](SessionManager::Dependencies& d) {
+            d.probe = nullptr;
+            d.attemptWindow = 30s; // the Hello runs out within the attempt
+            d.multicastTimeout = 2s;
+        });
+        fresh.start();
+        fresh.advance(9999ms);
+        EXPECT_FALSE(fresh.manager->currentStatus().multicastLikelyBlocked);
+        fresh.advance(untilTime(fresh, c.lookAt));
+        EXPECT_EQ(fresh.logLines("result=failed").size(), 1u); // the Hello has run out
+        EXPECT_TRUE(fresh.state().is<ConnectionState::Connecting>());
+        EXPECT_EQ(fresh.manager->currentStatus().diagnostic(),
+                  c.hint ? "connecting \xC2\xB7 multicast likely blocked" : "connecting");
+    }
+}
+
+TEST_F(SessionManagerTest, StoredAddressesAreDialledOnlyWithAControlPort) {
+    const std::pair<std::optional<std::uint16_t>, std::vector<std::string>> cases[] = {
+        {std::nullopt, {}},
+        {0, {}},
+        {7000, {"10.0.0.5:7000", "fe80::1%wlan0:7000"}},
+    };
+    for (const auto& [port, dialled] : cases) {
+        SCOPED_TRACE(port ? std::to_string(*port) : "none");
+        ManagerHarness fresh;
+        fresh.phone.addresses = std::vector<std::string>{"10.0.0.5", "fe80::1%wlan0"};
+        fresh.phone.controlPort = port;
+        fresh.make([](SessionManager::Dependencies& d) { d.probe = nullptr; });
+        fresh.start();
+        fresh.advance(5s);
+        EXPECT_EQ(fresh.dialer->dialled(), dialled);
+    }
+}
+
+TEST_F(SessionManagerTest, AFifthVerifiedSenderPushesTheOldestProbeHitOut) {
+    m.make();
+    m.start();
+    const std::vector<std::string> senders{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"};
+    for (const auto& host : senders) {
+        m.probe->reply(replyTo(*m.probe, host, 7000));
+        m.h.run();
+    }
+    EXPECT_EQ(m.logLines("verified=true").size(), 5u);
+    EXPECT_EQ(m.dialer->dialled(),
+              (std::vector<std::string>{"10.0.0.1:7000", "10.0.0.2:7000", "10.0.0.3:7000", "10.0.0.4:7000",
+                                        "10.0.0.5:7000"}));
+    // The next attempt offers the four remembered senders, newest first; the first is forgotten.
+    m.advance(5s + 250ms);
+    const auto dialled = m.dialer->dialled();
+    EXPECT_EQ(std::vector<std::string>(dialled.begin() + 5, dialled.end()),
+              (std::vector<std::string>{"10.0.0.5:7000", "10.0.0.4:7000", "10.0.0.3:7000", "10.0.0.2:7000"}));
+}
+
+TEST_F(SessionManagerTest, APokeOutsideAWaitEndsTheNextWaitAtOnceAndOnlyThatOne) {
+    // Nothing answers a poke during a session or while an attempt winds down; the wait that follows
+    // does, at once, and the wait after that sleeps its full time again.
+    struct Case {
+        const char* name;
+        std::function<void(ManagerHarness&)> pokeOutsideAWait;
+        std::vector<std::uint64_t> dialsAtMs; // up to `until`
+        Nanoseconds until;
+    };
+    const Case cases[] = {
+        {"during a session",
+         [](ManagerHarness& m) {
+             connect(m);
+             m.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}), refuses());
+             m.advance(1s);
+             m.manager->poke();
+             m.advance(1s);
+             m.dialer->lastPhone()->close(); // the session drops at 2 s
+             m.h.run();
+         },
+         {0, 2'000, 7'250},
+         8s},
+        {"while an attempt winds down",
+         [](ManagerHarness& m) {
+             m.phone.customAddress = "192.168.1.20";
+             m.probe->sendTakes = 6s; // each attempt ends a second after its window, at its first send
+             m.make();
+             m.start();
+             m.advance(5500ms);
+             m.manager->poke();
+         },
+         {0, 6'000, 12'250},
+         13s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness fresh;
+        c.pokeOutsideAWait(fresh);
+        fresh.advance(untilTime(fresh, c.until));
+        std::vector<std::uint64_t> at;
+        for (const auto& d : fresh.dialer->dials())
+            at.push_back(d.atNanos / 1'000'000);
+        EXPECT_EQ(at, c.dialsAtMs);
+        EXPECT_EQ(fresh.retryDelays(), (std::vector<std::int64_t>{250, 250}));
+    }
+}
