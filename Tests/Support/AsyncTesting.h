@@ -8,8 +8,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <concepts>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -61,6 +63,19 @@ public:
 
     /// Moves time forward by `duration`, running everything that becomes ready on the way.
     void advance(Nanoseconds duration) { clock.advanceAndRun(context, duration); }
+
+    /// Runs the context in real time until `done` holds, for at most `limit`, for tests whose work
+    /// waits on real sockets or other threads. False when the time ran out.
+    bool pumpUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            context.restart();
+            context.run_one_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
 
     /// Starts the coroutine that `body()` returns as a task of its own; its outcome fills in as it
     /// runs.

@@ -26,20 +26,10 @@ struct PhoneScriptTest : ::testing::Test {
                      }(),
                      TLSDialer::defaultTimeout, harness.executor, harness.clock};
 
-    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            harness.context.restart();
-            harness.context.run_one_for(2ms);
-        }
-        return true;
-    }
-
     template <class T>
     std::optional<detail::ValueOf<T>> run(Awaitable<T> body) {
         auto outcome = harness.start([&body]() { return std::move(body); });
-        EXPECT_TRUE(pumpUntil([&] { return outcome->done; }));
+        EXPECT_TRUE(harness.pumpUntil([&] { return outcome->done; }));
         EXPECT_TRUE(outcome->succeeded());
         return std::move(outcome->value);
     }
@@ -124,9 +114,9 @@ TEST_F(PhoneScriptTest, HelloIsAnsweredAsScripted) {
     run(stream->write(frameOf(request)));
     EXPECT_TRUE(phone.waitForEnvelope(VLEnvelope::kHello, 4).has_value());
     auto read = harness.start([stream] { return stream->read(); });
-    EXPECT_FALSE(pumpUntil([&] { return read->done; }, 100ms));
+    EXPECT_FALSE(harness.pumpUntil([&] { return read->done; }, 100ms));
     stream->close();
-    EXPECT_TRUE(pumpUntil([&] { return read->done; }));
+    EXPECT_TRUE(harness.pumpUntil([&] { return read->done; }));
 }
 
 TEST_F(PhoneScriptTest, PhoneSendsRequestsAndNoticesAndComesBackAfterARestart) {

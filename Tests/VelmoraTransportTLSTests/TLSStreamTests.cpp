@@ -32,20 +32,9 @@ struct TLSTest : ::testing::Test {
                          std::move(resolver));
     }
 
-    // Runs the harness until `done` holds, in real time, for at most `limit`.
-    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            harness.context.restart();
-            harness.context.run_one_for(2ms);
-        }
-        return true;
-    }
-
     template <class T>
     void finish(const std::shared_ptr<Outcome<T>>& outcome) {
-        ASSERT_TRUE(pumpUntil([&] { return outcome->done; })) << "the operation did not end";
+        ASSERT_TRUE(harness.pumpUntil([&] { return outcome->done; })) << "the operation did not end";
     }
 
     std::shared_ptr<TLSStream> connect(const SimulatedPhoneServer& phone, PeerTrust trust) {
@@ -206,17 +195,17 @@ TEST_F(TLSTest, SilentPhoneTimesOutAfterTheConnectAndIsClosed) {
                                      PeerTrust::pinned(phone.fingerprint()));
     });
     // The TCP connect is done and the ClientHello sent: only the handshake's deadline is left.
-    ASSERT_TRUE(pumpUntil([&] { return phone.silentBytesReceived() > 0; }));
+    ASSERT_TRUE(harness.pumpUntil([&] { return phone.silentBytesReceived() > 0; }));
     harness.advance(2900ms);
-    EXPECT_FALSE(pumpUntil([&] { return outcome->done; }, 50ms));
+    EXPECT_FALSE(harness.pumpUntil([&] { return outcome->done; }, 50ms));
     for (int i = 0; i < 100 && !outcome->done; ++i) {
         harness.advance(100ms);
-        pumpUntil([&] { return outcome->done; }, 5ms);
+        harness.pumpUntil([&] { return outcome->done; }, 5ms);
     }
     ASSERT_TRUE(outcome->done);
     EXPECT_EQ(transportError(outcome), TransportError::timedOut());
     EXPECT_TRUE(phone.waitUntil([&] {
-        pumpUntil([] { return false; }, 1ms);
+        harness.pumpUntil([] { return false; }, 1ms);
         return phone.silentConnectionsClosed() == 1;
     }));
 }
@@ -277,7 +266,7 @@ TEST_F(TLSTest, CancelledReadClosesTheStream) {
     auto server = phone.waitForPhone();
     ASSERT_TRUE(server);
     auto read = harness.start([stream] { return stream->read(); });
-    pumpUntil([] { return false; }, 20ms);
+    harness.pumpUntil([] { return false; }, 20ms);
     EXPECT_FALSE(read->done);
     harness.stopAll();
     ASSERT_TRUE(read->done);
@@ -308,7 +297,7 @@ TEST_F(TLSTest, CloseAndDestructionCloseTheConnection) {
             stream.reset();
         }
         EXPECT_TRUE(phone.waitUntil([&] {
-            pumpUntil([] { return false; }, 1ms);
+            harness.pumpUntil([] { return false; }, 1ms);
             return server->streamEnded();
         }));
     }
@@ -344,8 +333,8 @@ TEST_F(TLSTest, InboundQueueStopsReadingWhenFull) {
         payload[i] = static_cast<std::uint8_t>(i * 7 + i / 65536);
     EXPECT_FALSE(phone.sendBytes(payload, 10ms));
 
-    ASSERT_TRUE(pumpUntil([&] { return stream->bufferedBytes() >= TLSStream::inboundHighWater; }));
-    pumpUntil([] { return false; }, 200ms);
+    ASSERT_TRUE(harness.pumpUntil([&] { return stream->bufferedBytes() >= TLSStream::inboundHighWater; }));
+    harness.pumpUntil([] { return false; }, 200ms);
     EXPECT_LE(stream->bufferedBytes(), TLSStream::inboundHighWater + 64 * 1024);
 
     // Reading drains the queue and the rest follows, complete and in order.
@@ -373,7 +362,7 @@ TEST_F(TLSTest, IdentityTheTLSLibraryRefusesFailsBeforeConnecting) {
     });
     finish(outcome);
     EXPECT_TRUE(outcome->errorAs<boost::system::system_error>().has_value());
-    pumpUntil([] { return false; }, 20ms);
+    harness.pumpUntil([] { return false; }, 20ms);
     EXPECT_EQ(phone.connectionsAccepted(), 0u);
 }
 
