@@ -116,15 +116,12 @@ SecretServiceStore::SecretServiceStore(std::string prefix, std::chrono::millisec
     : prefix_(std::move(prefix)), callTimeout_(callTimeout) {}
 
 std::optional<Bytes> SecretServiceStore::data(std::string_view key) {
-    const std::string value = attribute(key);
-    AttributeTable attributes(value);
-    CallWatchdog watchdog(callTimeout_);
-    GError* error = nullptr;
-    SecretText text(secret_password_lookupv_sync(velmora_secret_schema(), attributes.table,
-                                                 watchdog.cancellable(), &error));
-    if (error != nullptr) g_error_free(error);
-    if (text.text == nullptr) return std::nullopt;
-    return decodeSecret(text.text);
+    // The same lookup, with every failure read as "nothing stored".
+    try {
+        return existing(key);
+    } catch (const SecretServiceError&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<Bytes> SecretServiceStore::existing(std::string_view key) {
