@@ -1,0 +1,101 @@
+#pragma once
+
+#include "VelmoraCore/Async.h"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace velmora {
+
+/// A few threads of its own for calls that block: file writes with fsync, the keyring over D-Bus,
+/// SQLite, FUSE and PipeWire set-up. Actors await `run` instead of calling such things on their
+/// strand, so a slow disk or a keyring prompt never stalls the control plane.
+///
+/// `run(work)` calls `work()` on a pool thread and resumes the caller on its own executor with the
+/// result, or rethrows what `work` threw. A blocking call cannot be interrupted: cancelling the
+/// caller while the call runs lets the call finish, throws its result away and then ends the wait
+/// with operation_aborted. A caller already cancelled on entry never starts the call.
+///
+/// Thread-safe. Destroying the pool waits for the calls under way; calls queued behind them are
+/// dropped and their callers fail with operation_aborted.
+class BlockingPool {
+public:
+    explicit BlockingPool(std::size_t threads = 2) : pool_(std::make_unique<asio::thread_pool>(threads)) {}
+    ~BlockingPool() { shutDown(); }
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    template <std::invocable Work, class T = std::invoke_result_t<Work>>
+    Awaitable<T> run(Work work) {
+        auto setup = [this, work = std::move(work)](const Resumer<T>& resumer) mutable {
+            // A job that is dropped unrun (pool stopped) is destroyed with its resumer unused: the
+            // guard fails the caller instead of leaving it suspended.
+            struct Job {
+                Work work;
+                Resumer<T> resumer;
+                bool ran = false;
+                Job(Work w, Resumer<T> r) : work(std::move(w)), resumer(std::move(r)) {}
+                Job(Job&& other) noexcept
+                    : work(std::move(other.work)), resumer(other.resumer),
+                      ran(std::exchange(other.ran, true)) {}
+                ~Job() {
+                    if (!ran) resumer.cancel();
+                }
+                void operator()() {
+                    ran = true;
+                    try {
+                        if constexpr (std::is_void_v<T>) {
+                            work();
+                            resumer.resume();
+                        } else {
+                            resumer.resume(work());
+                        }
+                    } catch (...) {
+                        resumer.fail(std::current_exception());
+                    }
+                }
+            };
+            Job job(std::move(work), resumer);
+            std::lock_guard lock(mutex_);
+            if (!pool_) return; // shut down: the job's guard fails the caller
+            asio::post(*pool_, std::move(job));
+        };
+        // The call cannot be stopped; the waiter is released once it has finished.
+        auto onCancel = [](const Resumer<T>&) {};
+        if constexpr (std::is_void_v<T>) {
+            co_await suspend<T>(std::move(setup), std::move(onCancel));
+            if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
+        } else {
+            auto value = co_await suspend<T>(std::move(setup), std::move(onCancel));
+            if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
+            co_return value;
+        }
+    }
+
+    /// Waits for the calls under way and drops the queued ones. Idempotent.
+    void shutDown() {
+        std::unique_ptr<asio::thread_pool> pool;
+        {
+            std::lock_guard lock(mutex_);
+            pool.swap(pool_);
+        }
+        if (!pool) return;
+        pool->stop();
+        pool->join();
+        // Destroying the pool destroys the jobs still queued, which fails their callers.
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<asio::thread_pool> pool_;
+};
+
+} // namespace velmora
