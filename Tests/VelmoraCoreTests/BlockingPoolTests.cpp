@@ -63,7 +63,8 @@ TEST_F(BlockingPoolFixture, ABlockedCallNeverStallsTheCallersExecutor) {
     auto gate = release.get_future().share();
     bool blockedCallReturned = false;
     auto blocked = Task::spawn(executor, [&]() -> Awaitable<void> {
-        co_await pool.run([gate] { gate.wait(); });
+        auto wait = [gate] { gate.wait(); };
+        co_await pool.run(std::move(wait));
         blockedCallReturned = true;
     });
     bool otherWorkRan = false;
@@ -85,11 +86,12 @@ TEST_F(BlockingPoolFixture, CancellingTheCallerLetsTheCallFinishThenEndsTheWait)
     std::atomic<bool> finished{false};
     bool resumedNormally = false;
     auto task = Task::spawn(executor, [&]() -> Awaitable<void> {
-        co_await pool.run([&, gate] {
+        auto work = [&, gate] {
             started = true;
             gate.wait();
             finished = true;
-        });
+        };
+        co_await pool.run(std::move(work));
         resumedNormally = true;
     });
     ASSERT_TRUE(pumpUntil([&] { return started.load(); }));
@@ -110,10 +112,11 @@ TEST_F(BlockingPoolFixture, CallsQueuedWhenThePoolShutsDownFailAsCancelled) {
     auto gate = release.get_future().share();
     std::atomic<bool> firstStarted{false};
     auto first = Task::spawn(executor, [&]() -> Awaitable<void> {
-        co_await single.run([&, gate] {
+        auto work = [&, gate] {
             firstStarted = true;
             gate.wait();
-        });
+        };
+        co_await single.run(std::move(work));
     });
     bool secondRan = false;
     bool secondCancelled = false;
