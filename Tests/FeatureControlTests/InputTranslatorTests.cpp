@@ -1,5 +1,7 @@
 #include "FeatureControl/InputTranslator.h"
 
+#include "VelmoraProtocol/InputBatchCodec.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -408,6 +410,28 @@ TEST(InputTranslator, TextSplitIntoCharacters) {
             EXPECT_LE(chunk.size(), 200u);
         }
     }
+}
+
+TEST(InputTranslator, TextChunksTravelIntactInInputBatches) {
+    // Mixed scripts, emoji sequences and combining marks, long enough for several chunks.
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "Gr\u00FC\u00DFe \u4F60\u597D \U0001F469\u200D\U0001F4BB e\u0301 \U0001F1EF\U0001F1F5 ";
+    auto translator = portraitTranslator();
+    const auto drafts = translator.insertText(text);
+    ASSERT_GT(drafts.size(), 3u);
+    std::vector<InputEvent> events;
+    std::uint32_t seq = 0;
+    for (const auto& draft : drafts)
+        events.emplace_back(InputEvent::Text{++seq, 0, std::get<InputDraft::Text>(draft.value).text});
+    const auto batch = InputBatchCodec::encode(events);
+    ASSERT_TRUE(batch.has_value());
+    const auto received = InputBatchCodec::decode(*batch);
+    ASSERT_TRUE(received.has_value());
+    std::string joined;
+    for (const auto& event : *received)
+        joined += std::get<InputEvent::Text>(event.value).text;
+    EXPECT_EQ(joined, text);
 }
 
 } // namespace
