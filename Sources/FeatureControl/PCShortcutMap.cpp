@@ -18,7 +18,8 @@ constexpr std::uint8_t raw(GlobalAction action) {
 
 std::uint32_t PCShortcutMap::code(const PCKey& key) {
     if (const auto named = key.namedKey()) return static_cast<std::uint32_t>(*named);
-    const std::string& first = key.normalized().character();
+    const PCKey normalized = key.normalized();
+    const std::string& first = normalized.character();
     if (first == "\r\n") return '\n';
     if (first.size() == 1 && static_cast<unsigned char>(first[0]) < 0x80)
         return static_cast<unsigned char>(first[0]);
