@@ -114,11 +114,17 @@ TEST(CameraDemand, WantedWhileConsumedAndForTheGraceAfter) {
         bool wanted;
     };
     const Step steps[] = {
-        {0, false, 3, false},   {0, true, 10, true},   {0, false, 15, true},
-        {0, false, 16, false},  {0, false, 12, true}, // an earlier reading is within the grace again: the
-                                                      // difference is what counts
-        {2, false, 20, true},   {-1, false, 25, true}, {0, false, 26, false},
-        {0, false, 100, false}, {1, true, 200, true},
+        {0, false, 3, false},
+        {0, true, 10, true},
+        {0, false, 15, true},
+        {0, false, 16, false},
+        {0, false, 12, true}, // within the grace of 10 again: only the difference
+                              // counts
+        {2, false, 20, true},
+        {-1, false, 25, true},
+        {0, false, 26, false},
+        {0, false, 100, false},
+        {1, true, 200, true},
     };
     for (const auto& step : steps)
         EXPECT_EQ(demand.update(step.consumers, step.preview, step.now), step.wanted) << step.now;
