@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 using namespace velmora;
@@ -76,4 +80,40 @@ TEST(PcmMicDecoder, ConcealsWithTheLastFrameUntilReset) {
     out.clear();
     decoder.conceal(out);
     EXPECT_EQ(out, (std::vector<float>{0, 0}));
+}
+
+namespace {
+
+// Standard output of a command, or nothing when it cannot run.
+std::optional<Bytes> outputOf(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    Bytes out;
+    std::uint8_t buffer[4096];
+    while (const auto n = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.insert(out.end(), buffer, buffer + n);
+    if (pclose(pipe) != 0) return std::nullopt;
+    return out;
+}
+
+} // namespace
+
+TEST(PcmMicDecoder, AgreesWithFFmpegsConversion) {
+    // ffmpeg makes 10 ms of a stereo tone as 16-bit PCM, and converts that PCM to float.
+    const std::string tone = "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi "
+                             "-i sine=frequency=997:sample_rate=48000:duration=0.01 -ac 2 -f s16le -";
+    const auto pcm = outputOf(tone);
+    const auto floats =
+        outputOf(tone + " | ffmpeg -hide_banner -loglevel error -f s16le -ar 48000 -ac 2 -i - "
+                        "-f f32le -");
+    if (!pcm || !floats) GTEST_SKIP() << "the ffmpeg tool is not installed";
+    ASSERT_EQ(pcm->size(), 480u * 2 * 2);
+    ASSERT_EQ(floats->size(), 480u * 2 * 4);
+    std::vector<float> expected(480 * 2);
+    std::memcpy(expected.data(), floats->data(), floats->size());
+
+    PcmMicDecoder decoder(480, 2);
+    std::vector<float> out;
+    ASSERT_TRUE(decoder.decode(*pcm, out));
+    EXPECT_EQ(out, expected);
 }
