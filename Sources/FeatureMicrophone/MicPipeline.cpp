@@ -74,10 +74,15 @@ bool MicPipeline::flush(MicOutput& output) {
 void MicPipeline::pump(MicOutput& output) {
     if (!flush(output)) return;
     const int want = std::max(ringTargetFrames_, output.readerIOFrames() + marginFrames);
+    // An output that holds nothing has a reader that just started (discarding what was queued) or
+    // ran dry. Filling it from the jitter buffer would take several frames at once and leave
+    // playout ahead of the arriving packets for good (each then late, its slot concealed); it is
+    // filled with silence instead, and the jitter buffer keeps its depth.
+    const bool ranDry = output.queuedFrames() == 0;
     // Each pass adds a frame; an output that keeps less than it accepts must not hold the queue.
     const int passes = want / frameSamples_ + 2;
     for (int pass = 0; pass < passes && output.queuedFrames() < want; ++pass) {
-        const auto item = jitter_.pull();
+        const auto item = ranDry ? MicPlayout::silence() : jitter_.pull();
         slot_.clear();
         renderer_.render(item, *decoder_, slot_);
 

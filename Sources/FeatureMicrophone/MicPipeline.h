@@ -24,6 +24,10 @@ namespace velmora {
 /// the samples reach the output in its own layout (`MicOutput::channels`), stereo averaged to mono
 /// or mono copied to both channels, and frames are counted in that layout.
 ///
+/// An output that holds nothing at all (its reader just started, which discards what was queued, or
+/// it ran dry) is first filled with silence (faded out from the last sound), not from the jitter
+/// buffer: the buffer keeps its depth, and playout stays behind the arriving packets.
+///
 /// A plain value used on one thread (the realtime queue): `receive`, `pump`, the setters and the
 /// statistics never run concurrently. `pump` never blocks; after the first frames of a stream
 /// neither it nor `receive` allocates (scratch storage is reserved at construction and reused).

@@ -95,18 +95,48 @@ TEST(MicPipeline, WithNothingBufferedWritesSilenceUpToTheTarget) {
 
 TEST(MicPipeline, PlaysBufferedFramesAndMeasuresTheLevel) {
     auto pipeline = pcmPipeline();
+    FakeOutput output;
+    pipeline.pump(output); // 478 frames of silence
     pipeline.receive(packet(0, pcmFrame(0.5f)), 0);
     pipeline.receive(packet(1, pcmFrame(0.5f)), frameNanos);
     pipeline.receive(packet(2, pcmFrame(0.5f)), 2 * frameNanos);
-    FakeOutput output;
     output.io = 480;
-    pipeline.pump(output); // two frames: the first faded in
-    EXPECT_FLOAT_EQ(pipeline.level(), 0.5f);
-    ASSERT_GE(output.written.size(), 900u);
-    EXPECT_EQ(output.written[0], 0.0f);
-    EXPECT_FLOAT_EQ(output.written[600], 0.5f);
-    EXPECT_EQ(pipeline.jitterDepth(), 1);
+    pipeline.pump(output); // one frame, faded in, behind the resampler's two frames of silence
+    ASSERT_EQ(output.written.size(), 478u + 480u);
+    EXPECT_NEAR(output.written[480], 0.0f, 1e-5); // the ratio is a little above 1 already
+    EXPECT_NEAR(output.written[480 + 120], 0.25f, 1e-3);
+    EXPECT_NEAR(output.written[480 + 300], 0.5f, 1e-4);
+    EXPECT_EQ(pipeline.jitterDepth(), 2);
     EXPECT_GT(pipeline.ratio(), 1.0); // one frame more than the target of 1 is buffered
+    output.consume(480);
+    pipeline.pump(output); // the next frame, at full level
+    EXPECT_FLOAT_EQ(pipeline.level(), 0.5f);
+}
+
+TEST(MicPipeline, AnOutputThatRanDryIsFilledWithSilenceFirst) {
+    auto pipeline = pcmPipeline();
+    FakeOutput output;
+    output.io = 1024;
+    pipeline.pump(output); // silence up to 1,120 frames
+    for (std::uint32_t seq = 0; seq < 4; ++seq)
+        pipeline.receive(packet(seq, pcmFrame(0.5f)), seq * frameNanos);
+    output.consume(1024);
+    pipeline.pump(output); // plays frames 0 and 1
+    EXPECT_EQ(pipeline.jitterDepth(), 2);
+    // The reader starts again: it discarded everything queued. Refilling from the jitter buffer
+    // would take three frames at once; silence goes first, faded out from the sound.
+    output.consume(output.queuedFrames());
+    const auto before = output.written.size();
+    pipeline.pump(output);
+    EXPECT_EQ(pipeline.jitterDepth(), 2);
+    EXPECT_EQ(pipeline.level(), 0.0f);
+    EXPECT_GE(output.written.size() - before, 1120u);
+    EXPECT_EQ(output.written.back(), 0.0f);
+    // From then on the reader's pace takes frames again, faded in.
+    output.consume(1024);
+    pipeline.pump(output);
+    EXPECT_EQ(pipeline.jitterDepth(), 0);
+    EXPECT_FLOAT_EQ(pipeline.level(), 0.5f);
 }
 
 TEST(MicPipeline, ARefusedRemainderIsWrittenFirstNextTime) {
@@ -159,16 +189,17 @@ TEST(MicPipeline, ConvertsToTheOutputsChannelLayout) {
     };
     for (const auto& c : cases) {
         auto pipeline = pcmPipeline(c.streamChannels);
+        FakeOutput output(c.outputChannels);
+        pipeline.pump(output); // 478 frames of silence
         for (std::uint32_t seq = 0; seq < 3; ++seq)
             pipeline.receive(packet(seq, pcmFrame(0.5f, c.streamChannels)), seq * frameNanos);
-        FakeOutput output(c.outputChannels);
         output.io = 480;
         pipeline.pump(output);
         // Frames are counted in the output's layout: 478 + 480 written, none lost or doubled.
         ASSERT_EQ(output.written.size(), (478u + 480u) * static_cast<std::size_t>(c.outputChannels))
             << c.name;
         for (std::size_t ch = 0; ch < c.frame.size(); ++ch)
-            EXPECT_NEAR(output.written[700 * c.frame.size() + ch], c.frame[ch], 1e-4) << c.name;
+            EXPECT_NEAR(output.written[(480 + 300) * c.frame.size() + ch], c.frame[ch], 1e-4) << c.name;
     }
 }
 

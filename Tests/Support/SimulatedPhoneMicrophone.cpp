@@ -47,22 +47,25 @@ double sweepPhase(double t) {
 
 } // namespace
 
-float MicTestSignal::sample(std::uint64_t n, int channel) {
-    const double phase = sweepPhase(static_cast<double>(n) / sampleRate);
-    return channel == 0 ? static_cast<float>(0.5 * std::sin(phase))
-                        : static_cast<float>(0.3 * std::sin(phase + std::numbers::pi / 2));
+double MicTestSignal::at(double position, int channel) {
+    const double phase = sweepPhase(position / sampleRate);
+    return (channel == 0 ? 0.5 : 0.3) * std::sin(phase);
 }
 
-void MicTestSignal::render(std::uint64_t first, std::size_t frames, int streamChannels, int outputChannels,
+float MicTestSignal::sample(std::uint64_t n, int channel) {
+    return static_cast<float>(at(static_cast<double>(n), channel));
+}
+
+void MicTestSignal::render(double first, std::size_t frames, int streamChannels, int outputChannels,
                            std::vector<float>& out) {
     for (std::size_t f = 0; f < frames; ++f) {
-        const auto n = first + f;
-        const float left = sample(n, 0);
+        const double n = first + static_cast<double>(f);
+        const auto left = static_cast<float>(at(n, 0));
         if (streamChannels == 1) {
             for (int c = 0; c < outputChannels; ++c)
                 out.push_back(left);
         } else {
-            const float right = sample(n, 1);
+            const auto right = static_cast<float>(at(n, 1));
             if (outputChannels == 1) {
                 out.push_back((left + right) / 2);
             } else {
@@ -154,13 +157,18 @@ std::int64_t SimulatedPhoneMicrophone::phoneMicros(std::uint64_t desktopNanos) c
     return config_.clockOffsetUs + static_cast<std::int64_t>(std::floor(us));
 }
 
-double SimulatedPhoneMicrophone::captureNanos(std::uint64_t n) const {
-    const double seconds = static_cast<double>(n) / MicTestSignal::sampleRate;
+double SimulatedPhoneMicrophone::captureNanos(double n) const {
+    const double seconds = n / MicTestSignal::sampleRate;
     return static_cast<double>(startNanos_) + seconds * 1e9 / (1.0 + config_.driftPPM * 1e-6);
 }
 
+double SimulatedPhoneMicrophone::sourceAt(double nanos) const {
+    return (nanos - static_cast<double>(startNanos_)) / 1e9 * (1.0 + config_.driftPPM * 1e-6) *
+           MicTestSignal::sampleRate;
+}
+
 std::uint64_t SimulatedPhoneMicrophone::nextSendNanos() const {
-    return static_cast<std::uint64_t>(std::ceil(captureNanos((frameIndex_ + 1) * 480)));
+    return static_cast<std::uint64_t>(std::ceil(captureNanos(static_cast<double>((frameIndex_ + 1) * 480))));
 }
 
 void SimulatedPhoneMicrophone::changeEpoch(std::uint32_t firstSeq) {

@@ -20,17 +20,20 @@
 namespace velmora::test {
 
 /// The signal the simulated phone captures. Channel 0 is a sine of amplitude 0.5 sweeping from
-/// 200 Hz to 6 kHz and back every half second; channel 1 is the same sweep a quarter period ahead
-/// at amplitude 0.3. A window of a few milliseconds matches the signal at one position only
-/// (within ±0.25 s), which makes it a good oracle for cross-correlation.
+/// 200 Hz to 6 kHz and back every half second; channel 1 is the same sweep at amplitude 0.3 (in
+/// phase: Opus's joint stereo keeps it intact, and the level tells the channels apart). Where the
+/// sweep is low, a window of a few milliseconds matches the signal at one position only within
+/// ±0.25 s; where it is high, also a few periods away, so a tracker follows it from a low start.
 struct MicTestSignal {
     static constexpr int sampleRate = 48'000;
     /// Sample `n` (counted from the start of capture) of `channel`.
     static float sample(std::uint64_t n, int channel);
-    /// The interleaved samples of frames first … first + frames - 1 as a stream of
+    /// The signal between samples: `position` in samples from the start of capture.
+    static double at(double position, int channel);
+    /// The interleaved samples at positions first, first + 1, … (frames of them) as a stream of
     /// `streamChannels` sounds in an output of `outputChannels` (stereo averaged to mono, mono
     /// copied to both channels), appended to `out`.
-    static void render(std::uint64_t first, std::size_t frames, int streamChannels, int outputChannels,
+    static void render(double first, std::size_t frames, int streamChannels, int outputChannels,
                        std::vector<float>& out);
 };
 
@@ -109,8 +112,10 @@ public:
 
     /// The phone's clock (microseconds) at desktop time `desktopNanos`.
     std::int64_t phoneMicros(std::uint64_t desktopNanos) const;
-    /// Desktop time (nanoseconds, fractional) at which sample `n` of the signal was captured.
-    double captureNanos(std::uint64_t n) const;
+    /// Desktop time (nanoseconds, fractional) at which the signal was at sample `n` (fractional).
+    double captureNanos(double n) const;
+    /// The signal's position (samples, fractional) captured at desktop time `nanos`.
+    double sourceAt(double nanos) const;
     /// Samples of delay the encoder adds in front of the signal.
     int encoderDelaySamples() const { return encoder_->delaySamples(); }
 

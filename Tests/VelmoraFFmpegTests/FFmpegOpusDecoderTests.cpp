@@ -20,9 +20,14 @@ using namespace velmora::test;
 namespace {
 
 // Normalised cross-correlation of channel `c` of `decoded` (interleaved, `channels`) with signal
-// channel `signalChannel` delayed by `lag` samples, over frames from..to.
-double correlation(const std::vector<float>& decoded, int channels, int c, int signalChannel, int lag,
-                   std::size_t from, std::size_t to) {
+// channel `signalChannel` delayed by `lag` samples, over frames from..to, and the level of the
+// decoded channel relative to the signal's.
+struct Likeness {
+    double correlation;
+    double gain;
+};
+Likeness compare(const std::vector<float>& decoded, int channels, int c, int signalChannel, int lag,
+                 std::size_t from, std::size_t to) {
     double xy = 0, xx = 0, yy = 0;
     for (std::size_t n = from; n < to; ++n) {
         const double y = decoded[n * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)];
@@ -31,7 +36,7 @@ double correlation(const std::vector<float>& decoded, int channels, int c, int s
         xx += x * x;
         yy += y * y;
     }
-    return xy / std::sqrt(xx * yy);
+    return {xy / std::sqrt(xx * yy), std::sqrt(yy / xx)};
 }
 
 // 40 frames of the signal through the phone's encoder and `decoder`.
@@ -100,15 +105,13 @@ TEST(FFmpegOpusDecoder, DecodesThePhonesPacketsToTheSignal) {
         PhoneAudioEncoder encoder(AudioFrameCodec::opus, channels);
         const auto decoder = FFmpegOpusDecoder::make(channels);
         const auto decoded = roundTrip(*decoder, encoder);
-        // The encoder's look-ahead delays the signal; past the first frames it is the signal (the
-        // quieter, phase-shifted right channel suffers a little from Opus's joint stereo coding).
+        // The encoder's look-ahead delays the signal; past the first frames it is the signal, and
+        // each channel has its own level (left 0.5, right 0.3): interleaved left, right.
         const int lag = encoder.delaySamples();
         for (int c = 0; c < channels; ++c) {
-            EXPECT_GT(correlation(decoded, channels, c, c, lag, 2'000, 19'200), c == 0 ? 0.95 : 0.85)
-                << channels << "/" << c;
-            if (channels == 2) { // interleaved left, right: not swapped
-                EXPECT_LT(correlation(decoded, channels, c, 1 - c, lag, 2'000, 19'200), 0.5) << c;
-            }
+            const auto likeness = compare(decoded, channels, c, c, lag, 2'000, 19'200);
+            EXPECT_GT(likeness.correlation, 0.95) << channels << "/" << c;
+            EXPECT_NEAR(likeness.gain, 1.0, 0.1) << channels << "/" << c;
         }
     }
 }
