@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace velmora {
@@ -63,6 +64,9 @@ public:
     double extraDelay() const { return extraDelay_; }
     /// The resampling ratio of the last rendered frame (1 for silence).
     double ratio() const { return ratio_; }
+    /// The drift corrector's smoothed error: frames buffered beyond its target (none before the
+    /// first frame of sound).
+    std::optional<double> driftError() const { return drift_.error(); }
     int channels() const { return channels_; }
     int frameSamples() const { return frameSamples_; }
     const MicDecoder& decoder() const { return *decoder_; }

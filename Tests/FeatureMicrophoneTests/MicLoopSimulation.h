@@ -90,8 +90,11 @@ public:
         /// the sweep's period.
         double maxLatencyNanos = 400'000'000;
         double relockAfterNanos = 300'000'000;
-        /// Whether the consumer's output is kept (the tests' own checks use it).
+        /// Whether every good window's latency is kept (the tests' own checks use them).
         bool keepLatencies = true;
+        /// Only every n-th window is compared (long runs); the search around the prediction widens
+        /// with the distance from the last good window.
+        int everyNth = 1;
     };
 
     struct Jump {
@@ -114,7 +117,7 @@ public:
         received_ += frames;
         const auto w = static_cast<std::uint64_t>(options_.window);
         while (nextWindow_ + w <= received_) {
-            examine(nextWindow_);
+            if (windowCount_++ % static_cast<std::uint64_t>(options_.everyNth) == 0) examine(nextWindow_);
             nextWindow_ += w;
         }
         // Keep what the next window needs.
@@ -182,9 +185,9 @@ private:
         return best;
     }
 
-    // Around `centre`, then in eighths of a sample around the best.
-    Match refine(std::span<const float> y, double centre) const {
-        auto best = search(y, centre - 3, 7);
+    // Within `reach` samples of `centre`, then in eighths of a sample around the best.
+    Match refine(std::span<const float> y, double centre, int reach = 3) const {
+        auto best = search(y, centre - reach, static_cast<std::size_t>(2 * reach + 1));
         const double around = best.source;
         for (int k = -4; k <= 4; ++k) {
             if (k == 0) continue;
@@ -267,7 +270,8 @@ private:
             return;
         }
         const double predicted = lock_->source + static_cast<double>(frame - lock_->frame) * slope_;
-        found = refine(y, predicted);
+        found =
+            refine(y, predicted, 3 + static_cast<int>(static_cast<double>(frame - lock_->frame) * 0.0002));
         if (!matches(found)) {
             // Whole frames dropped or inserted since the last good window.
             Match best;
@@ -338,6 +342,7 @@ private:
     std::uint64_t base_ = 0;
     std::uint64_t received_ = 0;
     std::uint64_t nextWindow_ = 0;
+    std::uint64_t windowCount_ = 0;
     std::deque<std::pair<std::uint64_t, double>> blocks_;
     std::optional<Lock> lock_;
     double slope_ = 1;
@@ -403,6 +408,8 @@ public:
     std::function<void(SimulatedPhoneMicrophone&, std::uint64_t index)> beforeFrame;
     /// Whether the consumer reads at desktop time `nanos` (a stalled reader returns false).
     std::function<bool(std::uint64_t nanos)> consumerReads;
+    /// Called after each pump with the desktop time.
+    std::function<void(std::uint64_t nanos)> afterPump;
 
     /// Runs until `duration` after the start.
     void runFor(std::chrono::nanoseconds duration) {
@@ -425,6 +432,7 @@ public:
                 pipeline_->pump(*output_);
                 nextPump_ += static_cast<std::uint64_t>(config_.pumpInterval.count());
                 maxHeld_ = std::max(maxHeld_, pipeline_->jitterDepth());
+                if (afterPump) afterPump(t);
             }
             if (nextRead_ <= t) {
                 read(t);
