@@ -5,6 +5,7 @@
 #include "../FramingTestSupport.h"
 
 #include "VelmoraProtocol/Envelope.h"
+#include "VelmoraProtocol/InputBatchCodec.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                          VLEnvelope target;
                          target.set_id(7);
                          return mergeMessage(target, bytes).has_value();
-                     }}),
+                     }},
+        // An input batch announcing 255 events and holding none.
+        HostileInput{"InputBatchCount", "ff",
+                     [](ByteView bytes) { return InputBatchCodec::decode(bytes).has_value(); }}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace
