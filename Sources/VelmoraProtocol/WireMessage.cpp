@@ -71,9 +71,9 @@ using detail::MessageShape;
 // wire type whose schema type is a message is a nested level; every other field is passed over; an
 // unknown group is a level of its own that ends at its end-group tag. Tags and varints are read as far
 // as the input goes, not only to the end of their level, as the runtime reads them. Where the runtime
-// gives up on its own (a tag or varint too long, a wire type that does not exist, a zero or stray end
-// tag, nesting too deep) the walk stops and leaves the verdict to the runtime, which reads nothing
-// beyond that point either.
+// gives up at once on its own (a tag or varint too long, a wire type that does not exist, a zero or
+// stray end tag, nesting too deep) the walk stops and leaves the verdict to the runtime, which reads
+// nothing beyond that point either.
 class LengthCheck {
 public:
     enum class Verdict { fits, reachesPast, leftToRuntime };
@@ -83,20 +83,24 @@ public:
     Verdict message(const MessageShape* shape) { return walk(end_, shape, 0, 1); }
 
 private:
-    // Reads a varint of at most `maxBytes` bytes.
-    bool varint(int maxBytes, std::uint64_t& value) {
+    // Reads a varint of at most `maxBytes` bytes. A varint the input ends inside counts as reaching
+    // past it: the runtime reads zeros beyond the end, so it ends the varint there with the value
+    // the bytes so far give, which may announce any length. One that is too long the runtime refuses
+    // on its own.
+    Verdict varint(int maxBytes, std::uint64_t& value) {
         // Most tags and lengths take one byte.
         if (at_ < end_ && static_cast<std::uint8_t>(*at_) < 0x80) {
             value = static_cast<std::uint8_t>(*at_++);
-            return true;
+            return Verdict::fits;
         }
         value = 0;
-        for (int i = 0; i < maxBytes && at_ < end_; ++i) {
+        for (int i = 0; i < maxBytes; ++i) {
+            if (at_ == end_) return Verdict::reachesPast;
             const auto byte = static_cast<std::uint8_t>(*at_++);
             value |= std::uint64_t{byte & 0x7fu} << (7 * i);
-            if (byte < 0x80) return true;
+            if (byte < 0x80) return Verdict::fits;
         }
-        return false;
+        return Verdict::leftToRuntime;
     }
 
     static const MessageShape* nestedShape(const MessageShape* shape, std::uint32_t number) {
@@ -114,13 +118,14 @@ private:
         if (level > maxMessageNesting) return Verdict::leftToRuntime;
         while (at_ < limit) {
             std::uint64_t tag = 0;
-            if (!varint(5, tag)) return Verdict::leftToRuntime;
+            if (const auto read = varint(5, tag); read != Verdict::fits) return read;
+            if (at_ > limit) return Verdict::reachesPast;
             const auto tag32 = static_cast<std::uint32_t>(tag);
             const auto wireType = tag32 & 7;
             std::uint64_t value = 0;
             // Length-delimited fields and varints come first: they are nearly every field.
             if (wireType == 2) {
-                if (!varint(10, value)) return Verdict::leftToRuntime;
+                if (const auto read = varint(10, value); read != Verdict::fits) return read;
                 if (at_ > limit || value > static_cast<std::uint64_t>(limit - at_))
                     return Verdict::reachesPast;
                 const char* fieldEnd = at_ + value;
@@ -131,7 +136,8 @@ private:
                 }
                 at_ = fieldEnd;
             } else if (wireType == 0) {
-                if (tag32 == 0 || !varint(10, value)) return Verdict::leftToRuntime;
+                if (tag32 == 0) return Verdict::leftToRuntime;
+                if (const auto read = varint(10, value); read != Verdict::fits) return read;
             } else if (wireType == 1 || wireType == 5) {
                 const std::ptrdiff_t width = wireType == 1 ? 8 : 4;
                 if (limit - at_ < width) return Verdict::reachesPast;

@@ -100,8 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A Hello of two bytes whose last field's length runs on past it into what follows: the
         // device description then announces 128 MB and holds an id announcing 64 MB.
         HostileInput{"LengthRunningPastItsMessage", "52 02 1a ff ff ff 3f 0a ff ff ff 1f 61", envelope},
+        // The input ends inside a length: the runtime reads zeros past the end, which end the
+        // varint with the value of the bytes it had (found by fuzzing).
+        HostileInput{"LengthCutShortByTheEnd", "0a fb ff ff a2", envelope},
         HostileInput{"FieldInsideAnUnknownGroup", "4b 0a ff ff ff 1f 61 4c", envelope},
         HostileInput{"BulkChunkDigest", "2a ff ff ff 3f 00",
+                     [](ByteView bytes) { return decodeBulkChunk(bytes).has_value(); }},
+        HostileInput{"BulkChunkDigestLengthCutShort", "2a ff ff ff ff",
                      [](ByteView bytes) { return decodeBulkChunk(bytes).has_value(); }},
         HostileInput{"MergeIntoAnEnvelope", "4a ff ff ff 7f",
                      [](ByteView bytes) {
