@@ -7,7 +7,8 @@ protoc describes the schemas (--descriptor_set_out); this script reads that desc
 lines of wire decoding and writes two C++ arrays, to be included where the checker defines
 `MessageField` and `MessageShape`:
 
-    messageShapes[]  {full name, first field, field count}, sorted by name
+    messageShapes[]  {full name, first field, field count, bit n set when field n < 64 holds a message},
+                     sorted by name
     messageFields[]  {field number, index into messageShapes}, sorted by number within a message
 
 Usage: generate-wire-shapes.py DESCRIPTOR_SET OUTPUT
@@ -84,7 +85,8 @@ def main(descriptor_set, output):
     field_lines, shape_lines = [], []
     for name in names:
         nested = sorted(shapes[name])
-        shape_lines.append(f'    {{"{name[1:]}", {len(field_lines)}, {len(nested)}}},')
+        low = sum(1 << number for number, _ in nested if number < 64)
+        shape_lines.append(f'    {{"{name[1:]}", {len(field_lines)}, {len(nested)}, {low:#x}u}},')
         field_lines += [f"    {{{number}, {index[type_name]}}}," for number, type_name in nested]
     # An array may not be empty; the extra entry belongs to no message.
     field_lines.append("    {0, 0},")

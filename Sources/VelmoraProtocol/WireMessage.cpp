@@ -49,6 +49,7 @@ struct MessageShape {
     std::string_view name;
     std::size_t first; // index into messageFields
     std::size_t count;
+    std::uint64_t lowMessageFields; // bit n set when field n (below 64) holds a message
 };
 
 } // namespace detail
@@ -104,7 +105,9 @@ private:
     }
 
     static const MessageShape* nestedShape(const MessageShape* shape, std::uint32_t number) {
-        if (shape == nullptr || shape->count == 0) return nullptr;
+        if (shape == nullptr) return nullptr;
+        // Most fields have small numbers; for those a bit answers without a search.
+        if (number < 64 && (shape->lowMessageFields >> number & 1) == 0) return nullptr;
         const auto* first = messageFields + shape->first;
         const auto* last = first + shape->count;
         const auto* found = std::lower_bound(
