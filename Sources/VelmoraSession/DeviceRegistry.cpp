@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -201,27 +202,56 @@ bool writeAtomically(const fs::path& target, std::string_view bytes) {
     return true;
 }
 
-enum class ReadResult { read, missing, unreadable };
+enum class ReadResult { read, missing, unreadable, tooLarge };
 
-ReadResult readFile(const fs::path& path, std::string& content) {
+// Reads the whole file, or up to one byte past `limit` to tell that it is too large.
+ReadResult readFile(const fs::path& path, std::string& content, std::uintmax_t limit) {
+    std::error_code error;
+    if (const auto size = fs::file_size(path, error); !error && size > limit) return ReadResult::tooLarge;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::error_code error;
         const auto status = fs::status(path, error);
         return status.type() == fs::file_type::not_found ? ReadResult::missing : ReadResult::unreadable;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
+    // In pieces, so a file that grows (or a device that never ends) stops at the limit too.
+    std::string text;
+    std::array<char, 64 * 1024> piece;
+    while (in.read(piece.data(), piece.size()) || in.gcount() > 0) {
+        text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+        if (text.size() > limit) return ReadResult::tooLarge;
+    }
     if (in.bad()) return ReadResult::unreadable;
-    content = std::move(buffer).str();
+    content = std::move(text);
     return ReadResult::read;
 }
 
 } // namespace
 
-DeviceRegistry::DeviceRegistry(std::optional<fs::path> file, std::shared_ptr<SecureStore> secure)
-    : file_(std::move(file)), secure_(std::move(secure)) {
+std::string_view rawValue(DeviceRegistry::LoadProblem problem) {
+    switch (problem) {
+    case DeviceRegistry::LoadProblem::none:
+        return "none";
+    case DeviceRegistry::LoadProblem::unreadable:
+        return "unreadable";
+    case DeviceRegistry::LoadProblem::tooLarge:
+        return "too_large";
+    case DeviceRegistry::LoadProblem::notAList:
+        return "not_a_list";
+    case DeviceRegistry::LoadProblem::recordsSkipped:
+        return "records_skipped";
+    case DeviceRegistry::LoadProblem::textRepaired:
+        return "text_repaired";
+    }
+    return "unknown";
+}
+
+DeviceRegistry::DeviceRegistry(std::optional<fs::path> file, std::shared_ptr<SecureStore> secure,
+                               const RedactingLogger& logger)
+    : file_(std::move(file)), secure_(std::move(secure)), logger_(logger) {
     load();
+    if (loadProblem_ != LoadProblem::none)
+        logger_.warn("registry.load_problem", LogField::state("problem", loadProblem_),
+                     LogField::count("phones", phones_.size()));
 }
 
 std::string DeviceRegistry::kPairKey(std::string_view deviceID) {
@@ -231,38 +261,51 @@ std::string DeviceRegistry::kPairKey(std::string_view deviceID) {
 void DeviceRegistry::load() {
     if (!file_) return;
     std::string content;
-    switch (readFile(*file_, content)) {
+    switch (readFile(*file_, content, maxFileBytes)) {
     case ReadResult::missing:
         return;
     case ReadResult::unreadable:
-        loadedCleanly_ = false;
+        loadProblem_ = LoadProblem::unreadable;
+        keptAside_ = false;
+        return;
+    case ReadResult::tooLarge:
+        // Not parsed: no real list comes near the bound, and its bytes are not held in memory; the
+        // copy aside is made from the file itself.
+        loadProblem_ = LoadProblem::tooLarge;
         keptAside_ = false;
         return;
     case ReadResult::read:
         break;
     }
-    const Json document = Json::parse(content, nullptr, /*allow_exceptions=*/false);
-    bool clean = document.is_array();
+    // The parser refuses the whole document at the first byte that is not UTF-8.
+    const std::string text = validUTF8(content);
+    const Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     std::vector<PairedPhone> phones;
-    if (clean) {
+    if (!document.is_array()) {
+        loadProblem_ = LoadProblem::notAList;
+    } else {
         for (const auto& item : document) {
             if (auto phone = decodeRecord(item)) {
                 phones.push_back(std::move(*phone));
             } else {
-                clean = false;
+                loadProblem_ = LoadProblem::recordsSkipped;
             }
         }
+        if (loadProblem_ == LoadProblem::none && text != content) loadProblem_ = LoadProblem::textRepaired;
     }
     phones_ = std::move(phones);
-    if (!clean) {
-        loadedCleanly_ = false;
+    if (loadProblem_ != LoadProblem::none) {
         keptAside_ = false;
         original_ = std::move(content);
     }
 }
 
 bool DeviceRegistry::loadedCleanly() const {
-    return loadedCleanly_;
+    return loadProblem_ == LoadProblem::none;
+}
+
+DeviceRegistry::LoadProblem DeviceRegistry::loadProblem() const {
+    return loadProblem_;
 }
 
 std::vector<PairedPhone> DeviceRegistry::all() const {

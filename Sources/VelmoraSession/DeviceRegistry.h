@@ -1,9 +1,11 @@
 #pragma once
 
 #include "VelmoraCore/Bytes.h"
+#include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraSession/PairedPhone.h"
 #include "VelmoraSession/SecureStore.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,17 +27,33 @@ namespace velmora {
 /// list. File errors are not reported: the next successful write carries every change.
 ///
 /// Loading keeps every record that decodes and skips only those that do not (a missing member, a
-/// wrong type, a port outside 0–65535, a fingerprint that is not Base64 of exactly 32 bytes). A file
-/// that did not decode cleanly is kept as "phones.json.bad" (or ".bad.1", ".bad.2", … when that name is
-/// taken) before it is first overwritten, so no record is ever lost unseen; when that copy cannot be
-/// made the file is left as it is.
+/// wrong type, a port outside 0–65535, a fingerprint that is not Base64 of exactly 32 bytes). Bytes
+/// that are not UTF-8 are read as U+FFFD first, so they cost only a record they leave invalid. A file
+/// larger than `maxFileBytes` is not read at all. A file that did not decode cleanly is kept as
+/// "phones.json.bad" (or ".bad.1", ".bad.2", … when that name is taken) before it is first overwritten,
+/// so no record is ever lost unseen; when that copy cannot be made the file is left as it is. What was
+/// wrong is `loadProblem()`, and logged once as "registry.load_problem".
 ///
 /// All operations are synchronous and may be called from any thread. The secure store is called on
 /// the caller's thread, outside the registry's lock.
 class DeviceRegistry {
 public:
+    /// The largest phones.json read: far above any real list (a record takes well under 1 KiB).
+    static constexpr std::uintmax_t maxFileBytes = 16 * 1024 * 1024;
+
+    /// Why the file did not load cleanly. `recordsSkipped` wins over `textRepaired` when both apply.
+    enum class LoadProblem {
+        none,
+        unreadable,     // the file exists but could not be read; the list is empty
+        tooLarge,       // larger than maxFileBytes; not read, the list is empty
+        notAList,       // not a JSON array; the list is empty
+        recordsSkipped, // some records did not decode; the others are listed
+        textRepaired,   // every record decoded, after bytes that are not UTF-8 were read as U+FFFD
+    };
+
     /// Loads the list from `file`; without a file the list lives only in memory.
-    DeviceRegistry(std::optional<std::filesystem::path> file, std::shared_ptr<SecureStore> secure);
+    DeviceRegistry(std::optional<std::filesystem::path> file, std::shared_ptr<SecureStore> secure,
+                   const RedactingLogger& logger = RedactingLogger::none());
     DeviceRegistry(const DeviceRegistry&) = delete;
     DeviceRegistry& operator=(const DeviceRegistry&) = delete;
 
@@ -61,6 +79,8 @@ public:
 
     /// Whether every record of the file decoded when it was loaded (true for a missing file).
     bool loadedCleanly() const;
+    /// What was wrong with the file when it was loaded; `none` when it loaded cleanly.
+    LoadProblem loadProblem() const;
 
 private:
     void load();
@@ -69,8 +89,9 @@ private:
 
     const std::optional<std::filesystem::path> file_;
     const std::shared_ptr<SecureStore> secure_;
+    const RedactingLogger logger_;
 
-    bool loadedCleanly_ = true; // set while loading, never changed afterwards
+    LoadProblem loadProblem_ = LoadProblem::none; // set while loading, never changed afterwards
 
     mutable std::mutex lock_; // guards phones_
     std::vector<PairedPhone> phones_;
@@ -79,5 +100,7 @@ private:
     bool keptAside_ = true;               // false while a file that did not load cleanly is not yet copied
     std::optional<std::string> original_; // that file's bytes, when they could be read
 };
+
+std::string_view rawValue(DeviceRegistry::LoadProblem problem);
 
 } // namespace velmora
