@@ -243,6 +243,9 @@ void FrameDepacketizer::receive(RtType type, ByteView data, std::uint64_t nowUs,
         if (static_cast<std::int64_t>(index) >= frame->count || frame->filled[index] ||
             heldBytes_ + payload.size() > config_.maxHeldBytes) {
             ++stats_.packetsDropped;
+            // Trimmed here too: a run of such packets with rising identifiers would otherwise grow
+            // the table by a few frames each, until the next usable packet.
+            trimInFlight();
             return;
         }
         auto buffer = takeBuffer();

@@ -494,3 +494,10 @@ TEST(FrameDepacketizer, HeldBytesStayUnderTheBudget) {
     rig.tickAt(rig.now + 200'000);
     EXPECT_EQ(rig.d.heldBytes(), 0u);
 }
+
+TEST(FrameDepacketizer, UnusableFragmentsWithRisingIdentifiersKeepTheTableBounded) {
+    Rig rig;
+    for (std::uint32_t id = 1; id < 2'000; id += 20)
+        rig.fragment({.frameID = id, .index = 9, .count = 2});
+    EXPECT_LE(rig.d.framesInFlight(), 32u);
+}
