@@ -520,3 +520,20 @@ TEST(MirrorMacFeature, PresentationReportsReachThePipeline) {
         return s && s->framesPresented == 1 && s->droppedStale == 1;
     }));
 }
+
+TEST(MirrorMacFeature, OtherBodiesGoOnToTheNextHandler) {
+    Rig rig;
+    std::vector<int> seen;
+    rig.router->registerHandler(
+        [&seen](const VLEnvelope& envelope, std::shared_ptr<PhoneSession>) -> Awaitable<bool> {
+            seen.push_back(envelope.body_case());
+            co_return true;
+        });
+    VLEnvelope control;
+    control.mutable_control_state()->set_availability(VLControlState::AVAILABLE);
+    rig.phoneSends(control);
+    VLEnvelope stopped;
+    stopped.mutable_mirror_stopped();
+    rig.phoneSends(stopped); // claimed by mirroring even while idle
+    EXPECT_EQ(seen, std::vector<int>{VLEnvelope::kControlState});
+}
