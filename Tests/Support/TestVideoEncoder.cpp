@@ -9,6 +9,13 @@ extern "C" {
 #include <stdexcept>
 #include <string>
 
+// libx265 (3.5, Debian's) does not free everything it allocates when an encoder is opened (its frame
+// filters and copied parameter strings). LeakSanitizer reads this list from any executable that
+// defines it; only the encoding library's own allocations are named.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
 namespace velmora::test {
 
 namespace {
@@ -63,6 +70,11 @@ TestVideoEncoder::TestVideoEncoder(Options options) : options_(options) {
 }
 
 TestVideoEncoder::~TestVideoEncoder() {
+    // Drained before closing, as an encoder should be.
+    if (context_ && avcodec_send_frame(context_, nullptr) == 0) {
+        while (avcodec_receive_packet(context_, packet_) == 0)
+            av_packet_unref(packet_);
+    }
     av_packet_free(&packet_);
     av_frame_free(&picture_);
     avcodec_free_context(&context_);

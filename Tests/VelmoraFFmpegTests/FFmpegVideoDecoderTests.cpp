@@ -219,20 +219,21 @@ TEST(FFmpegVideoDecoder, WithoutAVaapiDeviceItDecodesInSoftware) {
 TEST(FFmpegVideoDecoder, DroppingTheDecoderLetsItsQueuedWorkFinish) {
     TestVideoEncoder encoder({.codec = CodecKind::h264});
     auto recorder = std::make_shared<Recorder>();
+    std::weak_ptr<FFmpegVideoDecoder> weak;
     {
         auto decoder = FFmpegVideoDecoder::create(CodecKind::h264, recorder->callbacks(), false);
+        weak = decoder;
         for (std::uint32_t n = 0; n < 5; ++n)
             decoder->decode(unitOf(encoder.encode(n), n));
     }
-    // The queue drains on its own thread after the last outside reference went.
-    for (int i = 0; i < 5'000; ++i) {
-        {
-            std::lock_guard lock(recorder->mutex);
-            if (recorder->answers.size() == 5) break;
-        }
+    // The queue drains on its own thread after the last outside reference went, and the decoder
+    // goes with its last piece of work.
+    for (int i = 0; i < 5'000 && !weak.expired(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(weak.expired());
     EXPECT_EQ(recorder->take().size(), 5u);
+    // The queue's thread ends right after; let it, so that it is not cut short at exit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST(FFmpegPickFormat, PrefersVaapiOnlyWithADevice) {
