@@ -1,7 +1,7 @@
 // The decode path of mirroring, per access unit: from the moment its last fragment reaches the
 // receive pipeline (on the realtime queue) to the moment the decoded picture is handed to the
 // presenter (on the decoder's queue), against bare libavcodec decoding of the very same units,
-// measured unit by unit in the same run (bare first, then the pipeline, for every unit). 1080x2400
+// measured unit by unit in the same run (the two taking turns going first). 1080x2400
 // H.264 and HEVC from libx264/libx265 (zero latency, no B-frames), software decoding.
 
 #include "FeatureMirroring/FramePacketizer.h"
@@ -24,6 +24,8 @@ extern "C" {
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 using namespace velmora;
@@ -134,28 +136,40 @@ void decodePath(benchmark::State& state) {
             FrameDepacketizer::Config::make(1'500, 100'000, 500'000, true), MirrorPipeline::Timing{},
             FFmpegVideoDecoder::make());
         for (std::uint32_t n = 0; n < units; ++n) {
-            const auto bareStart = Clock::now();
-            const bool decoded = reference.decode(stream.units[n]);
-            const auto bareEnd = Clock::now();
-            if (!decoded) state.SkipWithError("bare decoding gave no picture");
-
-            const auto& packets = stream.packets[n];
-            Clock::time_point lastFragment;
-            queue.sync([&] {
-                for (std::size_t i = 0; i + 1 < packets.size(); ++i)
-                    pipeline->receive(packets[i].first, packets[i].second);
-                lastFragment = Clock::now();
-                pipeline->receive(packets.back().first, packets.back().second);
-            });
-            Clock::time_point shownAt;
-            {
+            // Bare and pipeline decoding take turns going first, so that neither profits from
+            // the other having warmed the caches with the same unit.
+            Clock::time_point bareStart, bareEnd, lastFragment, shownAt;
+            auto decodeBare = [&] {
+                bareStart = Clock::now();
+                if (!reference.decode(stream.units[n])) state.SkipWithError("bare decoding gave no picture");
+                bareEnd = Clock::now();
+            };
+            auto decodePipelined = [&] {
+                const auto& packets = stream.packets[n];
+                queue.sync([&] {
+                    for (std::size_t i = 0; i + 1 < packets.size(); ++i)
+                        pipeline->receive(packets[i].first, packets[i].second);
+                    lastFragment = Clock::now();
+                    pipeline->receive(packets.back().first, packets.back().second);
+                });
                 std::unique_lock lock(presenter->mutex);
                 if (!presenter->changed.wait_for(lock, std::chrono::seconds(5),
-                                                 [&] { return presenter->shown.count(n) != 0; })) {
-                    state.SkipWithError("no picture from the pipeline");
-                    break;
-                }
+                                                 [&] { return presenter->shown.count(n) != 0; }))
+                    return false;
                 shownAt = presenter->shown[n];
+                return true;
+            };
+            bool shown = true;
+            if (n % 2 == 0) {
+                decodeBare();
+                shown = decodePipelined();
+            } else {
+                shown = decodePipelined();
+                decodeBare();
+            }
+            if (!shown) {
+                state.SkipWithError("no picture from the pipeline");
+                break;
             }
             bare.push_back(std::chrono::duration<double, std::milli>(bareEnd - bareStart).count());
             pipelined.push_back(std::chrono::duration<double, std::milli>(shownAt - lastFragment).count());
@@ -180,5 +194,43 @@ BENCHMARK(decodePath)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+} // namespace
+
+namespace {
+
+// What one hop onto an idle serial queue costs on this machine (post, wake-up, run): the part of
+// the decode path that bare decoding does not have, since the pipeline hands each unit from the
+// realtime queue to the decoder's queue.
+void idleQueueHop(benchmark::State& state) {
+    std::vector<double> hopUs;
+    for (auto _ : state) {
+        RealtimeQueue queue("bench-hop");
+        for (int i = 0; i < 2'000; ++i) {
+            std::mutex mutex;
+            std::condition_variable ran;
+            std::optional<Clock::time_point> at;
+            const auto posted = Clock::now();
+            queue.post([&] {
+                std::lock_guard lock(mutex);
+                at = Clock::now();
+                ran.notify_all();
+            });
+            std::unique_lock lock(mutex);
+            ran.wait(lock, [&] { return at.has_value(); });
+            hopUs.push_back(std::chrono::duration<double, std::micro>(*at - posted).count());
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // let the queue go idle
+        }
+    }
+    std::sort(hopUs.begin(), hopUs.end());
+    auto q = [&](double p) {
+        return hopUs[std::min(hopUs.size() - 1, static_cast<std::size_t>(p * hopUs.size()))];
+    };
+    state.counters["hop_p50_us"] = q(0.5);
+    state.counters["hop_p95_us"] = q(0.95);
+    state.counters["hop_p99_us"] = q(0.99);
+}
+BENCHMARK(idleQueueHop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
