@@ -185,6 +185,13 @@ void decodePath(benchmark::State& state) {
         state.counters[std::string("added_") + name + "_ms"] = p - b;
     }
     state.counters["added_p50_share"] = quantileMs(pipelined, 0.5) / quantileMs(bare, 0.5) - 1.0;
+    // Each unit's two timings were taken moments apart, under the same load: the median of their
+    // differences is the steadiest figure of what the pipeline adds.
+    std::vector<double> added;
+    for (std::size_t i = 0; i < bare.size(); ++i)
+        added.push_back(pipelined[i] - bare[i]);
+    state.counters["added_paired_median_ms"] = quantileMs(added, 0.5);
+    state.counters["added_paired_median_share"] = quantileMs(added, 0.5) / quantileMs(bare, 0.5);
     state.SetItemsProcessed(static_cast<std::int64_t>(pipelined.size()));
 }
 BENCHMARK(decodePath)
