@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,31 +25,21 @@ void tickerLateness(benchmark::State& state) {
     std::vector<double> lateUs;
     for (auto _ : state) {
         RealtimeQueue queue("bench-ticker");
-        std::vector<Clock::time_point> at;
-        at.reserve(ticks);
         std::atomic<int> count{0};
-        {
-            RealtimeTicker ticker(interval, queue.executor(), [&] {
-                if (count.load() < ticks) {
-                    at.push_back(Clock::now());
-                    ++count;
-                }
-            });
-            while (count.load() < ticks)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ticker.cancel();
-        }
+        std::unique_ptr<RealtimeTicker> ticker;
+        std::atomic<bool> armed{false};
+        ticker = std::make_unique<RealtimeTicker>(interval, queue.executor(), [&] {
+            const auto now = Clock::now();
+            if (!armed.load() || count.load() >= ticks) return;
+            lateUs.push_back(std::chrono::duration<double, std::micro>(now - ticker->scheduledFor()).count());
+            ++count;
+        });
+        armed = true;
+        while (count.load() < ticks)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ticker->cancel();
         queue.sync([] {});
-        // Each tick's deadline as the ticker keeps it: one interval after the previous deadline, or
-        // the previous tick's own time when that came more than an interval late (the ticker skips
-        // rather than bursts). The first tick is the origin.
-        auto deadline = at[0];
-        for (int n = 1; n < ticks; ++n) {
-            auto next = deadline + interval;
-            if (next + interval < at[n - 1]) next = at[n - 1];
-            lateUs.push_back(std::chrono::duration<double, std::micro>(at[n] - next).count());
-            deadline = next;
-        }
+        ticker.reset();
     }
     std::sort(lateUs.begin(), lateUs.end());
     auto q = [&](double p) {

@@ -54,6 +54,10 @@ RealtimeTicker::~RealtimeTicker() {
     cancel();
 }
 
+std::chrono::steady_clock::time_point RealtimeTicker::scheduledFor() const {
+    return state_->deadline;
+}
+
 void RealtimeTicker::cancel() {
     if (!state_) return;
     {

@@ -24,6 +24,10 @@ public:
 
     void cancel();
 
+    /// The deadline of the tick being delivered: read it from the handler (on the queue) to see how
+    /// late the tick came.
+    std::chrono::steady_clock::time_point scheduledFor() const;
+
 private:
     struct State;
     std::shared_ptr<State> state_;
