@@ -277,3 +277,23 @@ TEST(MirrorPipeline, AZeroStatsIntervalDividesByOne) {
     rig.pipeline->tick();
     EXPECT_EQ(rig.pipeline->stats().droppedStale, 1);
 }
+
+TEST(MirrorPipeline, CaptureTimesBeyondTheSignedRangeGiveNoDelaySample) {
+    Rig rig;
+    rig.pipeline->tick();
+    rig.fragment({.frameID = 1, .index = 0, .count = 1, .flags = VideoFlags::sync, .captureUs = UINT64_MAX});
+    rig.fragment({.frameID = 2, .index = 0, .count = 1, .captureUs = rig.now - 1'000});
+    rig.fragment({.frameID = 3, .index = 0, .count = 1, .captureUs = (std::uint64_t{1} << 63) + 5});
+    rig.now += 50'000;
+    rig.sent.clear();
+    rig.pipeline->tick();
+    ASSERT_EQ(rig.count(RtType::rtFeedback), 1u);
+    const auto it =
+        std::find_if(rig.sent.begin(), rig.sent.end(), [](auto& s) { return s.first == RtType::rtFeedback; });
+    const auto report = RtFeedback::decode(it->second);
+    ASSERT_TRUE(report);
+    // Only frame 2 had a usable delay: no jitter from a pair, no gradient from one sample.
+    EXPECT_EQ(report->jitterUs, 0u);
+    EXPECT_EQ(report->owdGradientUs, 0);
+    EXPECT_EQ(report->lastCompleteFrameID, 3u);
+}
