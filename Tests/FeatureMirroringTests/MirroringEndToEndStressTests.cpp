@@ -164,8 +164,8 @@ struct EndToEnd {
             auto executor = context.get_executor();
             TLSDialer dialer(identity, 3s, executor);
             auto trust = PeerTrust::pinned(server.fingerprint());
-            auto stream =
-                co_await dialer.dialHostPort(SimulatedPhoneServer::host, server.port(), std::move(trust));
+            std::string host = SimulatedPhoneServer::host; // named: no temporary inside the co_await
+            auto stream = co_await dialer.dialHostPort(std::move(host), server.port(), std::move(trust));
             auto rpc = RPCSession::create(executor, std::make_shared<EnvelopeConnection>(executor, stream),
                                           SystemSleeper::shared(), std::nullopt);
             auto nonce = random.bytes(32);
