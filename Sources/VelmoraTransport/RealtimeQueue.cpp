@@ -22,12 +22,15 @@ RealtimeQueue::RealtimeQueue(const std::string& label) : state_(std::make_shared
 
 RealtimeQueue::~RealtimeQueue() {
     auto state = state_;
-    asio::post(state->context, [state] { state->guard.reset(); });
     if (thread_.get_id() == std::this_thread::get_id()) {
         // Joining ourselves would never end: the thread finishes the work it is running and stops.
+        // Nothing may be queued holding the state here: stopped, the context would keep that work,
+        // the work the state, and neither would ever be freed (nor the context's descriptors).
+        state->guard.reset();
         state->context.stop();
         thread_.detach();
     } else {
+        asio::post(state->context, [state] { state->guard.reset(); });
         thread_.join();
     }
 }
