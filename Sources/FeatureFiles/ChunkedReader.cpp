@@ -85,13 +85,18 @@ Awaitable<Bytes> ChunkedReader::read(std::string node, std::uint64_t size, std::
         dropReadAhead(node, first, last + static_cast<std::uint64_t>(ahead));
         result.reserve(static_cast<std::size_t>(end - offset));
         for (auto i = first; i <= last; ++i) {
-            const auto data = co_await chunk(Key{node, i, size, version});
+            // Named first: GCC 12 mishandles braced temporaries inside a co_await expression.
+            Key key{node, i, size, version};
+            const auto data = co_await chunk(std::move(key));
             const auto start = i * cs;
             const auto lo = std::max(offset, start) - start;
             const auto hi = std::min(start + data->size(), end);
             if (hi <= start || lo >= hi - start) break; // a short chunk: nothing more of this range
             result.insert(result.end(), data->begin() + static_cast<std::ptrdiff_t>(lo),
                           data->begin() + static_cast<std::ptrdiff_t>(hi - start));
+            // A chunk that came back short ends the read where it ends: bytes of a later chunk after
+            // the gap would be handed out as if they followed on.
+            if (data->size() < std::min(cs, size - start)) break;
         }
         for (int k = 0; k < ahead; ++k) {
             const auto j = last + 1 + static_cast<std::uint64_t>(k);
@@ -172,13 +177,15 @@ void ChunkedReader::start(const Key& key, int waiters) {
         } catch (...) {
             failure = std::current_exception();
         }
-        // The bookkeeping first, then the waiters: both run on the reader's strand in this order.
-        asio::dispatch(self->strand(), [self, key, id, data] { self->finished(key, id, data); });
+        // The bookkeeping first, then the waiters: both are queued on the reader's strand in this
+        // order (never run inline: the fetch may complete before `start` has returned).
+        asio::post(self->strand(), [self, key, id, data] { self->finished(key, id, data); });
         outcome->settle(std::move(data), std::move(failure));
     };
     if (existing != pending_.end()) retire(existing->second);
-    pending_[key] =
-        Pending{id, std::make_shared<Task>(Task::spawn(executor_, std::move(body))), outcome, waiters, false};
+    auto& entry = pending_[key];
+    entry = Pending{id, nullptr, outcome, waiters, false};
+    entry.task = std::make_shared<Task>(Task::spawn(executor_, std::move(body)));
 }
 
 void ChunkedReader::retire(Pending& pending) {

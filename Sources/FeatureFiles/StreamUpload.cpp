@@ -117,7 +117,8 @@ Awaitable<VLItem> StreamUpload::commitInTurn() {
     auto digest = hasher_.finish();
     std::exception_ptr failure;
     try {
-        co_await bulk_->sendChunk(transferID_, written_.load(), {}, true, digest);
+        Bytes empty;
+        co_await bulk_->sendChunk(transferID_, written_.load(), std::move(empty), true, digest);
     } catch (...) {
         failure = std::current_exception();
     }
