@@ -201,10 +201,9 @@ Awaitable<bool> FilesClient::canStreamUpload() {
 
 Awaitable<void> FilesClient::cancelQuietly(std::uint64_t transferID) {
     // Also from a task that is being cancelled: the notice is what its cancellation owes the phone.
-    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
+    // Awaiting anything in a cancelled task throws unless throwing is off, so it is switched off
+    // around the call (the callee cannot do it for its caller).
     co_await shielded(cancel(transferID));
-    co_await asio::this_coro::throw_if_cancelled(throwing);
 }
 
 Awaitable<Bytes> FilesClient::awaitRead(std::shared_ptr<FilesMemorySink> sink, std::uint64_t transferID) {
@@ -224,7 +223,10 @@ Awaitable<Bytes> FilesClient::awaitRead(std::shared_ptr<FilesMemorySink> sink, s
     // full: drop what still comes and tell the phone.
     if (!sink->settled()) {
         sink->abandon();
+        const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
         co_await cancelQuietly(transferID);
+        co_await asio::this_coro::throw_if_cancelled(throwing);
     }
     throwAsFilesError(failure);
 }
@@ -323,12 +325,10 @@ Awaitable<std::uint64_t> FilesClient::download(std::string itemID, std::filesyst
     }
     auto close = [fd]() { fd->reset(); };
     if (failure) {
-        if (!ended) {
-            sink->abandon();
-            co_await cancelQuietly(transfer.transferID);
-        }
+        if (!ended) sink->abandon();
         const bool throwing = co_await asio::this_coro::throw_if_cancelled();
         co_await asio::this_coro::throw_if_cancelled(false);
+        if (!ended) co_await cancelQuietly(transfer.transferID);
         co_await shielded(pool_->run(std::move(close)));
         co_await asio::this_coro::throw_if_cancelled(throwing);
         if (local) std::rethrow_exception(failure);
