@@ -230,16 +230,17 @@ Awaitable<void> ChunkedReader::invalidate(std::string node) {
 }
 
 Awaitable<void> ChunkedReader::close() {
-    auto tasks = co_await onActor(
-        [this, self = shared_from_this()]() -> Awaitable<std::vector<std::shared_ptr<Task>>> {
-            std::vector<std::shared_ptr<Task>> all = std::move(retired_);
-            retired_.clear();
-            for (auto& [key, pending] : pending_) {
-                pending.cancelled = true;
-                all.push_back(pending.task);
-            }
-            co_return all;
-        });
+    // Named before the co_await: see "Coroutine pitfalls" in docs/ARCHITECTURE.md.
+    auto collect = [this, self = shared_from_this()]() -> Awaitable<std::vector<std::shared_ptr<Task>>> {
+        std::vector<std::shared_ptr<Task>> all = std::move(retired_);
+        retired_.clear();
+        for (auto& [key, pending] : pending_) {
+            pending.cancelled = true;
+            all.push_back(pending.task);
+        }
+        co_return all;
+    };
+    auto tasks = co_await onActor(std::move(collect));
     for (auto& task : tasks)
         task->cancel();
     for (auto& task : tasks)

@@ -465,7 +465,8 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         auto commit = [self, request]() -> Awaitable<void> {
             VLEnvelope out;
             const auto& ask = request.upload_commit();
-            for (int i = 0; i < 1000; ++i) {
+            // The bytes travel on another connection: give them a moment to arrive.
+            for (int i = 0; i < 200; ++i) {
                 {
                     std::lock_guard lock(self->mutex);
                     const auto it = self->uploads.find(ask.upload_id());
@@ -494,7 +495,8 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         const auto it = uploads.find(ask.upload_id());
         if (it == uploads.end()) return fail(v1::NOT_FOUND, "no such upload");
         const auto upload = it->second;
-        if (!upload->finished) return fail(v1::INVALID_ARGUMENT, "upload incomplete");
+        // The bulk connection broke before all bytes came: the computer may resume the upload.
+        if (!upload->finished) return fail(v1::UNAVAILABLE, "upload incomplete");
         if (asText(StreamingSha256::digest(upload->data)) != ask.sha256())
             return fail(v1::INVALID_ARGUMENT, "digest mismatch");
         if (ask.size() != 0 && ask.size() != upload->data.size())

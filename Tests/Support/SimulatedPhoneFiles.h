@@ -91,6 +91,7 @@ public:
     /// Folder pages hold at most this many items, whatever the page size asked for.
     void setPageLimit(std::size_t items);
     /// Once an upload has received this many bytes, the bulk connection it came on is closed (once).
+    /// A commit of an upload whose bytes did not all arrive is answered UNAVAILABLE.
     void dropBulkAfterUploadBytes(std::uint64_t bytes);
     /// The next commit says it made a conflict copy.
     void makeConflictCopyOnNextCommit();
