@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,10 +49,29 @@ struct NFSListPage {
     bool complete = false;
 };
 
-/// Bytes of a file read from an offset; `eof` when they end at the end of the file.
+/// Bytes of a file read from an offset; `eof` when they end at the end of the file. The bytes are
+/// `data`, or, for a source that keeps contents in shared buffers (a chunk cache, an in-memory
+/// file) and would rather not copy them once more on the way to the kernel, a view of `length`
+/// bytes at `offset` of `shared`, which the result keeps alive and nobody changes meanwhile.
 struct NFSReadResult {
     Bytes data;
     bool eof = false;
+    std::shared_ptr<const Bytes> shared;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+
+    /// The bytes read, whichever way they are held.
+    ByteView bytes() const { return shared ? ByteView(*shared).subspan(offset, length) : ByteView(data); }
+
+    static NFSReadResult view(std::shared_ptr<const Bytes> buffer, std::size_t offset, std::size_t length,
+                              bool eof) {
+        NFSReadResult result;
+        result.shared = std::move(buffer);
+        result.offset = offset;
+        result.length = length;
+        result.eof = eof;
+        return result;
+    }
 };
 
 /// Capacity and free space, in bytes, of the storage that holds a node.

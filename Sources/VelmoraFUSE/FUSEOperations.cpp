@@ -170,7 +170,15 @@ Awaitable<FUSEReply> FUSEOperations::read(std::uint64_t ino, std::size_t size, s
     const auto count =
         static_cast<std::uint32_t>(std::min<std::size_t>(size, std::numeric_limits<std::uint32_t>::max()));
     auto result = co_await source_->read(node, offset, count);
-    co_return FUSEReply{FUSEReply::Buffer{std::move(result.data)}};
+    FUSEReply::Buffer buffer;
+    if (result.shared) {
+        // The source's own buffer goes to the kernel as it is: no copy on the way.
+        buffer.view = result.bytes();
+        buffer.keep = std::move(result.shared);
+    } else {
+        buffer.data = std::move(result.data);
+    }
+    co_return FUSEReply{std::move(buffer)};
 }
 
 Awaitable<FUSEReply> FUSEOperations::write(std::uint64_t ino, Bytes data, std::uint64_t offset) {

@@ -38,8 +38,12 @@ struct FUSEReply {
     struct Attr {
         struct stat attr {};
     };
+    /// Bytes owned by the reply, or a view into a buffer the reply keeps alive.
     struct Buffer {
         Bytes data;
+        std::shared_ptr<const Bytes> keep;
+        ByteView view;
+        ByteView bytes() const { return keep ? view : ByteView(data); }
     };
     struct Written {
         std::size_t size = 0;

@@ -62,7 +62,8 @@ struct FUSEVolume::Core : std::enable_shared_from_this<Core> {
                 } else if constexpr (std::is_same_v<T, FUSEReply::Attr>) {
                     fuse_reply_attr(req, &value.attr, FUSEOperations::cacheSeconds);
                 } else if constexpr (std::is_same_v<T, FUSEReply::Buffer>) {
-                    fuse_reply_buf(req, reinterpret_cast<const char*>(value.data.data()), value.data.size());
+                    const auto bytes = value.bytes();
+                    fuse_reply_buf(req, reinterpret_cast<const char*>(bytes.data()), bytes.size());
                 } else if constexpr (std::is_same_v<T, FUSEReply::Written>) {
                     fuse_reply_write(req, value.size);
                 } else if constexpr (std::is_same_v<T, FUSEReply::Statfs>) {

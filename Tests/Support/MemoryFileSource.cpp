@@ -17,7 +17,7 @@ std::string MemoryFileSource::insert(const std::string& dir, const std::string& 
     node.isDir = isDir;
     node.parent = dir;
     node.name = name;
-    node.data = std::move(data);
+    *node.data = std::move(data);
     node.mtime = mtime;
     nodes_.emplace(id, std::move(node));
     nodes_.at(dir).children.push_back(id);
@@ -56,7 +56,7 @@ std::optional<Bytes> MemoryFileSource::contents(const std::string& node) const {
     std::lock_guard lock(mutex_);
     const auto it = nodes_.find(node);
     if (it == nodes_.end() || it->second.isDir) return std::nullopt;
-    return it->second.data;
+    return *it->second.data;
 }
 
 void MemoryFileSource::setSpace(std::optional<NFSSpace> space) {
@@ -96,7 +96,12 @@ std::vector<bool> MemoryFileSource::createModes() const {
 }
 
 NFSAttributes MemoryFileSource::attributesOf(const std::string& id, const Node& node) const {
-    return {node.isDir, node.isDir ? 0 : node.data.size(), node.mtime, NFSFileID::of(id)};
+    return {node.isDir, node.isDir ? 0 : node.data->size(), node.mtime, NFSFileID::of(id)};
+}
+
+Bytes& MemoryFileSource::writableData(Node& node) {
+    if (node.data.use_count() > 1) node.data = std::make_shared<Bytes>(*node.data);
+    return *node.data;
 }
 
 MemoryFileSource::Node& MemoryFileSource::existing(const std::string& id) {
@@ -154,14 +159,11 @@ Awaitable<NFSReadResult> MemoryFileSource::read(std::string node, std::uint64_t 
     if (readError_) throwSourceError(*readError_);
     const auto& file = existing(node);
     if (file.isDir) throwSourceError(NFSSourceError::isDir);
-    NFSReadResult result;
-    const auto size = file.data.size();
+    const auto size = file.data->size();
     const auto start = std::min<std::uint64_t>(offset, size);
     const auto end = start + std::min<std::uint64_t>(count, size - start);
-    result.data.assign(file.data.begin() + static_cast<std::ptrdiff_t>(start),
-                       file.data.begin() + static_cast<std::ptrdiff_t>(end));
-    result.eof = end >= size;
-    co_return result;
+    co_return NFSReadResult::view(file.data, static_cast<std::size_t>(start),
+                                  static_cast<std::size_t>(end - start), end >= size);
 }
 
 Awaitable<std::optional<NFSSpace>> MemoryFileSource::space(std::string) {
@@ -177,7 +179,7 @@ Awaitable<NFSEntry> MemoryFileSource::create(std::string dir, std::string name, 
         if (exclusive) throwSourceError(NFSSourceError::exists);
         auto& node = nodes_.at(*child);
         if (node.isDir) throwSourceError(NFSSourceError::isDir);
-        node.data.clear();
+        writableData(node).clear();
         co_return NFSEntry{name, *child, attributesOf(*child, node)};
     }
     const auto id = insert(dir, name, false, {}, 0);
@@ -188,8 +190,9 @@ Awaitable<NFSAttributes> MemoryFileSource::write(std::string node, std::uint64_t
     std::lock_guard lock(mutex_);
     auto& file = existing(node);
     if (file.isDir) throwSourceError(NFSSourceError::isDir);
-    if (file.data.size() < offset + data.size()) file.data.resize(offset + data.size());
-    std::ranges::copy(data, file.data.begin() + static_cast<std::ptrdiff_t>(offset));
+    auto& contents = writableData(file);
+    if (contents.size() < offset + data.size()) contents.resize(offset + data.size());
+    std::ranges::copy(data, contents.begin() + static_cast<std::ptrdiff_t>(offset));
     co_return attributesOf(node, file);
 }
 
@@ -208,7 +211,7 @@ Awaitable<NFSAttributes> MemoryFileSource::setSize(std::string node, std::uint64
     std::lock_guard lock(mutex_);
     auto& file = existing(node);
     if (file.isDir) throwSourceError(NFSSourceError::isDir);
-    file.data.resize(size);
+    writableData(file).resize(size);
     co_return attributesOf(node, file);
 }
 

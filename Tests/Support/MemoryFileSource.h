@@ -71,12 +71,14 @@ private:
         bool isDir = false;
         std::string parent;
         std::string name;
-        Bytes data;
+        // Shared with reads in flight (they view it rather than copy); a change copies it first.
+        std::shared_ptr<Bytes> data = std::make_shared<Bytes>();
         std::uint32_t mtime = 0;
         std::vector<std::string> children; // in creation order
     };
 
     NFSAttributes attributesOf(const std::string& id, const Node& node) const;
+    static Bytes& writableData(Node& node);
     Node& existing(const std::string& id);
     Node& directory(const std::string& id);
     std::optional<std::string> childNamed(const Node& dir, const std::string& name) const;

@@ -6,8 +6,8 @@
 #include "Support/AsyncTesting.h"
 #include "Support/MemoryFileSource.h"
 
-#include <linux/fuse.h>
 #include <gtest/gtest.h>
+#include <linux/fuse.h>
 
 #include <cstring>
 #include <linux/fs.h>
@@ -258,7 +258,8 @@ TEST_F(Ops, ReadsAndErrorNumbers) {
     source->addFile("", "a", toBytes("0123456789"));
     const auto ino = lookup(1, "a");
     const auto part = run([&] { return ops.read(ino, 4, 3); });
-    EXPECT_EQ(std::get<FUSEReply::Buffer>(part.value).data, toBytes("3456"));
+    const auto bytes = std::get<FUSEReply::Buffer>(part.value).bytes();
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), toBytes("3456"));
     struct Case {
         NFSSourceError error;
         int code;
