@@ -5,6 +5,7 @@
 // threads with real time. Every wait is bounded.
 
 #include "FeatureFiles/FilesClient.h"
+#include "Support/PhoneFilesLink.h"
 #include "Support/SimulatedPhoneFiles.h"
 #include "Support/SimulatedPhoneServer.h"
 #include "VelmoraCore/DeviceClock.h"
@@ -69,31 +70,12 @@ struct LiveRig {
         ack.set_bulk_port(files->bulkPort());
         ack.add_capabilities("files.lookup");
         server.setHelloAck(ack);
-        const auto executor = context.get_executor();
-        TLSDialer dialer(identity, TLSDialer::defaultTimeout, executor);
-        auto stream = await([&]() {
-            return dialer.dialHostPort(SimulatedPhoneServer::host, server.port(),
-                                       PeerTrust::pinned(server.fingerprint()));
-        });
-        if (!stream.value) throw std::runtime_error("the simulated phone could not be dialled");
-        rpc = RPCSession::create(executor, std::make_shared<EnvelopeConnection>(executor, *stream.value),
-                                 SystemSleeper::shared(), std::nullopt);
-        session = PhoneSession::make(
-            {.executor = executor,
-             .rpc = rpc,
-             .ack = ack,
-             .macNonce = Bytes(32, 0x0c),
-             .target = DialTarget::hostPort({SimulatedPhoneServer::host, server.port()}),
-             .route = Route::manual,
-             .router = std::make_shared<MacRouter>(),
-             .dialer = std::make_shared<TLSTargetDialer>(identity, TLSDialer::defaultTimeout, executor,
-                                                         SystemSleeper::shared(), nullptr),
-             .phoneFingerprint = server.fingerprint(),
-             .phoneHost = std::string(SimulatedPhoneServer::host),
-             .clock = std::make_shared<SystemClock>()});
-        std::vector<std::string> capabilities(ack.capabilities().begin(), ack.capabilities().end());
-        transport = std::make_shared<RPCFilesTransport>(
-            executor, rpc, capabilities, [s = session]() { return s->openBulk(VLBulkAttach::FILES); });
+        auto link =
+            await([&]() { return PhoneFilesLink::connect(context.get_executor(), identity, server); });
+        if (!link.value) throw std::runtime_error("the simulated phone could not be dialled");
+        rpc = link.value->rpc;
+        session = link.value->session;
+        transport = link.value->transport;
         options.pool = pool;
         client = FilesClient::make(transport, options);
     }

@@ -74,7 +74,11 @@ std::pair<std::shared_ptr<EVP_PKEY>, std::shared_ptr<X509>> ed25519Certificate()
 /// the server's one thread; `close` may come from anywhere and is posted there.
 class PhoneSideStream final : public ByteStream, public std::enable_shared_from_this<PhoneSideStream> {
 public:
-    PhoneSideStream(tcp::socket socket, ssl::context& context) : stream_(std::move(socket), context) {}
+    PhoneSideStream(tcp::socket socket, ssl::context& context) : stream_(std::move(socket), context) {
+        // As the computer's side does: small answers go out at once, not after the peer's delayed ACK.
+        error_code ignored;
+        stream_.lowest_layer().set_option(tcp::no_delay(true), ignored);
+    }
 
     Awaitable<error_code> handshake() {
         auto [error] = co_await stream_.async_handshake(ssl::stream_base::server, kAwaitTuple);
