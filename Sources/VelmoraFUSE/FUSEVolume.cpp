@@ -46,11 +46,18 @@ struct FUSEVolume::Core : std::enable_shared_from_this<Core> {
 
     std::shared_mutex gate;
     fuse_session* live = nullptr; // replies go out only while set; guarded by gate
+    std::mutex orphansMutex;
+    std::vector<fuse_req_t> orphans; // requests that came too late to be answered; guarded by orphansMutex
 
-    /// Sends `reply` for `req`, unless the session is being torn down.
+    /// Sends `reply` for `req`, unless the session is being torn down: then the request waits in
+    /// `orphans` until the way to the kernel is closed for good, and is released then.
     void send(fuse_req_t req, const FUSEReply& reply, const fuse_file_info* info) {
         std::shared_lock lock(gate);
-        if (!live) return;
+        if (!live) {
+            std::lock_guard orphanLock(orphansMutex);
+            orphans.push_back(req);
+            return;
+        }
         std::visit(
             [&](const auto& value) {
                 using T = std::decay_t<decltype(value)>;
@@ -190,7 +197,12 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
 void opOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
     auto& core = coreOf(req);
     std::shared_lock lock(core.gate);
-    if (core.live) fuse_reply_open(req, info);
+    if (core.live) {
+        fuse_reply_open(req, info);
+    } else {
+        std::lock_guard orphanLock(core.orphansMutex);
+        core.orphans.push_back(req);
+    }
 }
 
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info*) {
@@ -373,6 +385,15 @@ void FUSEVolume::unmount() {
     }
     fuse_session_unmount(session);
     if (loop.joinable()) loop.join();
+    // The device is closed and the loop has ended: answering the requests that came too late frees
+    // them (the answer itself goes nowhere).
+    std::vector<fuse_req_t> orphans;
+    {
+        std::lock_guard lock(core_->orphansMutex);
+        orphans.swap(core_->orphans);
+    }
+    for (auto* req : orphans)
+        fuse_reply_err(req, ENOTCONN);
     fuse_session_destroy(session);
 }
 
