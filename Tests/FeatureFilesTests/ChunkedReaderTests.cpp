@@ -80,7 +80,7 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-struct Reader : ::testing::Test {
+struct ChunkedReaderTest : ::testing::Test {
     AsyncHarness h;
     Fetcher fetcher;
     std::shared_ptr<ChunkedReader> reader;
@@ -105,14 +105,14 @@ struct Reader : ::testing::Test {
 
 } // namespace
 
-TEST_F(Reader, AReadAcrossAChunkBoundaryJoinsTheTwoChunks) {
+TEST_F(ChunkedReaderTest, AReadAcrossAChunkBoundaryJoinsTheTwoChunks) {
     const auto bytes = read("f", 3 * MiB, 1048000, 4096);
     EXPECT_EQ(bytes, contentAt(1048000, 4096));
     EXPECT_EQ(fetcher.offsets(), (std::vector<std::uint64_t>{0, MiB}));
     EXPECT_EQ(fetcher.calls[0].length, MiB);
 }
 
-TEST_F(Reader, ReadAheadGrowsWithTheSequentialRunUpToItsLimit) {
+TEST_F(ChunkedReaderTest, ReadAheadGrowsWithTheSequentialRunUpToItsLimit) {
     constexpr std::uint64_t size = 40 * MiB;
     read("f", size, 0, 4096);
     EXPECT_EQ(fetcher.calls.size(), 1u); // the first read fetches nothing ahead
@@ -127,7 +127,7 @@ TEST_F(Reader, ReadAheadGrowsWithTheSequentialRunUpToItsLimit) {
     EXPECT_EQ(fetcher.calls.size(), 28u); // every chunk 0..27 exactly once
 }
 
-TEST_F(Reader, ReadsInsideOneChunkKeepTheStreakAndReadAheadStopsAtTheEnd) {
+TEST_F(ChunkedReaderTest, ReadsInsideOneChunkKeepTheStreakAndReadAheadStopsAtTheEnd) {
     constexpr std::uint64_t size = 3 * MiB + 10;
     read("f", size, 0, 100);
     read("f", size, 100, 100); // same chunk: nothing ahead
@@ -139,7 +139,7 @@ TEST_F(Reader, ReadsInsideOneChunkKeepTheStreakAndReadAheadStopsAtTheEnd) {
     EXPECT_EQ(read("f", size, 3 * MiB, 100), contentAt(3 * MiB, 10));
 }
 
-TEST_F(Reader, SeekingAwayCancelsReadAheadNobodyWaitsFor) {
+TEST_F(ChunkedReaderTest, SeekingAwayCancelsReadAheadNobodyWaitsFor) {
     constexpr std::uint64_t size = 40 * MiB;
     read("f", size, 0, 10);
     read("f", size, MiB, 10); // chunk 2 is fetched ahead (at once)
@@ -152,7 +152,7 @@ TEST_F(Reader, SeekingAwayCancelsReadAheadNobodyWaitsFor) {
     EXPECT_TRUE(fetcher.waiting.empty());
 }
 
-TEST_F(Reader, ReadAheadOfAnotherFileIsCancelledButNotAFetchSomeoneWaitsFor) {
+TEST_F(ChunkedReaderTest, ReadAheadOfAnotherFileIsCancelledButNotAFetchSomeoneWaitsFor) {
     constexpr std::uint64_t size = 40 * MiB;
     read("a", size, 0, 10);
     fetcher.instant = false;
@@ -172,7 +172,7 @@ TEST_F(Reader, ReadAheadOfAnotherFileIsCancelledButNotAFetchSomeoneWaitsFor) {
     EXPECT_TRUE(other->succeeded());
 }
 
-TEST_F(Reader, ConcurrentReadsOfOneChunkShareOneFetch) {
+TEST_F(ChunkedReaderTest, ConcurrentReadsOfOneChunkShareOneFetch) {
     fetcher.instant = false;
     auto first = h.start([this]() { return reader->read("f", 3 * MiB, 10, 10); });
     auto second = h.start([this]() { return reader->read("f", 3 * MiB, 500, 10); });
@@ -184,7 +184,7 @@ TEST_F(Reader, ConcurrentReadsOfOneChunkShareOneFetch) {
     EXPECT_EQ(second->value, contentAt(500, 10));
 }
 
-TEST_F(Reader, TheLeastRecentlyUsedChunkIsEvicted) {
+TEST_F(ChunkedReaderTest, TheLeastRecentlyUsedChunkIsEvicted) {
     make(MiB, 2, 0);
     read("f", 8 * MiB, 0, 1);
     read("f", 8 * MiB, MiB, 1);
@@ -197,7 +197,7 @@ TEST_F(Reader, TheLeastRecentlyUsedChunkIsEvicted) {
     EXPECT_EQ(fetcher.calls.size(), 4u);
 }
 
-TEST_F(Reader, AFailedFetchFailsTheReadAndIsTriedAgain) {
+TEST_F(ChunkedReaderTest, AFailedFetchFailsTheReadAndIsTriedAgain) {
     fetcher.failures[0] = std::make_exception_ptr(NFSSourceFailure(NFSSourceError::io));
     auto failed = h.start([this]() { return reader->read("f", MiB, 0, 10); });
     h.run();
@@ -206,21 +206,21 @@ TEST_F(Reader, AFailedFetchFailsTheReadAndIsTriedAgain) {
     EXPECT_EQ(fetcher.calls.size(), 2u);
 }
 
-TEST_F(Reader, AShortChunkEndsTheRead) {
+TEST_F(ChunkedReaderTest, AShortChunkEndsTheRead) {
     fetcher.shortBy[0] = 100;
     const auto bytes = read("f", 3 * MiB, MiB - 200, 1000);
     EXPECT_EQ(bytes, contentAt(MiB - 200, 100));
     EXPECT_EQ(fetcher.calls.size(), 1u); // chunk 1 was not asked for
 }
 
-TEST_F(Reader, NothingToReadFetchesNothing) {
+TEST_F(ChunkedReaderTest, NothingToReadFetchesNothing) {
     EXPECT_TRUE(read("f", 100, 0, 0).empty());
     EXPECT_TRUE(read("f", 100, 100, 10).empty());
     EXPECT_TRUE(read("f", 100, ~0ull - 5, 4000000000u).empty());
     EXPECT_TRUE(fetcher.calls.empty());
 }
 
-TEST_F(Reader, AnOffsetNearTheTopOfTheRangeDoesNotWrap) {
+TEST_F(ChunkedReaderTest, AnOffsetNearTheTopOfTheRangeDoesNotWrap) {
     constexpr auto size = ~0ull;
     const auto offset = size - 10;
     const auto bytes = read("f", size, offset, 1000);
@@ -229,7 +229,7 @@ TEST_F(Reader, AnOffsetNearTheTopOfTheRangeDoesNotWrap) {
     EXPECT_EQ(fetcher.calls[0].offset, (offset / MiB) * MiB);
 }
 
-TEST_F(Reader, AFileThatChangedIsNeverServedFromOldChunks) {
+TEST_F(ChunkedReaderTest, AFileThatChangedIsNeverServedFromOldChunks) {
     read("f", 100, 0, 100);
     // The file grew: the short chunk cached at size 100 is not used for the new size.
     EXPECT_EQ(read("f", 200, 0, 200), contentAt(0, 200));
@@ -246,7 +246,7 @@ TEST_F(Reader, AFileThatChangedIsNeverServedFromOldChunks) {
     EXPECT_EQ(fetcher.calls.size(), 4u);
 }
 
-TEST_F(Reader, TheSequentialHistoryOfOtherFilesIsForgottenPastItsBound) {
+TEST_F(ChunkedReaderTest, TheSequentialHistoryOfOtherFilesIsForgottenPastItsBound) {
     make(MiB, 1, 8); // history of at most 4 files
     read("a", 10 * MiB, 0, 1);
     read("a", 10 * MiB, MiB, 1); // a: streak 1

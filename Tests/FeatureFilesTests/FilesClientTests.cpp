@@ -41,7 +41,7 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-struct Client : ::testing::Test {
+struct FilesClientTest : ::testing::Test {
     AsyncHarness h;
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
     std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(1);
@@ -51,11 +51,11 @@ struct Client : ::testing::Test {
     std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("velmora-files-" + std::to_string(::getpid()));
 
-    Client() {
+    FilesClientTest() {
         transport->channel = bulk.computer;
         std::filesystem::create_directories(folder);
     }
-    ~Client() override {
+    ~FilesClientTest() override {
         h.stopAll();
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
@@ -169,7 +169,7 @@ TEST(FilesErrorConversion, EveryFailureBecomesOneFilesError) {
 
 // --- Requests -------------------------------------------------------------------------------------
 
-TEST_F(Client, RequestsCarryTheirFieldsAndTheClientsTimeout) {
+TEST_F(FilesClientTest, RequestsCarryTheirFieldsAndTheClientsTimeout) {
     transport->answer = [](const VLEnvelope& request) {
         VLEnvelope reply;
         switch (request.body_case()) {
@@ -227,7 +227,7 @@ TEST_F(Client, RequestsCarryTheirFieldsAndTheClientsTimeout) {
         EXPECT_EQ(timeout, Nanoseconds(30s));
 }
 
-TEST_F(Client, ErrorRepliesBecomeFilesErrorsAndLookupTakesNotFoundAsAbsent) {
+TEST_F(FilesClientTest, ErrorRepliesBecomeFilesErrorsAndLookupTakesNotFoundAsAbsent) {
     struct Case {
         const char* name;
         VLErrorCode code;
@@ -257,7 +257,7 @@ TEST_F(Client, ErrorRepliesBecomeFilesErrorsAndLookupTakesNotFoundAsAbsent) {
     EXPECT_EQ(filesErrorOf(run([&] { return client->stat("x"); })), FilesError::unreachable());
 }
 
-TEST_F(Client, ARepliesInAnotherCaseOrWithoutItsItemIsAFailureNeverTheRoot) {
+TEST_F(FilesClientTest, ARepliesInAnotherCaseOrWithoutItsItemIsAFailureNeverTheRoot) {
     // A success with every field at its default would hand back an item with the root's id "".
     transport->answer = [](const VLEnvelope&) {
         VLEnvelope wrong;
@@ -275,7 +275,7 @@ TEST_F(Client, ARepliesInAnotherCaseOrWithoutItsItemIsAFailureNeverTheRoot) {
     EXPECT_FALSE(transport->requests.back().delete_().recursive());
 }
 
-TEST_F(Client, CapabilitiesDecideLookupsWithoutARequest) {
+TEST_F(FilesClientTest, CapabilitiesDecideLookupsWithoutARequest) {
     EXPECT_FALSE(*run([&] { return client->canLookup(); })->value);
     EXPECT_FALSE(*run([&] { return client->canStreamUpload(); })->value);
     const auto before = transport->requests.size();
@@ -290,7 +290,7 @@ TEST_F(Client, CapabilitiesDecideLookupsWithoutARequest) {
 
 // --- Reads ----------------------------------------------------------------------------------------
 
-TEST_F(Client, AReadCollectsTheTransferAndChecksIt) {
+TEST_F(FilesClientTest, AReadCollectsTheTransferAndChecksIt) {
     transport->answer = [](const VLEnvelope&) { return transferStarted(7, 3); };
     auto read = begin([&] { return client->read("f", 0, 3); });
     phoneSends(7, 0, toBytes("ab"), false);
@@ -303,28 +303,30 @@ TEST_F(Client, AReadCollectsTheTransferAndChecksIt) {
     EXPECT_EQ(request.length(), 3u);
 }
 
-TEST_F(Client, BrokenTransfersFailTheReadAsIntegrity) {
+TEST_F(FilesClientTest, BrokenTransfersFailTheReadAsIntegrity) {
     struct Case {
         const char* name;
         std::uint64_t total;
-        std::function<void(Client&)> phone;
+        std::function<void(FilesClientTest&)> phone;
     };
     const Case cases[] = {
-        {"first chunk at offset 5", 3, [](Client& c) { c.phoneSends(7, 5, toBytes("abc"), false); }},
+        {"first chunk at offset 5", 3, [](FilesClientTest& c) { c.phoneSends(7, 5, toBytes("abc"), false); }},
         {"more bytes than announced", 4,
-         [](Client& c) {
+         [](FilesClientTest& c) {
              c.phoneSends(7, 0, toBytes("abcd"), false);
              c.phoneSends(7, 4, toBytes("e"), true, StreamingSha256::digest(toBytes("abcde")));
          }},
         {"a digest off by one byte", 3,
-         [](Client& c) {
+         [](FilesClientTest& c) {
              auto digest = StreamingSha256::digest(toBytes("abc"));
              digest[31] ^= 1;
              c.phoneSends(7, 0, toBytes("abc"), true, digest);
          }},
         {"fewer bytes than announced", 3,
-         [](Client& c) { c.phoneSends(7, 0, toBytes("ab"), true, StreamingSha256::digest(toBytes("ab"))); }},
-        {"the bulk connection closes", 3, [](Client& c) { c.bulk.phone->close(); }},
+         [](FilesClientTest& c) {
+             c.phoneSends(7, 0, toBytes("ab"), true, StreamingSha256::digest(toBytes("ab")));
+         }},
+        {"the bulk connection closes", 3, [](FilesClientTest& c) { c.bulk.phone->close(); }},
     };
     for (const auto& c : cases) {
         BulkPair fresh(h.executor);
@@ -339,7 +341,7 @@ TEST_F(Client, BrokenTransfersFailTheReadAsIntegrity) {
     }
 }
 
-TEST_F(Client, AnEmptyTransferAndBytesThatCameEarlyAreRead) {
+TEST_F(FilesClientTest, AnEmptyTransferAndBytesThatCameEarlyAreRead) {
     transport->answer = [](const VLEnvelope&) { return transferStarted(8, 0); };
     auto empty = begin([&] { return client->read("f", 0, 10); });
     phoneSends(8, 0, {}, true, StreamingSha256::digest({}));
@@ -354,7 +356,7 @@ TEST_F(Client, AnEmptyTransferAndBytesThatCameEarlyAreRead) {
     EXPECT_EQ(early->value, toBytes("early bird"));
 }
 
-TEST_F(Client, ThePhoneMayNotSendMoreThanWasAskedFor) {
+TEST_F(FilesClientTest, ThePhoneMayNotSendMoreThanWasAskedFor) {
     transport->answer = [](const VLEnvelope&) { return transferStarted(7, 100 * MiB); };
     auto read = run([&] { return client->read("f", 0, MiB); });
     EXPECT_EQ(filesErrorOf(read), FilesError::integrity());
@@ -366,7 +368,7 @@ TEST_F(Client, ThePhoneMayNotSendMoreThanWasAskedFor) {
     EXPECT_EQ(*early->value, 0u);
 }
 
-TEST_F(Client, AReplyThatNamesNoTransferFailsInsteadOfWaitingForever) {
+TEST_F(FilesClientTest, AReplyThatNamesNoTransferFailsInsteadOfWaitingForever) {
     transport->answer = [](const VLEnvelope&) {
         VLEnvelope wrong;
         wrong.mutable_stat_reply();
@@ -376,7 +378,7 @@ TEST_F(Client, AReplyThatNamesNoTransferFailsInsteadOfWaitingForever) {
               FilesError::other("unexpected reply"));
 }
 
-TEST_F(Client, ATransferThatStopsIsGivenUpAfterTheIdleTime) {
+TEST_F(FilesClientTest, ATransferThatStopsIsGivenUpAfterTheIdleTime) {
     transport->answer = [](const VLEnvelope&) { return transferStarted(7, 10); };
     auto read = begin([&] { return client->read("f", 0, 10); });
     phoneSends(7, 0, toBytes("abcd"), false);
@@ -393,7 +395,7 @@ TEST_F(Client, ATransferThatStopsIsGivenUpAfterTheIdleTime) {
     EXPECT_EQ(transport->notices[0].cancel_transfer().transfer_id(), 7u);
 }
 
-TEST_F(Client, ACancelledReadCancelsItsTransfer) {
+TEST_F(FilesClientTest, ACancelledReadCancelsItsTransfer) {
     transport->answer = [](const VLEnvelope&) { return transferStarted(7, 10); };
     auto read = begin([&] { return client->read("f", 0, 10); });
     h.cancel(read);
@@ -403,7 +405,7 @@ TEST_F(Client, ACancelledReadCancelsItsTransfer) {
     EXPECT_EQ(transport->notices[0].cancel_transfer().transfer_id(), 7u);
 }
 
-TEST_F(Client, NoRequestGoesOutWhenTheBulkChannelCannotBeOpened) {
+TEST_F(FilesClientTest, NoRequestGoesOutWhenTheBulkChannelCannotBeOpened) {
     transport->bulkError = std::make_exception_ptr(TransportError::connectFailed("no"));
     EXPECT_EQ(filesErrorOf(run([&] { return client->read("f", 0, 10); })), FilesError::unreachable());
     EXPECT_TRUE(transport->requests.empty());
@@ -411,7 +413,7 @@ TEST_F(Client, NoRequestGoesOutWhenTheBulkChannelCannotBeOpened) {
 
 // --- Downloads -------------------------------------------------------------------------------------
 
-TEST_F(Client, DownloadsLandInPlaceOrFromTheStartAndReportProgress) {
+TEST_F(FilesClientTest, DownloadsLandInPlaceOrFromTheStartAndReportProgress) {
     for (const bool inPlace : {true, false}) {
         const auto destination = localFile("out.bin", toBytes("an older file that is replaced"));
         transport->answer = [](const VLEnvelope&) { return transferStarted(11, 8); };
@@ -437,13 +439,13 @@ TEST_F(Client, DownloadsLandInPlaceOrFromTheStartAndReportProgress) {
     }
 }
 
-TEST_F(Client, ADestinationThatCannotBeMadeFailsLocallyBeforeAnyRequest) {
+TEST_F(FilesClientTest, ADestinationThatCannotBeMadeFailsLocallyBeforeAnyRequest) {
     auto download = run([&] { return client->download("f", folder / "missing" / "out.bin", 0, 8, false); });
     EXPECT_TRUE(download->errorAs<std::system_error>()) << describe(download->error);
     EXPECT_TRUE(transport->requests.empty());
 }
 
-TEST_F(Client, AFullDiskIsTheComputersErrorAndCancelsTheTransfer) {
+TEST_F(FilesClientTest, AFullDiskIsTheComputersErrorAndCancelsTheTransfer) {
     if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not writable here";
     transport->answer = [](const VLEnvelope&) { return transferStarted(12, 8); };
     auto download = begin([&] { return client->download("f", "/dev/full", 0, 8, false); });
@@ -459,7 +461,7 @@ TEST_F(Client, AFullDiskIsTheComputersErrorAndCancelsTheTransfer) {
 
 // --- Uploads --------------------------------------------------------------------------------------
 
-TEST_F(Client, AWholeFileUploadSendsFromTheOffsetThePhoneAsksForAndCommitsTheWholeDigest) {
+TEST_F(FilesClientTest, AWholeFileUploadSendsFromTheOffsetThePhoneAsksForAndCommitsTheWholeDigest) {
     const auto contents = pattern(5 * MiB / 2);
     const auto file = localFile("up.bin", contents);
     for (const std::uint64_t resumeAt : {std::uint64_t{0}, MiB}) {
@@ -494,7 +496,7 @@ TEST_F(Client, AWholeFileUploadSendsFromTheOffsetThePhoneAsksForAndCommitsTheWho
     }
 }
 
-TEST_F(Client, AnUploadResumesOnceAfterTheLinkFailsAndNotAfterItsBeginFails) {
+TEST_F(FilesClientTest, AnUploadResumesOnceAfterTheLinkFailsAndNotAfterItsBeginFails) {
     const auto file = localFile("up.bin", pattern(1000));
     int commits = 0;
     transport->answer = [&](const VLEnvelope& request) -> VLEnvelope {
@@ -519,7 +521,7 @@ TEST_F(Client, AnUploadResumesOnceAfterTheLinkFailsAndNotAfterItsBeginFails) {
     EXPECT_EQ(transport->requestsOf(VLEnvelope::kUploadBegin).size(), 1u);
 }
 
-TEST_F(Client, AConflictAtCommitIsNotRetriedAndAnImpossibleResumeOffsetIsRefused) {
+TEST_F(FilesClientTest, AConflictAtCommitIsNotRetriedAndAnImpossibleResumeOffsetIsRefused) {
     const auto file = localFile("up.bin", pattern(100));
     phoneExpects(40);
     transport->answer = [](const VLEnvelope& request) -> VLEnvelope {
@@ -542,7 +544,7 @@ TEST_F(Client, AConflictAtCommitIsNotRetriedAndAnImpossibleResumeOffsetIsRefused
     EXPECT_EQ(filesErrorOf(beyond), FilesError::other("resume offset beyond the file"));
 }
 
-TEST_F(Client, ALocalFileThatCannotBeReadFailsUnchanged) {
+TEST_F(FilesClientTest, ALocalFileThatCannotBeReadFailsUnchanged) {
     auto upload = run([&] { return client->upload(folder / "nothing", "p", "x", std::nullopt); });
     EXPECT_TRUE(upload->errorAs<std::system_error>());
     EXPECT_TRUE(transport->requests.empty());
@@ -550,7 +552,7 @@ TEST_F(Client, ALocalFileThatCannotBeReadFailsUnchanged) {
 
 // --- Stream uploads --------------------------------------------------------------------------------
 
-TEST_F(Client, AStreamUploadSendsPiecesThenAnEmptyFinalChunkAndCommitsTheSize) {
+TEST_F(FilesClientTest, AStreamUploadSendsPiecesThenAnEmptyFinalChunkAndCommitsTheSize) {
     transport->answer = [](const VLEnvelope& request) {
         if (request.has_upload_begin()) return fileOpReply("", "s1", 50, 999);
         return fileOpReply("streamed");
@@ -585,7 +587,7 @@ TEST_F(Client, AStreamUploadSendsPiecesThenAnEmptyFinalChunkAndCommitsTheSize) {
     EXPECT_TRUE(transport->notices.empty());
 }
 
-TEST_F(Client, AnEmptyStreamUploadAndAbort) {
+TEST_F(FilesClientTest, AnEmptyStreamUploadAndAbort) {
     transport->answer = [](const VLEnvelope& request) {
         if (request.has_upload_begin()) return fileOpReply("", "s2", 60);
         return fileOpReply("empty");
@@ -607,7 +609,7 @@ TEST_F(Client, AnEmptyStreamUploadAndAbort) {
               FilesError::other("upload finished"));
 }
 
-TEST_F(Client, WritesIssuedTogetherGoOutOneAfterTheOther) {
+TEST_F(FilesClientTest, WritesIssuedTogetherGoOutOneAfterTheOther) {
     transport->answer = [](const VLEnvelope&) { return fileOpReply("", "s3", 70); };
     auto sink = phoneExpects(70);
     auto upload = *run([&] { return client->beginStreamUpload("p", "c", std::nullopt); })->value;
@@ -627,7 +629,7 @@ TEST_F(Client, WritesIssuedTogetherGoOutOneAfterTheOther) {
     EXPECT_EQ(sink->data, expected);
 }
 
-TEST_F(Client, ACancelNoticeThatCannotBeSentIsNoFailure) {
+TEST_F(FilesClientTest, ACancelNoticeThatCannotBeSentIsNoFailure) {
     transport->sendError = std::make_exception_ptr(TransportError::closed());
     EXPECT_TRUE(run([&] { return client->cancel(5); })->succeeded());
 }

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Transport : ::testing::Test {
+struct RPCFilesTransportTest : ::testing::Test {
     AsyncHarness h;
     MemoryStreamPair control = MemoryStreamPair::make();
     std::shared_ptr<SimulatedPhone> phone = SimulatedPhone::create(h.executor, control.remote, h.clock);
@@ -28,7 +28,7 @@ struct Transport : ::testing::Test {
     int openCalls = 0;
     std::unique_ptr<RPCFilesTransport> transport;
 
-    Transport() {
+    RPCFilesTransportTest() {
         phone->start();
         transport = std::make_unique<RPCFilesTransport>(
             h.executor, rpc, std::vector<std::string>{"files.lookup"},
@@ -41,7 +41,7 @@ struct Transport : ::testing::Test {
                 co_return pairs.back()->computer;
             });
     }
-    ~Transport() override {
+    ~RPCFilesTransportTest() override {
         transport.reset();
         phone->stop();
         control.local->close();
@@ -72,7 +72,7 @@ public:
 
 } // namespace
 
-TEST_F(Transport, ConcurrentCallersShareOneOpenAndNeverReopenAWorkingChannel) {
+TEST_F(RPCFilesTransportTest, ConcurrentCallersShareOneOpenAndNeverReopenAWorkingChannel) {
     auto outcomes = askBulk(10);
     EXPECT_EQ(openCalls, 1);
     letOpensThrough();
@@ -85,7 +85,7 @@ TEST_F(Transport, ConcurrentCallersShareOneOpenAndNeverReopenAWorkingChannel) {
     EXPECT_EQ(*later[2]->value, pairs.at(0)->computer);
 }
 
-TEST_F(Transport, AFailedOpenReachesEveryWaiterAndTheNextCallOpensAgain) {
+TEST_F(RPCFilesTransportTest, AFailedOpenReachesEveryWaiterAndTheNextCallOpensAgain) {
     openError = std::make_exception_ptr(TransportError::connectFailed("refused"));
     auto outcomes = askBulk(3);
     letOpensThrough();
@@ -98,7 +98,7 @@ TEST_F(Transport, AFailedOpenReachesEveryWaiterAndTheNextCallOpensAgain) {
     EXPECT_TRUE(again[0]->succeeded());
 }
 
-TEST_F(Transport, AChannelThatHasEndedIsReplaced) {
+TEST_F(RPCFilesTransportTest, AChannelThatHasEndedIsReplaced) {
     auto first = askBulk(1);
     letOpensThrough();
     ASSERT_TRUE(first[0]->succeeded());
@@ -111,7 +111,7 @@ TEST_F(Transport, AChannelThatHasEndedIsReplaced) {
     EXPECT_EQ(*second[0]->value, pairs.at(1)->computer);
 }
 
-TEST_F(Transport, RequestsAndNoticesGoThroughTheSessionUnchanged) {
+TEST_F(RPCFilesTransportTest, RequestsAndNoticesGoThroughTheSessionUnchanged) {
     phone->on(VLEnvelope::kStat, [](const VLEnvelope&) { return PhoneAction::replyError(v1::GONE, "gone"); });
     VLEnvelope stat;
     stat.mutable_stat()->set_item_id("x");

@@ -50,7 +50,7 @@ TEST(NFSFileID, IsFNV1aAndNeverZero) {
     EXPECT_EQ(NFSFileID::of("a"), 0xaf63dc4c8601ec8cu);
 }
 
-TEST(EntryNames, OnlyNamesTheKernelCanTakeAreValid) {
+TEST(NFSEntryNames, OnlyNamesTheKernelCanTakeAreValid) {
     for (const std::string& ok :
          std::vector<std::string>{"a", "a b", "...", ".hidden", std::string(255, 'x'), "caf\xC3\xA9"})
         EXPECT_TRUE(isValidEntryName(ok)) << ok;
@@ -59,13 +59,13 @@ TEST(EntryNames, OnlyNamesTheKernelCanTakeAreValid) {
         EXPECT_FALSE(isValidEntryName(bad)) << bad;
 }
 
-TEST(SourceErrors, OtherFailuresAreInputOutputFailures) {
+TEST(NFSSourceErrors, OtherFailuresAreInputOutputFailures) {
     EXPECT_EQ(sourceErrorOf(std::make_exception_ptr(NFSSourceFailure(NFSSourceError::exists))),
               NFSSourceError::exists);
     EXPECT_EQ(sourceErrorOf(std::make_exception_ptr(std::runtime_error("x"))), NFSSourceError::io);
 }
 
-TEST(WholeDirectory, WalksPagesUntilOneIsCompleteOrEmpty) {
+TEST(NFSWholeDirectory, WalksPagesUntilOneIsCompleteOrEmpty) {
     struct Case {
         const char* name;
         std::vector<NFSListPage> pages;
@@ -95,7 +95,7 @@ TEST(WholeDirectory, WalksPagesUntilOneIsCompleteOrEmpty) {
     }
 }
 
-TEST(WholeDirectory, AFailingPageFailsTheWalk) {
+TEST(NFSWholeDirectory, AFailingPageFailsTheWalk) {
     AsyncHarness h;
     PagedSource source;
     source.pages = {page(500, false), page(500, false)};
@@ -105,7 +105,7 @@ TEST(WholeDirectory, AFailingPageFailsTheWalk) {
     EXPECT_EQ(all->errorAs<NFSSourceFailure>(), NFSSourceFailure(NFSSourceError::io));
 }
 
-TEST(Defaults, SpaceIsUnknownAndAWritableSourceAcceptsChanges) {
+TEST(NFSSourceDefaults, SpaceIsUnknownAndAWritableSourceAcceptsChanges) {
     AsyncHarness h;
     PagedSource source;
     auto space = h.start([&]() { return source.space("x"); });

@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint32_t uid = 501;
 constexpr std::uint32_t gid = 20;
 
-struct Ops : ::testing::Test {
+struct FUSEOps : ::testing::Test {
     AsyncHarness h;
     std::shared_ptr<MemoryFileSource> source = std::make_shared<MemoryFileSource>();
     std::shared_ptr<FUSEInodes> inodes = std::make_shared<FUSEInodes>();
@@ -64,12 +64,12 @@ std::vector<std::pair<std::string, std::uint64_t>> entriesOf(const Bytes& buffer
 
 } // namespace
 
-TEST_F(Ops, LookupInAnUnknownParentIsNoEntryWithoutAskingTheSource) {
+TEST_F(FUSEOps, LookupInAnUnknownParentIsNoEntryWithoutAskingTheSource) {
     EXPECT_EQ(error(run([&] { return ops.lookup(99, "a"); })), ENOENT);
     EXPECT_EQ(source->lists(), 0u);
 }
 
-TEST_F(Ops, LookupsAreCountedAndForgetDropsTheInode) {
+TEST_F(FUSEOps, LookupsAreCountedAndForgetDropsTheInode) {
     source->addFile("", "a.txt", toBytes("abc"));
     const auto first = lookup(1, "a.txt");
     EXPECT_EQ(lookup(1, "a.txt"), first);
@@ -78,7 +78,7 @@ TEST_F(Ops, LookupsAreCountedAndForgetDropsTheInode) {
     EXPECT_EQ(error(run([&] { return ops.getattr(first); })), ENOENT);
 }
 
-TEST_F(Ops, TheRootIsADirectoryOwnedByTheVolume) {
+TEST_F(FUSEOps, TheRootIsADirectoryOwnedByTheVolume) {
     const auto reply = run([&] { return ops.getattr(1); });
     const auto& attr = std::get<FUSEReply::Attr>(reply.value).attr;
     EXPECT_EQ(attr.st_ino, 1u);
@@ -89,7 +89,7 @@ TEST_F(Ops, TheRootIsADirectoryOwnedByTheVolume) {
     EXPECT_EQ(attr.st_blksize, 4096);
 }
 
-TEST_F(Ops, AttributesTheKernelSees) {
+TEST_F(FUSEOps, AttributesTheKernelSees) {
     struct Case {
         NFSAttributes attributes;
         mode_t mode;
@@ -123,7 +123,7 @@ TEST_F(Ops, AttributesTheKernelSees) {
     }
 }
 
-TEST_F(Ops, SetattrAppliesOnlyASizeAndOnlyToAWritableSource) {
+TEST_F(FUSEOps, SetattrAppliesOnlyASizeAndOnlyToAWritableSource) {
     const auto node = source->addFile("", "a.txt", toBytes("abcdef"));
     const auto ino = lookup(1, "a.txt");
     source->setWritable(false);
@@ -136,7 +136,7 @@ TEST_F(Ops, SetattrAppliesOnlyASizeAndOnlyToAWritableSource) {
     EXPECT_EQ(source->contents(node), toBytes("ab"));
 }
 
-TEST_F(Ops, ChangesCheckWritabilityAndTheInodeInTheirOwnOrder) {
+TEST_F(FUSEOps, ChangesCheckWritabilityAndTheInodeInTheirOwnOrder) {
     source->setWritable(false);
     // write and setattr look at the inode first
     EXPECT_EQ(error(run([&] { return ops.write(77, toBytes("x"), 0); })), ENOENT);
@@ -152,7 +152,7 @@ TEST_F(Ops, ChangesCheckWritabilityAndTheInodeInTheirOwnOrder) {
     EXPECT_EQ(error(run([&] { return ops.rename(1, "a", 1, "b", 0); })), EROFS);
 }
 
-TEST_F(Ops, FlushCommitsAWrittenNodeOnce) {
+TEST_F(FUSEOps, FlushCommitsAWrittenNodeOnce) {
     const auto node = source->addFile("", "a.txt", {});
     const auto ino = lookup(1, "a.txt");
     const auto written = run([&] { return ops.write(ino, toBytes("hello"), 0); });
@@ -165,7 +165,7 @@ TEST_F(Ops, FlushCommitsAWrittenNodeOnce) {
     EXPECT_EQ(source->commits(), 1u);
 }
 
-TEST_F(Ops, AFailedCommitStaysDueAndReleaseAnswersZero) {
+TEST_F(FUSEOps, AFailedCommitStaysDueAndReleaseAnswersZero) {
     const auto node = source->addFile("", "a.txt", {});
     const auto ino = lookup(1, "a.txt");
     run([&] { return ops.write(ino, toBytes("x"), 0); });
@@ -181,7 +181,7 @@ TEST_F(Ops, AFailedCommitStaysDueAndReleaseAnswersZero) {
     EXPECT_EQ(error(run([&] { return ops.release(12345); })), 0); // an unknown inode
 }
 
-TEST_F(Ops, ReaddirFillsTheBufferFromTheKernelsOffset) {
+TEST_F(FUSEOps, ReaddirFillsTheBufferFromTheKernelsOffset) {
     for (const auto* name : {"a", "b", "c"})
         source->addFile("", name, {});
     const auto all = run([&] { return ops.readdir(1, 4096, 0); });
@@ -197,7 +197,7 @@ TEST_F(Ops, ReaddirFillsTheBufferFromTheKernelsOffset) {
     EXPECT_TRUE(std::get<FUSEReply::Buffer>(run([&] { return ops.readdir(1, 4096, 9); }).value).data.empty());
 }
 
-TEST_F(Ops, ReaddirLeavesOutNamesTheKernelCannotTakeWithoutShiftingOffsets) {
+TEST_F(FUSEOps, ReaddirLeavesOutNamesTheKernelCannotTakeWithoutShiftingOffsets) {
     source->addFile("", "ok", {});
     source->addFile("", "a/b", {});
     source->addFile("", ".", {});
@@ -207,7 +207,7 @@ TEST_F(Ops, ReaddirLeavesOutNamesTheKernelCannotTakeWithoutShiftingOffsets) {
               (std::vector<std::pair<std::string, std::uint64_t>>{{"ok", 1}, {"fine", 4}}));
 }
 
-TEST_F(Ops, ListingsShowTheHashWhileLookupsProbeOnCollision) {
+TEST_F(FUSEOps, ListingsShowTheHashWhileLookupsProbeOnCollision) {
     auto colliding = std::make_shared<FUSEInodes>([](const std::string&) { return std::uint64_t{7}; });
     FUSEOperations collide(source, colliding, uid, gid);
     const auto a = source->addFile("", "a", {});
@@ -223,7 +223,7 @@ TEST_F(Ops, ListingsShowTheHashWhileLookupsProbeOnCollision) {
     EXPECT_EQ(first.ino, NFSFileID::of(a)); // the listing's own hash, not the table's number
 }
 
-TEST_F(Ops, RenameFlags) {
+TEST_F(FUSEOps, RenameFlags) {
     source->addFile("", "a", toBytes("A"));
     source->addFile("", "taken", toBytes("T"));
     EXPECT_EQ(error(run([&] { return ops.rename(1, "a", 1, "taken", RENAME_NOREPLACE); })), EEXIST);
@@ -235,7 +235,7 @@ TEST_F(Ops, RenameFlags) {
     EXPECT_EQ(source->contents(*source->find("taken")), toBytes("A"));
 }
 
-TEST_F(Ops, StatfsWithoutKnownSpace) {
+TEST_F(FUSEOps, StatfsWithoutKnownSpace) {
     const auto reply = run([&] { return ops.statfs(999); }); // an unknown inode is the root
     const auto& stats = std::get<FUSEReply::Statfs>(reply.value).stats;
     EXPECT_EQ(stats.f_bsize, 4096u);
@@ -246,7 +246,7 @@ TEST_F(Ops, StatfsWithoutKnownSpace) {
     EXPECT_EQ(stats.f_namemax, 255u);
 }
 
-TEST_F(Ops, CreatePassesExclusiveAndMapsExists) {
+TEST_F(FUSEOps, CreatePassesExclusiveAndMapsExists) {
     source->addFile("", "a", {});
     EXPECT_EQ(error(run([&] { return ops.create(1, "a", true); })), EEXIST);
     const auto made = run([&] { return ops.create(1, "b", false); });
@@ -254,7 +254,7 @@ TEST_F(Ops, CreatePassesExclusiveAndMapsExists) {
     EXPECT_EQ(source->createModes(), (std::vector<bool>{true, false}));
 }
 
-TEST_F(Ops, ReadsAndErrorNumbers) {
+TEST_F(FUSEOps, ReadsAndErrorNumbers) {
     source->addFile("", "a", toBytes("0123456789"));
     const auto ino = lookup(1, "a");
     const auto part = run([&] { return ops.read(ino, 4, 3); });
