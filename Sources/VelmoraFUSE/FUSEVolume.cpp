@@ -328,6 +328,8 @@ bool FUSEVolume::isMounted() const {
 
 void FUSEVolume::mount(const std::filesystem::path& mountPoint) {
     if (!isPlainName(name_)) throw FUSEVolumeError(FUSEVolumeError::Code::sessionFailed);
+    // One mount at a time: a second would leave the first one's session and thread without owner.
+    if (isMounted()) throw FUSEVolumeError(FUSEVolumeError::Code::mountFailed);
     const auto table = operationTable();
     std::string program = "velmora";
     std::string dashO = "-o";

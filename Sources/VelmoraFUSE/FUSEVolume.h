@@ -58,7 +58,8 @@ public:
 
     /// Mounts the source on the directory and starts serving; returns once the loop runs. The name
     /// must be a plain word: one with a comma, "=", a backslash or a NUL (which would reach libfuse's
-    /// option list) fails with `sessionFailed`.
+    /// option list) fails with `sessionFailed`. A volume that is mounted already fails with
+    /// `mountFailed`.
     void mount(const std::filesystem::path& mountPoint);
     /// Stops serving and unmounts; returns once the loop thread has ended. Does nothing when not
     /// mounted.

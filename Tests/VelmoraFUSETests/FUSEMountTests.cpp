@@ -236,6 +236,9 @@ TEST_F(FUSEMount, MountsUnmountsAndMountsAgain) {
     mount();
     EXPECT_TRUE(isListed(rig->mountPoint));
     EXPECT_EQ(readAll(rig->at("a.txt")), "abc");
+    // Mounting a mounted volume again is refused and leaves the mount as it was.
+    EXPECT_THROW(rig->volume->mount(rig->folder.path), FUSEVolumeError);
+    EXPECT_EQ(readAll(rig->at("a.txt")), "abc");
 }
 
 TEST_F(FUSEMount, AMissingMountPointFailsAndLeavesNothingMounted) {
