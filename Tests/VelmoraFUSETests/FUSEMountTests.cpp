@@ -353,3 +353,28 @@ TEST_F(FUSEMount, RemoveLeftOverUnmountsTheMountOfAKilledProcess) {
     EXPECT_EQ(FUSEVolume::removeLeftOver(rig->folder.path), 0);
     forceUnmount(mountPoint);
 }
+
+TEST_F(FUSEMount, OrdinaryProgramsWorkOnTheMount) {
+    const auto docs = source->addDirectory("", "Docs");
+    source->addFile(docs, "hello.txt", toBytes("hello from the phone\n"));
+    mount();
+    const auto out = rig->folder.path / "out.txt";
+    const auto local = rig->folder.path / "in.txt";
+    {
+        std::ofstream file(local);
+        file << "from the desktop\n";
+    }
+    auto run = [](const std::string& command) { return std::system(("timeout 20 " + command).c_str()); };
+    const auto mp = rig->mountPoint.string();
+    EXPECT_EQ(run("ls -la '" + mp + "/Docs' > '" + out.string() + "'"), 0);
+    EXPECT_NE(readAll(out).find("hello.txt"), std::string::npos);
+    EXPECT_EQ(run("cat '" + mp + "/Docs/hello.txt' > '" + out.string() + "'"), 0);
+    EXPECT_EQ(readAll(out), "hello from the phone\n");
+    EXPECT_EQ(run("cp '" + local.string() + "' '" + mp + "/Docs/in.txt'"), 0);
+    EXPECT_EQ(source->contents(*source->find("Docs/in.txt")), toBytes("from the desktop\n"));
+    EXPECT_EQ(run("mv '" + mp + "/Docs/in.txt' '" + mp + "/moved.txt'"), 0);
+    EXPECT_TRUE(source->find("moved.txt"));
+    EXPECT_EQ(run("rm '" + mp + "/moved.txt'"), 0);
+    EXPECT_FALSE(source->find("moved.txt"));
+    EXPECT_EQ(run("df '" + mp + "' > /dev/null"), 0);
+}
