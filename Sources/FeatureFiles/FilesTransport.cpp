@@ -68,11 +68,15 @@ Awaitable<std::shared_ptr<BulkChannel>> RPCFilesTransport::bulk() {
     {
         std::lock_guard guard(lock_);
         if (opening_) {
-            std::lock_guard inner(opening_->mutex);
             // A channel that has ended can carry nothing more, and an open that failed while nobody
             // waited is not worth handing out: the next transfer gets a new one.
-            const bool ended = opening_->channel && !opening_->channel->isOpen();
-            if (opening_->done && (ended || opening_->error)) opening_.reset();
+            bool stale = false;
+            {
+                std::lock_guard inner(opening_->mutex);
+                const bool ended = opening_->channel && !opening_->channel->isOpen();
+                stale = opening_->done && (ended || opening_->error);
+            }
+            if (stale) opening_.reset();
         }
         if (!opening_) {
             auto fresh = std::make_shared<Opening>();

@@ -15,6 +15,7 @@
 
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +298,37 @@ bool isPlainName(const std::string& name) {
     return !name.empty() && name.find_first_of(std::string_view(",=\\\0", 4)) == std::string::npos;
 }
 
+/// The first fusermount3 that is an executable file, or nothing.
+const char* unmountTool() {
+    for (const char* candidate : {"/usr/bin/fusermount3", "/bin/fusermount3"})
+        if (::access(candidate, X_OK) == 0) return candidate;
+    return nullptr;
+}
+
+/// Runs `fusermount3 -u -z mountPoint` directly, without a shell; whether it exited with 0.
+bool runUnmountTool(const char* tool, std::string mountPoint) {
+    std::string name = "fusermount3";
+    std::string unmount = "-u";
+    std::string lazy = "-z";
+    char* argv[] = {name.data(), unmount.data(), lazy.data(), mountPoint.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    pid_t waited = -1;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/// Detaches the mount lazily: directly as root, through fusermount3 otherwise.
+bool detach(const std::filesystem::path& mountPoint) {
+    if (mountPoint.empty()) return false;
+    if (::geteuid() == 0) return ::umount2(mountPoint.c_str(), MNT_DETACH) == 0;
+    const char* tool = unmountTool();
+    return tool && runUnmountTool(tool, mountPoint.string());
+}
+
 std::string readMountTable() {
     std::ifstream file("/proc/mounts");
     if (!file) return {};
@@ -358,15 +390,18 @@ void FUSEVolume::mount(const std::filesystem::path& mountPoint) {
     std::lock_guard lock(lock_);
     session_ = session;
     loop_ = std::move(loop);
+    mountPoint_ = std::filesystem::absolute(mountPoint);
 }
 
 void FUSEVolume::unmount() {
     fuse_session* session = nullptr;
     std::thread loop;
+    std::filesystem::path mountPoint;
     {
         std::lock_guard lock(lock_);
         session = std::exchange(session_, nullptr);
         loop = std::move(loop_);
+        mountPoint = std::move(mountPoint_);
     }
     if (!session) return;
     fuse_session_exit(session);
@@ -385,10 +420,20 @@ void FUSEVolume::unmount() {
         std::unique_lock gate(core_->gate);
         core_->live = nullptr;
     }
-    fuse_session_unmount(session);
-    if (loop.joinable()) loop.join();
+    // Detach the mount first: the kernel ends the connection, the loop's read returns and the loop
+    // thread ends, and only then is the device closed, so nothing on the loop thread can still be
+    // writing to it. Should detaching fail, libfuse's own unmount ends the loop instead.
+    if (detach(mountPoint)) {
+        if (loop.joinable()) loop.join();
+        fuse_session_unmount(session);
+    } else {
+        fuse_session_unmount(session);
+        if (loop.joinable()) loop.join();
+    }
     // The device is closed and the loop has ended: answering the requests that came too late frees
-    // them (the answer itself goes nowhere).
+    // them (the answer itself goes nowhere; the session counts as exited again, since the loop
+    // resets that on its way out, so libfuse does not complain about it).
+    fuse_session_exit(session);
     std::vector<fuse_req_t> orphans;
     {
         std::lock_guard lock(core_->orphansMutex);
@@ -401,32 +446,14 @@ void FUSEVolume::unmount() {
 
 int FUSEVolume::removeLeftOver(const std::filesystem::path& folder) {
     const auto text = readMountTable();
-    const char* tool = nullptr;
-    for (const char* candidate : {"/usr/bin/fusermount3", "/bin/fusermount3"}) {
-        if (::access(candidate, X_OK) == 0) {
-            tool = candidate;
-            break;
-        }
-    }
+    const char* tool = unmountTool();
     if (!tool) return 0;
     auto standard = folder.lexically_normal().string();
     while (standard.size() > 1 && standard.back() == '/')
         standard.pop_back();
     int removed = 0;
-    for (auto& mountPoint : FUSEMounts::velmora(text, standard)) {
-        std::string name = "fusermount3";
-        std::string unmount = "-u";
-        std::string lazy = "-z";
-        char* argv[] = {name.data(), unmount.data(), lazy.data(), mountPoint.data(), nullptr};
-        pid_t pid = 0;
-        if (posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) != 0) continue;
-        int status = 0;
-        pid_t waited = -1;
-        do {
-            waited = ::waitpid(pid, &status, 0);
-        } while (waited < 0 && errno == EINTR);
-        if (waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++removed;
-    }
+    for (auto& mountPoint : FUSEMounts::velmora(text, standard))
+        if (runUnmountTool(tool, mountPoint)) ++removed;
     return removed;
 }
 

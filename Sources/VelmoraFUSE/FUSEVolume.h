@@ -84,8 +84,9 @@ private:
     const std::uint32_t gid_;
     const std::shared_ptr<Core> core_;
     mutable std::mutex lock_;
-    fuse_session* session_ = nullptr; // guarded by lock_
-    std::thread loop_;                // guarded by lock_
+    fuse_session* session_ = nullptr;  // guarded by lock_
+    std::thread loop_;                 // guarded by lock_
+    std::filesystem::path mountPoint_; // guarded by lock_
 };
 
 } // namespace velmora

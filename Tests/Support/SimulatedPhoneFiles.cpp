@@ -122,13 +122,21 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
     };
 
     explicit State(SimulatedPhoneServer& phoneServer)
-        : server(phoneServer), work(asio::make_work_guard(io)), tasks(io.get_executor()) {
+        : server(phoneServer), work(asio::make_work_guard(io)),
+          tasks(std::make_unique<TaskGroup>(io.get_executor())) {
         thread = std::thread([this] { io.run(); });
     }
 
+    /// Stops everything while the server still runs: some tasks live on its thread. The scripts the
+    /// server holds keep this object, which answers nothing from then on.
     void shutDown() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
         asio::post(io, [this] {
-            tasks.cancelAll();
+            tasks->cancelAll();
+            std::lock_guard lock(mutex);
             if (channel) channel->close();
             for (auto& old : oldChannels)
                 old->close();
@@ -139,15 +147,18 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         io.stop();
         thread.join();
         std::lock_guard lock(mutex);
+        tasks.reset(); // every spawn happens under the mutex, and none after `closed`
         channel.reset();
         oldChannels.clear();
+        uploads.clear();
     }
 
     SimulatedPhoneServer& server;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
-    TaskGroup tasks;
+    std::unique_ptr<TaskGroup> tasks;
     std::thread thread;
+    bool closed = false; // guarded by mutex
 
     mutable std::mutex mutex;
     std::map<std::string, Item> items;
@@ -219,6 +230,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         Milliseconds delay{0};
         {
             std::lock_guard lock(mutex);
+            if (closed) return PhoneAction::ignore();
             requests[bodyCase].push_back(request);
             if (const auto it = delays.find(bodyCase); it != delays.end()) delay = it->second;
             if (auto& queue = failures[bodyCase]; !queue.empty()) {
@@ -370,7 +382,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
                      piece = chunkBytes]() -> Awaitable<void> {
             co_await self->sendRead(transfer, bytes, fault, pause, piece);
         };
-        tasks.spawn(std::move(send));
+        tasks->spawn(std::move(send));
         VLEnvelope out;
         out.mutable_transfer_started()->set_transfer_id(transfer);
         out.mutable_transfer_started()->set_total(total + (fault == ReadFault::announceMore ? 10 : 0));
@@ -457,7 +469,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         auto expect = [bulk, transfer = upload->transfer, sink]() -> Awaitable<void> {
             co_await bulk->expect(transfer, sink);
         };
-        tasks.spawn(std::move(expect));
+        tasks->spawn(std::move(expect));
     }
 
     void commitLater(const VLEnvelope& request) {
@@ -481,7 +493,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
             out.set_reply_to(request.id());
             if (auto phone = self->server.phone()) co_await phone->send(std::move(out));
         };
-        tasks.spawn(std::move(commit));
+        tasks->spawn(std::move(commit));
     }
 
     // Under mutex.
@@ -523,9 +535,9 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
 
     // --- Bulk connections --------------------------------------------------------------------------
 
-    void attach(std::shared_ptr<ByteStream> stream) {
+    void attach(std::shared_ptr<ByteStream> stream, Executor streamExecutor) {
         auto self = shared_from_this();
-        auto body = [self, stream]() -> Awaitable<void> {
+        auto body = [self, stream, streamExecutor]() -> Awaitable<void> {
             Bytes buffered;
             std::optional<VLEnvelope> attachEnvelope;
             while (!attachEnvelope) {
@@ -552,23 +564,34 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
                 buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(frameEnd));
             }
             auto prefixed = std::make_shared<PrefixedStream>(stream, std::move(buffered));
-            auto bulk = BulkChannel::make(self->io.get_executor(), prefixed, 64u << 20);
+            // The phone's end of the connection belongs to the server's thread: the channel runs there.
+            auto bulk = BulkChannel::make(streamExecutor, prefixed, 64u << 20);
             std::lock_guard lock(self->mutex);
+            if (self->closed) {
+                bulk->close();
+                co_return;
+            }
             self->purposes.push_back(attachEnvelope->bulk_attach().purpose());
             if (self->channel) self->oldChannels.push_back(self->channel);
             self->channel = bulk;
             for (auto& [id, upload] : self->uploads)
                 if (!upload->finished) self->expectUpload(bulk, upload);
         };
-        tasks.spawn(std::move(body));
+        std::lock_guard lock(mutex);
+        if (closed) {
+            stream->close();
+            return;
+        }
+        tasks->spawnOn(asio::make_strand(streamExecutor), Task::keepAlive(std::move(body)));
     }
 };
 
 SimulatedPhoneFiles::SimulatedPhoneFiles(SimulatedPhoneServer& server)
     : state_(std::make_shared<State>(server)) {
     auto state = state_;
-    bulkPort_ = server.listenForBulk(
-        [state](std::shared_ptr<ByteStream> stream) { state->attach(std::move(stream)); });
+    bulkPort_ = server.listenForBulk([state](std::shared_ptr<ByteStream> stream, Executor executor) {
+        state->attach(std::move(stream), std::move(executor));
+    });
     for (const auto bodyCase :
          {VLEnvelope::kListRoots, VLEnvelope::kListDir, VLEnvelope::kStat, VLEnvelope::kLookup,
           VLEnvelope::kChanges, VLEnvelope::kReadRequest, VLEnvelope::kUploadBegin, VLEnvelope::kUploadCommit,

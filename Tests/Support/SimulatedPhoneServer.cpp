@@ -362,7 +362,7 @@ private:
                     stream->close();
                     co_return;
                 }
-                bulkHandler_(stream);
+                bulkHandler_(stream, io_.get_executor());
             });
         }
     }
