@@ -98,6 +98,7 @@ Awaitable<void> BulkChannel::readLoop(std::shared_ptr<BulkChannel> self) {
     // leave the peer sending into it.
     if (broken) self->stream_->close();
     self->ended_ = true;
+    self->open_.store(false);
     self->failAll(connectionClosed());
 }
 
@@ -255,6 +256,7 @@ Awaitable<void> BulkChannel::sendFile(std::uint64_t transferID, std::filesystem:
 }
 
 void BulkChannel::close() {
+    open_.store(false);
     {
         std::lock_guard lock(readerMutex_);
         reader_.cancel();

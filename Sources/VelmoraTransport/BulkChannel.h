@@ -9,6 +9,7 @@
 #include "VelmoraTransport/SerialWriter.h"
 #include "VelmoraTransport/TransferSink.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,10 @@ public:
     /// Ends the channel: stops reading and closes the stream. Safe from any thread.
     void close();
 
+    /// False once the channel has ended (closed, or its stream ended, failed or broke the frame
+    /// format): nothing more can be sent or received on it. Readable from any thread.
+    bool isOpen() const { return open_.load(); }
+
     /// Bytes held in early buffers (for tests and diagnostics).
     Awaitable<std::uint64_t> earlyBytes();
 
@@ -90,6 +95,7 @@ private:
     std::unordered_map<std::uint64_t, std::shared_ptr<MemorySink>> early_;
     std::uint64_t earlyBytes_ = 0;
     bool ended_ = false;
+    std::atomic<bool> open_{true};
 
     std::mutex readerMutex_;
     Task reader_;
