@@ -13,34 +13,6 @@ Awaitable<void> FilesTransport::send(VLEnvelope) {
     co_return;
 }
 
-/// One open of the shared bulk channel and everyone waiting for it.
-struct RPCFilesTransport::Opening {
-    std::mutex mutex;
-    bool done = false;
-    std::shared_ptr<BulkChannel> channel;
-    std::exception_ptr error;
-    std::vector<Resumer<std::shared_ptr<BulkChannel>>> waiters;
-    Task task;
-
-    void settle(std::shared_ptr<BulkChannel> opened, std::exception_ptr failure) {
-        std::vector<Resumer<std::shared_ptr<BulkChannel>>> resumed;
-        {
-            std::lock_guard guard(mutex);
-            done = true;
-            channel = std::move(opened);
-            error = std::move(failure);
-            resumed.swap(waiters);
-        }
-        for (auto& waiter : resumed) {
-            if (error) {
-                waiter.fail(error);
-            } else {
-                waiter.resume(channel);
-            }
-        }
-    }
-};
-
 RPCFilesTransport::RPCFilesTransport(const Executor& executor, std::shared_ptr<RPCSession> rpc,
                                      std::vector<std::string> capabilities, OpenBulk openBulk)
     : executor_(executor), rpc_(std::move(rpc)), capabilities_(std::move(capabilities)),
@@ -48,7 +20,7 @@ RPCFilesTransport::RPCFilesTransport(const Executor& executor, std::shared_ptr<R
 
 RPCFilesTransport::~RPCFilesTransport() {
     std::lock_guard guard(lock_);
-    if (opening_) opening_->task.cancel();
+    if (opening_) opening_->cancel();
 }
 
 Awaitable<VLEnvelope> RPCFilesTransport::request(VLEnvelope envelope, Nanoseconds timeout) {
@@ -64,66 +36,17 @@ Awaitable<std::vector<std::string>> RPCFilesTransport::phoneCapabilities() {
 }
 
 Awaitable<std::shared_ptr<BulkChannel>> RPCFilesTransport::bulk() {
-    std::shared_ptr<Opening> opening;
+    std::shared_ptr<BulkOpening> opening;
     {
         std::lock_guard guard(lock_);
-        if (opening_) {
-            // A channel that has ended can carry nothing more, and an open that failed while nobody
-            // waited is not worth handing out: the next transfer gets a new one.
-            bool stale = false;
-            {
-                std::lock_guard inner(opening_->mutex);
-                const bool ended = opening_->channel && !opening_->channel->isOpen();
-                stale = opening_->done && (ended || opening_->error);
-            }
-            if (stale) opening_.reset();
-        }
-        if (!opening_) {
-            auto fresh = std::make_shared<Opening>();
-            auto body = [fresh, open = openBulk_]() -> Awaitable<void> {
-                std::shared_ptr<BulkChannel> channel;
-                std::exception_ptr error;
-                try {
-                    channel = co_await open();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                fresh->settle(std::move(channel), std::move(error));
-            };
-            fresh->task = Task::spawn(executor_, std::move(body));
-            opening_ = fresh;
-        }
+        // A channel that has ended can carry nothing more, and an open that failed while nobody
+        // waited is not worth handing out: the next transfer gets a new one.
+        if (!opening_ || !opening_->usable()) opening_ = BulkOpening::start(executor_, openBulk_);
         opening = opening_;
     }
-
-    auto setup = [opening](const Resumer<std::shared_ptr<BulkChannel>>& resumer) {
-        std::shared_ptr<BulkChannel> channel;
-        std::exception_ptr error;
-        {
-            std::lock_guard guard(opening->mutex);
-            if (!opening->done) {
-                opening->waiters.push_back(resumer);
-                return;
-            }
-            channel = opening->channel;
-            error = opening->error;
-        }
-        if (error) {
-            resumer.fail(error);
-        } else {
-            resumer.resume(channel);
-        }
-    };
-    auto onCancel = [opening](const Resumer<std::shared_ptr<BulkChannel>>& resumer) {
-        {
-            std::lock_guard guard(opening->mutex);
-            std::erase_if(opening->waiters, [&](const auto& waiter) { return waiter.sameAs(resumer); });
-        }
-        resumer.cancel();
-    };
     std::exception_ptr failure;
     try {
-        co_return co_await suspend<std::shared_ptr<BulkChannel>>(std::move(setup), std::move(onCancel));
+        co_return co_await opening->channel();
     } catch (...) {
         failure = std::current_exception();
     }
