@@ -119,16 +119,19 @@ Awaitable<VLItem> StreamUpload::commitInTurn() {
     try {
         Bytes empty;
         co_await bulk_->sendChunk(transferID_, written_.load(), std::move(empty), true, digest);
+        co_return co_await client_->finishStreamUpload(uploadID_, std::move(digest), written_.load());
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) throwAsFilesError(failure);
-    co_return co_await client_->finishStreamUpload(uploadID_, std::move(digest), written_.load());
+    // The phone did not take the file: an abort may still tell it to drop the transfer.
+    refused_ = !isCancellation(failure);
+    throwAsFilesError(failure);
 }
 
 Awaitable<void> StreamUpload::abortInTurn() {
-    if (finished_) co_return;
+    if (finished_ && !refused_) co_return;
     finished_ = true;
+    refused_ = false;
     co_await client_->cancel(transferID_);
 }
 
