@@ -79,6 +79,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         std::string displayName;
         std::uint64_t total = 0;
         std::uint64_t free = 0;
+        VLRoot::Kind kind = VLRoot::INTERNAL;
     };
     struct Upload {
         std::string id;
@@ -261,7 +262,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
                 auto* r = reply->add_roots();
                 r->set_item_id(root.id);
                 r->set_display_name(root.displayName);
-                r->set_kind(v1::Root::INTERNAL);
+                r->set_kind(root.kind);
                 r->set_total_bytes(root.total);
                 r->set_free_bytes(root.free);
             }
@@ -513,18 +514,20 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
             return fail(v1::INVALID_ARGUMENT, "digest mismatch");
         if (ask.size() != 0 && ask.size() != upload->data.size())
             return fail(v1::INVALID_ARGUMENT, "size mismatch");
+        // The bytes move into the tree: a large upload is not held twice.
+        const auto size = upload->data.size();
         std::string id;
         if (!upload->replaceID.empty() && items.contains(upload->replaceID)) {
             id = upload->replaceID;
-            items.at(id).data = upload->data;
+            items.at(id).data = std::move(upload->data);
         } else if (const auto existing = child(upload->parent, upload->name)) {
             id = *existing;
-            items.at(id).data = upload->data;
+            items.at(id).data = std::move(upload->data);
         } else {
-            id = insert(upload->parent, upload->name, false, upload->data);
+            id = insert(upload->parent, upload->name, false, std::move(upload->data));
         }
         auto& record = items.at(id).record;
-        record.set_size(upload->data.size());
+        record.set_size(size);
         record.set_content_version("v" + std::to_string(nextID++));
         uploads.erase(it);
         auto* reply = out.mutable_file_op_reply();
@@ -605,7 +608,7 @@ SimulatedPhoneFiles::~SimulatedPhoneFiles() {
 }
 
 std::string SimulatedPhoneFiles::addRoot(const std::string& displayName, std::uint64_t total,
-                                         std::uint64_t free) {
+                                         std::uint64_t free, VLRoot::Kind kind) {
     std::lock_guard lock(state_->mutex);
     auto id = state_->newID("r");
     State::Item item;
@@ -613,7 +616,7 @@ std::string SimulatedPhoneFiles::addRoot(const std::string& displayName, std::ui
     item.record.set_name(displayName);
     item.record.set_is_dir(true);
     state_->items.emplace(id, std::move(item));
-    state_->roots.push_back({id, displayName, total, free});
+    state_->roots.push_back({id, displayName, total, free, kind});
     return id;
 }
 
