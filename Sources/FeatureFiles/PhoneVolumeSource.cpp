@@ -29,7 +29,8 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 PhoneVolumeSource::PhoneVolumeSource(const Executor& executor, std::shared_ptr<PhoneFiles> phone,
                                      std::shared_ptr<const DeviceClock> clock, Options options)
     : Actor(executor), executor_(executor), phone_(std::move(phone)), clock_(std::move(clock)),
-      maxBuffered_(options.maxBuffered),
+      maxBuffered_(options.maxBuffered), roomWait_(options.roomWait),
+      sleeper_(options.sleeper ? *options.sleeper : SystemSleeper::shared()),
       quiet_(options.quiet ? std::move(options.quiet) : std::function<Awaitable<void>()>([] {
           return SystemSleeper::shared().sleep(std::chrono::seconds(2));
       })),

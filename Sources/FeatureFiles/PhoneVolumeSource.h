@@ -41,12 +41,12 @@ namespace velmora {
 /// that streams to the phone while it is written: bytes in order go out as they arrive, bytes ahead
 /// of the stream are held (newest bytes win where writes overlap) until the gap before them is
 /// filled, and a writer more than `maxBuffered` bytes ahead waits for room, except one that fills
-/// the gap in front of the held bytes. A flush (`commit`) waits until every byte in order has been
-/// handed to the upload; the phone commits the file once the writer has been quiet for the quiet
-/// period after its last flush, so an editor that flushes, writes and flushes again makes one
-/// commit. Holes a writer left, and a size set beyond the written bytes, reach the phone as zero
-/// bytes. Rewriting bytes that were already sent with different bytes fails the upload (EIO at the
-/// writer's next write, flush or close) rather than losing them silently. macOS metadata files
+/// the gap in front of the held bytes (a wait that nothing can end fails after `roomWait`). A flush
+/// (`commit`) waits until every byte in order has been handed to the upload; the phone commits the file once
+/// the writer has been quiet for the quiet period after its last flush, so an editor that flushes, writes and
+/// flushes again makes one commit. Holes a writer left, and a size set beyond the written bytes, reach the
+/// phone as zero bytes. Rewriting bytes that were already sent with different bytes fails the upload (EIO at
+/// the writer's next write, flush or close) rather than losing them silently. macOS metadata files
 /// ("._*", ".DS_Store", …) live in memory only and never reach the phone.
 ///
 /// An actor: every operation runs on its strand, and every wait (on the phone, on a page, on a
@@ -78,6 +78,13 @@ public:
         /// Awaited after each flush before the upload is committed; by default 2 seconds on the
         /// system's steady clock.
         std::function<Awaitable<void>()> quiet;
+        /// How long a writer waits for room while nothing can make any (the held bytes all lie
+        /// beyond a gap and no send runs) before its write fails with io. Through a file system
+        /// whose writes to one file come one at a time, the write that would fill the gap cannot
+        /// arrive while this one waits.
+        Nanoseconds roomWait = std::chrono::seconds(10);
+        /// Measures `roomWait`; must outlive the source.
+        Sleeper* sleeper = &SystemSleeper::shared();
         RedactingLogger logger = RedactingLogger::none();
     };
 
@@ -217,6 +224,7 @@ private:
     Awaitable<std::shared_ptr<PhoneUpload>> begun(std::shared_ptr<Pending> pending);
     Awaitable<void> drain(std::shared_ptr<Pending> pending);
     Awaitable<void> waitForChange(Pending& pending);
+    Awaitable<void> waitForRoom(std::shared_ptr<Pending> pending);
     void fail(Pending& pending, const std::exception_ptr& error);
     Awaitable<void> publishIfQuiet(std::string node, std::uint64_t generation);
     Awaitable<bool> publish(std::shared_ptr<Pending> pending, std::optional<std::uint64_t> generation);
@@ -231,6 +239,8 @@ private:
     const std::shared_ptr<PhoneFiles> phone_;
     const std::shared_ptr<const DeviceClock> clock_;
     const std::size_t maxBuffered_;
+    const Nanoseconds roomWait_;
+    Sleeper& sleeper_;
     const std::function<Awaitable<void>()> quiet_;
     const RedactingLogger log_;
     const std::shared_ptr<ChunkedReader> reader_;

@@ -75,6 +75,20 @@ Awaitable<void> PhoneVolumeSource::waitForChange(Pending& pending) {
     if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
 }
 
+Awaitable<void> PhoneVolumeSource::waitForRoom(std::shared_ptr<Pending> pending) {
+    // A send under way makes room when it ends; without one only a write into the gap can.
+    if (pending->pumping) {
+        co_await waitForChange(*pending);
+        co_return;
+    }
+    auto change = [this, pending]() { return waitForChange(*pending); };
+    const auto changed = co_await withTimeout(sleeper_, roomWait_, std::move(change));
+    if (!changed) {
+        log_.warn("files.room_wait_gave_up", LogField::size("held", pending->buffer.heldBytes()));
+        throwSourceError(NFSSourceError::io);
+    }
+}
+
 void PhoneVolumeSource::fail(Pending& pending, const std::exception_ptr& error) {
     const auto reason = sourceErrorOf(error);
     if (!pending.failure) log_.warn("files.upload_failed", LogField::state("error", reason));
@@ -123,7 +137,7 @@ Awaitable<NFSAttributes> PhoneVolumeSource::write(std::string node, std::uint64_
             // A write that joins held bytes to the stream is let in: waiting for it could never end.
             const bool joins = trimmed.key == buffer.frontier() && buffer.holdsBeyond(trimmed.key);
             if (overflows && !joins) {
-                co_await waitForChange(*pending);
+                co_await waitForRoom(pending);
                 continue;
             }
             buffer.hold(trimmed.key, trimmed.bytes);

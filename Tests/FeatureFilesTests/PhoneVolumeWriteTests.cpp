@@ -181,6 +181,32 @@ TEST_F(SmallBuffer, AWriterTooFarAheadWaitsUntilTheGapFillerLetsTheStreamDrain) 
     EXPECT_EQ(state->aheadBytes, 10u); // 200..209, beyond a new gap
 }
 
+TEST_F(SmallBuffer, AWaitForRoomThatNothingCanEndGivesUp) {
+    const auto file = value([&] { return source->create(dir, "sparse", false); });
+    value([&] { return source->write(file.node, 10, patterned(64)); });
+    auto beyond = start([&] { return source->write(file.node, 200, patterned(10)); });
+    h.advance(9s);
+    EXPECT_FALSE(beyond->done);
+    h.advance(1s); // ten seconds without anything that could make room
+    EXPECT_EQ(sourceError(beyond), NFSSourceError::io);
+    // Only that write failed: the upload goes on.
+    value([&] { return source->write(file.node, 0, patterned(10)); });
+    EXPECT_EQ(value([&] { return source->uploadState(file.node); })->written, 74u);
+
+    // While a send is under way, the wait has no limit: the send makes room when it ends.
+    phone->hold(Call::write);
+    value([&] { return source->write(file.node, 74, patterned(10)); }); // the pump sends it
+    value([&] { return source->write(file.node, 100, patterned(64)); });
+    auto waiting = start([&] { return source->write(file.node, 300, patterned(10)); });
+    h.advance(1min);
+    EXPECT_FALSE(waiting->done);
+    phone->release(Call::write);
+    h.run();
+    EXPECT_FALSE(waiting->done); // the send ended, but the held bytes still lie beyond a gap
+    h.advance(10s);
+    EXPECT_EQ(sourceError(waiting), NFSSourceError::io);
+}
+
 TEST_F(SmallBuffer, AWriterWaitingForRoomFailsWhenItsUploadGoesAway) {
     const auto file = value([&] { return source->create(dir, "big", false); });
     value([&] { return source->write(file.node, 10, patterned(64)); });

@@ -65,6 +65,7 @@ struct VolumeRig {
         options.chunkSize = chunkSize;
         options.maxBuffered = maxBuffered;
         options.quiet = [this]() { return h.clock.sleep(2s); };
+        options.sleeper = &h.clock;
         source = PhoneVolumeSource::make(h.executor, phone,
                                          std::shared_ptr<const DeviceClock>(&h.clock, [](auto*) {}), options);
     }
