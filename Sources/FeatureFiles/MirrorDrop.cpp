@@ -84,6 +84,13 @@ Awaitable<std::pair<std::string, std::string>> MirrorDrop::destination(FilesClie
     co_return std::pair{std::move(dest), std::string("Download/") + folderName};
 }
 
+// GCC 12 with the sanitizers takes Asio's coroutine frame release (its own operator delete, which
+// frees with std::free what its operator new took from std::aligned_alloc) for a mismatched pair in
+// this function: a false positive of the inlined frame code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 Awaitable<DropResult> MirrorDrop::upload(std::vector<std::filesystem::path> paths, FilesClient& client,
                                          std::function<void(const DropProgress&)> progress) {
     auto look = [paths]() {
@@ -104,10 +111,12 @@ Awaitable<DropResult> MirrorDrop::upload(std::vector<std::filesystem::path> path
 
     DropResult result;
     result.skippedFolders = static_cast<int>(paths.size() - files.size());
-    auto [destID, destPath] = co_await destination(client);
-    result.folderPath = std::move(destPath);
+    const auto destination = co_await MirrorDrop::destination(client);
+    const auto& destID = destination.first;
+    result.folderPath = destination.second;
+    const auto present = co_await items(destID, client);
     std::set<std::string> taken;
-    for (const auto& item : co_await items(destID, client))
+    for (const auto& item : present)
         taken.insert(item.name());
 
     const int count = static_cast<int>(files.size());
@@ -131,5 +140,8 @@ Awaitable<DropResult> MirrorDrop::upload(std::vector<std::filesystem::path> path
     }
     co_return result;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace velmora
