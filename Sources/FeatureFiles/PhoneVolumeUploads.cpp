@@ -140,7 +140,11 @@ Awaitable<NFSAttributes> PhoneVolumeSource::write(std::string node, std::uint64_
                 co_await waitForRoom(pending);
                 continue;
             }
-            buffer.hold(trimmed.key, trimmed.bytes);
+            if (trimmed.bytes.size() == data.size()) {
+                buffer.hold(trimmed.key, std::move(data)); // the whole write: no copy
+            } else {
+                buffer.hold(trimmed.key, trimmed.bytes);
+            }
             break;
         }
         startPump(pending);

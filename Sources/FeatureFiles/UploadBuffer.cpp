@@ -62,6 +62,10 @@ std::size_t UploadBuffer::growth(std::uint64_t key, std::size_t length) const {
 }
 
 void UploadBuffer::hold(std::uint64_t key, ByteView data) {
+    hold(key, Bytes(data.begin(), data.end()));
+}
+
+void UploadBuffer::hold(std::uint64_t key, Bytes data) {
     if (data.empty()) return;
     const auto end = endOf(key, data.size());
     // A range that starts before the write and reaches into it keeps its head (and its tail, when
@@ -98,8 +102,8 @@ void UploadBuffer::hold(std::uint64_t key, ByteView data) {
         heldBytes_ -= it->second.size();
         it = ranges_.erase(it);
     }
-    ranges_[key] = Bytes(data.begin(), data.end());
     heldBytes_ += data.size();
+    ranges_[key] = std::move(data);
 }
 
 Bytes UploadBuffer::take(std::size_t limit) {

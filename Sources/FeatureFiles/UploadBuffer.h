@@ -40,6 +40,8 @@ public:
 
     /// Holds `data` at `key` (at or beyond the stream position), replacing the held bytes it covers.
     void hold(std::uint64_t key, ByteView data);
+    /// The same, taking the bytes over instead of copying them.
+    void hold(std::uint64_t key, Bytes data);
 
     /// Takes the held bytes that start at the stream position and follow on without a gap: the
     /// whole first range, then further ranges while the total is below `limit`. The position moves

@@ -87,8 +87,22 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         std::string name;
         std::string replaceID;
         std::uint64_t transfer = 0;
-        Bytes data;
+        // The bytes as they came, joined only at the commit: a large upload never grows one buffer
+        // (copying it again and again) while it streams in.
+        std::vector<Bytes> pieces;
+        std::uint64_t size = 0;
         bool finished = false;
+
+        Bytes joined() {
+            Bytes all;
+            all.reserve(size);
+            for (auto& piece : pieces) {
+                all.insert(all.end(), piece.begin(), piece.end());
+                Bytes().swap(piece);
+            }
+            pieces.clear();
+            return all;
+        }
     };
 
     /// Receives an upload's bytes on the phone's end of the bulk channel.
@@ -101,9 +115,10 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
             {
                 std::lock_guard lock(state_->mutex);
                 if (upload_->transfer != transfer_) throw BulkIntegrityError("transfer replaced");
-                if (offset != upload_->data.size()) throw BulkIntegrityError("out of order");
-                upload_->data.insert(upload_->data.end(), data.begin(), data.end());
-                if (state_->dropAfter && upload_->data.size() >= *state_->dropAfter) {
+                if (offset != upload_->size) throw BulkIntegrityError("out of order");
+                upload_->size += data.size();
+                upload_->pieces.push_back(std::move(data));
+                if (state_->dropAfter && upload_->size >= *state_->dropAfter) {
                     state_->dropAfter.reset();
                     drop = state_->channel;
                 }
@@ -444,7 +459,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
             const auto it = uploads.find(ask.resume_upload_id());
             if (it == uploads.end()) return PhoneAction::replyError(v1::NOT_FOUND, "no such upload");
             upload = it->second;
-            resumeOffset = upload->data.size();
+            resumeOffset = upload->size;
         } else {
             upload = std::make_shared<Upload>();
             upload->id = newID("u");
@@ -510,21 +525,21 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         const auto upload = it->second;
         // The bulk connection broke before all bytes came: the computer may resume the upload.
         if (!upload->finished) return fail(v1::UNAVAILABLE, "upload incomplete");
-        if (asText(StreamingSha256::digest(upload->data)) != ask.sha256())
-            return fail(v1::INVALID_ARGUMENT, "digest mismatch");
-        if (ask.size() != 0 && ask.size() != upload->data.size())
-            return fail(v1::INVALID_ARGUMENT, "size mismatch");
-        // The bytes move into the tree: a large upload is not held twice.
-        const auto size = upload->data.size();
+        StreamingSha256 hasher;
+        for (const auto& piece : upload->pieces)
+            hasher.update(piece);
+        if (asText(hasher.finish()) != ask.sha256()) return fail(v1::INVALID_ARGUMENT, "digest mismatch");
+        if (ask.size() != 0 && ask.size() != upload->size) return fail(v1::INVALID_ARGUMENT, "size mismatch");
+        const auto size = upload->size;
         std::string id;
         if (!upload->replaceID.empty() && items.contains(upload->replaceID)) {
             id = upload->replaceID;
-            items.at(id).data = std::move(upload->data);
+            items.at(id).data = upload->joined();
         } else if (const auto existing = child(upload->parent, upload->name)) {
             id = *existing;
-            items.at(id).data = std::move(upload->data);
+            items.at(id).data = upload->joined();
         } else {
-            id = insert(upload->parent, upload->name, false, std::move(upload->data));
+            id = insert(upload->parent, upload->name, false, upload->joined());
         }
         auto& record = items.at(id).record;
         record.set_size(size);
