@@ -67,7 +67,7 @@ public:
     static constexpr std::uint64_t maxSidecarBytes = 16u << 20;
     /// Bytes of an upload's stream kept after they were sent, to tell a harmless rewrite of the same
     /// bytes from one that changes them.
-    static constexpr std::size_t sentWindow = 1u << 20;
+    static constexpr std::size_t sentWindow = 256u << 10;
 
     struct Options {
         /// Chunk size of the chunk cache, and how many chunks it keeps.
