@@ -36,7 +36,9 @@ public:
                  std::shared_ptr<BulkChannel> bulk, std::uint64_t transferID, std::string uploadID);
 
     /// Sends the bytes as the next chunks of the transfer, at most 1 MiB each, not final. A failed
-    /// send is a `FilesError`; the pieces sent before it stay counted.
+    /// send is a `FilesError`; the pieces sent before it stay counted. Bytes that fit one chunk go
+    /// out without a copy, hashed before they are sent: when that send fails, every later write and
+    /// commit fails with `FilesError::other("upload broken")` (the upload can still be aborted).
     Awaitable<void> write(Bytes bytes) override;
     /// Sends an empty final chunk carrying the digest, then commits; the phone's record of the file.
     Awaitable<VLItem> commit() override;
@@ -65,6 +67,7 @@ private:
     std::atomic<std::uint64_t> written_{0};
     bool finished_ = false;
     bool refused_ = false; // the commit failed; not yet aborted
+    bool broken_ = false;  // a one-chunk write failed: the digest no longer matches the bytes sent
 };
 
 } // namespace velmora

@@ -624,6 +624,20 @@ TEST_F(FilesClientTest, AStreamUploadWhoseCommitIsRefusedCanStillBeCancelledOnce
     EXPECT_EQ(filesErrorOf(run([&] { return upload->commit(); })), FilesError::other("upload finished"));
 }
 
+TEST_F(FilesClientTest, AStreamUploadWhoseSendFailedGoesNoFurther) {
+    transport->answer = [](const VLEnvelope&) { return fileOpReply("", "s5", 90); };
+    auto upload = *run([&] { return client->beginStreamUpload("p", "b", std::nullopt); })->value;
+    bulk.computer->close();
+    EXPECT_EQ(filesErrorOf(run([&] { return upload->write(toBytes("lost")); })), FilesError::unreachable());
+    // Whatever its digest would say, it no longer matches what the phone has.
+    EXPECT_EQ(filesErrorOf(run([&] { return upload->write(toBytes("more")); })),
+              FilesError::other("upload broken"));
+    EXPECT_EQ(filesErrorOf(run([&] { return upload->commit(); })), FilesError::other("upload broken"));
+    run([&] { return upload->abort(); });
+    ASSERT_EQ(transport->notices.size(), 1u);
+    EXPECT_EQ(transport->notices[0].cancel_transfer().transfer_id(), 90u);
+}
+
 TEST_F(FilesClientTest, WritesIssuedTogetherGoOutOneAfterTheOther) {
     transport->answer = [](const VLEnvelope&) { return fileOpReply("", "s3", 70); };
     auto sink = phoneExpects(70);
