@@ -91,7 +91,9 @@ for round in $(seq "$rounds"); do
   echo "wait w$round.bin $bytes" >&"$phone_in"
   read -r -t 180 committed <&"$phone_out" || committed=timeout
   cmp "$work/src/big.bin" "$work/src/w$round.bin" || { echo "sshfs wrote other bytes" >&2; exit 1; }
-  rm -f "$work/src/w$round.bin"
+  # Both written files go again, so that no round runs short of memory (the phone keeps its files
+  # in memory).
+  rm -f "$work/src/w$round.bin" "$phone_dir/w$round.bin"
   echo "round $round: read sshfs ${ssh_read[-1]} phone ${phone_read[-1]} MB/s;" \
        "write sshfs ${ssh_write[-1]} phone ${phone_write[-1]} MB/s (phone commit: $committed)"
 done
