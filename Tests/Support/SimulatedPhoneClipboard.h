@@ -59,6 +59,10 @@ public:
     std::vector<VLClipState> resyncsSeen() const;
     std::uint64_t clock() const;
     PeerState& state() { return state_; }
+    // The same, for conditions passed to state().waitUntil, which already hold the lock.
+    const std::optional<Clip>& currentLocked() const { return current_; }
+    const std::vector<std::pair<Clip, bool>>& pushesReceivedLocked() const { return pushes_; }
+    const std::vector<VLClipState>& resyncsSeenLocked() const { return resyncs_; }
 
 private:
     Awaitable<void> takePush(VLEnvelope request);
