@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -171,6 +172,7 @@ std::string NotificationHistory::searchForm(std::string_view text) {
 
 struct NotificationHistory::State {
     struct Opened {
+        std::int64_t rowid = 0;
         std::string device;
         std::string key;
         std::string package;
@@ -178,6 +180,14 @@ struct NotificationHistory::State {
         // Absent: the row could not be opened.
         std::optional<Sealed> record;
         std::string folded[4]; // title, text, app label, package
+    };
+    using OpenedPtr = std::shared_ptr<const Opened>;
+
+    // Every row of one phone, once a listing has read them all; kept in step with this object's own
+    // writes, and dropped as soon as another connection changed the file.
+    struct DeviceRows {
+        std::vector<OpenedPtr> rows;
+        bool sorted = true;
     };
 
     State(SQLiteDatabase database, ByteView key, std::shared_ptr<RandomSource> randomSource)
@@ -190,12 +200,17 @@ struct NotificationHistory::State {
     std::mutex randomLock;
 
     std::mutex cacheLock; // taken after `lock` when both are held
-    std::unordered_map<std::int64_t, std::shared_ptr<const Opened>> opened;
+    std::unordered_map<std::int64_t, OpenedPtr> opened;
+    // The row of each opened (device, key), so a replacement finds the record it supersedes at once.
+    std::map<std::pair<std::string, std::string>, std::int64_t> rowOf;
+    std::unordered_map<std::string, DeviceRows> complete;
+    std::int64_t dataVersion = -1;
     std::uint64_t epoch = 0;
 
-    static std::shared_ptr<const Opened> make(std::string device, std::string key, std::string package,
-                                              std::int64_t postTime, std::optional<Sealed> record) {
+    static OpenedPtr make(std::int64_t rowid, std::string device, std::string key, std::string package,
+                          std::int64_t postTime, std::optional<Sealed> record) {
         auto entry = std::make_shared<Opened>();
+        entry->rowid = rowid;
         entry->device = std::move(device);
         entry->key = std::move(key);
         entry->package = std::move(package);
@@ -210,11 +225,50 @@ struct NotificationHistory::State {
         return entry;
     }
 
+    // The following run with `cacheLock` held.
+
+    void keep(OpenedPtr entry) {
+        auto [at, inserted] = rowOf.try_emplace({entry->device, entry->key}, entry->rowid);
+        if (!inserted && at->second != entry->rowid) {
+            drop(at->second);
+            at->second = entry->rowid;
+        }
+        opened[entry->rowid] = entry;
+    }
+
+    // A row this object wrote: the phone's complete list, when there is one, takes it too.
+    void wrote(OpenedPtr entry) {
+        ++epoch;
+        if (auto found = complete.find(entry->device); found != complete.end()) {
+            auto& device = found->second;
+            std::erase_if(device.rows, [&](const OpenedPtr& row) { return row->key == entry->key; });
+            device.rows.push_back(entry);
+            device.sorted = false;
+        }
+        keep(std::move(entry));
+    }
+
+    void drop(std::int64_t rowid) { opened.erase(rowid); }
+
     template <class Predicate>
     void forget(Predicate predicate) {
-        std::lock_guard guard(cacheLock);
         ++epoch;
-        std::erase_if(opened, [&](const auto& item) { return predicate(*item.second); });
+        std::erase_if(opened, [&](const auto& item) {
+            if (!predicate(*item.second)) return false;
+            rowOf.erase({item.second->device, item.second->key});
+            return true;
+        });
+        for (auto& [device, rows] : complete)
+            std::erase_if(rows.rows, [&](const OpenedPtr& row) { return predicate(*row); });
+    }
+
+    // Another connection changed the file: nothing kept may be trusted any more.
+    void reset(std::int64_t version) {
+        ++epoch;
+        opened.clear();
+        rowOf.clear();
+        complete.clear();
+        dataVersion = version;
     }
 };
 
@@ -262,8 +316,8 @@ void NotificationHistory::record(std::string_view device, const VLNotificationPa
         sealed = state_->box.seal(asBytes(json), *state_->random);
     }
     const auto postTime = static_cast<std::int64_t>(payload.post_time_ms());
-    auto opened =
-        State::make(std::string(device), payload.key(), payload.package(), postTime, std::move(record));
+    auto opened = std::make_shared<State::Opened>(
+        *State::make(0, std::string(device), payload.key(), payload.package(), postTime, std::move(record)));
 
     std::lock_guard guard(state_->lock);
     auto statement = state_->db.prepare(
@@ -274,13 +328,9 @@ void NotificationHistory::record(std::string_view device, const VLNotificationPa
     statement.bindInt64(4, postTime);
     statement.bindBlob(5, sealed);
     if (statement.step() != SQLITE_DONE) throw HistoryError("insert");
-    const auto rowid = state_->db.lastInsertRowID();
+    opened->rowid = state_->db.lastInsertRowID();
     std::lock_guard cacheGuard(state_->cacheLock);
-    ++state_->epoch;
-    std::erase_if(state_->opened, [&](const auto& item) {
-        return item.second->device == device && item.second->key == payload.key();
-    });
-    state_->opened[rowid] = std::move(opened);
+    state_->wrote(std::move(opened));
 }
 
 void NotificationHistory::remove(std::string_view device, std::string_view key) {
@@ -290,8 +340,10 @@ void NotificationHistory::remove(std::string_view device, std::string_view key) 
         statement.bindText(1, device);
         statement.bindText(2, key);
         if (statement.step() != SQLITE_DONE) throw HistoryError(removeSQL);
+        // Still under the connection's lock, so a record of the same key cannot come in between.
+        std::lock_guard cacheGuard(state_->cacheLock);
+        state_->forget([&](const State::Opened& o) { return o.device == device && o.key == key; });
     }
-    state_->forget([&](const State::Opened& o) { return o.device == device && o.key == key; });
 }
 
 void NotificationHistory::wipe(std::string_view device) {
@@ -300,8 +352,9 @@ void NotificationHistory::wipe(std::string_view device) {
         auto statement = state_->db.prepare(wipeSQL);
         statement.bindText(1, device);
         if (statement.step() != SQLITE_DONE) throw HistoryError(wipeSQL);
+        std::lock_guard cacheGuard(state_->cacheLock);
+        state_->forget([&](const State::Opened& o) { return o.device == device; });
     }
-    state_->forget([&](const State::Opened& o) { return o.device == device; });
 }
 
 void NotificationHistory::purge(HistoryRetention retention, std::uint64_t nowMs) {
@@ -322,85 +375,93 @@ void NotificationHistory::purge(HistoryRetention retention, std::uint64_t nowMs)
         auto statement = state_->db.prepare("DELETE FROM history WHERE post_time < ?");
         statement.bindInt64(1, signedCutoff);
         if (statement.step() != SQLITE_DONE) throw HistoryError("purge");
+        std::lock_guard cacheGuard(state_->cacheLock);
+        state_->forget([&](const State::Opened& o) { return o.postTime < signedCutoff; });
     }
-    state_->forget([&](const State::Opened& o) { return o.postTime < signedCutoff; });
 }
 
 std::vector<HistoryEntry> NotificationHistory::entries(std::string_view device,
                                                        std::optional<std::string_view> search) const {
-    struct Row {
-        std::int64_t rowid;
-        std::string key;
-        std::string package;
-        std::int64_t postTime;
-        std::shared_ptr<const State::Opened> opened;
-        Bytes sealed;
-    };
-    std::vector<Row> rows;
+    const std::string deviceID(device);
+    std::vector<State::OpenedPtr> rows;
+    std::vector<std::pair<std::size_t, Bytes>> sealedOf; // rows not opened before, by position
     std::uint64_t epoch = 0;
+    bool fromMemory = false;
     {
         std::lock_guard guard(state_->lock);
-        auto statement = state_->db.prepare(
-            "SELECT rowid, key, package, post_time FROM history WHERE device = ? ORDER BY post_time DESC");
-        statement.bindText(1, device);
-        int result = SQLITE_ROW;
-        while ((result = statement.step()) == SQLITE_ROW)
-            rows.push_back({statement.columnInt64(0),
-                            std::string(statement.columnText(1)),
-                            std::string(statement.columnText(2)),
-                            statement.columnInt64(3),
-                            nullptr,
-                            {}});
-        if (result != SQLITE_DONE) throw HistoryError("select");
-
-        std::unordered_map<std::int64_t, std::size_t> missing;
+        // Whether another connection committed anything since this one last looked.
+        auto version = state_->db.prepare("PRAGMA data_version");
+        if (version.step() != SQLITE_ROW) throw HistoryError("select");
+        const auto dataVersion = version.columnInt64(0);
         {
             std::lock_guard cacheGuard(state_->cacheLock);
-            epoch = state_->epoch;
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                auto found = state_->opened.find(rows[i].rowid);
-                if (found != state_->opened.end() && found->second->key == rows[i].key &&
-                    found->second->postTime == rows[i].postTime &&
-                    found->second->package == rows[i].package && found->second->device == device)
-                    rows[i].opened = found->second;
-                else
-                    missing.emplace(rows[i].rowid, i);
+            if (dataVersion != state_->dataVersion) state_->reset(dataVersion);
+            if (auto found = state_->complete.find(deviceID); found != state_->complete.end()) {
+                auto& known = found->second;
+                if (!known.sorted) {
+                    std::ranges::stable_sort(known.rows, std::ranges::greater{},
+                                             [](const State::OpenedPtr& row) { return row->postTime; });
+                    known.sorted = true;
+                }
+                rows = known.rows;
+                fromMemory = true;
             }
         }
-        if (!missing.empty()) {
-            // The sealed values of the rows not opened before, read in the same hold of the lock.
-            auto sealed = state_->db.prepare("SELECT rowid, sealed FROM history WHERE device = ?");
-            sealed.bindText(1, device);
-            while ((result = sealed.step()) == SQLITE_ROW) {
-                auto found = missing.find(sealed.columnInt64(0));
-                if (found == missing.end()) continue;
-                const auto blob = sealed.columnBlob(1);
-                rows[found->second].sealed.assign(blob.begin(), blob.end());
+        if (!fromMemory) {
+            auto statement = state_->db.prepare("SELECT rowid, key, package, post_time, sealed FROM history "
+                                                "WHERE device = ? ORDER BY post_time DESC");
+            statement.bindText(1, device);
+            std::lock_guard cacheGuard(state_->cacheLock);
+            epoch = state_->epoch;
+            int result = SQLITE_ROW;
+            while ((result = statement.step()) == SQLITE_ROW) {
+                const auto rowid = statement.columnInt64(0);
+                const auto key = statement.columnText(1);
+                const auto package = statement.columnText(2);
+                const auto postTime = statement.columnInt64(3);
+                auto found = state_->opened.find(rowid);
+                if (found != state_->opened.end() && found->second->key == key &&
+                    found->second->package == package && found->second->postTime == postTime &&
+                    found->second->device == device) {
+                    rows.push_back(found->second);
+                    continue;
+                }
+                // Opened below, outside the locks.
+                auto placeholder = std::make_shared<State::Opened>();
+                placeholder->rowid = rowid;
+                placeholder->device = deviceID;
+                placeholder->key = key;
+                placeholder->package = package;
+                placeholder->postTime = postTime;
+                const auto blob = statement.columnBlob(4);
+                sealedOf.emplace_back(rows.size(), Bytes(blob.begin(), blob.end()));
+                rows.push_back(std::move(placeholder));
             }
             if (result != SQLITE_DONE) throw HistoryError("select");
         }
     }
 
-    std::vector<std::pair<std::int64_t, std::shared_ptr<const State::Opened>>> fresh;
-    for (auto& row : rows) {
-        if (row.opened) continue;
-        std::optional<Sealed> record;
-        if (auto plain = state_->box.open(row.sealed)) record = decode(*plain);
-        row.opened = State::make(std::string(device), row.key, row.package, row.postTime, std::move(record));
-        fresh.emplace_back(row.rowid, row.opened);
-    }
-    if (!fresh.empty()) {
+    if (!fromMemory) {
+        for (auto& [position, sealed] : sealedOf) {
+            const auto& row = *rows[position];
+            std::optional<Sealed> record;
+            if (auto plain = state_->box.open(sealed)) record = decode(*plain);
+            rows[position] =
+                State::make(row.rowid, row.device, row.key, row.package, row.postTime, std::move(record));
+        }
         std::lock_guard cacheGuard(state_->cacheLock);
         // A write since the rows were read may have replaced some of them: keep nothing read before it.
-        if (state_->epoch == epoch)
-            for (auto& [rowid, opened] : fresh)
-                state_->opened[rowid] = std::move(opened);
+        if (state_->epoch == epoch) {
+            for (const auto& [position, sealed] : sealedOf)
+                state_->keep(rows[position]);
+            state_->complete[deviceID] = State::DeviceRows{rows, true};
+        }
     }
 
     const auto needle = search ? needleOf(*search) : std::string();
     std::vector<HistoryEntry> result;
     for (const auto& row : rows) {
-        const auto& opened = *row.opened;
+        const auto& opened = *row;
         // A negative post time (written by something else) cannot be a post time in milliseconds.
         if (!opened.record || opened.postTime < 0) continue;
         if (!needle.empty() && std::ranges::none_of(opened.folded, [&](const std::string& field) {
@@ -408,7 +469,7 @@ std::vector<HistoryEntry> NotificationHistory::entries(std::string_view device,
             }))
             continue;
         const auto& record = *opened.record;
-        result.push_back({std::string(device), opened.key, opened.package, record.appLabel,
+        result.push_back({deviceID, opened.key, opened.package, record.appLabel,
                           static_cast<std::uint64_t>(opened.postTime), record.title, record.text,
                           record.redacted, record.actions, record.canReply});
     }

@@ -72,13 +72,17 @@ struct NotificationsRig : PhoneSessionRig {
         h.run();
     }
 
-    /// Runs until nothing is ready, waiting for the blocking pool's threads in between.
+    /// Runs until nothing has been ready for 100 ms (the blocking pool's threads finish in between),
+    /// for at most 5 s.
     void settle() {
-        for (int i = 0; i < 50; ++i) {
-            h.run();
-            std::this_thread::sleep_for(2ms);
-            h.run();
+        int idle = 0;
+        for (int i = 0; i < 2500 && idle < 50; ++i) {
+            h.context.restart();
+            const auto ran = h.context.poll();
+            idle = ran > 0 ? 0 : idle + 1;
+            if (ran == 0) std::this_thread::sleep_for(2ms);
         }
+        h.context.restart();
     }
     std::shared_ptr<PhoneSession> connect(std::vector<std::string> capabilities = {"notif.listener"}) {
         VLHelloAck ack;
@@ -91,12 +95,19 @@ struct NotificationsRig : PhoneSessionRig {
     }
     template <class Body>
     void run(Body body) {
-        h.start(std::move(body));
+        auto outcome = h.start(std::move(body));
+        for (int i = 0; i < 2500 && !outcome->done; ++i) {
+            h.run();
+            if (!outcome->done) std::this_thread::sleep_for(2ms);
+        }
         settle();
     }
     std::vector<HistoryEntry> entries(std::optional<std::string> search = std::nullopt) {
         auto listed = h.start([this, search]() { return feature->entries(search); });
-        settle();
+        for (int i = 0; i < 2500 && !listed->done; ++i) {
+            h.run();
+            if (!listed->done) std::this_thread::sleep_for(2ms);
+        }
         return listed->value.value_or(std::vector<HistoryEntry>{});
     }
     std::int64_t revision() const { return revisions.empty() ? -1 : revisions.back(); }
