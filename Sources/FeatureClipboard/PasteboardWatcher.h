@@ -17,7 +17,9 @@
 namespace velmora {
 
 /// The local clipboard. Called from the clipboard feature's task while the desktop client may write
-/// to it: implementations guard their state themselves.
+/// to it: implementations guard their state themselves. `types` must list the current item's real type
+/// identifiers, the concealed, transient and auto-generated markers included: they are what keeps a
+/// password copied on the desktop from leaving the computer.
 class PasteboardReader {
 public:
     virtual ~PasteboardReader() = default;
