@@ -1,6 +1,7 @@
 #include "FeatureClipboard/ClipboardMacFeature.h"
 
 #include "VelmoraCore/TextEncoding.h"
+#include "VelmoraTransport/BulkIntegrityError.h"
 #include "VelmoraTransport/RPCSession.h"
 
 #include <unicode/brkiter.h>
@@ -21,7 +22,7 @@ std::string_view rawValue(LocalEvent event) {
 }
 
 // Why a clip's blob could not be had.
-enum class BlobFailure { noChannel, noTransfer, timedOut, failed };
+enum class BlobFailure { noChannel, noTransfer, timedOut, tooLarge, checksum, closed, failed };
 std::string_view rawValue(BlobFailure failure) {
     switch (failure) {
     case BlobFailure::noChannel:
@@ -30,6 +31,12 @@ std::string_view rawValue(BlobFailure failure) {
         return "no_transfer";
     case BlobFailure::timedOut:
         return "timed_out";
+    case BlobFailure::tooLarge:
+        return "too_large";
+    case BlobFailure::checksum:
+        return "checksum";
+    case BlobFailure::closed:
+        return "closed";
     case BlobFailure::failed:
         return "failed";
     }
@@ -288,21 +295,27 @@ Awaitable<void> ClipboardMacFeature::sendNow() {
 Awaitable<std::optional<Bytes>> ClipboardMacFeature::receiveBlob(std::shared_ptr<BulkChannel> bulk,
                                                                  std::uint64_t transferID) {
     const auto cap = receiveCap(status_.settings.maxImageBytes);
+    auto reason = BlobFailure::failed;
     try {
         auto receive = [bulk, transferID, cap]() { return bulk->receive(transferID, cap); };
         auto bytes = co_await withTimeout(clock_, blobTimeout_, std::move(receive));
-        if (!bytes) {
-            log_.warn("clip.blob_failed", LogField::id("transfer", transferID),
-                      LogField::state("reason", BlobFailure::timedOut));
-            co_return std::nullopt;
-        }
-        co_return std::move(*bytes);
+        if (bytes) co_return std::move(*bytes);
+        reason = BlobFailure::timedOut;
     } catch (const boost::system::system_error& error) {
         if (error.code() == asio::error::operation_aborted) throw;
+    } catch (const BulkIntegrityError& error) {
+        // The channel's own words, mapped to what a reader of the log needs.
+        if (error.reason().starts_with("transfer exceeds")) {
+            reason = BlobFailure::tooLarge;
+        } else if (error.reason() == "sha-256 mismatch") {
+            reason = BlobFailure::checksum;
+        } else if (error.reason() == BulkIntegrityError::connectionClosed().reason()) {
+            reason = BlobFailure::closed;
+        }
     } catch (const std::exception&) {
+        // Any other failure of the channel: logged as "failed" below.
     }
-    log_.warn("clip.blob_failed", LogField::id("transfer", transferID),
-              LogField::state("reason", BlobFailure::failed));
+    log_.warn("clip.blob_failed", LogField::id("transfer", transferID), LogField::state("reason", reason));
     co_return std::nullopt;
 }
 

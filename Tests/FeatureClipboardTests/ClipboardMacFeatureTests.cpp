@@ -458,3 +458,29 @@ TEST(RecentClip, Preview) {
     for (const auto& [content, preview] : cases)
         EXPECT_EQ((RecentClip{"id", content, {}}).preview(), preview);
 }
+
+TEST(ClipboardMacFeature, APhoneImageOverTheCapIsRefusedAndNothingIsWritten) {
+    ClipSettings small;
+    small.maxImageBytes = 1000; // received transfers are capped at 1000 + 1 MiB bytes
+    ClipboardRig rig(small);
+    rig.connect();
+    auto ack = rig.h.start([&] {
+        return rig.peer->copy({{VLClipRepresentation::PNG, Bytes(1'049'577, 1)}}, 1);
+    });
+    rig.h.run();
+    ASSERT_TRUE(ack->value && *ack->value);
+    EXPECT_FALSE((*ack->value)->applied());
+    EXPECT_TRUE(rig.written.empty());
+    // The chunks came before the push, so the channel replays them into the capped receive; it names
+    // the refusal by the digest check that follows the refused chunk.
+    ASSERT_EQ(rig.lines("clip.blob_failed").size(), 1u);
+    EXPECT_TRUE(
+        rig.lines("clip.blob_failed")[0].starts_with("W test.clip clip.blob_failed transfer=2 reason="));
+    // Exactly at the cap it is taken.
+    auto fits = rig.h.start([&] {
+        return rig.peer->copy({{VLClipRepresentation::PNG, Bytes(1'049'576, 2)}}, 2);
+    });
+    rig.h.run();
+    ASSERT_TRUE(fits->value && *fits->value);
+    EXPECT_TRUE((*fits->value)->applied());
+}
