@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+
+#include <fstream>
 #include <sys/stat.h>
 
 using namespace velmora;
@@ -356,4 +358,18 @@ TEST(NotificationHistory, RetentionRawValues) {
         EXPECT_EQ(historyRetention(raw), retention);
     }
     EXPECT_EQ(historyRetention("month"), std::nullopt);
+}
+
+TEST(NotificationHistory, AFileThatIsNoDatabaseIsRefusedWithSQLitesReason) {
+    TempDir dir;
+    const auto file = dir.path / "notifications.sqlite";
+    std::ofstream(file, std::ios::binary) << std::string(4096, '\x5a');
+    try {
+        NotificationHistory history(file, historyKey);
+        ADD_FAILURE() << "opened a file that is no database";
+    } catch (const HistoryError& error) {
+        EXPECT_EQ(error.message(), "file is not a database");
+    }
+    // The file is left as it was, for the user to inspect or remove.
+    EXPECT_EQ(std::filesystem::file_size(file), 4096u);
 }
