@@ -129,11 +129,12 @@ void ClipboardMacFeature::registerOn(MacRouter& router) {
             if (!self) co_return false;
             if (!envelope.has_clip_state() && !envelope.has_clip_push()) co_return false;
             const auto result = self->inboundFeed_->yield(Inbound{envelope, session});
-            if (result != YieldResult::enqueued && envelope.has_clip_push()) {
-                // The worker is far behind: this clip is refused rather than queued without bound.
+            // The worker is far behind (dropped), or the feature has stopped (terminated): the clip is
+            // refused rather than queued without bound.
+            if (result == YieldResult::dropped)
                 self->log_.warn("clip.queue_full", LogField::count("queued", maxQueued));
+            if (result != YieldResult::enqueued && envelope.has_clip_push())
                 co_await self->acknowledge(envelope, envelope.clip_push(), false, session);
-            }
             co_return true;
         });
 }

@@ -133,7 +133,8 @@ void NotificationsMacFeature::registerOn(MacRouter& router) {
             if (!envelope.has_notification_posted() && !envelope.has_notification_removed() &&
                 !envelope.has_notification_snapshot())
                 co_return false;
-            if (self->inboundFeed_->yield(Inbound{envelope, std::move(session)}) != YieldResult::enqueued)
+            // Dropped when the worker is far behind; a stopped feature takes nothing more.
+            if (self->inboundFeed_->yield(Inbound{envelope, std::move(session)}) == YieldResult::dropped)
                 self->log_.warn("notif.queue_full", LogField::count("queued", maxQueued));
             co_return true;
         });

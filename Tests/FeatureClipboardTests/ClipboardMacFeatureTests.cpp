@@ -484,3 +484,34 @@ TEST(ClipboardMacFeature, APhoneImageOverTheCapIsRefusedAndNothingIsWritten) {
     ASSERT_TRUE(fits->value && *fits->value);
     EXPECT_TRUE((*fits->value)->applied());
 }
+
+TEST(ClipboardMacFeature, BeyondSixtyFourWaitingClipsThePhoneIsToldAtOnce) {
+    ClipboardRig rig;
+    rig.connect();
+    auto stuck = rig.h.start([&] { return rig.peer->copyWithMissingBlob(1); }); // holds the worker
+    rig.h.run();
+    std::vector<std::shared_ptr<Outcome<VLEnvelope>>> replies;
+    for (int i = 0; i < 70; ++i) {
+        VLEnvelope push;
+        auto& meta = *push.mutable_clip_push()->mutable_meta();
+        meta.set_order(100 + static_cast<std::uint64_t>(i));
+        meta.set_origin_device_id("phone");
+        auto* rep = push.mutable_clip_push()->add_representations();
+        rep->set_kind(VLClipRepresentation::PLAIN_TEXT);
+        rep->set_inline_bytes("flood " + std::to_string(i));
+        replies.push_back(rig.h.start([&, push] { return rig.phone->request(push); }));
+    }
+    rig.h.run();
+    const auto answered = std::ranges::count_if(replies, [](const auto& r) { return r->done; });
+    EXPECT_EQ(answered, 70 - static_cast<long>(ClipboardMacFeature::maxQueued));
+    for (const auto& reply : replies) {
+        if (reply->done) {
+            EXPECT_FALSE(reply->value->clip_ack().applied());
+        }
+    }
+    EXPECT_EQ(rig.lines("clip.queue_full").size(), 6u);
+    rig.h.advance(31s); // the stuck blob gives up; the queued clips are handled in order
+    EXPECT_TRUE(stuck->done);
+    EXPECT_TRUE(std::ranges::all_of(replies, [](const auto& r) { return r->done; }));
+    EXPECT_EQ(rig.written.back().content, textClip("flood 63"));
+}
