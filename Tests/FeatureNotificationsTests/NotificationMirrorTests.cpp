@@ -265,3 +265,60 @@ TEST(NotificationMirror, OnlyGoneWithdrawsAndClearAllAlwaysRemoves) {
     rig.run([&] { return rig.mirror.clearAll(); });
     EXPECT_EQ(rig.poster->calls(), (std::vector<std::string>{"delivered " + phoneID, "remove"}));
 }
+
+namespace {
+
+// A poster whose posts wait until the test lets them through.
+class GatedPoster final : public NotificationPoster {
+public:
+    Awaitable<void> post(MacNotificationRequest request) override {
+        calls.push_back("post " + request.userInfoKey);
+        auto setup = [this](const Resumer<void>& resumer) { gates.push_back(resumer); };
+        auto onCancel = [](const Resumer<void>& resumer) { resumer.cancel(); };
+        co_await suspend<void>(std::move(setup), std::move(onCancel));
+        alerts.push_back(request.alert);
+    }
+    Awaitable<void> remove(std::vector<std::string> identifiers) override {
+        calls.push_back("remove " + std::to_string(identifiers.size()));
+        co_return;
+    }
+    Awaitable<void> setCategories(std::vector<CategorySpec>) override { co_return; }
+    Awaitable<std::set<std::string>> deliveredIdentifiers(std::string) override {
+        co_return std::set<std::string>{};
+    }
+
+    void releaseAll() {
+        for (auto& gate : std::exchange(gates, {}))
+            gate.resume();
+    }
+    std::vector<Resumer<void>> gates;
+    std::vector<std::string> calls;
+    std::vector<AlertStyle> alerts;
+};
+
+} // namespace
+
+TEST(NotificationMirror, OtherOperationsRunWhileAPostWaitsAndThePostRecordsAfterwards) {
+    AsyncHarness h;
+    auto poster = std::make_shared<GatedPoster>();
+    NotificationMirror mirror(h.executor, phoneID, poster,
+                              [](VLNotificationAction) -> Awaitable<void> { co_return; });
+    auto first = h.start([&] { return mirror.posted(SharedNotificationPayload(payload("k", "T", "x"))); });
+    h.run();
+    EXPECT_FALSE(first->done);
+    // The mirror is not held by the waiting post: a removal of the same key runs meanwhile.
+    auto removal = h.start([&] { return mirror.removed("k"); });
+    h.run();
+    EXPECT_TRUE(removal->done);
+    poster->releaseAll();
+    h.run();
+    EXPECT_TRUE(first->done);
+    // The post finished after the removal, so it recorded the key: a repost is not new.
+    auto again = h.start([&] { return mirror.posted(SharedNotificationPayload(payload("k", "T", "x"))); });
+    h.run();
+    poster->releaseAll();
+    h.run();
+    EXPECT_TRUE(again->done);
+    EXPECT_EQ(poster->calls, (std::vector<std::string>{"post k", "remove 1", "post k"}));
+    EXPECT_EQ(poster->alerts, (std::vector<AlertStyle>{AlertStyle::banner, AlertStyle::silent}));
+}
