@@ -27,8 +27,7 @@ void ClipLogicalClock::observe(std::uint64_t order) {
     value_ = std::max(value_, order);
 }
 
-ClipOutgoingItem makeClipItem(const ClipStamp& stamp, std::vector<ClipPart> contents,
-                              ClipTransferIDs& ids) {
+ClipOutgoingItem makeClipItem(const ClipStamp& stamp, std::vector<ClipPart> contents, ClipTransferIDs& ids) {
     ClipOutgoingItem item;
     auto& meta = *item.push.mutable_meta();
     meta.set_origin_device_id(stamp.originDeviceID);

@@ -92,8 +92,7 @@ struct ClipOutgoingItem {
 
 /// Fills an outgoing item: the metadata (never sensitive) with the content hash, and per content its
 /// kind, size and either its inline bytes or a fresh bulk transfer id.
-ClipOutgoingItem makeClipItem(const ClipStamp& stamp, std::vector<ClipPart> contents,
-                              ClipTransferIDs& ids);
+ClipOutgoingItem makeClipItem(const ClipStamp& stamp, std::vector<ClipPart> contents, ClipTransferIDs& ids);
 
 /// The metadata recorded for a local item that is not shared: origin and stamps as usual, no content
 /// hash, no creation time.
