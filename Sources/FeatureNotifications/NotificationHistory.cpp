@@ -154,19 +154,17 @@ std::string NotificationHistory::searchForm(std::string_view text) {
     auto unicode =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
+    // Composed and decomposed spellings of one character are the same text; an accent still counts,
+    // so both sides are compared in their composed form, where an accented letter is one character
+    // that a plain letter cannot match part of.
     UErrorCode status = U_ZERO_ERROR;
-    const auto* nfd = icu::Normalizer2::getNFDInstance(status);
+    const auto* nfc = icu::Normalizer2::getNFCInstance(status);
     if (U_SUCCESS(status)) {
-        auto decomposed = nfd->normalize(unicode, status);
-        if (U_SUCCESS(status)) unicode = std::move(decomposed);
-    }
-    icu::UnicodeString stripped;
-    for (int32_t i = 0; i < unicode.length(); i = unicode.moveIndex32(i, 1)) {
-        const auto c = unicode.char32At(i);
-        if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
+        auto composed = nfc->normalize(unicode, status);
+        if (U_SUCCESS(status)) unicode = std::move(composed);
     }
     std::string out;
-    stripped.toUTF8String(out);
+    unicode.toUTF8String(out);
     return out;
 }
 

@@ -89,12 +89,13 @@ public:
     void wipe(std::string_view device);
     /// This phone's entries matching `search`, newest first. The search text is lowercased and trimmed
     /// of spaces and tabs; an entry matches when its title, text, app label or package contains it,
-    /// ignoring letter case and accents. Rows that cannot be opened (another key, altered bytes, not the
-    /// record's JSON) are skipped and stay in the file. Throws HistoryError("select") when reading the
-    /// table fails part-way: a listing is complete or an error, never a silent part.
+    /// ignoring letter case (composed and decomposed accents compare equal; accents are not ignored). Rows
+    /// that cannot be opened (another key, altered bytes, not the record's JSON) are skipped and stay in the
+    /// file. Throws HistoryError("select") when reading the table fails part-way: a listing is complete or an
+    /// error, never a silent part.
     std::vector<HistoryEntry> entries(std::string_view device, std::optional<std::string_view> search) const;
 
-    /// The text a search compares: lowercased, canonically decomposed, without combining marks.
+    /// The text a search compares: lowercased and canonically composed.
     static std::string searchForm(std::string_view text);
 
 private:

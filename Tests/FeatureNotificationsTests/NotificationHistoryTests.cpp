@@ -220,7 +220,7 @@ TEST(NotificationHistory, PurgeByRetention) {
     EXPECT_EQ(rig.rowCount(), 1u);
 }
 
-TEST(NotificationHistory, SearchIgnoresCaseAccentsAndSurroundingSpaces) {
+TEST(NotificationHistory, SearchIgnoresCaseAndSurroundingSpacesButNotAccents) {
     HistoryRig rig;
     auto p1 = payload("title", "New MAIL", "x", 1, "com.a");
     auto p2 = payload("text", "T", "your e-mail: Mailbox", 2, "com.b");
@@ -237,9 +237,11 @@ TEST(NotificationHistory, SearchIgnoresCaseAccentsAndSurroundingSpaces) {
         {"\xe2\x80\x83mail\xc2\xa0", {"package", "label", "text", "title"}}, // em space, no-break space
         {"   ", {"greek", "accent", "none", "package", "label", "text", "title"}},
         {"", {"greek", "accent", "none", "package", "label", "text", "title"}},
-        {"cafe creme", {"accent"}},
+        {"cafe creme", {}}, // an accent is part of the letter
+        {"caf", {"accent"}},
         {"CAFÉ", {"accent"}},
         {"cafe\xcc\x81", {"accent"}}, // decomposed accent in the search text
+        {"cr\xc3\xa8me", {"accent"}},
         {"σίσυφος", {"greek"}},
         {"absent", {}},
         {"mail\n", {}}, // line breaks are not trimmed

@@ -164,7 +164,8 @@ TEST(NotificationsEndToEnd, HistoryPersistsSearchesAndPurges) {
     rig->phone(
         [&] { return rig->source->post(payload("k2", "Other", "SPAM mail", t - 7'200'000, "com.mail")); });
     ASSERT_TRUE(rig->eventually([&] { return rig->entries().size() == 2; }));
-    EXPECT_EQ(rig->entries("  CAFE ").size(), 1u);
+    EXPECT_EQ(rig->entries("  CAFÉ ").size(), 1u);
+    EXPECT_TRUE(rig->entries("cafe").empty()) << "an accent is part of the letter";
     EXPECT_EQ(rig->entries("spam").at(0).key, "k2");
 
     // Reopened on the same file: the same rows; with another key: none readable.
