@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VelmoraCore/Async.h"
+#include "VelmoraCore/detail/Suspend.h"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -35,14 +35,14 @@ public:
 
     template <std::invocable Work, class T = std::invoke_result_t<Work>>
     Awaitable<T> run(Work work) {
-        auto setup = [this, work = std::move(work)](const Resumer<T>& resumer) mutable {
+        auto setup = [this, work = std::move(work)](const detail::Resumer<T>& resumer) mutable {
             // A job that is dropped unrun (pool stopped) is destroyed with its resumer unused: the
             // guard fails the caller instead of leaving it suspended.
             struct Job {
                 Work work;
-                Resumer<T> resumer;
+                detail::Resumer<T> resumer;
                 bool ran = false;
-                Job(Work w, Resumer<T> r) : work(std::move(w)), resumer(std::move(r)) {}
+                Job(Work w, detail::Resumer<T> r) : work(std::move(w)), resumer(std::move(r)) {}
                 Job(Job&& other) noexcept
                     : work(std::move(other.work)), resumer(other.resumer),
                       ran(std::exchange(other.ran, true)) {}
@@ -69,12 +69,12 @@ public:
             asio::post(*pool_, std::move(job));
         };
         // The call cannot be stopped; the waiter is released once it has finished.
-        auto onCancel = [](const Resumer<T>&) {};
+        auto onCancel = [](const detail::Resumer<T>&) {};
         if constexpr (std::is_void_v<T>) {
-            co_await suspend<T>(std::move(setup), std::move(onCancel));
+            co_await detail::suspend<T>(std::move(setup), std::move(onCancel));
             if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
         } else {
-            auto value = co_await suspend<T>(std::move(setup), std::move(onCancel));
+            auto value = co_await detail::suspend<T>(std::move(setup), std::move(onCancel));
             if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
             co_return value;
         }

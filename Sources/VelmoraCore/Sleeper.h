@@ -37,15 +37,6 @@ public:
     }
 };
 
-namespace detail {
-template <class A>
-struct AwaitableValue;
-template <class T>
-struct AwaitableValue<Awaitable<T>> {
-    using type = T;
-};
-} // namespace detail
-
 /// Runs the coroutine that `body()` returns against a deadline. Returns its result, or nothing when
 /// the time ran out first; the body is then cancelled and has ended before this returns. An exception
 /// from the body is rethrown. Callers turn "nothing" into their own typed time-out error.

@@ -1,12 +1,12 @@
 #include "VelmoraSession/PairingCoordinator.h"
 
+#include "VelmoraCore/ResultGroup.h"
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraCore/TextEncoding.h"
 #include "VelmoraCrypto/DiscoveryCrypto.h"
 #include "VelmoraCrypto/PairingCrypto.h"
 #include "VelmoraProtocol/DiscoveryDatagram.h"
 #include "VelmoraSession/MacPairing.h"
-#include "VelmoraSession/ResultGroup.h"
-#include "VelmoraSession/Shielded.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/RPCSession.h"
 #include "VelmoraTransport/TransportError.h"
@@ -70,7 +70,7 @@ void PairingCoordinator::beginTask(Body body) {
 }
 
 void PairingCoordinator::answerPending(bool accept) {
-    if (auto pending = std::exchange(answer_, std::nullopt)) pending->resume(accept);
+    if (auto pending = std::exchange(answer_, std::nullopt)) pending->resolve(accept);
 }
 
 Awaitable<void> PairingCoordinator::startQR(Nanoseconds rotateEvery) {
@@ -437,17 +437,19 @@ Awaitable<void> PairingCoordinator::codeFlow(DialTarget target, ConfirmText conf
 }
 
 Awaitable<bool> PairingCoordinator::waitForAnswer() {
-    auto self = shared_from_this();
-    auto setup = [self](const Resumer<bool>& resumer) {
-        // A comparison still waiting is replaced: its answer is no.
-        if (auto previous = std::exchange(self->answer_, resumer)) previous->resume(false);
-    };
-    auto onCancel = [self](const Resumer<bool>& resumer) {
+    // On the strand, in the flow's task.
+    Promise<bool> answer;
+    // A comparison still waiting is replaced: its answer is no.
+    if (auto previous = std::exchange(answer_, answer)) previous->resolve(false);
+    bool accepted = false;
+    try {
+        accepted = co_await answer.take();
+    } catch (const boost::system::system_error& error) {
         // A cancelled comparison is answered no.
-        if (self->answer_ && self->answer_->sameAs(resumer)) self->answer_.reset();
-        resumer.resume(false);
-    };
-    co_return co_await suspend<bool>(std::move(setup), std::move(onCancel));
+        if (!isCancellation(error)) throw;
+    }
+    if (answer_ && answer_->sameAs(answer)) answer_.reset();
+    co_return accepted;
 }
 
 } // namespace velmora

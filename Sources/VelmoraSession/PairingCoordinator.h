@@ -1,13 +1,14 @@
 #pragma once
 
 #include "VelmoraCore/Actor.h"
+#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraCore/DeviceClock.h"
+#include "VelmoraCore/Promise.h"
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/DeviceIdentity.h"
 #include "VelmoraSession/BroadcastProbe.h"
-#include "VelmoraSession/Broadcaster.h"
 #include "VelmoraSession/DeviceRegistry.h"
 #include "VelmoraSession/DialTarget.h"
 #include "VelmoraSession/Dialer.h"
@@ -227,7 +228,7 @@ private:
     Task task_;
     std::vector<Task> retired_; // replaced flows, cancelled and awaited by cancel()
     std::vector<PairingCandidate> candidates_;
-    std::optional<Resumer<bool>> answer_;
+    std::optional<Promise<bool>> answer_;
 };
 
 } // namespace velmora

@@ -1,8 +1,8 @@
 #include "VelmoraSession/PhoneSession.h"
 
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraProtocol/ControlFraming.h"
 #include "VelmoraProtocol/SessionMessages.h"
-#include "VelmoraSession/Shielded.h"
 
 namespace velmora {
 

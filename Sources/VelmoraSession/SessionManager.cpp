@@ -1,8 +1,8 @@
 #include "VelmoraSession/SessionManager.h"
 
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraProtocol/SessionMessages.h"
 #include "VelmoraSession/PhoneAddress.h"
-#include "VelmoraSession/Shielded.h"
 #include "VelmoraTransport/ReconnectPolicy.h"
 
 #include <string_view>
@@ -28,7 +28,8 @@ SessionManager::SessionManager(const Executor& executor, Dependencies d)
       network_(std::move(d.network)), clock_(std::move(d.clock)), deviceClock_(std::move(d.deviceClock)),
       random_(std::move(d.random)), localInfo_(std::move(d.localInfo)),
       capabilities_(std::move(d.capabilities)), multicastTimeout_(d.multicastTimeout),
-      attemptWindow_(d.attemptWindow), role_(d.role), probe_(std::move(d.probe)), log_(std::move(d.log)) {}
+      attemptWindow_(d.attemptWindow), role_(d.role), probe_(std::move(d.probe)), log_(std::move(d.log)),
+      lateWork_(executor) {}
 
 SessionManager::~SessionManager() = default;
 
@@ -89,6 +90,7 @@ Awaitable<void> SessionManager::stopOnActor() {
     for (const auto& helper : helpers)
         co_await helper.join();
     co_await multicastTimer_.join();
+    co_await lateWork_.cancelAndJoinAll();
     sessions_.publish(nullptr);
     publishState(ConnectionState::idle());
 }

@@ -2,6 +2,7 @@
 
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/AsyncSignal.h"
+#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/RedactingLogger.h"
@@ -11,7 +12,6 @@
 #include "VelmoraProtocol/Envelope.h"
 #include "VelmoraSession/AttemptResult.h"
 #include "VelmoraSession/BroadcastProbe.h"
-#include "VelmoraSession/Broadcaster.h"
 #include "VelmoraSession/ConnectionStatus.h"
 #include "VelmoraSession/DeviceRegistry.h"
 #include "VelmoraSession/DialTarget.h"
@@ -186,6 +186,9 @@ private:
     Task loop_;
     std::vector<Task> helpers_;
     Task multicastTimer_;
+    // Dials and Hellos an attempt stopped waiting for once it had decided; they end by their own time
+    // limits, and `stop` cancels and awaits them.
+    TaskGroup lateWork_;
 
     bool helloClaimed_ = false;
 

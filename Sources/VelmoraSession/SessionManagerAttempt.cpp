@@ -1,9 +1,9 @@
 #include "VelmoraSession/SessionManager.h"
 
+#include "VelmoraCore/ResultGroup.h"
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraProtocol/SessionMessages.h"
 #include "VelmoraSession/PhoneAddress.h"
-#include "VelmoraSession/ResultGroup.h"
-#include "VelmoraSession/Shielded.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/RPCError.h"
 
@@ -186,7 +186,8 @@ Awaitable<AttemptResult> SessionManager::tryConnectLegacy(DialTarget target, Rou
         if (late) late->close();
     };
     try {
-        stream = co_await detachOnCancel(dialer_->dial(target, std::move(trust)), std::move(closeLate));
+        stream =
+            co_await detachOnCancel(lateWork_, dialer_->dial(target, std::move(trust)), std::move(closeLate));
     } catch (...) {
         // Unreachable, timed out, another key than the pinned one, or no longer wanted: the target did
         // not answer.
@@ -223,8 +224,8 @@ Awaitable<AttemptResult> SessionManager::legacyHello(std::shared_ptr<ByteStream>
     std::function<void(VLEnvelope)> nothingLate;
     try {
         // The request ends with the session closed below when the attempt no longer waits for it.
-        reply = co_await detachOnCancel(rpc->request(std::move(envelope), RPCTimeouts::defaultTimeout),
-                                        nothingLate);
+        reply = co_await detachOnCancel(
+            lateWork_, rpc->request(std::move(envelope), RPCTimeouts::defaultTimeout), nothingLate);
     } catch (...) {
         error = std::current_exception();
     }

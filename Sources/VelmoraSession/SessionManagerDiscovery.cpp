@@ -1,12 +1,12 @@
 #include "VelmoraSession/SessionManager.h"
 
+#include "VelmoraCore/ResultGroup.h"
 #include "VelmoraCore/TextEncoding.h"
 #include "VelmoraCrypto/DiscoveryCrypto.h"
 #include "VelmoraCrypto/PresenceToken.h"
 #include "VelmoraCrypto/VLCrypto.h"
 #include "VelmoraProtocol/DiscoveryDatagram.h"
 #include "VelmoraSession/PhoneAddress.h"
-#include "VelmoraSession/ResultGroup.h"
 
 #include <algorithm>
 

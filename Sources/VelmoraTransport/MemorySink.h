@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VelmoraCore/Async.h"
 #include "VelmoraCore/Bytes.h"
+#include "VelmoraCore/Promise.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 #include "VelmoraTransport/TransferSink.h"
 
@@ -84,7 +84,7 @@ private:
     std::vector<Event> events_;
     std::optional<Outcome> outcome_;
     struct Waiter {
-        Resumer<Bytes> resumer;
+        Promise<Bytes> answer;
         bool handOver;
     };
     std::vector<Waiter> waiters_;

@@ -4,10 +4,6 @@
 #include "VelmoraProtocol/RealtimeControl.h"
 #include "VelmoraTransport/SocketDatagramPath.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-
 #include <stdexcept>
 
 namespace velmora {
@@ -46,8 +42,8 @@ RealtimeClient::RealtimeClient(std::shared_ptr<RealtimeDatagramPath> udp, const 
 RealtimeClient::~RealtimeClient() {
     // Nothing else can reach the client any more; what is left to stop lives on the queue, so it is
     // stopped there. The queue then runs out of work and ends (queue_ is destroyed last).
-    auto cleanup = [signal = std::move(helloCancel_), udp = udp_] {
-        if (signal) signal->emit(asio::cancellation_type::all);
+    hellos_.cancel();
+    auto cleanup = [udp = udp_] {
         if (udp) udp->cancel();
     };
     if (queue_.isCurrent())
@@ -120,17 +116,13 @@ void RealtimeClient::startHellos(RealtimeRoute route, Nanoseconds interval) {
     stopHellos();
     target_ = route;
     const auto generation = ++helloGeneration_;
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    helloCancel_ = signal;
-    // The completion handler keeps the signal alive for as long as the loop can look at its slot.
-    asio::co_spawn(queue_.executor(), helloLoop(weak_from_this(), generation, interval, sleeper_),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](const std::exception_ptr&) {}));
+    hellos_ = Task::spawn(queue_.executor(), helloLoop(weak_from_this(), generation, interval, sleeper_));
 }
 
 void RealtimeClient::stopHellos() {
-    // The generation ends a tick that is already on its way; the signal ends the sleep.
+    // The generation ends a tick that is already on its way; cancelling the task ends the sleep.
     ++helloGeneration_;
-    if (auto signal = std::move(helloCancel_)) signal->emit(asio::cancellation_type::all);
+    hellos_.cancel();
 }
 
 Awaitable<void> RealtimeClient::helloLoop(std::weak_ptr<RealtimeClient> client, std::uint64_t generation,

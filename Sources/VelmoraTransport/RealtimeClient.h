@@ -2,6 +2,7 @@
 
 #include "VelmoraCore/Bytes.h"
 #include "VelmoraCore/Sleeper.h"
+#include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/RealtimeCounter.h"
 #include "VelmoraCrypto/RealtimeKeys.h"
 #include "VelmoraCrypto/RealtimeOpener.h"
@@ -18,10 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-namespace boost::asio {
-class cancellation_signal;
-}
 
 namespace velmora {
 
@@ -140,7 +137,7 @@ private:
     RealtimeRoute current_;
     std::optional<RealtimeRoute> target_;
     std::uint64_t helloGeneration_ = 0;
-    std::shared_ptr<asio::cancellation_signal> helloCancel_;
+    Task hellos_; // the hello loop; replaced, and so cancelled, by every new round of hellos
     bool closed_ = false;
     std::function<void()> onReady_;
     Handler handler_;

@@ -217,8 +217,6 @@ TEST_F(PhoneSessionTest, TheEndOfTheStreamIsLocalAfterALocalCloseAndDroppedOther
 }
 
 TEST_F(PhoneSessionTest, TheStreamEndingAfterALivenessTimeOutOrAProtocolErrorIsADrop) {
-    RPCSession::Limits oneWaiting;
-    oneWaiting.requests.maxValues = 1;
     struct Case {
         const char* name;
         std::optional<Liveness> liveness;
@@ -235,16 +233,12 @@ TEST_F(PhoneSessionTest, TheStreamEndingAfterALivenessTimeOutOrAProtocolErrorIsA
              rig.h.advance(75s);
          },
          CloseReason::livenessTimeout},
-        {"more notices than the session holds while a handler is busy", std::nullopt, oneWaiting,
+        {"closed by its owners over a protocol error",
+         std::nullopt,
+         {},
          [](Rig& rig) {
-             rig.router->registerHandler(
-                 [&rig](const VLEnvelope&, std::shared_ptr<PhoneSession>) -> Awaitable<bool> {
-                     co_await rig.h.clock.sleep(1s);
-                     co_return true;
-                 });
-             for (int i = 0; i < 3; ++i)
-                 rig.phoneSends(notice());
-             rig.h.advance(2s); // the handler finishes what was taken in before the cut
+             rig.h.start([&rig]() { return rig.rpc->close(CloseReason::protocolError); });
+             rig.h.run();
          },
          CloseReason::protocolError},
         {"a frame that is no envelope",
@@ -268,6 +262,30 @@ TEST_F(PhoneSessionTest, TheStreamEndingAfterALivenessTimeOutOrAProtocolErrorIsA
         ASSERT_TRUE(end->succeeded());
         EXPECT_EQ(*end->value, SessionEnd::dropped);
     }
+}
+
+TEST_F(PhoneSessionTest, ABurstOfNoticesBeyondTheBoundWhileAHandlerIsSlowLosesNothingAndKeepsTheSession) {
+    RPCSession::Limits fewWaiting;
+    fewWaiting.requests.maxValues = 4;
+    Rig rig(Liveness::phoneSession(), fewWaiting);
+    std::size_t handled = 0;
+    rig.router->registerHandler([&](const VLEnvelope&, std::shared_ptr<PhoneSession>) -> Awaitable<bool> {
+        co_await rig.h.clock.sleep(1s); // slower than the phone sends
+        ++handled;
+        co_return true;
+    });
+    auto session = rig.makeSession();
+    auto end = rig.h.start([session]() { return session->run(); });
+    rig.h.run();
+    constexpr std::size_t burst = 100;
+    for (std::size_t i = 0; i < burst; ++i)
+        rig.phoneSends(notice());
+    rig.h.advance(90s); // past the liveness limit: a held-back phone is not a silent one
+    EXPECT_TRUE(rig.rpc->isOpen());
+    rig.h.advance(30s);
+    EXPECT_EQ(handled, burst);
+    EXPECT_TRUE(rig.rpc->isOpen());
+    EXPECT_FALSE(end->done);
 }
 
 TEST_F(PhoneSessionTest, CancellingTheRunClosesTheSessionLocally) {

@@ -5,9 +5,9 @@
 // broadcast probe and network events fed by the test, and a registry in memory.
 
 #include "VelmoraCore/RecordingLogSink.h"
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraSession/InMemorySecureStore.h"
 #include "VelmoraSession/SessionManager.h"
-#include "VelmoraSession/Shielded.h"
 #include "VelmoraTransport/TransportError.h"
 
 #include "Support/AsyncTesting.h"

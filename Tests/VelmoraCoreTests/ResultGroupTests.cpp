@@ -1,4 +1,4 @@
-#include "VelmoraSession/ResultGroup.h"
+#include "VelmoraCore/ResultGroup.h"
 
 #include "Support/AsyncTesting.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraCore/Task.h"
-#include "VelmoraSession/Shielded.h"
 
 #include <concepts>
 #include <cstddef>
@@ -57,7 +57,7 @@ public:
     Awaitable<std::optional<T>> next() {
         if (outstanding_ == 0) co_return std::nullopt;
         auto shared = shared_;
-        auto setup = [shared](const Resumer<std::optional<T>>& resumer) {
+        auto setup = [shared](const detail::Resumer<std::optional<T>>& resumer) {
             std::optional<T> value;
             {
                 std::lock_guard lock(shared->mutex);
@@ -70,7 +70,7 @@ public:
             }
             resumer.resume(std::move(value));
         };
-        auto onCancel = [shared](const Resumer<std::optional<T>>& resumer) {
+        auto onCancel = [shared](const detail::Resumer<std::optional<T>>& resumer) {
             bool mine = false;
             {
                 std::lock_guard lock(shared->mutex);
@@ -80,7 +80,7 @@ public:
             // When a child has already taken the waiter, its value completes the wait instead.
             if (mine) resumer.cancel();
         };
-        auto value = co_await suspend<std::optional<T>>(std::move(setup), std::move(onCancel));
+        auto value = co_await detail::suspend<std::optional<T>>(std::move(setup), std::move(onCancel));
         --outstanding_;
         co_return value;
     }
@@ -108,11 +108,11 @@ private:
     struct Shared {
         std::mutex mutex;
         std::deque<T> ready;
-        std::optional<Resumer<std::optional<T>>> waiter;
+        std::optional<detail::Resumer<std::optional<T>>> waiter;
     };
 
     static void deliver(Shared& shared, T value) {
-        std::optional<Resumer<std::optional<T>>> waiter;
+        std::optional<detail::Resumer<std::optional<T>>> waiter;
         {
             std::lock_guard lock(shared.mutex);
             waiter = std::exchange(shared.waiter, std::nullopt);
