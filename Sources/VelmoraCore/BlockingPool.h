@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -26,6 +27,11 @@ namespace velmora {
 ///
 /// Thread-safe. Destroying the pool waits for the calls under way; calls queued behind them are
 /// dropped and their callers fail with operation_aborted.
+///
+/// Every module that blocks (files, the keyring, SQLite, FUSE, PipeWire set-up) does so through a
+/// pool: the components that own such calls (the device registry's and secure store's async
+/// front ends, for example) take the pool their creator shares and offer awaitable operations, so an
+/// actor has no way to make the blocking call on its strand.
 class BlockingPool {
 public:
     explicit BlockingPool(std::size_t threads = 2) : pool_(std::make_unique<asio::thread_pool>(threads)) {}
@@ -41,13 +47,19 @@ public:
             struct Job {
                 Work work;
                 detail::Resumer<T> resumer;
+                std::atomic<std::size_t>* inFlight;
                 bool ran = false;
-                Job(Work w, detail::Resumer<T> r) : work(std::move(w)), resumer(std::move(r)) {}
+                Job(Work w, detail::Resumer<T> r, std::atomic<std::size_t>* counter)
+                    : work(std::move(w)), resumer(std::move(r)), inFlight(counter) {
+                    inFlight->fetch_add(1);
+                }
                 Job(Job&& other) noexcept
-                    : work(std::move(other.work)), resumer(other.resumer),
+                    : work(std::move(other.work)), resumer(other.resumer), inFlight(other.inFlight),
                       ran(std::exchange(other.ran, true)) {}
                 ~Job() {
-                    if (!ran) resumer.cancel();
+                    if (ran) return;
+                    resumer.cancel();
+                    inFlight->fetch_sub(1);
                 }
                 void operator()() {
                     ran = true;
@@ -59,11 +71,14 @@ public:
                             resumer.resume(work());
                         }
                     } catch (...) {
+                        // The call's own failure, handed to its caller.
                         resumer.fail(std::current_exception());
                     }
+                    // The caller's resumption is posted by now.
+                    inFlight->fetch_sub(1);
                 }
             };
-            Job job(std::move(work), resumer);
+            Job job(std::move(work), resumer, &inFlight_);
             std::lock_guard lock(mutex_);
             if (!pool_) return; // shut down: the job's guard fails the caller
             asio::post(*pool_, std::move(job));
@@ -79,6 +94,10 @@ public:
             co_return value;
         }
     }
+
+    /// Calls queued or running. Once it reads 0, the outcome of every call made so far has been handed
+    /// to its caller's executor (tests that drive an executor by hand run it until then).
+    std::size_t inFlight() const { return inFlight_.load(); }
 
     /// Waits for the calls under way and drops the queued ones. Idempotent.
     void shutDown() {
@@ -96,6 +115,7 @@ public:
 private:
     std::mutex mutex_;
     std::unique_ptr<asio::thread_pool> pool_;
+    std::atomic<std::size_t> inFlight_{0};
 };
 
 } // namespace velmora

@@ -177,6 +177,12 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+enum class LoadProblem { unreadable, notAList };
+
+std::string_view rawValue(LoadProblem problem) {
+    return problem == LoadProblem::unreadable ? "unreadable" : "notAList";
+}
+
 void syncDirectory(const fs::path& directory) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -185,20 +191,23 @@ void syncDirectory(const fs::path& directory) {
 }
 
 // Replaces `target` in one step with a file holding `bytes`: a temporary file beside it is written
-// and flushed to disk, then renamed over it, and the directory entry is flushed too.
-bool writeAtomically(const fs::path& target, std::string_view bytes) {
+// and flushed to disk, then renamed over it, and the directory entry is flushed too. Gives 0, or the
+// errno of the step that failed.
+int writeAtomically(const fs::path& target, std::string_view bytes) {
     const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string temporary = (directory / (target.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (fd < 0) return errno;
+    int error = 0;
+    if (!writeAll(fd, bytes) || ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
         ::unlink(temporary.c_str());
-        return false;
+        return error;
     }
     syncDirectory(directory);
-    return true;
+    return 0;
 }
 
 enum class ReadResult { read, missing, unreadable };
@@ -219,8 +228,33 @@ ReadResult readFile(const fs::path& path, std::string& content) {
 
 } // namespace
 
-DeviceRegistry::DeviceRegistry(std::optional<fs::path> file, std::shared_ptr<SecureStore> secure)
-    : file_(std::move(file)), secure_(std::move(secure)) {
+std::string_view rawValue(RegistryError::Code code) {
+    switch (code) {
+    case RegistryError::Code::notKeptAside:
+        return "notKeptAside";
+    case RegistryError::Code::notEncoded:
+        return "notEncoded";
+    case RegistryError::Code::notWritten:
+        return "notWritten";
+    }
+    return "notWritten";
+}
+
+const char* RegistryError::what() const noexcept {
+    switch (code_) {
+    case Code::notKeptAside:
+        return "the phones file could not be kept aside";
+    case Code::notEncoded:
+        return "the phones list could not be encoded";
+    case Code::notWritten:
+        return "the phones file could not be written";
+    }
+    return "the phones file could not be written";
+}
+
+DeviceRegistry::DeviceRegistry(std::optional<fs::path> file, std::shared_ptr<SecureStore> secure,
+                               RedactingLogger log)
+    : file_(std::move(file)), secure_(std::move(secure)), log_(std::move(log)) {
     load();
 }
 
@@ -235,6 +269,8 @@ void DeviceRegistry::load() {
     case ReadResult::missing:
         return;
     case ReadResult::unreadable:
+        // Nothing is lost: the file is kept aside before it is first overwritten.
+        log_.warn("registry.load_failed", LogField::state("problem", LoadProblem::unreadable));
         loadedCleanly_ = false;
         keptAside_ = false;
         return;
@@ -244,14 +280,19 @@ void DeviceRegistry::load() {
     const Json document = Json::parse(content, nullptr, /*allow_exceptions=*/false);
     bool clean = document.is_array();
     std::vector<PairedPhone> phones;
+    std::size_t skipped = 0;
     if (clean) {
         for (const auto& item : document) {
             if (auto phone = decodeRecord(item)) {
                 phones.push_back(std::move(*phone));
             } else {
                 clean = false;
+                ++skipped;
             }
         }
+        if (skipped > 0) log_.warn("registry.records_skipped", LogField::count("records", skipped));
+    } else {
+        log_.warn("registry.load_failed", LogField::state("problem", LoadProblem::notAList));
     }
     phones_ = std::move(phones);
     if (!clean) {
@@ -311,14 +352,14 @@ void DeviceRegistry::remove(std::string_view deviceID) {
     persist();
 }
 
-// Copies a file that did not load cleanly to the first free ".bad" name beside it. True once a copy
-// exists (or there is nothing left to keep).
-bool DeviceRegistry::keepAside() {
-    if (keptAside_) return true;
+// Copies a file that did not load cleanly to the first free ".bad" name beside it. 0 once a copy
+// exists (or there is nothing left to keep), else the errno of the failed copy.
+int DeviceRegistry::keepAside() {
+    if (keptAside_) return 0;
     std::error_code error;
     if (fs::symlink_status(*file_, error).type() == fs::file_type::not_found) {
         keptAside_ = true; // the file is gone: nothing to keep
-        return true;
+        return 0;
     }
     fs::path aside;
     for (int n = 0; n < kMaxAsideNames; ++n) {
@@ -333,13 +374,15 @@ bool DeviceRegistry::keepAside() {
         aside = *file_;
         aside += ".bad";
     }
+    int failure = 0;
     if (original_) {
-        keptAside_ = writeAtomically(aside, *original_);
-    } else {
-        keptAside_ = fs::copy_file(*file_, aside, fs::copy_options::overwrite_existing, error) && !error;
+        failure = writeAtomically(aside, *original_);
+    } else if (!fs::copy_file(*file_, aside, fs::copy_options::overwrite_existing, error) || error) {
+        failure = error ? error.value() : EIO;
     }
+    keptAside_ = failure == 0;
     if (keptAside_) original_.reset();
-    return keptAside_;
+    return failure;
 }
 
 void DeviceRegistry::persist() {
@@ -352,16 +395,19 @@ void DeviceRegistry::persist() {
         std::lock_guard guard(lock_);
         snapshot = phones_;
     }
+    // A directory that cannot be made shows as the write failing below.
     std::error_code ignored;
     if (file_->has_parent_path()) fs::create_directories(file_->parent_path(), ignored);
-    if (!keepAside()) return;
+    if (const int error = keepAside(); error != 0)
+        throw RegistryError(RegistryError::Code::notKeptAside, error);
     std::string bytes;
     try {
         bytes = encodeList(snapshot);
     } catch (const Json::exception&) {
-        return;
+        throw RegistryError(RegistryError::Code::notEncoded, 0);
     }
-    writeAtomically(*file_, bytes);
+    if (const int error = writeAtomically(*file_, bytes); error != 0)
+        throw RegistryError(RegistryError::Code::notWritten, error);
 }
 
 } // namespace velmora

@@ -1,5 +1,6 @@
 #include "VelmoraSession/PairingCoordinator.h"
 
+#include "VelmoraCore/Failure.h"
 #include "VelmoraCore/ResultGroup.h"
 #include "VelmoraCore/Shielded.h"
 #include "VelmoraCore/TextEncoding.h"
@@ -148,12 +149,16 @@ Awaitable<bool> PairingCoordinator::rotation(Nanoseconds rotateEvery) {
 
     phase_.publish(Phase::waitingForPhoneConfirmation());
     const auto phone = *first.stream->peerFingerprint();
-    auto rpc = RPCSession::create(executor_, std::make_shared<EnvelopeConnection>(executor_, first.stream),
-                                  *deps_.clock, std::nullopt);
-    MacPairing pairing(macFingerprint_, deps_.macName, deps_.macModel, *deps_.random, *deps_.clock);
+    auto rpc =
+        RPCSession::create(executor_,
+                           std::make_shared<EnvelopeConnection>(
+                               executor_, first.stream, EnvelopeConnection::defaultIncomingLimits, deps_.log),
+                           *deps_.clock, std::nullopt, {}, deps_.log);
+    MacPairing pairing(macFingerprint_, deps_.macName, deps_.macModel, *deps_.random, *deps_.clock,
+                       RPCTimeouts::pairing, deps_.log);
     auto result = co_await pairing.pairWithQR(std::move(rpc), phone, payload);
     // A cancelled exchange stores and publishes nothing: whoever cancelled has moved on.
-    if (!isCancelled(co_await asio::this_coro::cancellation_state)) finish(std::move(result));
+    if (!isCancelled(co_await asio::this_coro::cancellation_state)) co_await finish(std::move(result));
     co_return true;
 }
 
@@ -275,23 +280,32 @@ std::optional<Bytes> PairingCoordinator::pairQuery(const QRPayload& payload) {
         DiscoveryQuery{DiscoveryKind::qrPairing, std::move(nonce), {std::move(tag)}});
 }
 
-void PairingCoordinator::finish(PairingResult result) {
+Awaitable<void> PairingCoordinator::finish(PairingResult result) {
     if (!result) {
         phase_.publish(Phase::failed(result.error()));
-        return;
+        co_return;
     }
     const auto& outcome = *result;
     const auto fingerprint = outcome.phoneFingerprint.bytes();
     PairedPhone phone(outcome.phoneFingerprint.deviceID(), outcome.phoneName, outcome.phoneModel,
                       Bytes(fingerprint.begin(), fingerprint.end()), std::nullopt,
                       PairedPhone::pairedAtFromWallMillis(deps_.deviceClock->wallMillis()));
+    // The keyring and the phones file are written off the strand. A failure there is the user's to
+    // know: the phone would be forgotten at the next start.
+    bool stored = false;
     try {
-        deps_.registry->add(phone, outcome.kPair);
+        co_await deps_.registry->add(phone, outcome.kPair);
+        stored = true;
+    } catch (const RegistryError& error) {
+        deps_.log.warn("pairing.store_failed", LogField::state("error", error.code()),
+                       LogField::id("errno", error.systemError()));
+    } catch (const SecureStoreError& error) {
+        deps_.log.warn("pairing.store_failed", LogField::id("keyring", error.failureCode()));
     } catch (...) {
-        phase_.publish(Phase::failed(MacPairingFailure::protocolError));
-        return;
+        absorbFailure(deps_.log, "pairing.store_failed");
     }
-    phase_.publish(Phase::paired(std::move(phone)));
+    phase_.publish(stored ? Phase::paired(std::move(phone))
+                          : Phase::failed(MacPairingFailure::storageFailed));
 }
 
 // Code flow.
@@ -422,9 +436,13 @@ Awaitable<void> PairingCoordinator::codeFlow(DialTarget target, ConfirmText conf
     }
 
     const auto phone = *stream->peerFingerprint();
-    auto rpc = RPCSession::create(executor_, std::make_shared<EnvelopeConnection>(executor_, stream),
-                                  *deps_.clock, std::nullopt);
-    MacPairing pairing(macFingerprint_, deps_.macName, deps_.macModel, *deps_.random, *deps_.clock);
+    auto rpc =
+        RPCSession::create(executor_,
+                           std::make_shared<EnvelopeConnection>(
+                               executor_, stream, EnvelopeConnection::defaultIncomingLimits, deps_.log),
+                           *deps_.clock, std::nullopt, {}, deps_.log);
+    MacPairing pairing(macFingerprint_, deps_.macName, deps_.macModel, *deps_.random, *deps_.clock,
+                       RPCTimeouts::pairing, deps_.log);
     auto self = shared_from_this();
     MacPairing::ConfirmCode compare = [self, confirm](std::uint32_t code) -> Awaitable<bool> {
         if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return false;
@@ -433,7 +451,7 @@ Awaitable<void> PairingCoordinator::codeFlow(DialTarget target, ConfirmText conf
         co_return co_await confirm(std::move(text));
     };
     auto result = co_await pairing.pairWithCode(std::move(rpc), phone, compare);
-    if (!isCancelled(co_await asio::this_coro::cancellation_state)) finish(std::move(result));
+    if (!isCancelled(co_await asio::this_coro::cancellation_state)) co_await finish(std::move(result));
 }
 
 Awaitable<bool> PairingCoordinator::waitForAnswer() {

@@ -39,8 +39,34 @@ void SessionManager::publishState(ConnectionState state) {
     status_.publish(std::move(status));
 }
 
-void SessionManager::removePhone() {
-    registry_->remove(phone_.deviceID);
+namespace {
+
+void logRegistryFailure(const RedactingLogger& log, const RegistryError& error) {
+    log.warn("registry.write_failed", LogField::state("error", error.code()),
+             LogField::id("errno", error.systemError()));
+}
+
+} // namespace
+
+Awaitable<void> SessionManager::forgetPhone() {
+    // Owed also by a loop that is being stopped: the removal runs to its end whatever happens.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    try {
+        co_await shielded(registry_->remove(phone_.deviceID));
+    } catch (const RegistryError& error) {
+        logRegistryFailure(log_, error);
+    }
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+}
+
+Awaitable<void> SessionManager::updateRecord(std::function<void(PairedPhone&)> change) {
+    // What the manager learns goes on in memory; a phones file that cannot be written is logged.
+    try {
+        co_await registry_->update(phone_.deviceID, std::move(change));
+    } catch (const RegistryError& error) {
+        logRegistryFailure(log_, error);
+    }
 }
 
 Awaitable<void> SessionManager::start() {
@@ -48,7 +74,6 @@ Awaitable<void> SessionManager::start() {
         if (loop_.valid()) co_return;
         auto self = shared_from_this();
         consumedPokes_ = pokes_.generation();
-        refreshPairingKey();
 
         auto browse = [self, services = discovery_->browse()]() mutable -> Awaitable<void> {
             while (auto list = co_await services.next())
@@ -105,9 +130,18 @@ Awaitable<void> SessionManager::setAddress(std::optional<std::string> address) {
             if (!trimmed.empty()) custom.emplace(trimmed);
         }
         phone_.customAddress = custom;
-        registry_->update(phone_.deviceID, [&custom](PairedPhone& record) { record.customAddress = custom; });
+        std::exception_ptr unsaved;
+        std::function<void(PairedPhone&)> change = [custom](PairedPhone& record) {
+            record.customAddress = custom;
+        };
+        try {
+            co_await registry_->update(phone_.deviceID, std::move(change));
+        } catch (const RegistryError&) {
+            // The caller hears it; the address is in use all the same.
+            unsaved = std::current_exception();
+        }
         pokes_.fire();
-        co_return;
+        if (unsaved) std::rethrow_exception(unsaved);
     });
 }
 
@@ -124,7 +158,7 @@ Awaitable<void> SessionManager::unpair() {
         // The loop stops first, so that closing the session below cannot start a retry.
         loop_.cancel();
         if (auto session = sessions_.value()) co_await session->sendUnpair();
-        removePhone();
+        co_await forgetPhone();
         co_await stopOnActor();
         publishState(ConnectionState::attention(Attention::revoked()));
     });
@@ -162,7 +196,7 @@ Awaitable<void> SessionManager::run() {
                 step = Step::waitForPoke;
                 break;
             case Kind::revoked:
-                registry_->update(phone_.deviceID, [](PairedPhone& record) { record.revoked = true; });
+                co_await updateRecord([](PairedPhone& record) { record.revoked = true; });
                 publishState(ConnectionState::attention(Attention::revoked()));
                 step = Step::end;
                 break;
@@ -212,13 +246,16 @@ Awaitable<SessionManager::Step> SessionManager::runSession(std::shared_ptr<Phone
         phone_.controlPort = storedControlPort(ack.control_port());
     }
     if (reached || ack.control_port() != 0) {
-        registry_->update(phone_.deviceID, [this, reached, &ack](PairedPhone& record) {
-            if (reached) record.lastAddress = *reached;
-            if (ack.control_port() != 0) {
-                record.addresses = phone_.addresses;
-                record.controlPort = phone_.controlPort;
+        auto change = [lastAddress = phone_.lastAddress, announced = ack.control_port() != 0,
+                       addresses = phone_.addresses, controlPort = phone_.controlPort,
+                       reached = reached != nullptr](PairedPhone& record) {
+            if (reached) record.lastAddress = lastAddress;
+            if (announced) {
+                record.addresses = addresses;
+                record.controlPort = controlPort;
             }
-        });
+        };
+        co_await updateRecord(std::move(change));
     }
 
     PhoneInfo info;
@@ -249,7 +286,7 @@ Awaitable<SessionManager::Step> SessionManager::runSession(std::shared_ptr<Phone
     switch (end) {
     case SessionEnd::unpairedByPhone:
         // The phone has forgotten this computer: forget it too, also when stopping meanwhile.
-        removePhone();
+        co_await forgetPhone();
         if (stopped) co_return Step::end;
         publishState(ConnectionState::attention(Attention::revoked()));
         co_return Step::end;

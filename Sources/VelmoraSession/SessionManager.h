@@ -10,10 +10,10 @@
 #include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/DeviceIdentity.h"
 #include "VelmoraProtocol/Envelope.h"
+#include "VelmoraSession/AsyncDeviceRegistry.h"
 #include "VelmoraSession/AttemptResult.h"
 #include "VelmoraSession/BroadcastProbe.h"
 #include "VelmoraSession/ConnectionStatus.h"
-#include "VelmoraSession/DeviceRegistry.h"
 #include "VelmoraSession/DialTarget.h"
 #include "VelmoraSession/Dialer.h"
 #include "VelmoraSession/Discovery.h"
@@ -62,8 +62,9 @@ public:
     struct Dependencies {
         /// The paired phone; its addresses are updated in place as sessions are established.
         PairedPhone phone;
-        /// Where the phone's record and pairing key live.
-        std::shared_ptr<DeviceRegistry> registry;
+        /// Where the phone's record and pairing key live; its keyring and file calls run off the
+        /// manager's strand.
+        std::shared_ptr<AsyncDeviceRegistry> registry;
         /// This computer's identity (the dialer presents it; the manager only keeps it).
         std::shared_ptr<const DeviceIdentity> identity;
         std::shared_ptr<Dialer> dialer;
@@ -115,7 +116,8 @@ public:
     /// publishes no session and then `idle`. The manager may be started again afterwards.
     Awaitable<void> stop();
     /// Stores the phone's custom address (white space and line breaks around it removed; an absent
-    /// or empty text clears it) in the registry, then pokes.
+    /// or empty text clears it) in the registry, then pokes. Fails with RegistryError when the
+    /// phones file could not be written (the address is in use all the same).
     Awaitable<void> setAddress(std::optional<std::string> address);
     /// Dials `target` (route "manual") in this and every later attempt; pokes.
     Awaitable<void> connectManually(HostPort target);
@@ -134,7 +136,8 @@ private:
     Awaitable<void> run();
     Awaitable<Step> runSession(std::shared_ptr<PhoneSession> session, ReconnectPolicy& policy);
     void publishState(ConnectionState state);
-    void removePhone();
+    Awaitable<void> forgetPhone();
+    Awaitable<void> updateRecord(std::function<void(PairedPhone&)> change);
 
     // One connection attempt.
     Awaitable<AttemptResult> attemptOnce();
@@ -159,11 +162,11 @@ private:
     Awaitable<void> multicastHint();
     void setMulticastBlocked(bool blocked);
     Awaitable<bool> sleepOrPoke(Nanoseconds duration);
-    void refreshPairingKey();
+    Awaitable<void> refreshPairingKey();
 
     const Executor executor_;
     PairedPhone phone_;
-    const std::shared_ptr<DeviceRegistry> registry_;
+    const std::shared_ptr<AsyncDeviceRegistry> registry_;
     const std::shared_ptr<const DeviceIdentity> identity_;
     const std::shared_ptr<Dialer> dialer_;
     const std::shared_ptr<Discovery> discovery_;
@@ -202,8 +205,8 @@ private:
     AsyncSignal serviceChanges_;
     AsyncSignal pokes_;
     std::uint64_t consumedPokes_ = 0;
-    // The phone's pairing key, read from the secure store when the manager starts and at every
-    // attempt rather than for every browse result, probe reply and query: the store may block.
+    // The phone's pairing key, read from the secure store (off the strand) at the top of every
+    // attempt rather than for every browse result, probe reply and query.
     std::optional<Bytes> kPair_;
 };
 

@@ -25,8 +25,14 @@ constexpr std::array<Nanoseconds, 3> broadcastDelays{Nanoseconds{0}, std::chrono
 
 Awaitable<AttemptResult> SessionManager::attemptOnce() {
     helloClaimed_ = false;
-    refreshPairingKey();
     auto self = shared_from_this();
+    try {
+        co_await refreshPairingKey();
+    } catch (const boost::system::system_error& error) {
+        // Stopped while the keyring answered.
+        if (!isCancellation(error)) throw;
+        co_return AttemptResult::failed();
+    }
 
     // The addresses the user gave and the last address, dialled at once.
     Targets primary;
@@ -210,8 +216,9 @@ Awaitable<AttemptResult> SessionManager::tryConnectLegacy(DialTarget target, Rou
 
 Awaitable<AttemptResult> SessionManager::legacyHello(std::shared_ptr<ByteStream> stream, DialTarget target,
                                                      Route route) {
-    auto connection = std::make_shared<EnvelopeConnection>(executor_, stream);
-    auto rpc = RPCSession::create(executor_, connection, *clock_, Liveness::phoneSession());
+    auto connection = std::make_shared<EnvelopeConnection>(executor_, stream,
+                                                           EnvelopeConnection::defaultIncomingLimits, log_);
+    auto rpc = RPCSession::create(executor_, connection, *clock_, Liveness::phoneSession(), {}, log_);
     auto nonce = random_->bytes(32);
 
     VLEnvelope envelope;

@@ -21,8 +21,8 @@ constexpr Nanoseconds multicastTick = std::chrono::seconds(1);
 
 } // namespace
 
-void SessionManager::refreshPairingKey() {
-    kPair_ = registry_->kPair(phone_.deviceID);
+Awaitable<void> SessionManager::refreshPairingKey() {
+    kPair_ = co_await registry_->kPair(phone_.deviceID);
 }
 
 std::vector<DialTarget> SessionManager::knownTargets() const {

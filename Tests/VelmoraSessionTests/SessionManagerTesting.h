@@ -364,7 +364,7 @@ struct ManagerHarness {
         registry->add(phone, pairingKey());
         if (!withKey) store->remove(DeviceRegistry::kPairKey(phone.deviceID));
         SessionManager::Dependencies d{.phone = phone,
-                                       .registry = registry,
+                                       .registry = std::make_shared<AsyncDeviceRegistry>(registry, h.pool),
                                        .identity = nullptr,
                                        .dialer = dialer,
                                        .discovery = discovery,
