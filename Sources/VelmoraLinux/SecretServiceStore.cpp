@@ -112,14 +112,16 @@ int sextet(char c) {
 
 } // namespace
 
-SecretServiceStore::SecretServiceStore(std::string prefix, std::chrono::milliseconds callTimeout)
-    : prefix_(std::move(prefix)), callTimeout_(callTimeout) {}
+SecretServiceStore::SecretServiceStore(std::string prefix, std::chrono::milliseconds callTimeout,
+                                       RedactingLogger log)
+    : prefix_(std::move(prefix)), callTimeout_(callTimeout), log_(std::move(log)) {}
 
 std::optional<Bytes> SecretServiceStore::data(std::string_view key) {
     // The same lookup, with every failure read as "nothing stored".
     try {
         return existing(key);
-    } catch (const SecretServiceError&) {
+    } catch (const SecretServiceError& error) {
+        log_.warn("keyring.read_failed", LogField::id("code", error.failureCode()));
         return std::nullopt;
     }
 }

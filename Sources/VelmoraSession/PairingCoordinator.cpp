@@ -134,8 +134,9 @@ Awaitable<bool> PairingCoordinator::rotation(Nanoseconds rotateEvery) {
     try {
         auto value = co_await race.next();
         if (value) first = std::move(*value);
-    } catch (...) {
+    } catch (const boost::system::system_error& error) {
         // Cancelled: nothing found.
+        if (!isCancellation(error)) throw;
     }
     auto left = co_await race.drain();
     for (const auto& late : left) {
@@ -174,8 +175,10 @@ Awaitable<PairingCoordinator::Found> PairingCoordinator::findAndConnect(QRPayloa
                 stream = co_await deps_.dialer->dial(*target, PeerTrust::acceptAnyAndRecord());
             } catch (const TransportError& error) {
                 denied = error.code() == TransportError::Code::localNetworkDenied;
+                deps_.log.info("pairing.dial_failed", LogField::state("error", error.code()));
             } catch (...) {
                 // Any other failure: search again after the pause.
+                absorbFailure(deps_.log, "pairing.dial_failed");
             }
             if (stream && stream->peerFingerprint()) co_return Found{std::move(stream), std::move(target)};
             // Without the phone's recorded key there is nothing to pair with: handled as a failed dial.
@@ -201,8 +204,9 @@ Awaitable<std::optional<DialTarget>> PairingCoordinator::findQRPhone(const QRPay
             if (!next) break;
             found = std::move(*next);
         }
-    } catch (...) {
+    } catch (const boost::system::system_error& error) {
         // Cancelled: nothing found.
+        if (!isCancellation(error)) throw;
     }
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -247,7 +251,8 @@ Awaitable<std::optional<DialTarget>> PairingCoordinator::broadcastTarget(QRPaylo
         std::optional<ProbeReply> reply;
         try {
             reply = co_await replies.next();
-        } catch (...) {
+        } catch (const boost::system::system_error& error) {
+            if (!isCancellation(error)) throw;
             break; // cancelled
         }
         if (!reply || isCancelled(co_await asio::this_coro::cancellation_state)) break;
@@ -332,8 +337,8 @@ Awaitable<void> PairingCoordinator::codeSearch() {
             auto searched = co_await searches.next();
             if (!searched) break;
         }
-    } catch (...) {
-        // Cancelled.
+    } catch (const boost::system::system_error& error) {
+        if (!isCancellation(error)) throw;
     }
     co_await searches.drain();
 }
@@ -370,7 +375,8 @@ Awaitable<bool> PairingCoordinator::searchBroadcast() {
         std::optional<ProbeReply> reply;
         try {
             reply = co_await replies.next();
-        } catch (...) {
+        } catch (const boost::system::system_error& error) {
+            if (!isCancellation(error)) throw;
             break; // cancelled
         }
         if (!reply || isCancelled(co_await asio::this_coro::cancellation_state)) break;
@@ -419,11 +425,17 @@ Awaitable<void> PairingCoordinator::answerCode(bool accept) {
 
 Awaitable<void> PairingCoordinator::codeFlow(DialTarget target, ConfirmText confirm) {
     co_await asio::this_coro::throw_if_cancelled(false);
+    // Any failure to connect is reported below; it is not retried.
     std::shared_ptr<ByteStream> stream;
     try {
         stream = co_await deps_.dialer->dial(target, PeerTrust::acceptAnyAndRecord());
+    } catch (const TransportError& error) {
+        deps_.log.info("pairing.dial_failed", LogField::state("error", error.code()));
+    } catch (const boost::system::system_error& error) {
+        if (!isCancellation(error))
+            deps_.log.info("pairing.dial_failed", LogField::id("code", error.code().value()));
     } catch (...) {
-        // Any failure to connect is reported below; it is not retried.
+        absorbFailure(deps_.log, "pairing.dial_failed");
     }
     if (isCancelled(co_await asio::this_coro::cancellation_state)) {
         if (stream) stream->close();

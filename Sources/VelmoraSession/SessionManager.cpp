@@ -29,7 +29,7 @@ SessionManager::SessionManager(const Executor& executor, Dependencies d)
       random_(std::move(d.random)), localInfo_(std::move(d.localInfo)),
       capabilities_(std::move(d.capabilities)), multicastTimeout_(d.multicastTimeout),
       attemptWindow_(d.attemptWindow), role_(d.role), probe_(std::move(d.probe)), log_(std::move(d.log)),
-      lateWork_(executor) {}
+      router_(std::make_shared<MacRouter>(log_)), lateWork_(executor) {}
 
 SessionManager::~SessionManager() = default;
 

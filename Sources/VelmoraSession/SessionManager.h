@@ -181,7 +181,7 @@ private:
     const VLHello::Role role_;
     const std::shared_ptr<BroadcastProbe> probe_;
     const RedactingLogger log_;
-    const std::shared_ptr<MacRouter> router_ = std::make_shared<MacRouter>();
+    const std::shared_ptr<MacRouter> router_;
 
     Broadcaster<ConnectionStatus> status_{ConnectionStatus{}};
     Broadcaster<std::shared_ptr<PhoneSession>> sessions_{nullptr};

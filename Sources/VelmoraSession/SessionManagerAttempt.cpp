@@ -1,11 +1,13 @@
 #include "VelmoraSession/SessionManager.h"
 
+#include "VelmoraCore/Failure.h"
 #include "VelmoraCore/ResultGroup.h"
 #include "VelmoraCore/Shielded.h"
 #include "VelmoraProtocol/SessionMessages.h"
 #include "VelmoraSession/PhoneAddress.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/RPCError.h"
+#include "VelmoraTransport/TransportError.h"
 
 #include <array>
 #include <utility>
@@ -78,7 +80,8 @@ Awaitable<AttemptResult> SessionManager::attemptOnce() {
         std::optional<AttemptResult> next;
         try {
             next = co_await group.next();
-        } catch (...) {
+        } catch (const boost::system::system_error& error) {
+            if (!isCancellation(error)) throw;
             break; // the attempt was cancelled
         }
         if (!next) break;
@@ -125,13 +128,8 @@ Awaitable<AttemptResult> SessionManager::attemptOnce() {
 
 Awaitable<AttemptResult> SessionManager::broadcastChild(std::optional<Bytes> query) {
     for (const auto delay : broadcastDelays) {
-        if (delay > Nanoseconds{0}) {
-            try {
-                co_await clock_->sleep(delay);
-            } catch (...) {
-                // An interrupted sleep ends the wait only; cancellation is checked next.
-            }
-        }
+        // An interrupted sleep ends the wait only; cancellation is checked next.
+        if (delay > Nanoseconds{0}) co_await sleepUnlessCancelled(*clock_, delay);
         const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
         if (cancelled) co_return AttemptResult::failed();
         if (query) co_await probe_->send(*query);
@@ -140,21 +138,14 @@ Awaitable<AttemptResult> SessionManager::broadcastChild(std::optional<Bytes> que
 }
 
 Awaitable<AttemptResult> SessionManager::windowChild() {
-    try {
-        co_await clock_->sleep(attemptWindow_);
-    } catch (...) {
-        // An interrupted sleep counts as the end of the window.
-    }
+    // An interrupted sleep counts as the end of the window.
+    co_await sleepUnlessCancelled(*clock_, attemptWindow_);
     co_return AttemptResult::of(Kind::windowElapsed);
 }
 
 Awaitable<AttemptResult> SessionManager::headStartChild() {
-    try {
-        co_await clock_->sleep(knownAddressDelay);
-    } catch (...) {
-    }
-    const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
-    co_return AttemptResult::of(cancelled ? Kind::failed : Kind::headStartElapsed);
+    const bool elapsed = co_await sleepUnlessCancelled(*clock_, knownAddressDelay);
+    co_return AttemptResult::of(elapsed ? Kind::headStartElapsed : Kind::failed);
 }
 
 Awaitable<AttemptResult> SessionManager::pokeChild() {
@@ -249,7 +240,8 @@ Awaitable<AttemptResult> SessionManager::legacyHello(std::shared_ptr<ByteStream>
                                   .dialer = dialer_,
                                   .phoneFingerprint = phone_.pinned(),
                                   .phoneHost = stream->remoteHost(),
-                                  .clock = deviceClock_};
+                                  .clock = deviceClock_,
+                                  .log = log_};
         co_return AttemptResult::connected(PhoneSession::make(std::move(parts)));
     }
 
@@ -269,7 +261,14 @@ Awaitable<AttemptResult> SessionManager::legacyHello(std::shared_ptr<ByteStream>
             // session closed for anything else, or during a cancelled attempt, is a plain failure.
             if (closed.reason == CloseReason::peerClosed && !cancelled)
                 result = AttemptResult::of(Kind::revoked);
+        } catch (const TransportError& failure) {
+            log_.info("session.hello_failed", LogField::state("error", failure.code()));
+        } catch (const boost::system::system_error& failure) {
+            // A cancelled attempt no longer waits for the Hello: not a failure of its own.
+            if (!isCancellation(failure))
+                log_.info("session.hello_failed", LogField::id("code", failure.code().value()));
         } catch (...) {
+            absorbFailure(log_, "session.hello_failed");
         }
         if (result.kind == Kind::failed && !closedBeforeReply && route == Route::lastKnownAddress)
             lastAddressFailed_ = true;

@@ -147,10 +147,7 @@ Awaitable<bool> SessionManager::sleepOrPoke(Nanoseconds duration) {
     auto self = shared_from_this();
     ResultGroup<bool> group(strand(), false);
     group.add([self, duration]() -> Awaitable<bool> {
-        try {
-            co_await self->clock_->sleep(duration);
-        } catch (...) {
-        }
+        co_await sleepUnlessCancelled(*self->clock_, duration);
         co_return false;
     });
     group.add([self, since]() -> Awaitable<bool> {
@@ -161,8 +158,9 @@ Awaitable<bool> SessionManager::sleepOrPoke(Nanoseconds duration) {
     bool poked = false;
     try {
         poked = (co_await group.next()).value_or(false);
-    } catch (...) {
+    } catch (const boost::system::system_error& error) {
         // Cancelled: not poked.
+        if (!isCancellation(error)) throw;
     }
     co_await group.drain();
     consumedPokes_ = pokes_.generation();

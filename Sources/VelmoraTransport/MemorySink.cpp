@@ -143,8 +143,9 @@ void MemorySink::replay(TransferSink& target) const {
                 target.fail(event.error);
                 break;
             }
-        } catch (...) {
-            // The target remembers its own refusals.
+        } catch (const BulkIntegrityError&) {
+            // A refusal is the target's own to keep: the replay goes on, and what the target does with
+            // the events after it (a finish that finds no bytes to match) is how its transfer ends.
         }
     }
 }

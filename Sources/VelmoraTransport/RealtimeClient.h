@@ -1,6 +1,8 @@
 #pragma once
 
 #include "VelmoraCore/Bytes.h"
+#include "VelmoraCore/Failure.h"
+#include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/RealtimeCounter.h"
@@ -60,17 +62,21 @@ public:
     /// nothing runs until `start`. `counter` is the session's send counter, shared with everything
     /// else that sends on the session. The hello timer sleeps on `sleeper`, which must outlive the
     /// client. `onReady` runs on the queue at the first acknowledged hello of the client's life.
+    /// Datagrams that cannot be sealed and handlers that throw are logged, at a bounded rate
+    /// ("realtime.seal_failed", "realtime.handler_failed", with the count so far).
     static std::shared_ptr<RealtimeClient>
     make(std::shared_ptr<RealtimeDatagramPath> udp, const RealtimeKeys& keys, ByteView sessionToken,
          std::shared_ptr<DatagramMux> usb, std::shared_ptr<RealtimeCounter> counter,
-         std::function<void()> onReady, Handler handler, Sleeper& sleeper = SystemSleeper::shared());
+         std::function<void()> onReady, Handler handler, Sleeper& sleeper = SystemSleeper::shared(),
+         RedactingLogger log = RedactingLogger::none());
 
     /// As above, with the UDP route opened to `host` and `port` (none when the host is absent or
     /// the socket cannot be set up: the client then runs without it).
     static std::shared_ptr<RealtimeClient>
     make(const std::optional<std::string>& host, std::uint16_t port, const RealtimeKeys& keys,
          ByteView sessionToken, std::shared_ptr<DatagramMux> usb, std::shared_ptr<RealtimeCounter> counter,
-         std::function<void()> onReady, Handler handler, Sleeper& sleeper = SystemSleeper::shared());
+         std::function<void()> onReady, Handler handler, Sleeper& sleeper = SystemSleeper::shared(),
+         RedactingLogger log = RedactingLogger::none());
 
     ~RealtimeClient();
     RealtimeClient(const RealtimeClient&) = delete;
@@ -107,7 +113,8 @@ public:
 private:
     RealtimeClient(std::shared_ptr<RealtimeDatagramPath> udp, const RealtimeKeys& keys, ByteView sessionToken,
                    std::shared_ptr<DatagramMux> usb, std::shared_ptr<RealtimeCounter> counter,
-                   std::function<void()> onReady, Handler handler, Sleeper& sleeper);
+                   std::function<void()> onReady, Handler handler, Sleeper& sleeper, RedactingLogger log);
+    std::optional<Bytes> seal(RtType type, std::uint64_t counter, ByteView payload, RtStream stream);
 
     void startOnQueue();
     void startHellos(RealtimeRoute route, Nanoseconds interval);
@@ -142,6 +149,9 @@ private:
     std::function<void()> onReady_;
     Handler handler_;
     Sleeper& sleeper_;
+    const RedactingLogger log_;
+    RepeatedFailure sealFailures_;
+    RepeatedFailure handlerFailures_;
     std::array<std::uint8_t, RtOuterHeader::maxPayload> plaintext_{}; // reused for every datagram
 };
 

@@ -1,5 +1,6 @@
 #include "VelmoraSession/PhoneSession.h"
 
+#include "VelmoraCore/RecordingLogSink.h"
 #include "VelmoraProtocol/ControlFraming.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/TransportError.h"
@@ -397,4 +398,36 @@ TEST_F(PhoneSessionTest, RealtimeMaterialComesFromTheAckAndTheComputersNonce) {
     EXPECT_EQ(session->realtimeCounter().next(), 1u);
     EXPECT_EQ(session->realtimeUSB(), nullptr);
     EXPECT_EQ(session->phoneHost(), "10.0.0.5");
+}
+
+TEST(MacRouterFailures, AHandlerThatThrowsIsLoggedAndTheNextIsOfferedTheEnvelopeButCancellationPasses) {
+    test::AsyncHarness h;
+    auto sink = std::make_shared<RecordingLogSink>();
+    MacRouter router(RedactingLogger(sink, "router"));
+    bool cancelling = false;
+    std::vector<std::string> offered;
+    router.registerHandler([&](const VLEnvelope&, std::shared_ptr<PhoneSession>) -> Awaitable<bool> {
+        offered.push_back("failing");
+        if (cancelling) throwCancelled();
+        throw std::runtime_error("broken handler");
+        co_return true;
+    });
+    router.registerHandler([&](const VLEnvelope&, std::shared_ptr<PhoneSession>) -> Awaitable<bool> {
+        offered.push_back("next");
+        co_return true;
+    });
+    auto dispatched = h.start([&]() { return router.dispatch(VLEnvelope{}, nullptr); });
+    h.run();
+    EXPECT_TRUE(dispatched->succeeded());
+    EXPECT_EQ(offered, (std::vector<std::string>{"failing", "next"}));
+    EXPECT_EQ(sink->lines(),
+              std::vector<std::string>{"W router router.handler_failed handler=0 error=unexpected"});
+
+    cancelling = true;
+    offered.clear();
+    auto cancelled = h.start([&]() { return router.dispatch(VLEnvelope{}, nullptr); });
+    h.run();
+    EXPECT_TRUE(cancelled->wasCancelled());
+    EXPECT_EQ(offered, std::vector<std::string>{"failing"});
+    EXPECT_EQ(sink->lines().size(), 1u);
 }

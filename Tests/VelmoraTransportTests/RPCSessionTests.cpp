@@ -2,6 +2,7 @@
 #include "Support/EnvelopeTesting.h"
 #include "Support/MemoryStream.h"
 #include "Support/SimulatedPhone.h"
+#include "VelmoraCore/RecordingLogSink.h"
 #include "VelmoraTransport/RPCSession.h"
 #include "VelmoraTransport/TransportError.h"
 
@@ -508,4 +509,20 @@ TEST_F(RPCSessionTests, PeerFingerprintIsTheStreams) {
     pair.local->setPeerFingerprint(Fingerprint(bytes));
     open();
     EXPECT_EQ(session->peerFingerprint(), Fingerprint(bytes));
+}
+
+TEST_F(RPCSessionTests, APongOrPingThatCannotBeWrittenIsLoggedOnceAndTheSessionGoesOn) {
+    auto sink = std::make_shared<RecordingLogSink>();
+    auto connection = std::make_shared<EnvelopeConnection>(harness.executor, pair.local);
+    session = RPCSession::create(harness.executor, connection, harness.clock, Liveness{15s, 3}, {},
+                                 RedactingLogger(sink, "rpc"));
+    phone->start();
+    harness.run();
+    pair.local->failWritesAfter(0, std::make_exception_ptr(TransportError::closed()));
+    phoneSends(pingEnvelope(7));
+    EXPECT_EQ(sink->lines(), std::vector<std::string>{"I rpc rpc.pong_not_sent error=closed"});
+    harness.advance(30s); // the first quiet check pings
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{"I rpc rpc.pong_not_sent error=closed",
+                                                       "I rpc rpc.ping_not_sent error=closed"}));
+    EXPECT_TRUE(session->isOpen());
 }
