@@ -111,12 +111,22 @@ Awaitable<T> runOn(const Strand& strand, Awaitable<T> work) {
 /// strand; each public asynchronous operation runs its body there:
 ///
 ///     Awaitable<int> Counter::add(int n) {
-///         return onActor([this, n]() -> Awaitable<int> { co_return value_ += n; });
+///         return onActor([self = shared_from_this(), n]() -> Awaitable<int> { co_return self->value_ += n;
+///         });
 ///     }
 ///
 /// The body is a callable returning an awaitable; it is kept alive until the awaitable completes, so
 /// a lambda's captures are safe to use across its suspensions. Cancelling the caller cancels the
-/// body. A body never blocks the strand: long work goes to its own thread or queue.
+/// body. Like every actor, it is reentrant at its suspension points: its state is consistent between
+/// co_awaits, not across them. A body never blocks the strand: blocking calls go through a
+/// BlockingPool, long work to its own task, thread or queue.
+///
+/// Lifetime, the one rule for every actor: it lives in a std::shared_ptr made by its `create` or
+/// `make` (it derives std::enable_shared_from_this), and every body that runs on its strand (each
+/// operation's body, each task it spawns) holds a strong `self`, so nothing ever runs on a freed
+/// actor. The tasks it spawns are its own members; its shutdown operation (`stop`, `close`,
+/// `cancel`) cancels and awaits them, and whoever owns the actor calls that before letting go, so the
+/// strong references never keep it alive past its shutdown.
 class Actor {
 public:
     const Strand& strand() const { return strand_; }

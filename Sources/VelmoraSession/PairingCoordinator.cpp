@@ -127,7 +127,7 @@ Awaitable<bool> PairingCoordinator::rotation(Nanoseconds rotateEvery) {
     ResultGroup<Found> race(strand(), Found{});
     race.add([self, payload]() { return self->findAndConnect(payload); });
     race.add([self, rotateEvery]() -> Awaitable<Found> {
-        co_await self->deps_.clock->sleep(rotateEvery);
+        co_await self->deps_.sleeper->sleep(rotateEvery);
         co_return Found{nullptr, std::nullopt, true};
     });
     Found first;
@@ -154,8 +154,8 @@ Awaitable<bool> PairingCoordinator::rotation(Nanoseconds rotateEvery) {
         RPCSession::create(executor_,
                            std::make_shared<EnvelopeConnection>(
                                executor_, first.stream, EnvelopeConnection::defaultIncomingLimits, deps_.log),
-                           *deps_.clock, std::nullopt, {}, deps_.log);
-    MacPairing pairing(macFingerprint_, deps_.macName, deps_.macModel, *deps_.random, *deps_.clock,
+                           *deps_.sleeper, std::nullopt, {}, deps_.log);
+    MacPairing pairing(macFingerprint_, deps_.macName, deps_.macModel, *deps_.random, *deps_.sleeper,
                        RPCTimeouts::pairing, deps_.log);
     auto result = co_await pairing.pairWithQR(std::move(rpc), phone, payload);
     // A cancelled exchange stores and publishes nothing: whoever cancelled has moved on.
@@ -188,7 +188,7 @@ Awaitable<PairingCoordinator::Found> PairingCoordinator::findAndConnect(QRPayloa
         }
         // Nothing found (both finders ended) or the dial failed: pause, then search again for the
         // same code.
-        co_await deps_.clock->sleep(retryPause);
+        co_await deps_.sleeper->sleep(retryPause);
     }
 }
 
@@ -240,7 +240,7 @@ Awaitable<std::optional<DialTarget>> PairingCoordinator::broadcastTarget(QRPaylo
     auto send = [self, payload]() -> Awaitable<void> {
         for (;;) {
             if (auto query = self->pairQuery(payload)) co_await self->deps_.probe->send(std::move(*query));
-            co_await self->deps_.clock->sleep(queryInterval);
+            co_await self->deps_.sleeper->sleep(queryInterval);
         }
     };
     Task sender = Task::spawnOn(strand(), std::move(send));
@@ -367,7 +367,7 @@ Awaitable<bool> PairingCoordinator::searchBroadcast() {
                 DiscoveryKind::pairingMode, self->deps_.random->bytes(DiscoveryCodec::nonceBytes), {}};
             if (auto datagram = DiscoveryCodec::encode(query))
                 co_await self->deps_.probe->send(std::move(*datagram));
-            co_await self->deps_.clock->sleep(queryInterval);
+            co_await self->deps_.sleeper->sleep(queryInterval);
         }
     };
     Task sender = Task::spawnOn(strand(), std::move(send));
@@ -452,8 +452,8 @@ Awaitable<void> PairingCoordinator::codeFlow(DialTarget target, ConfirmText conf
         RPCSession::create(executor_,
                            std::make_shared<EnvelopeConnection>(
                                executor_, stream, EnvelopeConnection::defaultIncomingLimits, deps_.log),
-                           *deps_.clock, std::nullopt, {}, deps_.log);
-    MacPairing pairing(macFingerprint_, deps_.macName, deps_.macModel, *deps_.random, *deps_.clock,
+                           *deps_.sleeper, std::nullopt, {}, deps_.log);
+    MacPairing pairing(macFingerprint_, deps_.macName, deps_.macModel, *deps_.random, *deps_.sleeper,
                        RPCTimeouts::pairing, deps_.log);
     auto self = shared_from_this();
     MacPairing::ConfirmCode compare = [self, confirm](std::uint32_t code) -> Awaitable<bool> {

@@ -148,7 +148,7 @@ public:
         /// UDP broadcast queries; none searches over mDNS only.
         std::shared_ptr<BroadcastProbe> probe;
         /// Every wait of the coordinator and of its pairing sessions.
-        std::shared_ptr<Sleeper> clock;
+        std::shared_ptr<Sleeper> sleeper;
         /// Wall time, for the paired phone's `pairedAt`.
         std::shared_ptr<DeviceClock> deviceClock;
         /// Failures the coordinator absorbs (dials, storing the phone), one line each.

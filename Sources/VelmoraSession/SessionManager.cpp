@@ -25,7 +25,7 @@ std::shared_ptr<SessionManager> SessionManager::create(const Executor& executor,
 SessionManager::SessionManager(const Executor& executor, Dependencies d)
     : Actor(executor), executor_(executor), phone_(std::move(d.phone)), registry_(std::move(d.registry)),
       identity_(std::move(d.identity)), dialer_(std::move(d.dialer)), discovery_(std::move(d.discovery)),
-      network_(std::move(d.network)), clock_(std::move(d.clock)), deviceClock_(std::move(d.deviceClock)),
+      network_(std::move(d.network)), sleeper_(std::move(d.sleeper)), deviceClock_(std::move(d.deviceClock)),
       random_(std::move(d.random)), localInfo_(std::move(d.localInfo)),
       capabilities_(std::move(d.capabilities)), multicastTimeout_(d.multicastTimeout),
       attemptWindow_(d.attemptWindow), role_(d.role), probe_(std::move(d.probe)), log_(std::move(d.log)),
@@ -70,9 +70,8 @@ Awaitable<void> SessionManager::updateRecord(std::function<void(PairedPhone&)> c
 }
 
 Awaitable<void> SessionManager::start() {
-    return onActor([this]() -> Awaitable<void> {
+    return onActor([this, self = shared_from_this()]() -> Awaitable<void> {
         if (loop_.valid()) co_return;
-        auto self = shared_from_this();
         consumedPokes_ = pokes_.generation();
 
         auto browse = [self, services = discovery_->browse()]() mutable -> Awaitable<void> {
@@ -98,7 +97,7 @@ Awaitable<void> SessionManager::start() {
 }
 
 Awaitable<void> SessionManager::stop() {
-    return onActor([this]() -> Awaitable<void> { co_await stopOnActor(); });
+    return onActor([this, self = shared_from_this()]() -> Awaitable<void> { co_await stopOnActor(); });
 }
 
 Awaitable<void> SessionManager::stopOnActor() {
@@ -121,7 +120,7 @@ Awaitable<void> SessionManager::stopOnActor() {
 }
 
 Awaitable<void> SessionManager::setAddress(std::optional<std::string> address) {
-    return onActor([this, address = std::move(address)]() -> Awaitable<void> {
+    return onActor([this, self = shared_from_this(), address = std::move(address)]() -> Awaitable<void> {
         std::optional<std::string> custom;
         if (address) {
             // A stray line break copied along with an address would otherwise be stored and make it one
@@ -146,7 +145,7 @@ Awaitable<void> SessionManager::setAddress(std::optional<std::string> address) {
 }
 
 Awaitable<void> SessionManager::connectManually(HostPort target) {
-    return onActor([this, target = std::move(target)]() -> Awaitable<void> {
+    return onActor([this, self = shared_from_this(), target = std::move(target)]() -> Awaitable<void> {
         manual_ = target;
         pokes_.fire();
         co_return;
@@ -154,7 +153,7 @@ Awaitable<void> SessionManager::connectManually(HostPort target) {
 }
 
 Awaitable<void> SessionManager::unpair() {
-    return onActor([this]() -> Awaitable<void> {
+    return onActor([this, self = shared_from_this()]() -> Awaitable<void> {
         // The loop stops first, so that closing the session below cannot start a retry.
         loop_.cancel();
         if (auto session = sessions_.value()) co_await session->sendUnpair();

@@ -71,7 +71,7 @@ public:
         std::shared_ptr<Discovery> discovery;
         std::shared_ptr<NetworkEvents> network;
         /// Every sleep and time-out of the manager and of its RPC sessions.
-        std::shared_ptr<Sleeper> clock;
+        std::shared_ptr<Sleeper> sleeper;
         /// Monotonic time (session lengths, clock-sync replies) and wall time (presence, queries).
         std::shared_ptr<DeviceClock> deviceClock;
         /// Back-off jitter and nonces.
@@ -148,8 +148,9 @@ private:
 
     // Connecting to one target.
     Awaitable<AttemptResult> tryConnect(DialTarget target, Route route);
-    Awaitable<AttemptResult> tryConnectLegacy(DialTarget target, Route route);
-    Awaitable<AttemptResult> legacyHello(std::shared_ptr<ByteStream> stream, DialTarget target, Route route);
+    Awaitable<AttemptResult> connectDirect(DialTarget target, Route route);
+    Awaitable<AttemptResult> exchangeHello(std::shared_ptr<ByteStream> stream, DialTarget target,
+                                           Route route);
 
     // Targets, discovery candidates, the multicast hint and pokes.
     std::vector<DialTarget> knownTargets() const;
@@ -171,7 +172,7 @@ private:
     const std::shared_ptr<Dialer> dialer_;
     const std::shared_ptr<Discovery> discovery_;
     const std::shared_ptr<NetworkEvents> network_;
-    const std::shared_ptr<Sleeper> clock_;
+    const std::shared_ptr<Sleeper> sleeper_;
     const std::shared_ptr<DeviceClock> deviceClock_;
     const std::shared_ptr<RandomSource> random_;
     const VLDeviceInfo localInfo_;

@@ -129,7 +129,7 @@ Awaitable<AttemptResult> SessionManager::attemptOnce() {
 Awaitable<AttemptResult> SessionManager::broadcastChild(std::optional<Bytes> query) {
     for (const auto delay : broadcastDelays) {
         // An interrupted sleep ends the wait only; cancellation is checked next.
-        if (delay > Nanoseconds{0}) co_await sleepUnlessCancelled(*clock_, delay);
+        if (delay > Nanoseconds{0}) co_await sleepUnlessCancelled(*sleeper_, delay);
         const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
         if (cancelled) co_return AttemptResult::failed();
         if (query) co_await probe_->send(*query);
@@ -139,12 +139,12 @@ Awaitable<AttemptResult> SessionManager::broadcastChild(std::optional<Bytes> que
 
 Awaitable<AttemptResult> SessionManager::windowChild() {
     // An interrupted sleep counts as the end of the window.
-    co_await sleepUnlessCancelled(*clock_, attemptWindow_);
+    co_await sleepUnlessCancelled(*sleeper_, attemptWindow_);
     co_return AttemptResult::of(Kind::windowElapsed);
 }
 
 Awaitable<AttemptResult> SessionManager::headStartChild() {
-    const bool elapsed = co_await sleepUnlessCancelled(*clock_, knownAddressDelay);
+    const bool elapsed = co_await sleepUnlessCancelled(*sleeper_, knownAddressDelay);
     co_return AttemptResult::of(elapsed ? Kind::headStartElapsed : Kind::failed);
 }
 
@@ -159,7 +159,7 @@ Awaitable<AttemptResult> SessionManager::tryConnect(DialTarget target, Route rou
     co_await asio::this_coro::throw_if_cancelled(false);
     // A session manager with link resumption would choose its road here; sessions here always run
     // over one direct connection.
-    auto result = co_await tryConnectLegacy(target, route);
+    auto result = co_await connectDirect(target, route);
     const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
     if (result.kind != Kind::connected && !cancelled) {
         log_.info("session.attempt_failed", LogField::state("route", route),
@@ -170,7 +170,7 @@ Awaitable<AttemptResult> SessionManager::tryConnect(DialTarget target, Route rou
     co_return result;
 }
 
-Awaitable<AttemptResult> SessionManager::tryConnectLegacy(DialTarget target, Route route) {
+Awaitable<AttemptResult> SessionManager::connectDirect(DialTarget target, Route route) {
     // A record whose fingerprint is not 32 bytes has nothing to pin: it is never dialled.
     const auto pin = phone_.pinned();
     const bool cancelledEarly = isCancelled(co_await asio::this_coro::cancellation_state);
@@ -200,16 +200,16 @@ Awaitable<AttemptResult> SessionManager::tryConnectLegacy(DialTarget target, Rou
         co_return AttemptResult::failed();
     }
     helloClaimed_ = true;
-    auto result = co_await legacyHello(std::move(stream), std::move(target), route);
+    auto result = co_await exchangeHello(std::move(stream), std::move(target), route);
     if (result.kind != Kind::connected) helloClaimed_ = false;
     co_return result;
 }
 
-Awaitable<AttemptResult> SessionManager::legacyHello(std::shared_ptr<ByteStream> stream, DialTarget target,
-                                                     Route route) {
+Awaitable<AttemptResult> SessionManager::exchangeHello(std::shared_ptr<ByteStream> stream, DialTarget target,
+                                                       Route route) {
     auto connection = std::make_shared<EnvelopeConnection>(executor_, stream,
                                                            EnvelopeConnection::defaultIncomingLimits, log_);
-    auto rpc = RPCSession::create(executor_, connection, *clock_, Liveness::phoneSession(), {}, log_);
+    auto rpc = RPCSession::create(executor_, connection, *sleeper_, Liveness::phoneSession(), {}, log_);
     auto nonce = random_->bytes(32);
 
     VLEnvelope envelope;

@@ -127,7 +127,7 @@ void SessionManager::armMulticastTimer() {
 Awaitable<void> SessionManager::multicastHint() {
     // Runs on the actor, so the look at the state and the publish that follows are one step: a
     // connected status published in between can never be overwritten by a stale one.
-    co_await clock_->sleep(multicastTimeout_);
+    co_await sleeper_->sleep(multicastTimeout_);
     for (;;) {
         const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
         if (cancelled) co_return;
@@ -138,7 +138,7 @@ Awaitable<void> SessionManager::multicastHint() {
             status.multicastLikelyBlocked = true;
             status_.publish(std::move(status));
         }
-        co_await clock_->sleep(multicastTick);
+        co_await sleeper_->sleep(multicastTick);
     }
 }
 
@@ -147,7 +147,7 @@ Awaitable<bool> SessionManager::sleepOrPoke(Nanoseconds duration) {
     auto self = shared_from_this();
     ResultGroup<bool> group(strand(), false);
     group.add([self, duration]() -> Awaitable<bool> {
-        co_await sleepUnlessCancelled(*self->clock_, duration);
+        co_await sleepUnlessCancelled(*self->sleeper_, duration);
         co_return false;
     });
     group.add([self, since]() -> Awaitable<bool> {

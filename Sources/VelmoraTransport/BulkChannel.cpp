@@ -270,7 +270,8 @@ void BulkChannel::close() {
 }
 
 Awaitable<std::uint64_t> BulkChannel::earlyBytes() {
-    return onActor([this]() -> Awaitable<std::uint64_t> { co_return earlyBytes_; });
+    return onActor(
+        [this, self = shared_from_this()]() -> Awaitable<std::uint64_t> { co_return earlyBytes_; });
 }
 
 } // namespace velmora

@@ -70,7 +70,7 @@ struct LiveRig : PoolRig {
                                                    context.get_executor(), SystemSleeper::shared(), nullptr),
              .discovery = std::make_shared<FakeDiscovery>(),
              .network = std::make_shared<FakeNetworkEvents>(),
-             .clock = systemSleeper(),
+             .sleeper = systemSleeper(),
              .deviceClock = std::make_shared<SystemClock>(),
              .random = random,
              .localInfo = {},

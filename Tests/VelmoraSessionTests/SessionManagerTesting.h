@@ -369,7 +369,7 @@ struct ManagerHarness {
                                        .dialer = dialer,
                                        .discovery = discovery,
                                        .network = network,
-                                       .clock = clock,
+                                       .sleeper = clock,
                                        .deviceClock = clock,
                                        .random = random,
                                        .localInfo = {},
