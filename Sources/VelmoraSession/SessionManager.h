@@ -50,10 +50,35 @@ class SessionManagerTestAccess;
 /// a ConnectionStatus; features follow the current PhoneSession and register their envelope
 /// handlers on `router()` before the manager starts.
 ///
-/// An actor: all its state lives on its strand, and its background tasks, its run loop and the
-/// branches of an attempt run there too. Sessions run over one direct TLS connection each; the
-/// link-resumption road (resumable streams over Wi-Fi and USB) is not built in: `tryConnect` is
-/// where it would choose its road, and a connected session is where it would start following links.
+/// An actor: all its state lives on its strand, and its background tasks (service browsing, probe
+/// replies, network changes, the multicast hint), its run loop and every branch of an attempt run
+/// there too, interleaving only at suspension points. Sessions run over one direct TLS connection
+/// each (`connectDirect`); the link-resumption road (resumable streams over Wi-Fi and USB) is not
+/// built in: `tryConnect` is where it would choose its road, and a connected session is where it
+/// would start following links.
+///
+/// How it works:
+/// - One attempt is a `ResultGroup` of child tasks (dials, the discovery candidate, the broadcast
+///   sends, the window, the head start, the poke), whose values are taken in finishing order; once
+///   one is conclusive the group is drained: the children are cancelled and awaited, and a session
+///   that a child still completed is closed.
+/// - Dials and the Hello request are awaited through `detachOnCancel`: an attempt that has decided
+///   stops waiting at once; a dial still under way goes on as a task of the manager (`lateWork_`),
+///   its stream closed when it comes up, and `stop` cancels and awaits such work.
+/// - The run loop does not throw on cancellation (`throw_if_cancelled(false)`): `stop` and `unpair`
+///   cancel it, and it checks at each step, so the clean-up a step owes (draining an attempt, closing
+///   a session nobody will run, forgetting a phone that unpaired this computer) still runs. It awaits
+///   a session's `run` through `shielded`: a running session ends when its RPC session closes, which
+///   `stop` and `unpair` do themselves. `stop` waits for the loop before it publishes `idle`.
+/// - A Hello that ends with the session closed before any answer counts as "revoked" only when the
+///   phone closed it (the session ends "peerClosed") and the attempt still waits for it: the phone
+///   that no longer knows this computer ends the connection instead of answering, and that is the only
+///   sign it gives. A session closed for any other reason, or during a cancelled attempt, is a plain
+///   failure. A network drop at exactly that moment looks the same as a revocation.
+/// - The pairing key is read from the secure store at the top of each attempt, off the strand (the
+///   registry's calls run on a blocking pool), not for every browse result, probe reply and query.
+///   What the manager records in the registry (addresses, the revoked flag, forgetting the phone) is
+///   written off the strand too; a phones file that cannot be written is logged, not fatal.
 ///
 /// The background tasks hold the manager strongly until `stop`: its owner calls `stop` before letting
 /// go of it.
