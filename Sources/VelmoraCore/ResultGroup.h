@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelmoraCore/Failure.h"
+#include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Shielded.h"
 #include "VelmoraCore/Task.h"
 
@@ -20,28 +22,30 @@ namespace velmora {
 /// owner's strand, so they share its state the way the owner does.
 ///
 /// Every child gives exactly one value: a child that ends with an error or by cancellation gives
-/// `fallback`. The owner takes values with `next` and, when it has decided, calls `drain`, which
-/// cancels the children still running, waits for all of them (also when the owner itself has been
-/// cancelled) and hands back every value nobody took, so that the owner can dispose of what they
-/// hold. The owner calls `drain` while it does not throw on cancellation (see `shielded`). Destroying
-/// a group cancels its children without waiting for them; their values are lost.
+/// `fallback` (an error is logged once, "group.child_failed"). The owner takes values with `next` and, when
+/// it has decided, calls `drain`, which cancels the children still running, waits for all of them (also when
+/// the owner itself has been cancelled) and hands back every value nobody took, so that the owner can dispose
+/// of what they hold. The owner calls `drain` while it does not throw on cancellation (see `shielded`).
+/// Destroying a group cancels its children without waiting for them; their values are lost.
 template <class T>
 class ResultGroup {
 public:
-    ResultGroup(Strand strand, T fallback) : strand_(std::move(strand)), fallback_(std::move(fallback)) {}
+    ResultGroup(Strand strand, T fallback, RedactingLogger log = RedactingLogger::none())
+        : strand_(std::move(strand)), fallback_(std::move(fallback)), log_(std::move(log)) {}
     ResultGroup(const ResultGroup&) = delete;
     ResultGroup& operator=(const ResultGroup&) = delete;
 
     /// Starts a child running the coroutine that `body()` returns.
     template <std::invocable Body>
     void add(Body body) {
-        auto run = [shared = shared_, fallback = fallback_,
+        auto run = [shared = shared_, fallback = fallback_, log = log_,
                     body = std::move(body)]() mutable -> Awaitable<void> {
             std::optional<T> value;
             try {
                 value.emplace(co_await body());
             } catch (...) {
                 // The fallback stands in for a child that failed or was cancelled.
+                if (!isCancellation(std::current_exception())) logUnhandled(log, "group.child_failed");
             }
             deliver(*shared, value ? std::move(*value) : std::move(fallback));
         };
@@ -126,6 +130,7 @@ private:
 
     Strand strand_;
     T fallback_;
+    RedactingLogger log_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::vector<Task> tasks_;
     std::size_t outstanding_ = 0;

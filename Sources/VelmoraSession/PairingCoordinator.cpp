@@ -124,7 +124,7 @@ Awaitable<bool> PairingCoordinator::rotation(Nanoseconds rotateEvery) {
     // The search races the rotation's timer. Once a phone is connected, the timer no longer matters:
     // the exchange runs to its end outside the race.
     auto self = shared_from_this();
-    ResultGroup<Found> race(strand(), Found{});
+    ResultGroup<Found> race(strand(), Found{}, deps_.log);
     race.add([self, payload]() { return self->findAndConnect(payload); });
     race.add([self, rotateEvery]() -> Awaitable<Found> {
         co_await self->deps_.sleeper->sleep(rotateEvery);
@@ -194,7 +194,7 @@ Awaitable<PairingCoordinator::Found> PairingCoordinator::findAndConnect(QRPayloa
 
 Awaitable<std::optional<DialTarget>> PairingCoordinator::findQRPhone(const QRPayload& payload) {
     auto self = shared_from_this();
-    ResultGroup<std::optional<DialTarget>> finders(strand(), std::nullopt);
+    ResultGroup<std::optional<DialTarget>> finders(strand(), std::nullopt, deps_.log);
     finders.add([self, payload]() { return self->bonjourTarget(payload); });
     if (deps_.probe) finders.add([self, payload]() { return self->broadcastTarget(payload); });
     std::optional<DialTarget> found;
@@ -329,7 +329,7 @@ Awaitable<void> PairingCoordinator::startCodeSearch() {
 Awaitable<void> PairingCoordinator::codeSearch() {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto self = shared_from_this();
-    ResultGroup<bool> searches(strand(), false);
+    ResultGroup<bool> searches(strand(), false, deps_.log);
     searches.add([self]() { return self->searchServices(); });
     if (deps_.probe) searches.add([self]() { return self->searchBroadcast(); });
     try {

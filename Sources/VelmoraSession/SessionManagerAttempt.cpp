@@ -53,7 +53,7 @@ Awaitable<AttemptResult> SessionManager::attemptOnce() {
     for (auto& target : knownTargets())
         delayed.emplace_back(std::move(target), Route::knownAddress);
 
-    ResultGroup<AttemptResult> group(strand(), AttemptResult::failed());
+    ResultGroup<AttemptResult> group(strand(), AttemptResult::failed(), log_);
     std::unordered_set<DialTarget> tried;
     auto dial = [&group, self](DialTarget target, Route route) {
         group.add([self, target = std::move(target), route]() { return self->tryConnect(target, route); });
@@ -182,12 +182,20 @@ Awaitable<AttemptResult> SessionManager::connectDirect(DialTarget target, Route 
     std::function<void(std::shared_ptr<ByteStream>)> closeLate = [](std::shared_ptr<ByteStream> late) {
         if (late) late->close();
     };
+    // Unreachable, timed out, another key than the pinned one, or no longer wanted: the target did
+    // not answer.
     try {
         stream =
             co_await detachOnCancel(lateWork_, dialer_->dial(target, std::move(trust)), std::move(closeLate));
+    } catch (const TransportError& error) {
+        log_.info("session.dial_failed", LogField::state("route", route),
+                  LogField::state("error", error.code()));
+    } catch (const boost::system::system_error& error) {
+        // A cancelled attempt no longer waits for the dial: not a failure of its own.
+        if (!isCancellation(error))
+            log_.info("session.dial_failed", LogField::id("code", error.code().value()));
     } catch (...) {
-        // Unreachable, timed out, another key than the pinned one, or no longer wanted: the target did
-        // not answer.
+        absorbFailure(log_, "session.dial_failed");
     }
     if (!stream) {
         if (route == Route::lastKnownAddress) lastAddressFailed_ = true;

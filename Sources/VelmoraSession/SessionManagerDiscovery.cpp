@@ -145,7 +145,7 @@ Awaitable<void> SessionManager::multicastHint() {
 Awaitable<bool> SessionManager::sleepOrPoke(Nanoseconds duration) {
     const auto since = consumedPokes_;
     auto self = shared_from_this();
-    ResultGroup<bool> group(strand(), false);
+    ResultGroup<bool> group(strand(), false, log_);
     group.add([self, duration]() -> Awaitable<bool> {
         co_await sleepUnlessCancelled(*self->sleeper_, duration);
         co_return false;
