@@ -3,7 +3,7 @@
 #include "FeatureFiles/StreamUpload.h"
 #include "VelmoraProtocol/SessionVocabulary.h"
 #include "VelmoraProtocol/StreamingSha256.h"
-#include "VelmoraSession/Shielded.h"
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
 
 #include <algorithm>

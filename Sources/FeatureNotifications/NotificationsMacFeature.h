@@ -25,7 +25,7 @@
 #include "VelmoraCore/BlockingPool.h"
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Task.h"
-#include "VelmoraSession/Broadcaster.h"
+#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraSession/MacRouter.h"
 #include "VelmoraSession/PhoneSession.h"
 

@@ -53,7 +53,8 @@ struct TLSRig : PoolRig {
     TLSRig() : PoolRig(2) {
         coordinator = PairingCoordinator::create(
             context.get_executor(),
-            {identity, "Desk", "Computer", registry,
+            {identity, "Desk", "Computer",
+             std::make_shared<AsyncDeviceRegistry>(registry, std::make_shared<BlockingPool>(1)),
              std::make_shared<TLSTargetDialer>(*identity, TLSDialer::defaultTimeout, context.get_executor(),
                                                SystemSleeper::shared(), nullptr),
              discovery, random, probe,
