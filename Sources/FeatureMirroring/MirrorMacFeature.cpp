@@ -1,5 +1,6 @@
 #include "FeatureMirroring/MirrorMacFeature.h"
 
+#include "VelmoraCore/Promise.h"
 #include "VelmoraTransport/RPCError.h"
 #include "VelmoraTransport/TransportError.h"
 
@@ -228,30 +229,30 @@ Awaitable<bool> MirrorMacFeature::goLive(std::uint64_t generation, const StreamI
         nowUs_, depacketizer(), MirrorPipeline::Timing{}, makeDecoder_);
 
     // On the link's queue, where the live packets arrive too: install, then replay what came early,
-    // so that no later packet can overtake the buffered ones.
-    auto install = [current = current_, generation, pipeline, early, weakLink,
-                    queue = link->queue()](const Resumer<bool>& resumer) {
-        asio::post(queue, [=] {
-            const bool installed = current->install(generation, pipeline);
-            if (!installed) {
-                pipeline->shutdown();
-                resumer.resume(false);
-                return;
-            }
-            auto taken = early->takeAll();
-            for (const auto& [type, payload] : taken.items)
-                pipeline->receive(type, payload);
-            if (taken.overflowed) {
-                // Packets were dropped: ask for a fresh recovery point.
-                const auto request =
-                    RefreshRequest{0, static_cast<std::uint8_t>(RefreshReason::epochChange)}.encode();
-                if (auto l = weakLink.lock())
-                    l->sendFromQueue(RtType::refreshRequest, request, RtStream::mirror);
-            }
-            resumer.resume(true);
-        });
+    // so that no later packet can overtake the buffered ones. A start cancelled before the hop
+    // installs nothing; one cancelled during it stops waiting while the install runs on.
+    Promise<bool> outcome;
+    auto install = [current = current_, generation, pipeline, early, weakLink, outcome] {
+        const bool installed = current->install(generation, pipeline);
+        if (!installed) {
+            pipeline->shutdown();
+            outcome.resolve(false);
+            return;
+        }
+        auto taken = early->takeAll();
+        for (const auto& [type, payload] : taken.items)
+            pipeline->receive(type, payload);
+        if (taken.overflowed) {
+            // Packets were dropped: ask for a fresh recovery point.
+            const auto request =
+                RefreshRequest{0, static_cast<std::uint8_t>(RefreshReason::epochChange)}.encode();
+            if (auto l = weakLink.lock()) l->sendFromQueue(RtType::refreshRequest, request, RtStream::mirror);
+        }
+        outcome.resolve(true);
     };
-    const bool installed = co_await suspend<bool>(std::move(install));
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
+    asio::post(link->queue(), std::move(install));
+    const bool installed = co_await outcome.take();
     // The actor may have served a stop (or another start) while the queue installed.
     if (!installed || generation != startGeneration_ || state_.kind != Kind::waitingForConsent)
         co_return false;
