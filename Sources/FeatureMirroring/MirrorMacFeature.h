@@ -7,10 +7,10 @@
 #include "FeatureMirroring/RealtimeTicker.h"
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/BlockingPool.h"
+#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
-#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraSession/MacRouter.h"
 #include "VelmoraSession/PhoneSession.h"
 
