@@ -9,7 +9,6 @@
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraDesktop/DesktopShell.h"
 #include "VelmoraDesktop/StandardErrorLogSink.h"
-#include "VelmoraLinux/AvahiDiscovery.h"
 #include "VelmoraLinux/SecretServiceStore.h"
 #include "VelmoraSession/DeviceRegistry.h"
 #include "VelmoraSession/IdentityStore.h"
@@ -128,8 +127,8 @@ int runVelmora(int argc, char** argv) {
         return 1;
     }
 
-    // 6. Service browsing and resolving; it browses nothing until a connection asks it to.
-    const auto found = std::make_shared<AvahiDiscovery>();
+    // 6. No service browsing yet: the Avahi discovery browses the network as soon as the daemon
+    // answers, so it is made only when a person asks to connect, not at start-up.
 
     // 7.–9. The client, the output and the shell.
     ControlPlane plane(2);
