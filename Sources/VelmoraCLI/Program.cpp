@@ -44,22 +44,23 @@ std::string hostName() {
 // program's main thread, which is never one of the context's).
 template <class T>
 T await(asio::io_context& context, Awaitable<T> work) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
+    // Shared with the completion handler, so the promise outlives the handler's set_value call.
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
     if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(context, std::move(work), [&promise](std::exception_ptr error) {
+        asio::co_spawn(context, std::move(work), [promise](std::exception_ptr error) {
             if (error) {
-                promise.set_exception(error);
+                promise->set_exception(error);
             } else {
-                promise.set_value();
+                promise->set_value();
             }
         });
     } else {
-        asio::co_spawn(context, std::move(work), [&promise](std::exception_ptr error, T value) {
+        asio::co_spawn(context, std::move(work), [promise](std::exception_ptr error, T value) {
             if (error) {
-                promise.set_exception(error);
+                promise->set_exception(error);
             } else {
-                promise.set_value(std::move(value));
+                promise->set_value(std::move(value));
             }
         });
     }
