@@ -136,6 +136,8 @@ TEST_F(VelmoraTerminal, TheConfigurationDirectoryFollowsXDGAndHome) {
     const Case cases[] = {
         {{{"XDG_CONFIG_HOME", xdg.string()}, {"HOME", home.string()}}, {}, xdg / "velmora"},
         {{{"HOME", home.string()}}, {"XDG_CONFIG_HOME"}, home / ".config" / "velmora"},
+        // Empty counts as unset: not a "velmora" folder in whatever directory the program starts in.
+        {{{"XDG_CONFIG_HOME", ""}, {"HOME", home.string()}}, {}, home / ".config" / "velmora"},
     };
     for (const auto& c : cases) {
         TerminalSession terminal({program}, c.set, c.unset);
@@ -143,6 +145,16 @@ TEST_F(VelmoraTerminal, TheConfigurationDirectoryFollowsXDGAndHome) {
         EXPECT_EQ(terminal.waitForExit(), 0);
         EXPECT_TRUE(fs::is_directory(c.directory)) << c.directory;
     }
+}
+
+TEST_F(VelmoraTerminal, AConfigurationDirectoryThatCannotBeMadeIsLoggedAndTheShellStillRuns) {
+    const fs::path file = fs::path(scratch.path()) / "a-file";
+    std::ofstream(file) << "not a directory";
+    TerminalSession terminal({program, "--config", (file / "config").string()});
+    converse(terminal, {{"status", "status idle"}, {"phones", "end"}, {"quit", "bye"}});
+    EXPECT_EQ(terminal.waitForExit(), 0);
+    EXPECT_NE(terminal.errors().find("W core.cli config_directory_failed errno=20\n"), std::string::npos)
+        << terminal.errors();
 }
 
 TEST_F(VelmoraTerminal, EachProfileSeesOnlyItsOwnPhones) {
