@@ -94,7 +94,7 @@ private:
 } // namespace
 
 int runVelmora(int argc, char** argv) {
-    // 1. The command line.
+    // The command line: --help and unknown arguments end the program here.
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto parsed = CommandLine::parse(arguments, hostName());
     if (std::holds_alternative<CommandLine::Help>(parsed)) {
@@ -108,13 +108,13 @@ int runVelmora(int argc, char** argv) {
     const auto& options = std::get<CommandLine::Options>(parsed);
     const RedactingLogger log(std::make_shared<StandardErrorLogSink>(), "core");
 
-    // 2. The configuration directory; without it the phones are still kept for this run.
+    // The configuration directory; without it the phones are still kept for this run.
     const auto directory = Configuration::directory(options.config, Configuration::processEnvironment());
     std::error_code created;
     std::filesystem::create_directories(directory, created);
     if (created) log.child("cli").warn("config_directory_failed", LogField::id("errno", created.value()));
 
-    // 3.–5. Secrets under the profile's prefix, the registry file, and this computer's identity.
+    // Secrets under the profile's prefix, the registry file, and this computer's identity.
     auto secure = std::make_shared<SecretServiceStore>(Configuration::keyPrefix(options.profile));
     const auto registryFile = Configuration::registryFile(directory, options.profile);
     std::optional<DeviceIdentity> identity;
@@ -128,10 +128,10 @@ int runVelmora(int argc, char** argv) {
         return 1;
     }
 
-    // 6. No service browsing yet: the Avahi discovery browses the network as soon as the daemon
-    // answers, so it is made only when a person asks to connect, not at start-up.
+    // No service browsing at start-up: the Avahi discovery browses the network as soon as the
+    // daemon answers, so it is made only when a person asks to connect.
 
-    // 7.–9. The client, the output and the shell.
+    // The client, the output and the shell.
     ControlPlane plane(2);
     auto registry = std::make_shared<DeviceRegistry>(registryFile, secure, log.child("registry"));
     auto client = std::make_shared<OfflineShellClient>(registry);
