@@ -185,7 +185,9 @@ Awaitable<void> CameraMacFeature::startOnActor(CameraControls controls, std::sha
         setState(CameraStreamState::stopped(CameraStopReason::of(StopKind::unavailable)));
         co_return;
     }
-    co_await goLive(generation, CameraStreamInfo(std::move(*outcome)), sink, link, early);
+    // Named, not built inside the co_await (GCC 12 and temporaries there, see docs/ARCHITECTURE.md).
+    CameraStreamInfo info(std::move(*outcome));
+    co_await goLive(generation, std::move(info), sink, link, early);
 }
 
 Awaitable<void> CameraMacFeature::startFailed(std::uint64_t generation, std::exception_ptr failure) {

@@ -166,7 +166,10 @@ struct Rig {
         if (withSession) run([this] { return feature->sessionStarted(session); });
     }
     ~Rig() {
-        run([this] { return feature->close(); });
+        // Closing may wait for a diagnostics read on the blocking pool's thread: until it is over, the
+        // pool may still post to the harness's context.
+        auto closed = h.start([this] { return feature->close(); });
+        EXPECT_TRUE(h.pumpUntil([&] { return closed->done; }));
         phone->stop();
         pair.local->close();
         h.stopAll();
