@@ -270,6 +270,11 @@ TEST(RemoteControlEndToEndActions, ThePhoneTellsWhetherItAcceptsInput) {
         waitUntil([&] { return e.control->availability() == ControlAvailability::accessibilityOff; }));
     e.phoneInput.sendAvailability(VLControlState::AVAILABLE);
     ASSERT_TRUE(waitUntil([&] { return e.control->availability() == ControlAvailability::available; }));
+    // The watcher has seen it too.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(e.mutex);
+        return e.availability.size() >= 3;
+    }));
     std::lock_guard lock(e.mutex);
     EXPECT_EQ(e.availability, (std::vector<ControlAvailability>{ControlAvailability::unknown,
                                                                 ControlAvailability::accessibilityOff,
