@@ -1,6 +1,5 @@
 #include "FeatureControl/ControlMacFeature.h"
 
-#include "VelmoraCore/Actor.h"
 #include "VelmoraProtocol/RealtimeControl.h"
 #include "VelmoraTransport/RealtimeQueue.h"
 
@@ -46,43 +45,7 @@ void ControlMacFeature::registerOn(MacRouter& router) {
 }
 
 void ControlMacFeature::mirrorLive() {
-    asio::post(queue_, [self = shared_from_this()] { self->liveOnQueue(); });
-}
-
-void ControlMacFeature::mirrorEnded() {
-    asio::post(queue_, [self = shared_from_this()] { self->endOnQueue(); });
-}
-
-void ControlMacFeature::submit(std::vector<InputDraft> drafts) {
-    if (drafts.empty()) return;
-    asio::post(queue_, [self = shared_from_this(), drafts = std::move(drafts)] {
-        if (!self->sender_) return; // mirroring is not live
-        for (const auto& draft : drafts)
-            self->sender_->send(draft);
-        self->sender_->flush();
-    });
-}
-
-void ControlMacFeature::onRealtime(RtType type, ByteView payload) {
-    if (type != RtType::inputAck) return;
-    const auto ack = InputAck::decode(payload);
-    if (!ack) return;
-    asio::post(queue_, [self = shared_from_this(), ack = *ack] {
-        if (self->sender_) self->sender_->onAck(ack);
-    });
-}
-
-Awaitable<void> ControlMacFeature::close() {
-    auto stop = [this]() -> Awaitable<std::vector<Task>> {
-        endOnQueue();
-        co_return std::exchange(retired_, {});
-    };
-    auto timers = co_await runOn(queue_, stop());
-    for (const auto& timer : timers)
-        co_await timer.join();
-}
-
-void ControlMacFeature::liveOnQueue() {
+    std::lock_guard lock(mutex_);
     const auto epochStart = clock_->monotonicNanos();
     auto nowMs = [clock = clock_, epochStart]() {
         // Whole milliseconds since mirroring went live, wrapping at 2^32.
@@ -92,24 +55,72 @@ void ControlMacFeature::liveOnQueue() {
         if (send) send(RtType::inputBatch, batch);
     };
     sender_.emplace(std::move(nowMs), resendAfterMs, std::move(sendBatch), log_);
-    retireTimer();
+    retireTimerLocked();
     auto tick = [weak = weak_from_this(), sleeper = sleeper_, every = tickInterval_]() -> Awaitable<void> {
         for (;;) {
             co_await sleeper->sleep(every);
             auto self = weak.lock();
             if (!self) co_return;
-            if (self->sender_) self->sender_->tick();
+            self->tick();
         }
     };
     timer_ = Task::spawnOn(queue_, std::move(tick));
 }
 
-void ControlMacFeature::endOnQueue() {
-    retireTimer();
+void ControlMacFeature::mirrorEnded() {
+    std::lock_guard lock(mutex_);
+    endLocked();
+}
+
+void ControlMacFeature::submit(std::vector<InputDraft> drafts) {
+    if (drafts.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (!sender_) return; // mirroring is not live
+    for (const auto& draft : drafts)
+        sender_->send(draft);
+    sender_->flush();
+}
+
+void ControlMacFeature::onRealtime(RtType type, ByteView payload) {
+    if (type != RtType::inputAck) return;
+    const auto ack = InputAck::decode(payload);
+    if (!ack) return;
+    std::lock_guard lock(mutex_);
+    if (sender_) sender_->onAck(*ack);
+}
+
+bool ControlMacFeature::isLive() const {
+    std::lock_guard lock(mutex_);
+    return sender_.has_value();
+}
+
+std::size_t ControlMacFeature::unacked() const {
+    std::lock_guard lock(mutex_);
+    return sender_ ? sender_->unacked() : 0;
+}
+
+Awaitable<void> ControlMacFeature::close() {
+    std::vector<Task> timers;
+    {
+        std::lock_guard lock(mutex_);
+        endLocked();
+        timers = std::exchange(retired_, {});
+    }
+    for (const auto& timer : timers)
+        co_await timer.join();
+}
+
+void ControlMacFeature::tick() {
+    std::lock_guard lock(mutex_);
+    if (sender_) sender_->tick();
+}
+
+void ControlMacFeature::endLocked() {
+    retireTimerLocked();
     sender_.reset();
 }
 
-void ControlMacFeature::retireTimer() {
+void ControlMacFeature::retireTimerLocked() {
     if (!timer_.valid()) return;
     timer_.cancel();
     std::erase_if(retired_, [](const Task& t) { return t.done(); });

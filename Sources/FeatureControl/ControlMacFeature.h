@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -31,22 +32,25 @@ class RealtimeQueue;
 /// times is dropped. It also publishes whether the phone can accept remote input, from the phone's
 /// ControlState notices.
 ///
-/// Threading: every change of the sender and the resend timer happens on the feature's serial
-/// `queue`. `submit`, `onRealtime`, `mirrorLive` and `mirrorEnded` may be called from any thread and
-/// only queue work (`onRealtime` decodes first, on the caller's thread); none waits for the network.
-/// `send` is called on the queue. The availability methods are safe from any thread. The owner
-/// awaits `close` before letting go, which stops input and waits for the resend timer.
+/// Threading: the sender is guarded by the feature's mutex, and every call works on it at once on
+/// the caller's thread: `submit` from the host's input thread, `onRealtime` from the realtime link's
+/// queue, the resend timer on the feature's own serial `queue`. A desktop event's batch thus leaves
+/// without waiting for another thread to wake (on a loaded machine such a wake-up alone costs more
+/// than the whole input budget), and calls from one thread take effect in call order. `send` is
+/// called with the mutex held and must only hand the datagram on (never wait, never call back into
+/// the feature). Nothing waits for the network. The availability methods are safe from any thread.
+/// The owner awaits `close` before letting go, which stops input and waits for the resend timer.
 class ControlMacFeature : public std::enable_shared_from_this<ControlMacFeature> {
 public:
     /// Sends one realtime datagram of this type on the mirroring link (dropping it when there is
-    /// none); called on the queue, must not block.
+    /// none); called with the feature's mutex held, must not block.
     using Send = std::function<void(RtType type, ByteView payload)>;
 
     struct Dependencies {
         Send send;
         /// The resend timer's period.
         std::chrono::nanoseconds tickInterval = std::chrono::milliseconds(8);
-        /// Where the serial queue runs; none: a thread of the feature's own.
+        /// Where the resend timer's serial queue runs; none: a thread of the feature's own.
         std::optional<Executor> executor;
         /// Monotonic time, for the events' time stamps.
         std::shared_ptr<DeviceClock> clock;
@@ -63,7 +67,7 @@ public:
     ControlMacFeature(const ControlMacFeature&) = delete;
     ControlMacFeature& operator=(const ControlMacFeature&) = delete;
 
-    /// The serial queue on which the sender lives.
+    /// The serial queue on which the resend timer runs.
     const Strand& queue() const { return queue_; }
 
     ControlAvailability availability() const { return availabilityOut_.value(); }
@@ -87,13 +91,15 @@ public:
     /// Stops input and waits until the resend timer has ended.
     Awaitable<void> close();
 
-    /// On the queue: the current sender, none while mirroring is not live (for tests).
-    const InputSender* senderOnQueue() const { return sender_ ? &*sender_ : nullptr; }
+    /// Whether input is accepted now (between mirrorLive and mirrorEnded).
+    bool isLive() const;
+    /// Events waiting for the phone's acknowledgement; 0 while not live.
+    std::size_t unacked() const;
 
 private:
-    void liveOnQueue();
-    void endOnQueue();
-    void retireTimer();
+    void tick();
+    void endLocked();
+    void retireTimerLocked();
 
     // The queue's thread when the feature runs its own; declared first, so it goes last.
     std::unique_ptr<RealtimeQueue> ownQueue_;
@@ -104,7 +110,7 @@ private:
     const std::shared_ptr<Sleeper> sleeper_;
     const RedactingLogger log_;
 
-    // On the queue.
+    mutable std::mutex mutex_; // guards what follows; never held while awaiting
     std::optional<InputSender> sender_;
     Task timer_;
     std::vector<Task> retired_; // cancelled timers, awaited by close()

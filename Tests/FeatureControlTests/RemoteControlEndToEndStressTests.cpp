@@ -93,14 +93,7 @@ struct RemoteControl {
         }));
         ASSERT_EQ(mirror->currentState().kind, MirrorState::Kind::live);
         // The watcher has started input once the state reached it.
-        ASSERT_TRUE(rig.run([this]() -> Awaitable<void> {
-            auto done = [this]() -> Awaitable<bool> { co_return control->senderOnQueue() != nullptr; };
-            for (;;) {
-                const bool live = co_await runOn(control->queue(), done());
-                if (live) co_return;
-                co_await SystemSleeper::shared().sleep(1ms);
-            }
-        }));
+        ASSERT_TRUE(waitUntil([this] { return control->isLive(); }));
     }
 };
 
@@ -287,14 +280,7 @@ TEST(RemoteControlEndToEndActions, InputStopsWithMirroringAndStartsAfreshWithThe
     e.control->submit({InputDraft::Global{GlobalAction::home}});
     ASSERT_TRUE(e.phoneInput.waitForApplied(1));
     ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await e.mirror->stop(); }));
-    ASSERT_TRUE(waitUntil([&] {
-        bool ended = false;
-        e.rig.run([&]() -> Awaitable<void> {
-            auto check = [&]() -> Awaitable<bool> { co_return e.control->senderOnQueue() == nullptr; };
-            ended = co_await runOn(e.control->queue(), check());
-        });
-        return ended;
-    }));
+    ASSERT_TRUE(waitUntil([&] { return !e.control->isLive(); }));
     e.control->submit({InputDraft::Global{GlobalAction::back}});
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(e.phoneInput.applied().size(), 1u) << "input while mirroring is not live is dropped";
