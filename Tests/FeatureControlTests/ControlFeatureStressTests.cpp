@@ -153,5 +153,7 @@ TEST(ControlFeatureStress, ConcurrentHostsAndAFlakyPhoneLoseNothing) {
         context.run_for(5ms);
         return closed->load();
     }));
+    // The feature's queue thread may still hold the joiner's executor: end it before the context.
     phone.stop();
+    feature.reset();
 }
