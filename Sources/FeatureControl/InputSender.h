@@ -22,7 +22,7 @@ namespace velmora {
 /// the move); `tick` repeats the unacknowledged events once `resendAfterMs` have passed since the
 /// last batch.
 ///
-/// Not thread-safe: its owner (the remote-control feature's queue) makes every call.
+/// Not thread-safe: its owner (the remote-control feature, under its mutex) serialises every call.
 ///
 /// Two bounds keep a phone that stops acknowledging from costing more than a fixed amount: at most
 /// `maxUnacked` events wait for an acknowledgement, and while that many wait a new reliable event is

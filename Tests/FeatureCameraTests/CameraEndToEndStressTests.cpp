@@ -347,3 +347,40 @@ TEST(CameraEndToEnd, CameraAndScreenShareOneRealtimeLink) {
     ASSERT_TRUE(screen->waitFor(shown + 10));
     ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await mirror->close(); }));
 }
+
+TEST(CameraEndToEnd, StartsAndStopsWhileObservedFromOtherThreads) {
+    CameraEndToEnd e;
+    ASSERT_TRUE(e.rig.connect(e.server));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> observers;
+    for (int i = 0; i < 3; ++i) {
+        observers.emplace_back([&] {
+            while (!done) {
+                (void)e.feature->stats();
+                (void)e.feature->currentState();
+                e.feature->presented(1, 1, monotonicMicros());
+                std::this_thread::sleep_for(100us);
+            }
+        });
+    }
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        const auto before = e.reader->count();
+        e.start(lens(cycle % 2 == 0 ? "0" : "1"));
+        ASSERT_TRUE(e.live()) << "cycle " << cycle;
+        ASSERT_TRUE(e.reader->waitFor(before + 3)) << "cycle " << cycle;
+        // Every other cycle, the phone ends it instead of the computer.
+        if (cycle % 2 == 0) {
+            ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await e.feature->stop(); }));
+        } else {
+            e.camera.stopFromPhone(VLCameraStopped::STOPPED_ON_PHONE);
+            ASSERT_TRUE(waitUntil([&] { return !e.feature->currentState().isActive(); }));
+        }
+        EXPECT_EQ(e.rig.hub->currentLink(), nullptr);
+    }
+    done = true;
+    for (auto& t : observers)
+        t.join();
+    // Every picture delivered carried its own frame's number.
+    for (const auto& s : e.reader->shown())
+        EXPECT_EQ(s.number, e.video.numberOf(s.frameID));
+}
