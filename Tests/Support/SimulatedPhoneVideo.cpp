@@ -76,6 +76,26 @@ void SimulatedPhoneVideo::setSessionSource(SessionSource source) {
     sessionSource_ = std::move(source);
 }
 
+void SimulatedPhoneVideo::serveRealtimeOf(SimulatedPhoneServer& server) {
+    auto ack = server.helloAck();
+    ack.set_rt_port(port());
+    server.setHelloAck(ack);
+    // The keys follow from the acknowledgement's secret and both nonces, known once the computer said
+    // Hello (read on the receiving thread, never on the server's).
+    setSessionSource([&server]() -> std::optional<Session> {
+        const auto hello = server.lastHello();
+        if (!hello) return std::nullopt;
+        const auto ack = server.helloAck();
+        return Session{RealtimeKeys::derive(asBytes(ack.rt_secret()), asBytes(hello->session_nonce()),
+                                            asBytes(ack.session_nonce())),
+                       Bytes(ack.session_token().begin(), ack.session_token().end())};
+    });
+}
+
+void SimulatedPhoneVideo::sendRealtime(RtType type, ByteView payload) {
+    sendSealed(type, payload);
+}
+
 void SimulatedPhoneVideo::startStreaming() {
     {
         std::lock_guard lock(mutex_);
@@ -335,20 +355,7 @@ void SimulatedPhoneVideo::sendFrame() {
 
 SimulatedPhoneMirroring::SimulatedPhoneMirroring(SimulatedPhoneServer& server, SimulatedPhoneVideo& video)
     : server_(server), video_(video) {
-    auto ack = server.helloAck();
-    ack.set_rt_port(video.port());
-    server.setHelloAck(ack);
-    // The keys follow from the acknowledgement's secret and both nonces, known once the computer said
-    // Hello (read on the video's receiving thread, never on the server's).
-    video.setSessionSource([&server]() -> std::optional<SimulatedPhoneVideo::Session> {
-        const auto hello = server.lastHello();
-        if (!hello) return std::nullopt;
-        const auto ack = server.helloAck();
-        return SimulatedPhoneVideo::Session{RealtimeKeys::derive(asBytes(ack.rt_secret()),
-                                                                 asBytes(hello->session_nonce()),
-                                                                 asBytes(ack.session_nonce())),
-                                            Bytes(ack.session_token().begin(), ack.session_token().end())};
-    });
+    video.serveRealtimeOf(server);
     server.on(VLEnvelope::kMirrorStart, [this](const VLEnvelope&) {
         ++starts_;
         {

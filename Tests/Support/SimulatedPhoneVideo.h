@@ -12,6 +12,9 @@
 // MirrorStop, MirrorPause and MirrorResume stop, pause and resume it, and the test can stop mirroring
 // from the phone or change the stream's configuration (codec, size, epoch) while it runs.
 //
+// Its realtime endpoint is the phone's one: the microphone's audio frames (SimulatedPhoneMicService)
+// leave through it too, so they share the impairment model and the phone's clock with the video.
+//
 // Threads of its own: one receives, one encodes and sends at the frame rate, one delivers through the
 // impairment model. Every method may be called from any thread.
 
@@ -73,8 +76,16 @@ public:
     SimulatedPhoneVideo& operator=(const SimulatedPhoneVideo&) = delete;
 
     std::uint16_t port() const { return port_; }
+    const Options& options() const { return options_; }
     /// Where the keys come from: asked whenever a datagram arrives and none are known yet.
     void setSessionSource(SessionSource source);
+    /// Makes this the realtime endpoint of `server`'s sessions: its hello acknowledgement offers this
+    /// port, and the keys follow from each session's hello. Call before the computer connects.
+    void serveRealtimeOf(SimulatedPhoneServer& server);
+
+    /// Seals a datagram of the phone's and sends it through the impairment model to the computer;
+    /// nothing until the computer's first datagram (its hello) has shown where it is.
+    void sendRealtime(RtType type, ByteView payload);
 
     void startStreaming();
     void stopStreaming();
