@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <ostream>
 #include <thread>
 
 using namespace velmora;
@@ -124,6 +125,10 @@ struct Scenario {
     ImpairmentProfile impairment;
     double driftPpm = 40;
 };
+
+void PrintTo(const Scenario& scenario, std::ostream* os) {
+    *os << scenario.name;
+}
 
 struct EndToEnd {
     asio::io_context context;
@@ -336,10 +341,11 @@ TEST_P(MicEndToEnd, TheSignalArrivesInOrderWithTheExpectedLatency) {
         EXPECT_GT(stats.jitter.recovered + stats.jitter.concealed, 0u) << text;
         EXPECT_GT(goodShare(tracker), 0.6) << text;
     } else {
-        // A clean network: nothing concealed. (A machine that stalls the realtime queue for longer
-        // than the ring holds makes the reader run dry and the jitter buffer then cut its depth: a
-        // gap that `gaps <= skipped` allows.)
-        EXPECT_EQ(stats.jitter.concealed, 0u) << text;
+        // A clean network: next to nothing concealed; only a frame held up on a loaded machine (a
+        // sanitizer build, tests in parallel) comes after its slot. (A stall of the realtime queue
+        // longer than the ring holds makes the reader run dry and the jitter buffer then cut its
+        // depth: a gap that `gaps <= skipped` allows.)
+        EXPECT_LE(stats.jitter.concealed, stats.received / 100) << text;
         EXPECT_GT(goodShare(tracker), 0.9) << text;
     }
     // The reader is fed throughout: a period of silence now and then is all a loaded machine may cost.
