@@ -287,8 +287,22 @@ Awaitable<void> MicMacFeature::control(MicSettings settings) {
             failure = std::current_exception();
         }
         if (isCancellation(failure)) std::rethrow_exception(failure);
-        // A failed or unusable answer changes nothing: the state shows what the phone reports.
-        if (!reply || generation != generation_ || !reply->has_mic_started()) co_return;
+        if (failure) {
+            // A failed change changes nothing: the state shows what the phone reports.
+            try {
+                std::rethrow_exception(failure);
+            } catch (const TransportError& error) {
+                log_.info("mic control failed",
+                          LogField::count("transportError", static_cast<int>(error.code())));
+            } catch (const RPCError& error) {
+                log_.info("mic control failed", LogField::count("errorCode", static_cast<int>(error.code)));
+            } catch (...) {
+                log_.info("mic control failed");
+            }
+            co_return;
+        }
+        // An unusable answer changes nothing either.
+        if (generation != generation_ || !reply->has_mic_started()) co_return;
         const auto answer = micStreamInfo(reply->mic_started());
         if (!answer) co_return;
         if (const auto* live = std::get_if<MicStreamState::Live>(&state_.value())) {

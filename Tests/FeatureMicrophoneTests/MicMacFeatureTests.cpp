@@ -688,6 +688,13 @@ TEST(MicMacFeature, AnUnusableOrFailedSettingsAnswerChangesNothing) {
         EXPECT_EQ(rig.states.size(), states);
         EXPECT_EQ(rig.state(), MicStreamState::live(infoOf()));
     }
+    // A failure is logged with its code, nothing more.
+    Rig rig;
+    rig.goLive();
+    rig.phone().on(VLEnvelope::kMicControl,
+                   [](const VLEnvelope&) { return PhoneAction::replyError(v1::INTERNAL, "no"); });
+    rig.run([&] { return rig.feature->control(MicSettings{}); });
+    EXPECT_TRUE(rig.logged("I mic mic_control_failed errorCode=12"));
 }
 
 TEST(MicMacFeature, NoSettingsChangeIsSentWithoutAStream) {
