@@ -423,13 +423,19 @@ TEST(MicEndToEndControl, EpochChangeAndMute) {
     const auto text = describe(tracker, stats, e.consumer->underrunsSince(live + 500'000'000));
 
     EXPECT_EQ(tracker.overlaps, 0u) << text;
-    // The restart drops what the jitter buffer held of the old epoch: the only place the signal may
-    // jump ahead.
+    // The restart drops what the jitter buffer held of the old epoch, a frame or two; elsewhere the
+    // signal jumps ahead only where the jitter buffer cut its depth (after a stall of a loaded
+    // machine).
+    std::uint64_t elsewhere = 0;
     for (const auto& jump : tracker.jumps) {
-        EXPECT_GE(jump.atNanos, static_cast<double>(epochChanged)) << text;
-        EXPECT_LE(jump.atNanos, static_cast<double>(epochChanged) + 300 * ms) << text;
-        EXPECT_LE(jump.frames, 3) << text;
+        const bool atRestart = jump.atNanos >= static_cast<double>(epochChanged) &&
+                               jump.atNanos <= static_cast<double>(epochChanged) + 300 * ms;
+        if (atRestart)
+            EXPECT_LE(jump.frames, 3) << text;
+        else if (jump.frames > 0)
+            ++elsewhere;
     }
+    EXPECT_LE(elsewhere, stats.jitter.skipped) << text;
     // About 60 windows of silence while muted (less the fades at the ends and the latency).
     EXPECT_GE(tracker.silent, 40u) << text;
     const auto windowsBetween = [&](std::uint64_t from, std::uint64_t to) {
