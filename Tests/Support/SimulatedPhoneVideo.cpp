@@ -101,6 +101,10 @@ void SimulatedPhoneVideo::setInputHandler(InputHandler handler) {
     inputHandler_ = std::move(handler);
 }
 
+void SimulatedPhoneVideo::sendRealtime(RtType type, ByteView payload) {
+    sendSealed(type, payload);
+}
+
 void SimulatedPhoneVideo::startStreaming(RtStream stream) {
     {
         std::lock_guard lock(mutex_);

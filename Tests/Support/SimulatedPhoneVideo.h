@@ -14,6 +14,9 @@
 // MirrorStop, MirrorPause and MirrorResume stop, pause and resume it, and the test can stop mirroring
 // from the phone or change the stream's configuration (codec, size, epoch) while it runs.
 //
+// Its realtime endpoint is the phone's one: the microphone's audio frames (SimulatedPhoneMicService)
+// leave through it too, so they share the impairment model and the phone's clock with the video.
+//
 // Threads of its own: one receives, one encodes and sends at the frame rate, one delivers through the
 // impairment model. Every method may be called from any thread.
 
@@ -80,6 +83,7 @@ public:
     SimulatedPhoneVideo& operator=(const SimulatedPhoneVideo&) = delete;
 
     std::uint16_t port() const { return port_; }
+    const Options& options() const { return options_; }
     /// Where the keys come from: asked whenever a datagram arrives and none are known yet.
     void setSessionSource(SessionSource source);
     /// Offers this path in the server's hello acknowledgement (its port) and takes the keys from the
@@ -87,6 +91,10 @@ public:
     void serveOn(SimulatedPhoneServer& server);
     /// Where input batches go; without one they are dropped.
     void setInputHandler(InputHandler handler);
+
+    /// Seals a datagram of the phone's and sends it through the impairment model to the computer;
+    /// nothing until the computer's first datagram (its hello) has shown where it is.
+    void sendRealtime(RtType type, ByteView payload);
 
     // Each stream (the screen: mirror; the camera: camera) starts stopped, with the options' codec
     // and size, and runs at the options' frame rate.
