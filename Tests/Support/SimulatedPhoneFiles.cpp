@@ -88,6 +88,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         std::uint64_t transfer = 0;
         Bytes data;
         bool finished = false;
+        bool broken = false; // its connection was dropped: it cannot finish until resumed
     };
 
     /// Receives an upload's bytes on the phone's end of the bulk channel.
@@ -99,11 +100,16 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
             std::shared_ptr<BulkChannel> drop;
             {
                 std::lock_guard lock(state_->mutex);
+                // Bytes that had already arrived when the connection was dropped (early chunks
+                // replayed into this sink) are lost with it, as they would be on a real phone.
+                if (dropped_) throw BulkIntegrityError("connection dropped");
                 if (upload_->transfer != transfer_) throw BulkIntegrityError("transfer replaced");
                 if (offset != upload_->data.size()) throw BulkIntegrityError("out of order");
                 upload_->data.insert(upload_->data.end(), data.begin(), data.end());
                 if (state_->dropAfter && upload_->data.size() >= *state_->dropAfter) {
                     state_->dropAfter.reset();
+                    dropped_ = true;
+                    upload_->broken = true;
                     drop = state_->channel;
                 }
             }
@@ -111,7 +117,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         }
         void finish(ByteView) override {
             std::lock_guard lock(state_->mutex);
-            if (upload_->transfer == transfer_) upload_->finished = true;
+            if (upload_->transfer == transfer_ && !dropped_) upload_->finished = true;
         }
         void fail(std::exception_ptr) noexcept override {}
 
@@ -119,6 +125,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         std::shared_ptr<State> state_;
         std::shared_ptr<Upload> upload_;
         std::uint64_t transfer_;
+        bool dropped_ = false; // under the state's mutex
     };
 
     explicit State(SimulatedPhoneServer& phoneServer)
@@ -455,6 +462,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         }
         upload->transfer = nextTransfer++;
         upload->finished = false;
+        upload->broken = false;
         VLEnvelope out;
         auto* reply = out.mutable_file_op_reply();
         reply->set_upload_id(upload->id);
@@ -508,12 +516,13 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         auto commit = [self, request]() -> Awaitable<void> {
             VLEnvelope out;
             const auto& ask = request.upload_commit();
-            // The bytes travel on another connection: give them a moment to arrive.
-            for (int i = 0; i < 200; ++i) {
+            // The bytes travel on another connection: give them time to arrive (a loaded machine may
+            // need seconds), unless that connection was dropped under them.
+            for (int i = 0; i < 2000; ++i) {
                 {
                     std::lock_guard lock(self->mutex);
                     const auto it = self->uploads.find(ask.upload_id());
-                    if (it == self->uploads.end() || it->second->finished) break;
+                    if (it == self->uploads.end() || it->second->finished || it->second->broken) break;
                 }
                 co_await sleepFor(Milliseconds(5));
             }
