@@ -19,20 +19,16 @@ std::shared_ptr<BulkOpening> BulkOpening::start(const Executor& executor, Open o
 }
 
 void BulkOpening::settle(std::shared_ptr<BulkChannel> opened, std::exception_ptr failure) {
-    std::vector<Resumer<std::shared_ptr<BulkChannel>>> resumed;
     {
         std::lock_guard guard(mutex_);
         done_ = true;
-        opened_ = std::move(opened);
-        error_ = std::move(failure);
-        resumed.swap(waiters_);
+        opened_ = opened;
+        error_ = failure;
     }
-    for (auto& waiter : resumed) {
-        if (error_) {
-            waiter.fail(error_);
-        } else {
-            waiter.resume(opened_);
-        }
+    if (failure) {
+        outcome_.fail(std::move(failure));
+    } else {
+        outcome_.resolve(std::move(opened));
     }
 }
 
@@ -43,32 +39,7 @@ bool BulkOpening::usable() const {
 }
 
 Awaitable<std::shared_ptr<BulkChannel>> BulkOpening::channel() {
-    auto setup = [this](const Resumer<std::shared_ptr<BulkChannel>>& resumer) {
-        std::shared_ptr<BulkChannel> channel;
-        std::exception_ptr error;
-        {
-            std::lock_guard guard(mutex_);
-            if (!done_) {
-                waiters_.push_back(resumer);
-                return;
-            }
-            channel = opened_;
-            error = error_;
-        }
-        if (error) {
-            resumer.fail(error);
-        } else {
-            resumer.resume(channel);
-        }
-    };
-    auto onCancel = [this](const Resumer<std::shared_ptr<BulkChannel>>& resumer) {
-        {
-            std::lock_guard guard(mutex_);
-            std::erase_if(waiters_, [&](const auto& waiter) { return waiter.sameAs(resumer); });
-        }
-        resumer.cancel();
-    };
-    co_return co_await suspend<std::shared_ptr<BulkChannel>>(std::move(setup), std::move(onCancel));
+    co_return co_await outcome_.value();
 }
 
 } // namespace velmora

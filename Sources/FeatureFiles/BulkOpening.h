@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VelmoraCore/Async.h"
+#include "VelmoraCore/Promise.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraTransport/BulkChannel.h"
 
@@ -8,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace velmora {
 
@@ -42,10 +42,11 @@ private:
     void settle(std::shared_ptr<BulkChannel> opened, std::exception_ptr failure);
 
     mutable std::mutex mutex_;
-    bool done_ = false;                                          // guarded by mutex_
-    std::shared_ptr<BulkChannel> opened_;                        // guarded by mutex_
-    std::exception_ptr error_;                                   // guarded by mutex_
-    std::vector<Resumer<std::shared_ptr<BulkChannel>>> waiters_; // guarded by mutex_
+    // The outcome repeated for `usable`, which must not wait.
+    bool done_ = false;                   // guarded by mutex_
+    std::shared_ptr<BulkChannel> opened_; // guarded by mutex_
+    std::exception_ptr error_;            // guarded by mutex_
+    Promise<std::shared_ptr<BulkChannel>> outcome_;
     Task task_;
 };
 

@@ -1,5 +1,6 @@
 #include "FeatureFiles/FilesTransport.h"
 
+#include "VelmoraCore/Promise.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
 #include "VelmoraTransport/RPCError.h"
 

@@ -3,7 +3,7 @@
 
 #include "FeatureFiles/PhoneVolumeRecords.h"
 
-#include "VelmoraSession/Shielded.h"
+#include "VelmoraCore/Shielded.h"
 
 #include <limits>
 

@@ -8,7 +8,7 @@
 #include "Support/MemoryStream.h"
 #include "Support/SimulatedPhone.h"
 #include "VelmoraProtocol/ControlFraming.h"
-#include "VelmoraSession/Broadcaster.h"
+#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/TransportError.h"
 

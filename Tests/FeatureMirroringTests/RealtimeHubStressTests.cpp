@@ -38,6 +38,10 @@ TEST(RealtimeHubStress, RoutingRacesAcquireAndRelease) {
             });
         }
     });
+    // The race needs the router under way before the users start, even on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (delivered.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     std::vector<std::thread> users;
     for (const auto user : {User::camera, User::microphone}) {
         users.emplace_back([&, user] {

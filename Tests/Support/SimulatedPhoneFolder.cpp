@@ -1,7 +1,9 @@
 #include "Support/SimulatedPhoneFolder.h"
 
+#include "VelmoraCore/BlockingPool.h"
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/RandomSource.h"
+#include "VelmoraSession/AsyncDeviceRegistry.h"
 #include "VelmoraSession/InMemorySecureStore.h"
 #include "VelmoraSession/TLSTargetDialer.h"
 #include "VelmoraTransportTLS/TLSDialer.h"
@@ -61,19 +63,20 @@ SimulatedPhoneFolder::SimulatedPhoneFolder(const Executor& executor, Options opt
     auto registry = std::make_shared<DeviceRegistry>(std::nullopt, std::make_shared<InMemorySecureStore>());
     registry->add(phone, Bytes(32, 0x42));
     manager = SessionManager::create(
-        executor, {.phone = phone,
-                   .registry = registry,
-                   .identity = identity,
-                   .dialer = std::make_shared<TLSTargetDialer>(*identity, TLSDialer::defaultTimeout, executor,
-                                                               SystemSleeper::shared(), nullptr),
-                   .discovery = std::make_shared<NoDiscovery>(),
-                   .network = std::make_shared<NoNetworkChanges>(),
-                   .clock = std::shared_ptr<Sleeper>(std::shared_ptr<void>{}, &SystemSleeper::shared()),
-                   .deviceClock = std::make_shared<SystemClock>(),
-                   .random = random,
-                   .localInfo = {},
-                   .capabilities = {},
-                   .attemptWindow = std::chrono::seconds(2)});
+        executor,
+        {.phone = phone,
+         .registry = std::make_shared<AsyncDeviceRegistry>(registry, std::make_shared<BlockingPool>(1)),
+         .identity = identity,
+         .dialer = std::make_shared<TLSTargetDialer>(*identity, TLSDialer::defaultTimeout, executor,
+                                                     SystemSleeper::shared(), nullptr),
+         .discovery = std::make_shared<NoDiscovery>(),
+         .network = std::make_shared<NoNetworkChanges>(),
+         .sleeper = std::shared_ptr<Sleeper>(std::shared_ptr<void>{}, &SystemSleeper::shared()),
+         .deviceClock = std::make_shared<SystemClock>(),
+         .random = random,
+         .localInfo = {},
+         .capabilities = {},
+         .attemptWindow = std::chrono::seconds(2)});
 
     transport =
         std::make_shared<SessionFilesTransport>(executor, PhoneSessions::of(manager), options.connectTimeout);
