@@ -47,7 +47,20 @@ namespace velmora {
 /// flushes again makes one commit. Holes a writer left, and a size set beyond the written bytes, reach the
 /// phone as zero bytes. Rewriting bytes that were already sent with different bytes fails the upload (EIO at
 /// the writer's next write, flush or close) rather than losing them silently. macOS metadata files
-/// ("._*", ".DS_Store", …) live in memory only and never reach the phone.
+/// ("._*", ".DS_Store", …) live in memory only and never reach the phone, up to `maxSidecarBytes`
+/// each.
+///
+/// Changes of names are made on the phone and lose nothing when they fail: renaming over an existing
+/// file first sets that file aside under a name of its own and deletes it only once the rename
+/// succeeded (it is put back otherwise); an empty folder target is made again when the rename fails.
+/// Removing a file that was truncated for rewriting removes the phone's item too. Truncating an
+/// existing empty file makes it writable like any other.
+///
+/// What the phone answers is checked before it becomes an entry: items without an id, with an id
+/// that starts with NUL, or with a name the kernel cannot take are left out (counted in the log);
+/// paging that would not end (`FolderPaging`) fails the listing with io; an upload committed under
+/// a new id is found through its old node (never an alias of a node to itself, and aliases are
+/// followed a few steps at most).
 ///
 /// An actor: every operation runs on its strand, and every wait (on the phone, on a page, on a
 /// refresh, for room) lets other operations run. The tasks it starts (page fetches, refreshes,
