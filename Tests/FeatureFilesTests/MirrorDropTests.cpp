@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <utility>
 
 using namespace velmora;
@@ -74,6 +75,10 @@ TEST(MirrorDrop, PagingThatWouldNeverEndFailsTheDrop) {
                 root->set_item_id("r");
                 root->set_kind(VLRoot::INTERNAL);
             } else if (request.body_case() == VLEnvelope::kListDir) {
+                // Ends a drop that would ask forever, so that such a fault fails the test instead of
+                // hanging it.
+                if (transport->requestsOf(VLEnvelope::kListDir).size() > 20)
+                    throw std::runtime_error("endless");
                 const auto [next, count] = c.page(request.list_dir().page_token());
                 auto* page = reply.mutable_list_dir_reply();
                 for (int i = 0; i < count; ++i)
