@@ -7,8 +7,8 @@
 #include "Support/AsyncTesting.h"
 #include "Support/MemoryStream.h"
 #include "Support/SimulatedPhone.h"
-#include "VelmoraProtocol/ControlFraming.h"
 #include "VelmoraCore/Broadcaster.h"
+#include "VelmoraProtocol/ControlFraming.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/TransportError.h"
 
