@@ -126,6 +126,8 @@ public:
     Awaitable<PhoneLookup> lookupItem(std::string parentID, std::string name) override;
 
     const Options& options() const { return options_; }
+    /// The pool that runs the client's local file work (the one given, or the client's own).
+    const std::shared_ptr<BlockingPool>& pool() const { return pool_; }
 
 private:
     Awaitable<VLEnvelope> exchange(VLEnvelope request);

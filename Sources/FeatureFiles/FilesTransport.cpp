@@ -14,31 +14,6 @@ Awaitable<void> FilesTransport::send(VLEnvelope) {
     co_return;
 }
 
-/// One open of the shared bulk channel and everyone waiting for it. `done`, `channel` and `error`
-/// repeat the outcome for the staleness check, which must not wait.
-struct RPCFilesTransport::Opening {
-    std::mutex mutex;
-    bool done = false;
-    std::shared_ptr<BulkChannel> channel;
-    std::exception_ptr error;
-    Promise<std::shared_ptr<BulkChannel>> outcome;
-    Task task;
-
-    void settle(std::shared_ptr<BulkChannel> opened, std::exception_ptr failure) {
-        {
-            std::lock_guard guard(mutex);
-            done = true;
-            channel = opened;
-            error = failure;
-        }
-        if (failure) {
-            outcome.fail(std::move(failure));
-        } else {
-            outcome.resolve(std::move(opened));
-        }
-    }
-};
-
 RPCFilesTransport::RPCFilesTransport(const Executor& executor, std::shared_ptr<RPCSession> rpc,
                                      std::vector<std::string> capabilities, OpenBulk openBulk)
     : executor_(executor), rpc_(std::move(rpc)), capabilities_(std::move(capabilities)),
@@ -46,7 +21,7 @@ RPCFilesTransport::RPCFilesTransport(const Executor& executor, std::shared_ptr<R
 
 RPCFilesTransport::~RPCFilesTransport() {
     std::lock_guard guard(lock_);
-    if (opening_) opening_->task.cancel();
+    if (opening_) opening_->cancel();
 }
 
 Awaitable<VLEnvelope> RPCFilesTransport::request(VLEnvelope envelope, Nanoseconds timeout) {
@@ -62,41 +37,17 @@ Awaitable<std::vector<std::string>> RPCFilesTransport::phoneCapabilities() {
 }
 
 Awaitable<std::shared_ptr<BulkChannel>> RPCFilesTransport::bulk() {
-    std::shared_ptr<Opening> opening;
+    std::shared_ptr<BulkOpening> opening;
     {
         std::lock_guard guard(lock_);
-        if (opening_) {
-            // A channel that has ended can carry nothing more, and an open that failed while nobody
-            // waited is not worth handing out: the next transfer gets a new one.
-            bool stale = false;
-            {
-                std::lock_guard inner(opening_->mutex);
-                const bool ended = opening_->channel && !opening_->channel->isOpen();
-                stale = opening_->done && (ended || opening_->error);
-            }
-            if (stale) opening_.reset();
-        }
-        if (!opening_) {
-            auto fresh = std::make_shared<Opening>();
-            auto body = [fresh, open = openBulk_]() -> Awaitable<void> {
-                std::shared_ptr<BulkChannel> channel;
-                std::exception_ptr error;
-                try {
-                    channel = co_await open();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                fresh->settle(std::move(channel), std::move(error));
-            };
-            fresh->task = Task::spawn(executor_, std::move(body));
-            opening_ = fresh;
-        }
+        // A channel that has ended can carry nothing more, and an open that failed while nobody
+        // waited is not worth handing out: the next transfer gets a new one.
+        if (!opening_ || !opening_->usable()) opening_ = BulkOpening::start(executor_, openBulk_);
         opening = opening_;
     }
-
     std::exception_ptr failure;
     try {
-        co_return co_await opening->outcome.value();
+        co_return co_await opening->channel();
     } catch (...) {
         failure = std::current_exception();
     }

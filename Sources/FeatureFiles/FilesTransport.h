@@ -4,6 +4,7 @@
 // bulk channel for file contents, and the phone's optional file capabilities. Also the one error
 // conversion every files operation applies, and the result record of an upload.
 
+#include "FeatureFiles/BulkOpening.h"
 #include "VelmoraCore/Async.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
@@ -65,14 +66,12 @@ public:
     Awaitable<void> send(VLEnvelope envelope) override;
 
 private:
-    struct Opening;
-
     const Executor executor_;
     const std::shared_ptr<RPCSession> rpc_;
     const std::vector<std::string> capabilities_;
     const OpenBulk openBulk_;
     std::mutex lock_;
-    std::shared_ptr<Opening> opening_; // guarded by lock_
+    std::shared_ptr<BulkOpening> opening_; // guarded by lock_
 };
 
 /// The files error that any failure stands for: a `FilesError` unchanged; an error reply from the

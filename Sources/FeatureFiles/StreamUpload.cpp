@@ -98,6 +98,25 @@ Awaitable<void> StreamUpload::abort() {
 
 Awaitable<void> StreamUpload::writeInTurn(Bytes bytes) {
     if (finished_) throw FilesError::other("upload finished");
+    if (broken_) throw FilesError::other("upload broken");
+    if (!bytes.empty() && bytes.size() <= BulkFraming::chunkBytes) {
+        // One chunk: the bytes go out as they are, without a copy. They are hashed first, so a send
+        // that fails leaves the digest ahead of the bytes sent: the upload cannot go on after it.
+        hasher_.update(bytes);
+        const auto length = bytes.size();
+        std::exception_ptr failure;
+        try {
+            co_await bulk_->sendChunk(transferID_, written_.load(), std::move(bytes), false, {});
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            broken_ = true;
+            throwAsFilesError(failure);
+        }
+        written_.fetch_add(length);
+        co_return;
+    }
     std::size_t position = 0;
     while (position < bytes.size()) {
         const auto length = std::min(bytes.size() - position, BulkFraming::chunkBytes);
@@ -118,22 +137,26 @@ Awaitable<void> StreamUpload::writeInTurn(Bytes bytes) {
 
 Awaitable<VLItem> StreamUpload::commitInTurn() {
     if (finished_) throw FilesError::other("upload finished");
+    if (broken_) throw FilesError::other("upload broken");
     finished_ = true;
     auto digest = hasher_.finish();
     std::exception_ptr failure;
     try {
         Bytes empty;
         co_await bulk_->sendChunk(transferID_, written_.load(), std::move(empty), true, digest);
+        co_return co_await client_->finishStreamUpload(uploadID_, std::move(digest), written_.load());
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) throwAsFilesError(failure);
-    co_return co_await client_->finishStreamUpload(uploadID_, std::move(digest), written_.load());
+    // The phone did not take the file: an abort may still tell it to drop the transfer.
+    refused_ = !isCancellation(failure);
+    throwAsFilesError(failure);
 }
 
 Awaitable<void> StreamUpload::abortInTurn() {
-    if (finished_) co_return;
+    if (finished_ && !refused_) co_return;
     finished_ = true;
+    refused_ = false;
     co_await client_->cancel(transferID_);
 }
 

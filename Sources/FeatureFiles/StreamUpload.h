@@ -22,8 +22,10 @@ class FilesClient;
 /// An actor whose operations also take turns: a `write` (or `commit`, `abort`) starts only once the
 /// one before it has finished, in call order, so two writes issued at once never send their pieces
 /// at the same offsets. Once committed or aborted, `write` and `commit` fail with
-/// `FilesError::other("upload finished")` and `abort` does nothing; a commit that fails leaves the
-/// upload finished. Dropping an upload without committing or aborting tells the phone nothing.
+/// `FilesError::other("upload finished")`; a commit that fails leaves the upload finished, and the
+/// one `abort` that may follow it still tells the phone to cancel the transfer (so a refused file
+/// does not stay open there); otherwise `abort` after a commit or abort does nothing. Dropping an
+/// upload without committing or aborting tells the phone nothing.
 class StreamUpload final : public PhoneUpload,
                            public Actor,
                            public std::enable_shared_from_this<StreamUpload> {
@@ -34,7 +36,9 @@ public:
                  std::shared_ptr<BulkChannel> bulk, std::uint64_t transferID, std::string uploadID);
 
     /// Sends the bytes as the next chunks of the transfer, at most 1 MiB each, not final. A failed
-    /// send is a `FilesError`; the pieces sent before it stay counted.
+    /// send is a `FilesError`; the pieces sent before it stay counted. Bytes that fit one chunk go
+    /// out without a copy, hashed before they are sent: when that send fails, every later write and
+    /// commit fails with `FilesError::other("upload broken")` (the upload can still be aborted).
     Awaitable<void> write(Bytes bytes) override;
     /// Sends an empty final chunk carrying the digest, then commits; the phone's record of the file.
     Awaitable<VLItem> commit() override;
@@ -62,6 +66,8 @@ private:
     StreamingSha256 hasher_;
     std::atomic<std::uint64_t> written_{0};
     bool finished_ = false;
+    bool refused_ = false; // the commit failed; not yet aborted
+    bool broken_ = false;  // a one-chunk write failed: the digest no longer matches the bytes sent
 };
 
 } // namespace velmora

@@ -91,6 +91,11 @@ FUSEReply::Entry FUSEOperations::entryOf(const NFSEntry& entry) {
     return {ino, statOf(entry.attributes, ino, uid_, gid_)};
 }
 
+void FUSEOperations::markWritten(const std::string& node) {
+    std::lock_guard lock(lock_);
+    written_.insert(node);
+}
+
 bool FUSEOperations::isWritten(const std::string& node) const {
     std::lock_guard lock(lock_);
     return written_.contains(node);
@@ -117,6 +122,8 @@ Awaitable<FUSEReply> FUSEOperations::setattr(std::uint64_t ino, std::optional<st
     NFSAttributes attributes;
     if (size) {
         attributes = co_await writable().setSize(node, *size);
+        // A new size is a change like a write: the file's next flush commits it.
+        markWritten(node);
     } else {
         attributes = co_await source_->attributes(node);
     }
@@ -186,10 +193,7 @@ Awaitable<FUSEReply> FUSEOperations::write(std::uint64_t ino, Bytes data, std::u
     auto& source = writable();
     const auto size = data.size();
     co_await source.write(node, offset, std::move(data));
-    {
-        std::lock_guard lock(lock_);
-        written_.insert(node);
-    }
+    markWritten(node);
     co_return FUSEReply{FUSEReply::Written{size}};
 }
 
@@ -283,6 +287,9 @@ Awaitable<FUSEReply> FUSEOperations::create(std::uint64_t parent, std::string na
     auto& source = writable();
     const auto dir = nodeOf(parent);
     const auto entry = co_await source.create(dir, std::move(name), exclusive);
+    // A file created and closed without a write still has to be committed to exist (a source may
+    // store it only then).
+    markWritten(entry.node);
     co_return FUSEReply{FUSEReply::Created{entryOf(entry)}};
 }
 

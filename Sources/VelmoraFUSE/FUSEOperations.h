@@ -112,7 +112,7 @@ public:
                                 std::string newName, unsigned flags);
     Awaitable<FUSEReply> read(std::uint64_t ino, std::size_t size, std::uint64_t offset);
     Awaitable<FUSEReply> write(std::uint64_t ino, Bytes data, std::uint64_t offset);
-    /// Commits the node when something was written to it since its last commit.
+    /// Commits the node when it was created, written to or given a new size since its last commit.
     Awaitable<FUSEReply> flush(std::uint64_t ino);
     /// As flush, but always answers 0 (a failed commit is logged and stays due).
     Awaitable<FUSEReply> release(std::uint64_t ino);
@@ -126,7 +126,7 @@ public:
     Awaitable<FUSEReply> create(std::uint64_t parent, std::string name, bool exclusive);
 
     const std::shared_ptr<FUSEInodes>& inodes() const { return inodes_; }
-    /// Whether the node waits for a commit.
+    /// Whether the node waits for a commit (it was created, written to or resized since its last).
     bool isWritten(const std::string& node) const;
 
 private:
@@ -134,6 +134,7 @@ private:
     NFSWritableSource& writable() const;
     FUSEReply::Entry entryOf(const NFSEntry& entry);
     Awaitable<void> commitIfWritten(std::string node);
+    void markWritten(const std::string& node);
 
     const std::shared_ptr<NFSFileSource> source_;
     const std::shared_ptr<FUSEInodes> inodes_;

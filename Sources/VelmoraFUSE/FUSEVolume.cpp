@@ -271,8 +271,16 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
         *info);
 }
 
+/// Larger requests: a write or read of 1 MiB is one round trip to the source instead of eight, and
+/// the kernel reads further ahead of a sequential reader.
+void opInit(void*, fuse_conn_info* conn) {
+    conn->max_write = FUSEVolume::largestRequest;
+    conn->max_readahead = FUSEVolume::largestRequest;
+}
+
 fuse_lowlevel_ops operationTable() {
     fuse_lowlevel_ops table{};
+    table.init = opInit;
     table.lookup = opLookup;
     table.forget = opForget;
     table.getattr = opGetattr;

@@ -50,6 +50,9 @@ private:
 /// executor thread the requests need, nor from a request).
 class FUSEVolume {
 public:
+    /// The most bytes one read or write request carries (the kernel may offer less).
+    static constexpr unsigned largestRequest = 1u << 20;
+
     FUSEVolume(const Executor& executor, std::shared_ptr<NFSFileSource> source, std::string name,
                RedactingLogger logger = RedactingLogger::none());
     ~FUSEVolume();

@@ -609,6 +609,35 @@ TEST_F(FilesClientTest, AnEmptyStreamUploadAndAbort) {
               FilesError::other("upload finished"));
 }
 
+TEST_F(FilesClientTest, AStreamUploadWhoseCommitIsRefusedCanStillBeCancelledOnce) {
+    transport->answer = [](const VLEnvelope& request) -> VLEnvelope {
+        if (request.has_upload_begin()) return fileOpReply("", "s4", 80);
+        throw RPCError(v1::INTERNAL, "disk full", "");
+    };
+    auto sink = phoneExpects(80);
+    auto upload = *run([&] { return client->beginStreamUpload("p", "r", std::nullopt); })->value;
+    EXPECT_EQ(filesErrorOf(run([&] { return upload->commit(); })), FilesError::other("disk full"));
+    run([&] { return upload->abort(); });
+    run([&] { return upload->abort(); });
+    ASSERT_EQ(transport->notices.size(), 1u);
+    EXPECT_EQ(transport->notices[0].cancel_transfer().transfer_id(), 80u);
+    EXPECT_EQ(filesErrorOf(run([&] { return upload->commit(); })), FilesError::other("upload finished"));
+}
+
+TEST_F(FilesClientTest, AStreamUploadWhoseSendFailedGoesNoFurther) {
+    transport->answer = [](const VLEnvelope&) { return fileOpReply("", "s5", 90); };
+    auto upload = *run([&] { return client->beginStreamUpload("p", "b", std::nullopt); })->value;
+    bulk.computer->close();
+    EXPECT_EQ(filesErrorOf(run([&] { return upload->write(toBytes("lost")); })), FilesError::unreachable());
+    // Whatever its digest would say, it no longer matches what the phone has.
+    EXPECT_EQ(filesErrorOf(run([&] { return upload->write(toBytes("more")); })),
+              FilesError::other("upload broken"));
+    EXPECT_EQ(filesErrorOf(run([&] { return upload->commit(); })), FilesError::other("upload broken"));
+    run([&] { return upload->abort(); });
+    ASSERT_EQ(transport->notices.size(), 1u);
+    EXPECT_EQ(transport->notices[0].cancel_transfer().transfer_id(), 90u);
+}
+
 TEST_F(FilesClientTest, WritesIssuedTogetherGoOutOneAfterTheOther) {
     transport->answer = [](const VLEnvelope&) { return fileOpReply("", "s3", 70); };
     auto sink = phoneExpects(70);

@@ -79,6 +79,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         std::string displayName;
         std::uint64_t total = 0;
         std::uint64_t free = 0;
+        VLRoot::Kind kind = VLRoot::INTERNAL;
     };
     struct Upload {
         std::string id;
@@ -86,8 +87,23 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         std::string name;
         std::string replaceID;
         std::uint64_t transfer = 0;
-        Bytes data;
+        // The bytes as they came, joined only at the commit: a large upload never grows one buffer
+        // (copying it again and again) while it streams in.
+        std::vector<Bytes> pieces;
+        std::uint64_t size = 0;
         bool finished = false;
+
+        Bytes joined() {
+            Bytes all;
+            all.reserve(size);
+            for (auto& piece : pieces) {
+                all.insert(all.end(), piece.begin(), piece.end());
+                Bytes().swap(piece);
+            }
+            pieces.clear();
+            return all;
+        }
+
         bool broken = false; // its connection was dropped: it cannot finish until resumed
     };
 
@@ -104,9 +120,10 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
                 // replayed into this sink) are lost with it, as they would be on a real phone.
                 if (dropped_) throw BulkIntegrityError("connection dropped");
                 if (upload_->transfer != transfer_) throw BulkIntegrityError("transfer replaced");
-                if (offset != upload_->data.size()) throw BulkIntegrityError("out of order");
-                upload_->data.insert(upload_->data.end(), data.begin(), data.end());
-                if (state_->dropAfter && upload_->data.size() >= *state_->dropAfter) {
+                if (offset != upload_->size) throw BulkIntegrityError("out of order");
+                upload_->size += data.size();
+                upload_->pieces.push_back(std::move(data));
+                if (state_->dropAfter && upload_->size >= *state_->dropAfter) {
                     state_->dropAfter.reset();
                     dropped_ = true;
                     upload_->broken = true;
@@ -268,7 +285,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
                 auto* r = reply->add_roots();
                 r->set_item_id(root.id);
                 r->set_display_name(root.displayName);
-                r->set_kind(v1::Root::INTERNAL);
+                r->set_kind(root.kind);
                 r->set_total_bytes(root.total);
                 r->set_free_bytes(root.free);
             }
@@ -451,7 +468,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
             const auto it = uploads.find(ask.resume_upload_id());
             if (it == uploads.end()) return PhoneAction::replyError(v1::NOT_FOUND, "no such upload");
             upload = it->second;
-            resumeOffset = upload->data.size();
+            resumeOffset = upload->size;
         } else {
             upload = std::make_shared<Upload>();
             upload->id = newID("u");
@@ -549,22 +566,24 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         const auto upload = it->second;
         // The bulk connection broke before all bytes came: the computer may resume the upload.
         if (!upload->finished) return fail(v1::UNAVAILABLE, "upload incomplete");
-        if (asText(StreamingSha256::digest(upload->data)) != ask.sha256())
-            return fail(v1::INVALID_ARGUMENT, "digest mismatch");
-        if (ask.size() != 0 && ask.size() != upload->data.size())
-            return fail(v1::INVALID_ARGUMENT, "size mismatch");
+        StreamingSha256 hasher;
+        for (const auto& piece : upload->pieces)
+            hasher.update(piece);
+        if (asText(hasher.finish()) != ask.sha256()) return fail(v1::INVALID_ARGUMENT, "digest mismatch");
+        if (ask.size() != 0 && ask.size() != upload->size) return fail(v1::INVALID_ARGUMENT, "size mismatch");
+        const auto size = upload->size;
         std::string id;
         if (!upload->replaceID.empty() && items.contains(upload->replaceID)) {
             id = upload->replaceID;
-            items.at(id).data = upload->data;
+            items.at(id).data = upload->joined();
         } else if (const auto existing = child(upload->parent, upload->name)) {
             id = *existing;
-            items.at(id).data = upload->data;
+            items.at(id).data = upload->joined();
         } else {
-            id = insert(upload->parent, upload->name, false, upload->data);
+            id = insert(upload->parent, upload->name, false, upload->joined());
         }
         auto& record = items.at(id).record;
-        record.set_size(upload->data.size());
+        record.set_size(size);
         record.set_content_version("v" + std::to_string(nextID++));
         uploads.erase(it);
         auto* reply = out.mutable_file_op_reply();
@@ -645,7 +664,7 @@ SimulatedPhoneFiles::~SimulatedPhoneFiles() {
 }
 
 std::string SimulatedPhoneFiles::addRoot(const std::string& displayName, std::uint64_t total,
-                                         std::uint64_t free) {
+                                         std::uint64_t free, VLRoot::Kind kind) {
     std::lock_guard lock(state_->mutex);
     auto id = state_->newID("r");
     State::Item item;
@@ -653,7 +672,7 @@ std::string SimulatedPhoneFiles::addRoot(const std::string& displayName, std::ui
     item.record.set_name(displayName);
     item.record.set_is_dir(true);
     state_->items.emplace(id, std::move(item));
-    state_->roots.push_back({id, displayName, total, free});
+    state_->roots.push_back({id, displayName, total, free, kind});
     return id;
 }
 

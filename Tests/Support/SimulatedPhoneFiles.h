@@ -62,8 +62,9 @@ public:
 
     // --- The tree ------------------------------------------------------------------------------------
 
-    /// A root with this display name and byte counts; its item id.
-    std::string addRoot(const std::string& displayName, std::uint64_t total = 0, std::uint64_t free = 0);
+    /// A root with this display name, byte counts and kind; its item id.
+    std::string addRoot(const std::string& displayName, std::uint64_t total = 0, std::uint64_t free = 0,
+                        VLRoot::Kind kind = VLRoot::INTERNAL);
     std::string addFolder(const std::string& parent, const std::string& name);
     std::string addFile(const std::string& parent, const std::string& name, Bytes contents);
     std::optional<VLItem> item(const std::string& itemID) const;

@@ -165,6 +165,21 @@ TEST_F(FUSEOps, FlushCommitsAWrittenNodeOnce) {
     EXPECT_EQ(source->commits(), 1u);
 }
 
+TEST_F(FUSEOps, ACreatedOrResizedFileIsCommittedAtItsFlushWithoutAWrite) {
+    const auto created = run([&] { return ops.create(1, "new.txt", false); });
+    const auto ino = std::get<FUSEReply::Created>(created.value).entry.ino;
+    EXPECT_TRUE(ops.isWritten(*source->find("new.txt")));
+    EXPECT_EQ(error(run([&] { return ops.release(ino); })), 0);
+    EXPECT_EQ(source->commits(), 1u);
+    const auto old = lookup(1, "new.txt");
+    run([&] { return ops.setattr(old, 0); });
+    EXPECT_EQ(error(run([&] { return ops.flush(old); })), 0);
+    EXPECT_EQ(source->commits(), 2u);
+    run([&] { return ops.setattr(old, std::nullopt); }); // no new size: nothing to commit
+    EXPECT_EQ(error(run([&] { return ops.flush(old); })), 0);
+    EXPECT_EQ(source->commits(), 2u);
+}
+
 TEST_F(FUSEOps, AFailedCommitStaysDueAndReleaseAnswersZero) {
     const auto node = source->addFile("", "a.txt", {});
     const auto ino = lookup(1, "a.txt");

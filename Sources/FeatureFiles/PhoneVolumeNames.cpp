@@ -1,0 +1,172 @@
+// The phone volume source's namespace: making folders, removing and renaming or moving entries.
+
+#include "FeatureFiles/PhoneVolumeRecords.h"
+
+namespace velmora {
+
+Awaitable<NFSEntry> PhoneVolumeSource::mkdir(std::string dir, std::string name) {
+    return onActor([this, self = shared_from_this(), dir = std::move(dir),
+                    name = std::move(name)]() -> Awaitable<NFSEntry> {
+        if (dir.empty()) throwSourceError(NFSSourceError::notSupported); // the top level holds the roots
+        const auto item = co_await mapped(phone_->makeFolder(dir, name));
+        const auto& cached = remember(item);
+        listings_.erase(dir);
+        co_return NFSEntry{item.name(), item.item_id(), cached.attributes};
+    });
+}
+
+Awaitable<void> PhoneVolumeSource::deletePhoneItem(std::string id, std::string dir) {
+    std::exception_ptr failure;
+    try {
+        co_await mapped(phone_->deleteItem(id));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The phone refuses to delete a folder that still holds something as a conflict.
+        if (!isCancellation(failure) && sourceErrorOf(failure) == NFSSourceError::exists)
+            throwSourceError(NFSSourceError::notEmpty);
+        std::rethrow_exception(failure);
+    }
+    known_.erase(id);
+    listings_.erase(dir);
+}
+
+Awaitable<void> PhoneVolumeSource::remove(std::string dir, std::string name, bool folder) {
+    return onActor([this, self = shared_from_this(), dir = std::move(dir), name = std::move(name),
+                    folder]() -> Awaitable<void> { co_await removeInternal(dir, name, folder); });
+}
+
+Awaitable<void> PhoneVolumeSource::removeInternal(std::string dir, std::string name, bool folder) {
+    if (const auto sidecar = sidecarNamed(dir, name)) {
+        sidecars_.erase(sidecar->node);
+        co_return;
+    }
+    if (macMetadata(name)) throwSourceError(NFSSourceError::noEntry);
+    if (const auto pending = pendingNamed(dir, name)) {
+        pending_.erase(pending->node);
+        co_await abandon(pending);
+        // A truncated phone file still holds its old bytes on the phone: removing it must remove
+        // that item too, or the file would come back with its old contents.
+        if (pending->replacing) co_await deletePhoneItem(pending->replacing->itemID, dir);
+        co_return;
+    }
+    const auto entry = co_await lookupInternal(dir, name);
+    if (folder && !entry.attributes.isDir) throwSourceError(NFSSourceError::notDir);
+    if (!folder && entry.attributes.isDir) throwSourceError(NFSSourceError::isDir);
+    co_await deletePhoneItem(resolved(entry.node), dir);
+}
+
+Awaitable<void> PhoneVolumeSource::rename(std::string fromDir, std::string fromName, std::string toDir,
+                                          std::string toName) {
+    return onActor([this, self = shared_from_this(), fromDir = std::move(fromDir),
+                    fromName = std::move(fromName), toDir = std::move(toDir),
+                    toName = std::move(toName)]() -> Awaitable<void> {
+        if (toDir.empty()) throwSourceError(NFSSourceError::notSupported); // the top level holds the roots
+        if (const auto sidecar = sidecarNamed(fromDir, fromName)) {
+            if (const auto other = sidecarNamed(toDir, toName); other && other != sidecar)
+                sidecars_.erase(other->node);
+            sidecar->dir = toDir;
+            sidecar->name = toName;
+            co_return;
+        }
+        if (const auto pending = pendingNamed(fromDir, fromName)) co_await publish(pending, std::nullopt);
+
+        const auto source = co_await lookupInternal(fromDir, fromName);
+        const auto sourceID = resolved(source.node);
+
+        std::optional<NFSEntry> target;
+        std::exception_ptr lookupFailure;
+        try {
+            target = co_await lookupInternal(toDir, toName);
+        } catch (...) {
+            lookupFailure = std::current_exception(); // no target
+        }
+        if (isCancellation(lookupFailure)) std::rethrow_exception(lookupFailure);
+
+        // The existing target is not deleted before the rename: a file is set aside under a name of
+        // its own and deleted once the rename succeeded, or put back when it failed, so a failed
+        // rename loses nothing (editors save by renaming over the original). An empty folder is
+        // deleted first (the phone refuses a folder that is not empty) and made again on failure.
+        std::optional<VLItem> setAside;
+        bool folderRemoved = false;
+        if (target && resolved(target->node) != sourceID) {
+            std::optional<std::string> phoneTarget;
+            bool targetIsFolder = target->attributes.isDir;
+            if (const auto sidecar = sidecarNamed(toDir, toName)) {
+                sidecars_.erase(sidecar->node);
+            } else if (const auto pending = pendingNamed(toDir, toName)) {
+                pending_.erase(pending->node);
+                co_await abandon(pending);
+                if (pending->replacing) phoneTarget = pending->replacing->itemID;
+                targetIsFolder = false;
+            } else {
+                phoneTarget = resolved(target->node);
+            }
+            if (phoneTarget && targetIsFolder) {
+                co_await deletePhoneItem(*phoneTarget, toDir);
+                folderRemoved = true;
+            } else if (phoneTarget) {
+                const auto record = records_.find(*phoneTarget);
+                auto base = record == records_.end() ? Bytes() : toBytes(record->second.metadata_version());
+                auto asideName =
+                    ".velmora-replaced-" + std::to_string(now()) + "-" + std::to_string(++nextPending_);
+                setAside = co_await mapped(phone_->renameItem(*phoneTarget, asideName, std::move(base)));
+                remember(*setAside);
+                listings_.erase(toDir);
+            }
+        }
+
+        const auto record = records_.find(sourceID);
+        auto base = record == records_.end() ? Bytes() : toBytes(record->second.metadata_version());
+        std::optional<VLItem> item;
+        std::exception_ptr failure;
+        try {
+            if (fromDir == toDir) {
+                item = co_await mapped(phone_->renameItem(sourceID, toName, std::move(base)));
+            } else {
+                item = co_await mapped(phone_->moveItem(sourceID, toDir, toName, std::move(base)));
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        listings_.erase(fromDir);
+        listings_.erase(toDir);
+        if (failure) {
+            if (!isCancellation(failure)) {
+                std::exception_ptr undoFailure;
+                try {
+                    if (setAside) {
+                        auto asideBase = toBytes(setAside->metadata_version());
+                        remember(co_await mapped(
+                            phone_->renameItem(setAside->item_id(), toName, std::move(asideBase))));
+                    } else if (folderRemoved) {
+                        remember(co_await mapped(phone_->makeFolder(toDir, toName)));
+                    }
+                } catch (...) {
+                    undoFailure = std::current_exception();
+                }
+                if (undoFailure)
+                    log_.error("files.rename_target_not_restored",
+                               LogField::state("error", sourceErrorOf(undoFailure)));
+                listings_.erase(toDir);
+            }
+            std::rethrow_exception(failure);
+        }
+        remember(*item);
+        if (setAside) {
+            std::exception_ptr leftFailure;
+            try {
+                co_await deletePhoneItem(setAside->item_id(), toDir);
+            } catch (...) {
+                leftFailure = std::current_exception();
+            }
+            if (isCancellation(leftFailure)) std::rethrow_exception(leftFailure);
+            // The rename happened; the replaced file stays beside it under its set-aside name.
+            if (leftFailure)
+                log_.warn("files.replaced_file_left", LogField::state("error", sourceErrorOf(leftFailure)));
+        }
+    });
+}
+
+} // namespace velmora

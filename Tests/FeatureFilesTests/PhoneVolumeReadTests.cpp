@@ -1,0 +1,406 @@
+// The phone volume source's read side over the scripted phone on a manual clock: attributes and the
+// freshness of cached metadata, lookups, paged listings shared between callers, refreshes, reads
+// through the chunk cache, free space, and what it makes of a phone that answers badly.
+
+#include "VolumeTesting.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using namespace velmora::test;
+
+namespace {
+
+struct PhoneVolumeRead : ::testing::Test, VolumeRig {};
+
+VLItem itemRecord(const std::string& id, const std::string& parent, const std::string& name, bool isDir,
+                  std::uint64_t size, std::int64_t mtimeMs) {
+    VLItem item;
+    item.set_item_id(id);
+    item.set_parent_id(parent);
+    item.set_name(name);
+    item.set_is_dir(isDir);
+    item.set_size(size);
+    item.set_mtime_ms(mtimeMs);
+    return item;
+}
+
+} // namespace
+
+TEST_F(PhoneVolumeRead, TheTopLevelIsAnEmptyFolderAnsweredWithoutThePhone) {
+    const auto a = attributes("");
+    EXPECT_EQ(a, (NFSAttributes{true, 0, 0, NFSFileID::of("")}));
+    EXPECT_EQ(value([this] { return source->parent(""); }), "");
+    EXPECT_TRUE(phone->log().empty());
+}
+
+TEST_F(PhoneVolumeRead, AttributesFromItemRecords) {
+    struct Case {
+        const char* name;
+        bool isDir;
+        std::uint64_t size;
+        std::int64_t mtimeMs;
+        NFSAttributes expected;
+    };
+    const Case cases[] = {
+        {"a file's time in whole seconds", false, 10, 1'500, {false, 10, 1, 0}},
+        {"a time before 1970", false, 10, -5, {false, 10, 0, 0}},
+        {"a time beyond 32 bits", false, 10, 4'294'967'296'000, {false, 10, 4'294'967'295, 0}},
+        {"the last time that fits", false, 10, 4'294'967'295'999, {false, 10, 4'294'967'295, 0}},
+        {"a folder's size is 0", true, 4'096, 2'000, {true, 0, 2, 0}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = "x" + std::to_string(++n);
+        phone->putItem(itemRecord(id, root, id, c.isDir, c.size, c.mtimeMs));
+        auto expected = c.expected;
+        expected.fileid = NFSFileID::of(id);
+        EXPECT_EQ(attributes(id), expected);
+    }
+}
+
+TEST_F(PhoneVolumeRead, CachedMetadataIsFreshForExactlyThirtySeconds) {
+    const auto file = phone->addFile(root, "a.txt", bytesOf("hello"));
+    attributes(file);
+    EXPECT_EQ(phone->calls(Call::stat), 1u);
+    h.advance(30s);
+    attributes(file); // at t + 30 s: from the cache
+    EXPECT_EQ(phone->calls(Call::stat), 1u);
+    h.advance(1ns);
+    attributes(file); // at t + 30 s + 1 ns: asked again
+    EXPECT_EQ(phone->calls(Call::stat), 2u);
+}
+
+TEST_F(PhoneVolumeRead, AStaleItemStartsOneRefreshOfItsFolderAndLaterCallsWaitForIt) {
+    const auto dir = phone->addFolder(root, "Docs");
+    const auto a = phone->addFile(dir, "a", bytesOf("1"));
+    const auto b = phone->addFile(dir, "b", bytesOf("2"));
+    list(dir, 0, 10); // both remembered, the folder listed
+    h.advance(31s);
+    phone->resetCounts();
+    phone->hold(Call::list);
+    auto first = start([&] { return source->attributes(a); }); // stale: one stat, one refresh started
+    EXPECT_TRUE(first->succeeded());
+    EXPECT_EQ(phone->calls(Call::stat), 1u);
+    EXPECT_EQ(phone->calls(Call::list), 1u);
+    auto second = start([&] { return source->attributes(b); }); // waits for the refresh under way
+    EXPECT_FALSE(second->done);
+    phone->release(Call::list);
+    h.run();
+    EXPECT_TRUE(second->succeeded());
+    EXPECT_EQ(phone->calls(Call::stat), 1u); // b came fresh from the refresh
+    EXPECT_EQ(phone->calls(Call::list), 1u);
+}
+
+TEST_F(PhoneVolumeRead, PhoneErrorsReachTheFileSystemThroughOneMapping) {
+    struct Case {
+        const char* name;
+        FilesError error;
+        NFSSourceError expected;
+    };
+    const Case cases[] = {
+        {"not found", FilesError::notFound(), NFSSourceError::noEntry},
+        {"invalid argument", FilesError::invalidName("bad"), NFSSourceError::notSupported},
+        {"conflict", FilesError::conflict("taken"), NFSSourceError::exists},
+        {"busy or unavailable", FilesError::unreachable(), NFSSourceError::io},
+        {"permission", FilesError::permission(), NFSSourceError::io},
+        {"a failed integrity check", FilesError::integrity(), NFSSourceError::io},
+        {"anything else", FilesError::other("internal"), NFSSourceError::io},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        phone->failNext(Call::stat, c.error);
+        EXPECT_EQ(failure([this] { return source->attributes("unknown"); }), c.expected);
+    }
+    // An error that is not a files error at all (a time-out, a closed session) is io too.
+    phone->failNext(Call::stat, std::make_exception_ptr(std::runtime_error("timed out")));
+    EXPECT_EQ(failure([this] { return source->attributes("unknown"); }), NFSSourceError::io);
+}
+
+TEST_F(PhoneVolumeRead, ParentsComeFromTheCacheOrOneStat) {
+    const auto dir = phone->addFolder(root, "Docs");
+    const auto file = phone->addFile(dir, "a", bytesOf("1"));
+    EXPECT_EQ(value([&] { return source->parent(file); }), dir); // never seen: asks once
+    EXPECT_EQ(phone->calls(Call::stat), 1u);
+    h.advance(1h);
+    EXPECT_EQ(value([&] { return source->parent(file); }), dir); // whatever its age
+    EXPECT_EQ(phone->calls(Call::stat), 1u);
+    list("", 0, 1);
+    EXPECT_EQ(value([&] { return source->parent(root); }), ""); // a root's parent is the top level
+}
+
+TEST_F(PhoneVolumeRead, TheTopLevelListsTheRootsOnceWithNumberedRepeatedNames) {
+    phone->addRoot("Internal", 0, 0);
+    phone->addRoot("Internal", 100, 50);
+    phone->addRoot("Card", 7, 3);
+    const auto page = list("", 0, 1);
+    EXPECT_TRUE(page.complete);
+    std::vector<std::string> names;
+    for (const auto& entry : page.entries) {
+        names.push_back(entry.name);
+        EXPECT_TRUE(entry.attributes.isDir);
+        EXPECT_EQ(entry.attributes.fileid, NFSFileID::of(entry.node));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Internal", "Internal 2", "Internal 3", "Card"}));
+    EXPECT_EQ(phone->calls(Call::roots), 1u);
+    EXPECT_EQ(value([&] { return source->parent("r2"); }), "");
+    EXPECT_EQ(lookup("", "Internal 2").node, "r2");
+    EXPECT_EQ(phone->calls(Call::roots), 1u);
+}
+
+TEST_F(PhoneVolumeRead, LookupsAnswerFromMemoryWheneverTheyCan) {
+    const auto dir = phone->addFolder(root, "Docs");
+    phone->addFile(dir, "a.txt", bytesOf("1"));
+    list(dir, 0, 10);
+    h.advance(1h);
+    phone->resetCounts();
+    EXPECT_EQ(lookup(dir, "a.txt").name, "a.txt"); // a listed name, whatever the listing's age
+    EXPECT_EQ(failure([&] { return source->lookup(dir, ".DS_Store"); }), NFSSourceError::noEntry);
+    EXPECT_TRUE(phone->log().empty()); // neither reached the phone
+    EXPECT_EQ(failure([&] { return source->lookup(dir, "b.txt"); }), NFSSourceError::noEntry);
+    EXPECT_EQ(phone->calls(Call::lookup), 1u); // an ordinary name on an old listing is asked for
+    list(dir, 0, 10);
+    phone->resetCounts();
+    EXPECT_EQ(failure([&] { return source->lookup(dir, "b.txt"); }), NFSSourceError::noEntry);
+    EXPECT_TRUE(phone->log().empty()); // a fresh complete listing says it is not there
+}
+
+TEST_F(PhoneVolumeRead, APhoneThatCannotLookUpIsPagedUntilTheNameShows) {
+    phone->setSupportsLookup(false);
+    phone->setPageSize(2);
+    const auto dir = phone->addFolder(root, "Docs");
+    for (int i = 0; i < 7; ++i)
+        phone->addFile(dir, "f" + std::to_string(i), bytesOf("x"));
+    EXPECT_EQ(lookup(dir, "f3").name, "f3");
+    EXPECT_EQ(phone->calls(Call::list), 2u); // pages f0 f1 and f2 f3; later pages not fetched
+    EXPECT_EQ(phone->calls(Call::lookup), 0u);
+    EXPECT_EQ(failure([&] { return source->lookup(dir, "nope"); }), NFSSourceError::noEntry);
+    EXPECT_EQ(phone->calls(Call::list), 4u);
+}
+
+TEST_F(PhoneVolumeRead, AFolderIsListedLazilyPageByPage) {
+    const auto dir = phone->addFolder(root, "Big");
+    for (int i = 0; i < 1'200; ++i)
+        phone->addFile(dir, "f" + std::to_string(i), {});
+    auto page = list(dir, 0, 100);
+    EXPECT_EQ(page.entries.size(), 500u);
+    EXPECT_FALSE(page.complete);
+    EXPECT_EQ(phone->calls(Call::list), 1u);
+    page = list(dir, 500, 100);
+    EXPECT_EQ(page.entries.size(), 500u);
+    EXPECT_EQ(page.entries.front().name, "f500");
+    EXPECT_EQ(phone->calls(Call::list), 2u);
+    page = list(dir, 1'200, 1);
+    EXPECT_TRUE(page.entries.empty());
+    EXPECT_TRUE(page.complete);
+    EXPECT_EQ(phone->calls(Call::list), 3u);
+    // Listed items are fresh: their attributes cost nothing.
+    attributes(phone->children(dir)[700]);
+    EXPECT_EQ(phone->calls(Call::stat), 0u);
+}
+
+TEST_F(PhoneVolumeRead, AnOldListingStartsOverOnlyFromTheFirstEntry) {
+    const auto dir = phone->addFolder(root, "Big");
+    for (int i = 0; i < 1'200; ++i)
+        phone->addFile(dir, "f" + std::to_string(i), {});
+    list(dir, 0, 100);
+    h.advance(31s);
+    list(dir, 500, 100); // keeps the old listing: its second page
+    EXPECT_EQ(phone->log(Call::list).back().page, "500");
+    list(dir, 0, 100); // starts again
+    EXPECT_EQ(phone->log(Call::list).back().page, "");
+}
+
+TEST_F(PhoneVolumeRead, ConcurrentListingsShareOnePageRequestAndItsError) {
+    const auto dir = phone->addFolder(root, "Docs");
+    phone->addFile(dir, "a", {});
+    phone->hold(Call::list);
+    auto one = start([&] { return source->list(dir, 0, 1); });
+    auto two = start([&] { return source->list(dir, 0, 1); });
+    EXPECT_EQ(phone->calls(Call::list), 1u);
+    phone->release(Call::list);
+    h.run();
+    EXPECT_TRUE(one->succeeded() && two->succeeded());
+    EXPECT_EQ(phone->calls(Call::list), 1u);
+
+    const auto other = phone->addFolder(root, "Other");
+    phone->hold(Call::list);
+    phone->failNext(Call::list, FilesError::unreachable());
+    auto three = start([&] { return source->list(other, 0, 1); });
+    auto four = start([&] { return source->lookup(other, "x"); });
+    phone->setSupportsLookup(false);
+    phone->release(Call::list);
+    h.run();
+    EXPECT_EQ(sourceError(three), NFSSourceError::io);
+    EXPECT_EQ(phone->calls(Call::list), 2u);
+    // The failed page is asked for again by the next caller, with the same token.
+    phone->addFile(other, "x", {});
+    EXPECT_EQ(list(other, 0, 1).entries.size(), 1u);
+    EXPECT_EQ(phone->log(Call::list).back().page, "");
+}
+
+TEST_F(PhoneVolumeRead, UploadsInProgressEndACompleteListingOnce) {
+    const auto dir = phone->addFolder(root, "Docs");
+    phone->addFile(dir, "b.txt", {});
+    const auto upload = create(dir, "a.txt");
+    const auto existing = create(dir, "b.txt"); // the phone's own b.txt: no second entry
+    EXPECT_EQ(existing.node, phone->childNamed(dir, "b.txt"));
+    const auto page = list(dir, 0, 10);
+    ASSERT_EQ(page.entries.size(), 2u);
+    EXPECT_EQ(page.entries[0].name, "b.txt");
+    EXPECT_EQ(page.entries[1].name, "a.txt");
+    EXPECT_EQ(page.entries[1].node, upload.node);
+    EXPECT_EQ(list(dir, 1, 10).entries.size(), 1u);
+    EXPECT_EQ(list(dir, 2, 10).entries.size(), 0u);
+}
+
+TEST_F(PhoneVolumeRead, AVanishedFolderIsNoEntryOrNotDirAndItsListingIsDropped) {
+    const auto dir = phone->addFolder(root, "Gone");
+    list(dir, 0, 1);
+    h.advance(31s);
+    phone->erase(dir);
+    EXPECT_EQ(failure([&] { return source->list(dir, 0, 1); }), NFSSourceError::noEntry);
+
+    VLItem file = itemRecord("now-a-file", root, "x", false, 3, 0);
+    phone->putItem(file);
+    phone->scriptPages("now-a-file",
+                       [](const std::string&) -> PhoneFolderPage { throw FilesError::notFound(); });
+    EXPECT_EQ(failure([&] { return source->list("now-a-file", 0, 1); }), NFSSourceError::notDir);
+}
+
+TEST_F(PhoneVolumeRead, NamesTheKernelCannotTakeAndIdsThatNameNothingAreLeftOut) {
+    const auto dir = phone->addFolder(root, "Docs");
+    phone->scriptPages(dir, [dir](const std::string&) {
+        PhoneFolderPage page;
+        for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+                 {"ok", "fine.txt"},
+                 {"dot", "."},
+                 {"dotdot", ".."},
+                 {"slash", "a/b"},
+                 {"nul", std::string("a\0b", 3)},
+                 {"empty", ""},
+                 {"", "no id"},
+                 {std::string("\0w1", 3), "temporary-looking id"},
+                 {"long", std::string(256, 'x')}}) {
+            VLItem item = itemRecord(id, dir, name, false, 1, 0);
+            page.items.push_back(item);
+        }
+        return page;
+    });
+    const auto page = list(dir, 0, 100);
+    ASSERT_EQ(page.entries.size(), 1u);
+    EXPECT_EQ(page.entries[0].name, "fine.txt");
+    EXPECT_TRUE(page.complete);
+}
+
+TEST_F(PhoneVolumeRead, PagingThatTheComputerCouldFollowForeverStopsWithIo) {
+    struct Case {
+        const char* name;
+        std::function<PhoneFolderPage(const std::string&)> pages;
+        std::size_t requests;
+    };
+    auto oneItem = [](const std::string& id) {
+        PhoneFolderPage page;
+        page.items.push_back(itemRecord(id, "loop", id, false, 1, 0));
+        return page;
+    };
+    const Case cases[] = {
+        {"the same token again",
+         [&](const std::string&) {
+             auto page = oneItem("a");
+             page.nextPage = "t";
+             return page;
+         },
+         2},
+        {"an empty page that promises more",
+         [](const std::string& token) {
+             PhoneFolderPage page;
+             page.nextPage = token + "x";
+             return page;
+         },
+         1},
+        {"tokens going round",
+         [&](const std::string& token) {
+             auto page = oneItem("i" + token);
+             page.nextPage = token == "a" ? "b" : "a";
+             return page;
+         },
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumeRig rig;
+        rig.phone->addFolder(rig.root, "loop");
+        rig.phone->scriptPages("loop", c.pages);
+        auto emptyFill = [&] { return rig.source->list("loop", 0, 1'000'000); };
+        EXPECT_EQ(rig.failure(emptyFill), NFSSourceError::io);
+        EXPECT_EQ(rig.phone->calls(Call::list), c.requests);
+    }
+}
+
+TEST_F(PhoneVolumeRead, ReadsOfSideFilesPhoneFilesAndUploads) {
+    const auto dir = phone->addFolder(root, "Docs");
+    const auto file = phone->addFile(dir, "a.bin", patterned(100));
+    const auto side = create(dir, "._a.bin");
+    write(side.node, 0, bytesOf("0123456789"));
+    struct Case {
+        const char* name;
+        std::string node;
+        std::uint64_t offset;
+        std::uint32_t count;
+        std::size_t length;
+        bool eof;
+    };
+    const Case cases[] = {
+        {"a side file's tail", side.node, 8, 5, 2, true},
+        {"past a side file's end", side.node, 20, 5, 0, true},
+        {"inside a phone file", file, 10, 20, 20, false},
+        {"a phone file up to its end", file, 90, 20, 10, true},
+        {"at a phone file's end", file, 100, 5, 0, true},
+        {"no bytes asked for", file, 50, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = value([&] { return source->read(c.node, c.offset, c.count); });
+        EXPECT_EQ(result.bytes().size(), c.length);
+        EXPECT_EQ(result.eof, c.eof);
+    }
+    const auto middle = value([&] { return source->read(file, 10, 5); });
+    const auto contents = patterned(100);
+    EXPECT_EQ(Bytes(middle.bytes().begin(), middle.bytes().end()),
+              Bytes(contents.begin() + 10, contents.begin() + 15));
+    const auto upload = create(dir, "new.txt");
+    EXPECT_EQ(failure([&] { return source->read(upload.node, 0, 10); }), NFSSourceError::notSupported);
+    EXPECT_EQ(failure([&] { return source->read("unknown", 0, 10); }), NFSSourceError::noEntry);
+}
+
+TEST_F(PhoneVolumeRead, AFileChangedOnThePhoneIsNeverReadFromOldChunks) {
+    const auto file = phone->addFile(root, "a.bin", bytesOf("AAAAAAAAAA"));
+    auto read = [&] {
+        const auto result = value([&] { return source->read(file, 0, 100); });
+        return std::string(asText(result.bytes()));
+    };
+    EXPECT_EQ(read(), "AAAAAAAAAA");
+    phone->setContents(file, bytesOf("BBBBBBBBBB")); // same size, new content version
+    EXPECT_EQ(read(), "AAAAAAAAAA");                 // metadata still fresh: nothing says it changed
+    h.advance(31s);
+    EXPECT_EQ(read(), "BBBBBBBBBB"); // the new record names new content
+    EXPECT_EQ(phone->calls(Call::read), 2u);
+}
+
+TEST_F(PhoneVolumeRead, SpaceIsThatOfTheFirstRootAboveWithAKnownTotal) {
+    const auto zero = phone->addRoot("Zero", 0, 0);
+    const auto dir = phone->addFolder(root, "Docs");
+    const auto file = phone->addFile(dir, "a", {});
+    const auto inZero = phone->addFile(zero, "b", {});
+    auto space = [&](const std::string& node) { return value([&] { return source->space(node); }); };
+    EXPECT_EQ(space(file), (NFSSpace{64ull << 30, 10ull << 30}));
+    EXPECT_EQ(phone->calls(Call::roots), 1u); // the roots were listed first
+    EXPECT_EQ(space(inZero), std::nullopt);
+    EXPECT_EQ(space(""), std::nullopt);
+    const auto upload = create(dir, "new");
+    EXPECT_EQ(space(upload.node), (NFSSpace{64ull << 30, 10ull << 30}));
+    phone->failNext(Call::stat, FilesError::unreachable());
+    EXPECT_EQ(space("unknown"), std::nullopt); // a parent that cannot be found answers nothing
+}
