@@ -17,6 +17,7 @@
 #include "Support/RealtimeTestPeer.h"
 #include "Support/SimulatedPhoneCamera.h"
 #include "Support/SimulatedPhoneVideo.h"
+#include "Support/StateLog.h"
 
 #include <gtest/gtest.h>
 
@@ -39,9 +40,7 @@ struct CameraEndToEnd {
     std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
     std::shared_ptr<CameraMacFeature> feature;
     std::shared_ptr<NumberedFrameReader> reader = std::make_shared<NumberedFrameReader>();
-    std::mutex mutex;
-    std::vector<State> states;
-    Task watcher;
+    StateLog<State> states;
 
     CameraEndToEnd() {
         feature = CameraMacFeature::create(rig.executor(), {.hub = rig.hub,
@@ -55,18 +54,12 @@ struct CameraEndToEnd {
         });
         rig.onSession(
             [f = feature](std::shared_ptr<PhoneSession> session) { return f->sessionStarted(session); });
-        auto stream = std::make_shared<AsyncStream<State>>(feature->stateUpdates());
-        watcher = Task::spawn(rig.executor(), [this, stream]() -> Awaitable<void> {
-            while (auto state = co_await stream->next()) {
-                std::lock_guard lock(mutex);
-                states.push_back(*state);
-            }
-        });
+        states.follow(rig.executor(), feature->stateUpdates());
     }
 
     ~CameraEndToEnd() {
         rig.run([this]() -> Awaitable<void> { co_await feature->close(); });
-        watcher.cancel();
+        states.stop();
         server.stop();
     }
 

@@ -19,6 +19,7 @@
 #include "Support/SimulatedPhoneMicService.h"
 #include "Support/SimulatedPhoneServer.h"
 #include "Support/SimulatedPhoneVideo.h"
+#include "Support/StateLog.h"
 
 #include <gtest/gtest.h>
 
@@ -138,10 +139,7 @@ struct EndToEnd {
     EndToEndRig rig;
     std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
     std::shared_ptr<MicMacFeature> feature;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<MicStreamState> states;
-    Task watcher;
+    StateLog<MicStreamState> states;
 
     explicit EndToEnd(Scenario s)
         : scenario(s),
@@ -163,20 +161,13 @@ struct EndToEnd {
         feature->registerOn(*rig.router);
         rig.onSession(
             [f = feature](std::shared_ptr<PhoneSession> session) { return f->sessionStarted(session); });
-        auto stream = std::make_shared<AsyncStream<MicStreamState>>(feature->stateUpdates());
-        watcher = Task::spawn(rig.executor(), [this, stream]() -> Awaitable<void> {
-            while (auto state = co_await stream->next()) {
-                std::lock_guard lock(mutex);
-                states.push_back(*state);
-                changed.notify_all();
-            }
-        });
+        states.follow(rig.executor(), feature->stateUpdates());
     }
 
     ~EndToEnd() {
         consumer->stop();
         rig.run([this]() -> Awaitable<void> { co_await feature->close(); });
-        watcher.cancel();
+        states.stop();
         server.stop();
     }
 
@@ -195,12 +186,6 @@ struct EndToEnd {
         ASSERT_TRUE(rig.run(
             [this, settings]() -> Awaitable<void> { co_await feature->start(settings, output, false); },
             20s));
-    }
-
-    bool waitForState(const std::function<bool(const MicStreamState&)>& predicate,
-                      std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return !states.empty() && predicate(states.back()); });
     }
 
     std::optional<MicReceiver::Stats> stats() {
@@ -428,14 +413,14 @@ TEST(MicEndToEndControl, ThePhonePausesResumesAndStops) {
     const auto info = *e.feature->currentState().info();
     EXPECT_EQ(info.inputs.size(), 2u);
     e.mic.pause(VLMicPaused::CALL);
-    ASSERT_TRUE(e.waitForState(
+    ASSERT_TRUE(e.states.waitFor(
         [&](const MicStreamState& s) { return s == MicStreamState::paused(info, MicPauseReason::call); }));
     e.mic.resume();
-    ASSERT_TRUE(e.waitForState([&](const MicStreamState& s) { return s == MicStreamState::live(info); }));
+    ASSERT_TRUE(e.states.waitFor([&](const MicStreamState& s) { return s == MicStreamState::live(info); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_GT(e.stats()->received, 0u);
     e.mic.stopFromPhone(VLMicStopped::TAKEN_OVER, "Other Desk");
-    ASSERT_TRUE(e.waitForState([](const MicStreamState& s) {
+    ASSERT_TRUE(e.states.waitFor([](const MicStreamState& s) {
         return s == MicStreamState::stopped(MicStopReason::takenOver("Other Desk"));
     }));
     EXPECT_EQ(e.rig.hub->currentLink(), nullptr);

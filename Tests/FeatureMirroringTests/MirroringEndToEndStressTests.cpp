@@ -14,6 +14,7 @@
 #include "Support/RealtimeTestPeer.h"
 #include "Support/SimulatedPhoneServer.h"
 #include "Support/SimulatedPhoneVideo.h"
+#include "Support/StateLog.h"
 
 #include <gtest/gtest.h>
 
@@ -35,10 +36,7 @@ struct EndToEnd {
     std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
     std::shared_ptr<MirrorMacFeature> feature;
     std::shared_ptr<NumberedFrameReader> reader = std::make_shared<NumberedFrameReader>();
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<MirrorState> states;
-    Task watcher;
+    StateLog<MirrorState> states;
 
     explicit EndToEnd(SimulatedPhoneVideo::Options options) : video(options) {
         feature = MirrorMacFeature::create(rig.executor(), {.hub = rig.hub,
@@ -52,19 +50,12 @@ struct EndToEnd {
         });
         rig.onSession(
             [f = feature](std::shared_ptr<PhoneSession> session) { return f->sessionStarted(session); });
-        auto stream = std::make_shared<AsyncStream<MirrorState>>(feature->stateUpdates());
-        watcher = Task::spawn(rig.executor(), [this, stream]() -> Awaitable<void> {
-            while (auto state = co_await stream->next()) {
-                std::lock_guard lock(mutex);
-                states.push_back(*state);
-                changed.notify_all();
-            }
-        });
+        states.follow(rig.executor(), feature->stateUpdates());
     }
 
     ~EndToEnd() {
         rig.run([this]() -> Awaitable<void> { co_await feature->close(); });
-        watcher.cancel();
+        states.stop();
         server.stop();
     }
 
@@ -74,12 +65,6 @@ struct EndToEnd {
     void start(MirrorRequest request = {}) {
         ASSERT_TRUE(
             rig.run([this, request]() -> Awaitable<void> { co_await feature->start(request, reader); }, 20s));
-    }
-
-    bool waitForState(const std::function<bool(const MirrorState&)>& predicate,
-                      std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return !states.empty() && predicate(states.back()); });
     }
 };
 
@@ -168,8 +153,8 @@ TEST(MirroringEndToEndControl, ThePhoneStopsMirroring) {
     e.start();
     ASSERT_TRUE(e.reader->waitFor(5));
     e.mirroring.stopFromPhone(VLMirrorStopped::USER_STOPPED_ON_PHONE);
-    ASSERT_TRUE(
-        e.waitForState([](const MirrorState& s) { return s == MirrorState::stopped(Reason::userOnPhone); }));
+    ASSERT_TRUE(e.states.waitFor(
+        [](const MirrorState& s) { return s == MirrorState::stopped(Reason::userOnPhone); }));
     EXPECT_EQ(e.rig.hub->currentLink(), nullptr);
     EXPECT_FALSE(e.feature->stats());
 }
@@ -181,7 +166,7 @@ TEST(MirroringEndToEndControl, AConfigurationChangeSwitchesTheCodecMidStream) {
     ASSERT_TRUE(e.reader->waitFor(10));
     const auto before = e.reader->count();
     e.mirroring.changeStream(CodecKind::hevc, 480, 640, 2);
-    ASSERT_TRUE(e.waitForState([](const MirrorState& s) {
+    ASSERT_TRUE(e.states.waitFor([](const MirrorState& s) {
         return s.kind == MirrorState::Kind::live && s.info.codec == CodecKind::hevc;
     }));
     EXPECT_EQ(e.feature->currentState().info, (StreamInfo{CodecKind::hevc, 480, 640, 30, 0, 2}));
