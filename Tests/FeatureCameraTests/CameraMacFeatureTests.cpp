@@ -118,7 +118,7 @@ struct Rig : VideoFeatureRig {
                                                         .blocking = pool,
                                                         .log = RedactingLogger(logSink, "camera")});
         feature->registerOn(*router);
-        startPhone(session);
+        runSession(session);
         h.start([this]() -> Awaitable<void> {
             auto stream = feature->stateUpdates();
             while (auto state = co_await stream.next())

@@ -53,7 +53,7 @@ struct Rig : VideoFeatureRig {
                                                         .blocking = pool,
                                                         .log = RedactingLogger(logSink, "mirror")});
         feature->registerOn(*router);
-        startPhone(session);
+        runSession(session);
         h.start([this]() -> Awaitable<void> {
             auto stream = feature->stateUpdates();
             while (auto state = co_await stream.next())

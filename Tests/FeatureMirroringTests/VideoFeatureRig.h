@@ -1,19 +1,16 @@
 #pragma once
 
-// What the feature tests of screen mirroring and the camera share: a scripted SimulatedPhone over an
-// in-memory RPC session on the manual clock, fake realtime links through a hub, decoders that record
-// what they are given, a presenter that drops every frame, and the feature's log. A test's rig
-// derives from it, makes its feature with the dependencies here and closes it through `shutDown`.
+// What the feature tests of screen mirroring and the camera share: the phone session rig's scripted
+// SimulatedPhone over an in-memory RPC session on the manual clock, fake realtime links through a hub,
+// decoders that record what they are given, a presenter that drops every frame, and the feature's log. A
+// test's rig derives from it, makes its feature with the dependencies here and closes it through `shutDown`.
 
 #include "FeatureMirroringTests/RealtimeTesting.h"
 
 #include "FeatureMirroring/VideoDecoding.h"
 #include "VelmoraCore/RecordingLogSink.h"
-#include "VelmoraTransport/EnvelopeConnection.h"
 
-#include "Support/AsyncTesting.h"
-#include "Support/MemoryStream.h"
-#include "Support/SimulatedPhone.h"
+#include "Support/PhoneSessionRig.h"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +38,7 @@ public:
     void submit(DecodedFrame) override {}
 };
 
-struct VideoFeatureRig {
-    AsyncHarness h;
-    MemoryStreamPair pair = MemoryStreamPair::make();
-    std::shared_ptr<SimulatedPhone> phone = SimulatedPhone::create(h.executor, pair.remote, h.clock);
-    std::shared_ptr<RPCSession> rpc = RPCSession::create(
-        h.executor, std::make_shared<EnvelopeConnection>(h.executor, pair.local), h.clock, std::nullopt);
-    std::shared_ptr<MacRouter> router = std::make_shared<MacRouter>();
+struct VideoFeatureRig : PhoneSessionRig {
     FakeLinkFactory links{h.executor};
     std::shared_ptr<RealtimeHub> hub = RealtimeHub::create(links.factory());
     std::vector<std::shared_ptr<RecordingDecoder>> decoders;
@@ -68,9 +59,8 @@ struct VideoFeatureRig {
         return std::shared_ptr<Sleeper>(std::shared_ptr<void>{}, &h.clock);
     }
 
-    /// Starts the phone and runs `session` on the harness.
-    void startPhone(const std::shared_ptr<PhoneSession>& session) {
-        phone->start();
+    /// Runs `session` on the harness.
+    void runSession(const std::shared_ptr<PhoneSession>& session) {
         h.start([s = session]() -> Awaitable<void> { co_await s->run(); });
     }
 
@@ -88,10 +78,6 @@ struct VideoFeatureRig {
     template <class Body>
     void run(Body body) {
         h.start(std::move(body));
-        h.run();
-    }
-    void phoneSends(VLEnvelope envelope) {
-        h.start([this, envelope] { return phone->send(envelope); });
         h.run();
     }
     /// Body cases of everything the phone received, apart from the session's own traffic.
