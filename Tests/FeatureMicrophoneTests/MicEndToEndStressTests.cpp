@@ -43,17 +43,6 @@ std::uint64_t monotonicNanos() {
     return clock.monotonicNanos();
 }
 
-// The desktop time of the simulated phone: the steady clock's own count.
-std::uint64_t steadyNanos() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
-struct FreeBlock {
-    void operator()(void* p) const { std::free(p); }
-};
-
 /// The virtual microphone's side of the ring: a thread that reads one period every period of the
 /// steady clock and keeps what it read with the time it read it.
 class Consumer {
