@@ -4,7 +4,7 @@
 // stream time. Time is simulated, so the figure is pure processing cost. The bare figure reads each
 // header in place and copies each payload into a frame buffer: the least any reassembly must do.
 
-#include "AllocationCounter.h"
+#include "Support/AllocationCounter.h"
 
 #include "FeatureMirroring/FrameDepacketizer.h"
 #include "FeatureMirroring/FramePacketizer.h"
@@ -201,9 +201,9 @@ void depacketize(benchmark::State& state) {
         FrameDepacketizer warm(config);
         Tally first, second;
         play(warm, stream, arriving, profile, std::nullopt, first, heapStorage, out);
-        const auto before = bench::allocations.load();
+        const auto before = test::allocationCount.load();
         play(warm, stream, arriving, profile, 2, second, heapStorage, out);
-        const auto count = static_cast<double>(bench::allocations.load() - before);
+        const auto count = static_cast<double>(test::allocationCount.load() - before);
         steadyAllocsPerPacket = count / static_cast<double>(second.fed);
         steadyAllocsPerUnit = count / static_cast<double>(std::max<std::int64_t>(second.units, 1));
     }

@@ -1,6 +1,7 @@
 // SHA-256 through StreamingSha256 against bare OpenSSL one-shot digests of the same bytes: the
 // per-call cost shows at small sizes (content hashes, proofs), the hashing itself at large ones.
 
+#include "../Common/Sha256Baseline.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 
 #include <benchmark/benchmark.h>
@@ -8,22 +9,13 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cstdint>
 #include <stdexcept>
 
 using namespace velmora;
 
 namespace {
 
-Bytes pattern(std::size_t size) {
-    Bytes out(size);
-    std::uint32_t x = 12'345;
-    for (auto& b : out) {
-        x = x * 1'103'515'245u + 12'345u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return out;
-}
+using bench::pattern;
 
 void sizes(benchmark::internal::Benchmark* b) {
     for (const auto size : {32, 1'024, 65'536, 1 << 20})
@@ -62,12 +54,7 @@ void bareEvpDigestFetched(benchmark::State& state) {
 BENCHMARK(bareEvpDigestFetched)->Apply(sizes);
 
 void oneShotDigest(benchmark::State& state) {
-    const auto data = pattern(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        auto digest = StreamingSha256::digest(data);
-        benchmark::DoNotOptimize(digest);
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    bench::oneShotSha256(state);
 }
 BENCHMARK(oneShotDigest)->Apply(sizes);
 

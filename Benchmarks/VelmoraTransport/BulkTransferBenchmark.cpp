@@ -1,6 +1,7 @@
 // Bulk transfers over the in-memory stream, with SHA-256 on both ends, against bare SHA-256 of the
 // same bytes.
 
+#include "../Common/Sha256Baseline.h"
 #include "Support/MemoryStream.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 #include "VelmoraTransport/BulkChannel.h"
@@ -21,23 +22,10 @@ using namespace velmora;
 
 namespace {
 
-Bytes pattern(std::size_t size) {
-    Bytes out(size);
-    std::uint32_t x = 12'345;
-    for (auto& b : out) {
-        x = x * 1'103'515'245u + 12'345u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return out;
-}
+using bench::pattern;
 
 void bareSha256(benchmark::State& state) {
-    const auto data = pattern(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        auto digest = StreamingSha256::digest(data);
-        benchmark::DoNotOptimize(digest);
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    bench::oneShotSha256(state);
 }
 BENCHMARK(bareSha256)->Arg(8 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,7 @@
 // behind the replay window and dispatch to the handler, all on the client's queue. Allocations on
 // the receive path are counted with a global allocation counter.
 
+#include "Support/AllocationCounter.h"
 #include "Support/RealtimeTestPeer.h"
 #include "VelmoraTransport/RealtimeClient.h"
 
@@ -9,29 +10,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
 using namespace velmora;
-
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-} // namespace
-
-// Out of line, so that the compiler does not pair an inlined malloc/free with new/delete.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -71,7 +53,7 @@ void realtimeReceive(benchmark::State& state) {
 
     std::size_t next = 0;
     std::int64_t expected = 0;
-    std::uint64_t allocationsBefore = allocations.load();
+    std::uint64_t allocationsBefore = test::allocationCount.load();
     for (auto _ : state) {
         if (next + burst > datagrams.size()) {
             state.SkipWithError("out of sealed datagrams");
@@ -86,7 +68,7 @@ void realtimeReceive(benchmark::State& state) {
             std::this_thread::yield();
         expected = handled.load(std::memory_order_acquire);
     }
-    const auto allocationsDuring = allocations.load() - allocationsBefore;
+    const auto allocationsDuring = test::allocationCount.load() - allocationsBefore;
     const auto received = handled.load();
     state.SetItemsProcessed(received);
     state.SetBytesProcessed(received * static_cast<std::int64_t>(datagrams.front().size()));

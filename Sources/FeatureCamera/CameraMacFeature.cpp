@@ -1,32 +1,17 @@
 #include "FeatureCamera/CameraMacFeature.h"
 
 #include "FeatureMirroring/PipelineRun.h"
+#include "FeatureMirroring/StreamControl.h"
 #include "VelmoraProtocol/SessionMessages.h"
 #include "VelmoraProtocol/SessionVocabulary.h"
 #include "VelmoraTransport/RPCError.h"
 #include "VelmoraTransport/TransportError.h"
-
-#include <cmath>
-#include <limits>
 
 namespace velmora {
 
 namespace {
 
 using StopKind = CameraStopReason::Kind;
-
-// A statistic as a log integer: truncated toward zero, clamped first (a value out of range, or not
-// a number, would make the conversion undefined).
-std::int64_t logInteger(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-    if (value <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(value);
-}
-
-std::shared_ptr<Sleeper> systemSleeper() {
-    return {std::shared_ptr<void>{}, &SystemSleeper::shared()};
-}
 
 // What went wrong with a request, as a number for a log line: the transport's or the phone's error
 // code, or -1 for anything else. Never the phone's texts.
@@ -192,21 +177,9 @@ Awaitable<void> CameraMacFeature::startOnActor(CameraControls controls, std::sha
 
 Awaitable<void> CameraMacFeature::startFailed(std::uint64_t generation, std::exception_ptr failure) {
     if (generation != generation_) co_return;
-    bool timedOut = false;
-    auto reason = CameraStopReason::of(StopKind::unavailable);
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TransportError& error) {
-        timedOut = error.code() == TransportError::Code::timedOut;
-        if (!timedOut)
-            log_.info("camera.start_failed", LogField::count("transportError", failureCode(failure)));
-    } catch (const RPCError& error) {
-        // The phone's refusal is the published reason itself.
-        reason = cameraStartRefusal(error.code, error.holderName);
-    } catch (...) {
-        // Any other failure of the request (the session closed, among others) reads as unavailable.
-        log_.info("camera.start_failed");
-    }
+    // The phone's refusal is the published reason itself.
+    auto reason = startFailureReason(failure, &cameraStartRefusal, log_, "camera.start_failed");
+    const bool timedOut = !reason;
     teardown();
     if (timedOut) {
         // The phone may still be starting: tell it to stop before giving up.
@@ -216,7 +189,7 @@ Awaitable<void> CameraMacFeature::startFailed(std::uint64_t generation, std::exc
         setState(CameraStreamState::stopped(CameraStopReason::of(StopKind::timedOut)));
         co_return;
     }
-    setState(CameraStreamState::stopped(std::move(reason)));
+    setState(CameraStreamState::stopped(std::move(*reason)));
 }
 
 Awaitable<void> CameraMacFeature::goLive(std::uint64_t generation, CameraStreamInfo info,
@@ -324,14 +297,8 @@ Awaitable<void> CameraMacFeature::markWaiting(std::uint64_t generation) {
 Awaitable<void> CameraMacFeature::sendStop(std::shared_ptr<PhoneSession> session) {
     VLEnvelope envelope;
     envelope.mutable_camera_stop();
-    std::exception_ptr failure;
-    try {
-        co_await session->rpc()->send(std::move(envelope));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const auto failure = co_await sendToPhone(std::move(session), std::move(envelope));
     if (!failure) co_return;
-    if (isCancellation(failure)) std::rethrow_exception(failure);
     // The local state change stands whether the phone heard of it or not.
     log_.info("camera.stop_not_sent", LogField::count("code", failureCode(failure)));
 }

@@ -1,6 +1,8 @@
 #include "FeatureControl/Graphemes.h"
 
-#include <unicode/brkiter.h>
+#include "VelmoraCore/CharacterBreaks.h"
+#include "VelmoraCore/TextEncoding.h"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -8,40 +10,10 @@
 
 #include <cstdint>
 #include <limits>
-#include <memory>
-#include <mutex>
 
 namespace velmora::graphemes {
 
 namespace {
-
-bool isAscii(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
-// Segmentation rules are loaded once into a prototype; each thread works on a clone of its own,
-// because an iterator holds the state of the text it walks. Clones are made under a mutex, once per
-// thread: ICU's own locking is invisible to the thread sanitizer.
-icu::BreakIterator* characterIterator() {
-    static std::mutex cloneLock;
-    static const std::unique_ptr<icu::BreakIterator> prototype = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> made(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status)) made.reset();
-        return made;
-    }();
-    thread_local const std::unique_ptr<icu::BreakIterator> iterator =
-        []() -> std::unique_ptr<icu::BreakIterator> {
-        if (!prototype) return nullptr;
-        std::lock_guard guard(cloneLock);
-        return std::unique_ptr<icu::BreakIterator>(prototype->clone());
-    }();
-    return iterator.get();
-}
 
 // In ASCII every character is a cluster of its own, except a carriage return followed by a line
 // feed, which is one.
@@ -67,28 +39,15 @@ void forEachScalar(std::string_view text, const std::function<void(std::string_v
 } // namespace
 
 std::string wellFormed(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int64_t>(text.size());
-    std::string out;
-    out.reserve(text.size());
-    for (std::int64_t i = 0; i < length;) {
-        const std::int64_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0)
-            out += "\xEF\xBF\xBD";
-        else
-            out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-    return out;
+    return validUTF8(text);
 }
 
 void forEach(std::string_view text, const std::function<void(std::string_view cluster)>& visit) {
-    if (isAscii(text)) {
+    if (characterBreaks::isAscii(text)) {
         forEachAscii(text, visit);
         return;
     }
-    icu::BreakIterator* iterator = characterIterator();
+    icu::BreakIterator* iterator = characterBreaks::threadIterator();
     // UText over UTF-8 reports boundaries as byte offsets into the text itself. Its indexes are 64
     // bits wide, but longer texts than this never reach remote input.
     if (iterator == nullptr ||
@@ -132,7 +91,7 @@ std::string_view first(std::string_view text) {
 }
 
 std::string upperCased(std::string_view text) {
-    if (isAscii(text)) {
+    if (characterBreaks::isAscii(text)) {
         std::string out(text);
         for (char& c : out) {
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

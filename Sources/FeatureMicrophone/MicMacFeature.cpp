@@ -1,6 +1,7 @@
 #include "FeatureMicrophone/MicMacFeature.h"
 
 #include "FeatureMicrophone/PcmMicDecoder.h"
+#include "FeatureMirroring/StreamControl.h"
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraProtocol/SessionMessages.h"
 #include "VelmoraProtocol/SessionVocabulary.h"
@@ -12,10 +13,6 @@ namespace velmora {
 namespace {
 
 using Kind = MicStopReason::Kind;
-
-std::shared_ptr<Sleeper> systemSleeper() {
-    return {std::shared_ptr<void>{}, &SystemSleeper::shared()};
-}
 
 VLEnvelope micStop() {
     VLEnvelope envelope;
@@ -186,28 +183,15 @@ Awaitable<void> MicMacFeature::startOnActor(MicSettings settings, std::shared_pt
     // Only the newest attempt's failure counts: a stop, the phone's stop, the session's end or a
     // newer start may have come meanwhile.
     if (generation != generation_) co_return;
-    auto reason = MicStopReason::of(Kind::unavailable);
-    bool timedOut = false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TransportError& error) {
-        timedOut = error.code() == TransportError::Code::timedOut;
-        if (!timedOut)
-            log_.info("mic start failed", LogField::count("transportError", static_cast<int>(error.code())));
-    } catch (const RPCError& error) {
-        reason = micStartRefusal(error.code, error.holderName);
-    } catch (...) {
-        // Any other failure of the request (the session closed, among others) reads as unavailable.
-        log_.info("mic start failed");
-    }
-    if (timedOut) {
+    auto reason = startFailureReason(failure, &micStartRefusal, log_, "mic start failed");
+    if (!reason) {
         // The phone may yet start streaming: it is told to stop.
         auto timedOutReason = MicStopReason::of(Kind::timedOut);
         co_await refuse(generation, std::move(timedOutReason), std::move(session));
         co_return;
     }
     teardown();
-    set(MicStreamState::stopped(std::move(reason)));
+    set(MicStreamState::stopped(std::move(*reason)));
 }
 
 Awaitable<void> MicMacFeature::answered(std::uint64_t generation, const VLEnvelope& reply,
@@ -421,14 +405,8 @@ void MicMacFeature::startWatchdog(std::uint64_t generation) {
 
 Awaitable<void> MicMacFeature::sendEvent(VLEnvelope envelope, std::shared_ptr<PhoneSession> session) {
     const auto body = static_cast<std::int64_t>(envelope.body_case());
-    std::exception_ptr failure;
-    try {
-        co_await session->rpc()->send(std::move(envelope));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const auto failure = co_await sendToPhone(std::move(session), std::move(envelope));
     if (!failure) co_return;
-    if (isCancellation(failure)) std::rethrow_exception(failure);
     // Best effort: the local state change stands whether the phone heard of it or not.
     log_.info("mic notice not sent", LogField::count("body", body));
 }

@@ -1,30 +1,13 @@
 #include "FeatureMirroring/MirrorMacFeature.h"
 
+#include "FeatureMirroring/StreamControl.h"
 #include "VelmoraCore/Promise.h"
-#include "VelmoraTransport/RPCError.h"
-#include "VelmoraTransport/TransportError.h"
-
-#include <cmath>
-#include <limits>
 
 namespace velmora {
 
 namespace {
 
 using Kind = MirrorState::Kind;
-
-// A statistic as a log integer: truncated toward zero, clamped first (a value out of range, or not
-// a number, would make the conversion undefined).
-std::int64_t logInteger(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-    if (value <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(value);
-}
-
-std::shared_ptr<Sleeper> systemSleeper() {
-    return {std::shared_ptr<void>{}, &SystemSleeper::shared()};
-}
 
 } // namespace
 
@@ -188,21 +171,8 @@ Awaitable<void> MirrorMacFeature::startOnActor(MirrorRequest request,
     }
 
     if (generation != startGeneration_) co_return;
-    MirrorStopReason reason = MirrorStopReason::of(MirrorStopReason::Kind::unavailable);
-    bool timedOut = false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const TransportError& error) {
-        timedOut = error.code() == TransportError::Code::timedOut;
-        if (!timedOut)
-            log_.info("mirror.start_failed",
-                      LogField::count("transportError", static_cast<int>(error.code())));
-    } catch (const RPCError& error) {
-        reason = mirrorStartRefusal(error.code, error.holderName);
-    } catch (...) {
-        // Any other failure of the request (the session closed, among others) reads as unavailable.
-        log_.info("mirror.start_failed");
-    }
+    const auto reason = startFailureReason(failure, &mirrorStartRefusal, log_, "mirror.start_failed");
+    const bool timedOut = !reason;
     teardown();
     if (timedOut) {
         VLEnvelope stopEnvelope;
@@ -213,7 +183,7 @@ Awaitable<void> MirrorMacFeature::startOnActor(MirrorRequest request,
         setState(MirrorState::stopped(MirrorStopReason::Kind::timedOut));
         co_return;
     }
-    setState(MirrorState::stopped(reason));
+    setState(MirrorState::stopped(*reason));
 }
 
 Awaitable<bool> MirrorMacFeature::goLive(std::uint64_t generation, const StreamInfo& info,
@@ -353,14 +323,8 @@ Awaitable<void> MirrorMacFeature::close() {
 
 Awaitable<void> MirrorMacFeature::notifyPhone(VLEnvelope envelope, std::shared_ptr<PhoneSession> session) {
     const auto body = static_cast<std::int64_t>(envelope.body_case());
-    std::exception_ptr failure;
-    try {
-        co_await session->rpc()->send(std::move(envelope));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const auto failure = co_await sendToPhone(std::move(session), std::move(envelope));
     if (!failure) co_return;
-    if (isCancellation(failure)) std::rethrow_exception(failure);
     // The local state change stands whether the phone heard of it or not.
     log_.info("mirror.notice_not_sent", LogField::count("body", body));
 }

@@ -1,7 +1,7 @@
 #include "VelmoraCore/RedactingLogger.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
+#include "VelmoraCore/CharacterBreaks.h"
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 namespace velmora {
@@ -24,13 +23,6 @@ public:
 const std::shared_ptr<LogSink>& nullSink() {
     static const std::shared_ptr<LogSink> sink = std::make_shared<NullSink>();
     return sink;
-}
-
-bool isAscii(std::string_view text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
 }
 
 bool keptAscii(unsigned char c) {
@@ -56,28 +48,6 @@ void appendSanitizedAscii(std::string& out, std::string_view event) {
 bool keptScalar(UChar32 c) {
     return c == '.' || c == '_' || c == '-' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
            u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
-
-// Segmentation data is loaded once, into a prototype made under the static's guard; every thread
-// then works on its own clone, because an iterator keeps per-text state. Clones are made under a
-// mutex: ICU's own locks and reference counts are invisible to the thread sanitizer, and cloning
-// happens only once per thread.
-icu::BreakIterator* characterIterator() {
-    static std::mutex cloneLock;
-    static const std::unique_ptr<icu::BreakIterator> prototype = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> made(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status)) made.reset();
-        return made;
-    }();
-    thread_local const std::unique_ptr<icu::BreakIterator> iterator =
-        []() -> std::unique_ptr<icu::BreakIterator> {
-        if (!prototype) return nullptr;
-        std::lock_guard guard(cloneLock);
-        return std::unique_ptr<icu::BreakIterator>(prototype->clone());
-    }();
-    return iterator.get();
 }
 
 void appendSanitizedUnicode(std::string& out, std::string_view event) {
@@ -130,7 +100,7 @@ void appendSanitizedUnicode(std::string& out, std::string_view event) {
         }
     };
 
-    icu::BreakIterator* iterator = characterIterator();
+    icu::BreakIterator* iterator = characterBreaks::threadIterator();
     if (iterator == nullptr) {
         // Without segmentation data, fall back to one character per scalar.
         for (std::int32_t i = 0; i < unitCount;) {
@@ -153,7 +123,7 @@ void appendSanitizedUnicode(std::string& out, std::string_view event) {
 }
 
 void appendSanitized(std::string& out, std::string_view event) {
-    if (isAscii(event)) {
+    if (characterBreaks::isAscii(event)) {
         appendSanitizedAscii(out, event);
     } else {
         appendSanitizedUnicode(out, event);

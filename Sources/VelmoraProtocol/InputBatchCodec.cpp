@@ -2,6 +2,7 @@
 
 #include "VelmoraCore/ByteReader.h"
 #include "VelmoraCore/ByteWriter.h"
+#include "VelmoraCore/TextEncoding.h"
 
 #include <algorithm>
 #include <string>
@@ -11,66 +12,6 @@
 namespace velmora {
 
 namespace {
-
-// Appends the UTF-8 form of U+FFFD.
-void appendReplacement(std::string& out) {
-    out += "\xEF\xBF\xBD";
-}
-
-// Decodes UTF-8, replacing each maximal ill-formed subpart with one U+FFFD (the Unicode
-// recommendation: a truncated sequence becomes one replacement, a stray byte one each).
-std::string sanitizedUTF8(ByteView bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = bytes[i];
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        std::uint8_t low = 0x80, high = 0xBF; // range of the first continuation byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0) low = 0xA0;  // no overlong forms
-            if (lead == 0xED) high = 0x9F; // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0) low = 0x90;  // no overlong forms
-            if (lead == 0xF4) high = 0x8F; // nothing above U+10FFFF
-        } else {
-            appendReplacement(out);
-            ++i;
-            continue;
-        }
-        std::size_t taken = 1;
-        bool valid = true;
-        for (std::size_t k = 0; k < need; ++k) {
-            if (i + taken >= bytes.size()) {
-                valid = false;
-                break;
-            }
-            const auto next = bytes[i + taken];
-            const auto lo = k == 0 ? low : std::uint8_t{0x80};
-            const auto hi = k == 0 ? high : std::uint8_t{0xBF};
-            if (next < lo || next > hi) {
-                valid = false;
-                break;
-            }
-            ++taken;
-        }
-        if (valid)
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), taken);
-        else
-            appendReplacement(out);
-        i += taken;
-    }
-    return out;
-}
 
 template <class Event>
 void writeHead(ByteWriter& out, std::uint8_t kind, const Event& e) {
@@ -207,7 +148,7 @@ std::expected<std::vector<InputEvent>, MalformedPacket> InputBatchCodec::decode(
             }
             case 7: {
                 const auto length = in.u8();
-                events.emplace_back(InputEvent::Text{seq, tMs, sanitizedUTF8(in.bytes(length))});
+                events.emplace_back(InputEvent::Text{seq, tMs, validUTF8(asText(in.bytes(length)))});
                 break;
             }
             case 8: {

@@ -13,9 +13,11 @@
 #include "VelmoraCore/RecordingLogSink.h"
 
 #include "Support/EndToEndRig.h"
+#include "Support/NumberedFrameReader.h"
 #include "Support/RealtimeTestPeer.h"
 #include "Support/SimulatedPhoneCamera.h"
 #include "Support/SimulatedPhoneVideo.h"
+#include "Support/StateLog.h"
 
 #include <gtest/gtest.h>
 
@@ -29,62 +31,6 @@ using Stop = CameraStopReason::Kind;
 
 namespace {
 
-std::uint64_t monotonicMicros() {
-    static const SystemClock clock;
-    return clock.monotonicMicros();
-}
-
-/// Reads the drawn number and the size of every delivered picture, and reports the presentation back
-/// to whoever it serves.
-class FrameReader final : public FramePresenting {
-public:
-    struct Shown {
-        std::uint32_t frameID;
-        std::optional<std::uint32_t> number;
-        int width = 0;
-        int height = 0;
-    };
-
-    void submit(DecodedFrame frame) override {
-        Shown shown{frame.frameID, std::nullopt};
-        if (const auto* picture = dynamic_cast<const FFmpegPicture*>(frame.pixelBuffer.get())) {
-            const auto planes = picture->planes();
-            shown.number = TestVideoEncoder::readNumber(planes[0].base, planes[0].stride, picture->width(),
-                                                        picture->height());
-            shown.width = picture->width();
-            shown.height = picture->height();
-        }
-        {
-            std::lock_guard lock(mutex_);
-            shown_.push_back(shown);
-        }
-        changed_.notify_all();
-        if (presented_) presented_(frame.frameID, frame.captureUs, monotonicMicros());
-    }
-
-    void reportTo(std::function<void(std::uint32_t, std::uint64_t, std::uint64_t)> presented) {
-        presented_ = std::move(presented);
-    }
-    std::vector<Shown> shown() const {
-        std::lock_guard lock(mutex_);
-        return shown_;
-    }
-    std::size_t count() const {
-        std::lock_guard lock(mutex_);
-        return shown_.size();
-    }
-    bool waitFor(std::size_t frames, std::chrono::milliseconds limit = 20s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return shown_.size() >= frames; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Shown> shown_;
-    std::function<void(std::uint32_t, std::uint64_t, std::uint64_t)> presented_;
-};
-
 struct CameraEndToEnd {
     SimulatedPhoneServer server;
     SimulatedPhoneVideo video{
@@ -93,10 +39,8 @@ struct CameraEndToEnd {
     EndToEndRig rig;
     std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
     std::shared_ptr<CameraMacFeature> feature;
-    std::shared_ptr<FrameReader> reader = std::make_shared<FrameReader>();
-    std::mutex mutex;
-    std::vector<State> states;
-    Task watcher;
+    std::shared_ptr<NumberedFrameReader> reader = std::make_shared<NumberedFrameReader>();
+    StateLog<State> states;
 
     CameraEndToEnd() {
         feature = CameraMacFeature::create(rig.executor(), {.hub = rig.hub,
@@ -110,18 +54,12 @@ struct CameraEndToEnd {
         });
         rig.onSession(
             [f = feature](std::shared_ptr<PhoneSession> session) { return f->sessionStarted(session); });
-        auto stream = std::make_shared<AsyncStream<State>>(feature->stateUpdates());
-        watcher = Task::spawn(rig.executor(), [this, stream]() -> Awaitable<void> {
-            while (auto state = co_await stream->next()) {
-                std::lock_guard lock(mutex);
-                states.push_back(*state);
-            }
-        });
+        states.follow(rig.executor(), feature->stateUpdates());
     }
 
     ~CameraEndToEnd() {
         rig.run([this]() -> Awaitable<void> { co_await feature->close(); });
-        watcher.cancel();
+        states.stop();
         server.stop();
     }
 
@@ -146,24 +84,6 @@ CameraControls lens(std::string id) {
     CameraControls controls;
     controls.lensID = std::move(id);
     return controls;
-}
-
-// Every picture carries the number of its own frame, numbers only grow, and nearly every frame
-// between the first and the last shown was shown.
-void expectInOrderAndComplete(const CameraEndToEnd& e, const std::vector<FrameReader::Shown>& shown) {
-    ASSERT_FALSE(shown.empty());
-    std::optional<std::uint32_t> last;
-    for (const auto& s : shown) {
-        ASSERT_TRUE(s.number) << "unreadable picture of frame " << s.frameID;
-        EXPECT_EQ(*s.number, e.video.numberOf(s.frameID));
-        if (last) {
-            EXPECT_GT(*s.number, *last);
-        }
-        last = s.number;
-    }
-    const auto span = *shown.back().number - *shown.front().number + 1;
-    EXPECT_GE(static_cast<double>(shown.size()), 0.95 * span)
-        << shown.size() << " of " << span << " frames shown";
 }
 
 } // namespace
@@ -197,7 +117,7 @@ TEST(CameraEndToEnd, StartsWithTheChosenLensAndDeliversDecodedFramesWithTheirOri
 
         ASSERT_TRUE(e.reader->waitFor(45)) << e.reader->count() << " frames shown";
         const auto shown = e.reader->shown();
-        expectInOrderAndComplete(e, shown);
+        expectInOrderAndComplete(e.video, shown, 0.95);
         // Pictures arrive as the sensor delivers them; turned by the stream's rotation they stand
         // upright, portrait.
         const CameraOrientation upright(live->info.stream.rotation, false);
@@ -320,7 +240,7 @@ TEST(CameraEndToEnd, ThePhoneStopsOrRefusesTheCamera) {
 
 TEST(CameraEndToEnd, CameraAndScreenShareOneRealtimeLink) {
     CameraEndToEnd e;
-    auto screen = std::make_shared<FrameReader>();
+    auto screen = std::make_shared<NumberedFrameReader>();
     auto mirror = MirrorMacFeature::create(
         e.rig.executor(),
         {.hub = e.rig.hub, .makeDecoder = FFmpegVideoDecoder::make(), .nowUs = monotonicMicros});
@@ -335,7 +255,7 @@ TEST(CameraEndToEnd, CameraAndScreenShareOneRealtimeLink) {
     ASSERT_TRUE(screen->waitFor(30));
     ASSERT_TRUE(e.reader->waitFor(30));
     // Each stream's pictures reached its own sink, complete and in order.
-    expectInOrderAndComplete(e, e.reader->shown());
+    expectInOrderAndComplete(e.video, e.reader->shown(), 0.95);
     for (const auto& s : e.reader->shown())
         EXPECT_EQ(s.width, 320);
     for (const auto& s : screen->shown())

@@ -6,14 +6,8 @@
 #include "FeatureCamera/CameraMacFeature.h"
 
 #include "FeatureMirroringTests/RealtimeTesting.h"
+#include "FeatureMirroringTests/VideoFeatureRig.h"
 #include "FeatureMirroringTests/VideoPackets.h"
-
-#include "VelmoraCore/RecordingLogSink.h"
-#include "VelmoraTransport/EnvelopeConnection.h"
-
-#include "Support/AsyncTesting.h"
-#include "Support/MemoryStream.h"
-#include "Support/SimulatedPhone.h"
 
 #include <gtest/gtest.h>
 
@@ -48,20 +42,6 @@ void PrintTo(const CameraStreamState& state, std::ostream* out) {
 } // namespace velmora
 
 namespace {
-
-class FakeDecoder final : public VideoDecoding {
-public:
-    explicit FakeDecoder(CodecKind c) : codec(c) {}
-    void decode(AccessUnit unit) override { units.push_back(unit.frameID); }
-    void reset() override {}
-    CodecKind codec;
-    std::vector<std::uint32_t> units;
-};
-
-class NullSink final : public FramePresenting {
-public:
-    void submit(DecodedFrame) override {}
-};
 
 VLCameraLens lens(const std::string& id, VLCameraFacing facing, std::uint32_t sensor) {
     VLCameraLens l;
@@ -125,39 +105,20 @@ std::shared_ptr<PhoneSession> cameraSession(std::shared_ptr<RPCSession> rpc,
                                .phoneHost = std::string("127.0.0.1")});
 }
 
-struct Rig {
-    AsyncHarness h;
-    MemoryStreamPair pair = MemoryStreamPair::make();
-    std::shared_ptr<SimulatedPhone> phone = SimulatedPhone::create(h.executor, pair.remote, h.clock);
-    std::shared_ptr<RPCSession> rpc = RPCSession::create(
-        h.executor, std::make_shared<EnvelopeConnection>(h.executor, pair.local), h.clock, std::nullopt);
-    std::shared_ptr<MacRouter> router = std::make_shared<MacRouter>();
+struct Rig : VideoFeatureRig {
     std::shared_ptr<PhoneSession> session = cameraSession(rpc, router, h.executor);
-    FakeLinkFactory links{h.executor};
-    std::shared_ptr<RealtimeHub> hub = RealtimeHub::create(links.factory());
-    std::vector<std::shared_ptr<FakeDecoder>> decoders;
-    std::shared_ptr<RecordingLogSink> logSink = std::make_shared<RecordingLogSink>();
-    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(1);
     std::shared_ptr<CameraMacFeature> feature;
     std::vector<State> states;
-    std::shared_ptr<FramePresenting> sink = std::make_shared<NullSink>();
 
     explicit Rig(bool withSession = true) {
-        feature = CameraMacFeature::create(
-            h.executor,
-            {.hub = hub,
-             .makeDecoder = [this](CodecKind codec, VideoDecoderCallbacks) -> std::shared_ptr<VideoDecoding> {
-                 auto decoder = std::make_shared<FakeDecoder>(codec);
-                 decoders.push_back(decoder);
-                 return decoder;
-             },
-             .nowUs = [this] { return h.clock.monotonicMicros(); },
-             .sleeper = std::shared_ptr<Sleeper>(std::shared_ptr<void>{}, &h.clock),
-             .blocking = pool,
-             .log = RedactingLogger(logSink, "camera")});
+        feature = CameraMacFeature::create(h.executor, {.hub = hub,
+                                                        .makeDecoder = recordingDecoders(),
+                                                        .nowUs = [this] { return h.clock.monotonicMicros(); },
+                                                        .sleeper = clockSleeper(),
+                                                        .blocking = pool,
+                                                        .log = RedactingLogger(logSink, "camera")});
         feature->registerOn(*router);
-        phone->start();
-        h.start([s = session]() -> Awaitable<void> { co_await s->run(); });
+        runSession(session);
         h.start([this]() -> Awaitable<void> {
             auto stream = feature->stateUpdates();
             while (auto state = co_await stream.next())
@@ -166,49 +127,22 @@ struct Rig {
         if (withSession) run([this] { return feature->sessionStarted(session); });
     }
     ~Rig() {
-        // Closing may wait for a diagnostics read on the blocking pool's thread: until it is over, the
-        // pool may still post to the harness's context.
-        auto closed = h.start([this] { return feature->close(); });
-        EXPECT_TRUE(h.pumpUntil([&] { return closed->done; }));
-        phone->stop();
-        pair.local->close();
-        h.stopAll();
+        shutDown([this] { return feature->close(); });
     }
 
-    template <class Body>
-    void run(Body body) {
-        h.start(std::move(body));
-        h.run();
-    }
     void start(CameraControls controls = {}, bool takeOver = false) {
-        h.start([this, controls, takeOver] { return feature->start(controls, sink, takeOver); });
+        h.start([this, controls, takeOver] { return feature->start(controls, presenter, takeOver); });
         h.run();
     }
     void control(CameraControls controls) {
         h.start([this, controls] { return feature->control(controls); });
         h.run();
     }
-    void phoneSends(VLEnvelope envelope) {
-        h.start([this, envelope] { return phone->send(envelope); });
-        h.run();
-    }
     void phoneAnswersStart(VLEnvelope answer, Nanoseconds after = 0s) {
         phone->on(VLEnvelope::kCameraStart,
                   [answer, after](const VLEnvelope&) { return PhoneAction::reply(answer).after(after); });
     }
-    std::vector<int> phoneReceived() const {
-        std::vector<int> cases;
-        for (const auto& e : phone->received())
-            cases.push_back(e.body_case());
-        return cases;
-    }
-    std::shared_ptr<FakeLink> link() const { return links.last(); }
     State state() const { return feature->currentState(); }
-    bool logged(const std::string& prefix) const {
-        const auto lines = logSink->lines();
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.starts_with(prefix); });
-    }
     void goLive(VLEnvelope answer = cameraStarted()) {
         phoneAnswersStart(answer);
         start();

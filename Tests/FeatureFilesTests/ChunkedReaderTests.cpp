@@ -77,15 +77,6 @@ struct Fetcher {
     }
 };
 
-std::string describe(const std::exception_ptr& error) {
-    if (!error) return "no error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
-
 struct ChunkedReaderTest : ::testing::Test {
     AsyncHarness h;
     Fetcher fetcher;

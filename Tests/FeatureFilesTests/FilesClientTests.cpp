@@ -32,15 +32,6 @@ Bytes pattern(std::size_t size) {
     return bytes;
 }
 
-std::string describe(const std::exception_ptr& error) {
-    if (!error) return "no error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
-
 struct FilesClientTest : ::testing::Test {
     AsyncHarness h;
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();

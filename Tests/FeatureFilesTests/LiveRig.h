@@ -5,6 +5,7 @@
 // threads with real time. Every wait is bounded.
 
 #include "FeatureFiles/FilesClient.h"
+#include "Support/AsyncTesting.h"
 #include "Support/PhoneFilesLink.h"
 #include "Support/SimulatedPhoneFiles.h"
 #include "Support/SimulatedPhoneServer.h"
@@ -28,36 +29,9 @@
 
 namespace velmora::test {
 
-/// What an error says, for a failure message.
-inline std::string describe(const std::exception_ptr& error) {
-    if (!error) return "no error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an error that is not a std::exception";
-    }
-}
-
+/// What a coroutine run on the rig ended with.
 template <class T>
-struct LiveOutcome {
-    std::optional<detail::ValueOf<T>> value;
-    std::exception_ptr error;
-    bool finished = false;
-
-    template <class E>
-    std::optional<E> errorAs() const {
-        if (!error) return std::nullopt;
-        try {
-            std::rethrow_exception(error);
-        } catch (const E& e) {
-            return e;
-        } catch (...) {
-            return std::nullopt;
-        }
-    }
-};
+using LiveOutcome = Outcome<T>;
 
 struct LiveRig {
     asio::io_context context;
@@ -123,7 +97,7 @@ struct LiveRig {
             } catch (...) {
                 outcome.error = std::current_exception();
             }
-            outcome.finished = true;
+            outcome.done = true;
             done->set_value(std::move(outcome));
         }));
         return future;

@@ -12,23 +12,16 @@
 #include "FeatureMicrophone/MicMacFeature.h"
 #include "FeatureMirroring/MirrorMacFeature.h"
 
-#include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/RecordingLogSink.h"
-#include "VelmoraCrypto/DeviceIdentity.h"
-#include "VelmoraProtocol/SessionMessages.h"
-#include "VelmoraTransport/EnvelopeConnection.h"
-#include "VelmoraTransport/PeerTrust.h"
-#include "VelmoraTransportTLS/TLSDialer.h"
 
+#include "Support/EndToEndRig.h"
 #include "Support/RealtimeTestPeer.h"
 #include "Support/SimulatedPhoneMicService.h"
 #include "Support/SimulatedPhoneServer.h"
 #include "Support/SimulatedPhoneVideo.h"
+#include "Support/StateLog.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -49,17 +42,6 @@ std::uint64_t monotonicNanos() {
     static const SystemClock clock;
     return clock.monotonicNanos();
 }
-
-// The desktop time of the simulated phone: the steady clock's own count.
-std::uint64_t steadyNanos() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
-struct FreeBlock {
-    void operator()(void* p) const { std::free(p); }
-};
 
 /// The virtual microphone's side of the ring: a thread that reads one period every period of the
 /// steady clock and keeps what it read with the time it read it.
@@ -131,33 +113,22 @@ void PrintTo(const Scenario& scenario, std::ostream* os) {
 }
 
 struct EndToEnd {
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-    std::vector<std::thread> threads;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Task> operations;
-
     Scenario scenario;
-    SystemRandom random;
-    DeviceIdentity identity = DeviceIdentity::generate("Test Desk", SystemClock().wallMillis(), random);
     SimulatedPhoneServer server;
     SimulatedPhoneVideo video;
     SimulatedPhoneMicService mic;
-    std::shared_ptr<MacRouter> router = std::make_shared<MacRouter>();
-    std::shared_ptr<RealtimeHub> hub = RealtimeHub::create(RealtimeClientLink::factory());
-    std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
-    std::shared_ptr<MicMacFeature> feature;
-    std::shared_ptr<PhoneSession> session;
-    Task sessionRun;
-    std::vector<MicStreamState> states;
-    Task watcher;
 
-    // The virtual microphone's ring: 8192 mono frames at 48 kHz, as it formats it.
+    // The virtual microphone's ring: 8192 mono frames at 48 kHz, as it formats it. Declared before
+    // the rig, so that it outlives the threads that write it.
     std::unique_ptr<void, FreeBlock> block;
     std::shared_ptr<SharedMicRing> output;
     vl_mic_ring reader{};
     std::unique_ptr<Consumer> consumer;
+
+    EndToEndRig rig;
+    std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
+    std::shared_ptr<MicMacFeature> feature;
+    StateLog<MicStreamState> states;
 
     explicit EndToEnd(Scenario s)
         : scenario(s),
@@ -172,104 +143,43 @@ struct EndToEnd {
         output = std::shared_ptr<SharedMicRing>(SharedMicRing::attach(block.get(), size));
         consumer = std::make_unique<Consumer>(reader, s.quantum);
 
-        for (int i = 0; i < 4; ++i)
-            threads.emplace_back([this] { context.run(); });
-        feature = MicMacFeature::create(context.get_executor(), {.realtime = MicRealtime::overHub(hub),
-                                                                 .makeDecoder = FFmpegOpusDecoder::decoders(),
-                                                                 .nowNanos = monotonicNanos,
-                                                                 .log = RedactingLogger(log, "mic")});
-        feature->registerOn(*router);
-        auto stream = std::make_shared<AsyncStream<MicStreamState>>(feature->stateUpdates());
-        watcher = Task::spawn(context.get_executor(), [this, stream]() -> Awaitable<void> {
-            while (auto state = co_await stream->next()) {
-                std::lock_guard lock(mutex);
-                states.push_back(*state);
-                changed.notify_all();
-            }
-        });
+        feature = MicMacFeature::create(rig.executor(), {.realtime = MicRealtime::overHub(rig.hub),
+                                                         .makeDecoder = FFmpegOpusDecoder::decoders(),
+                                                         .nowNanos = monotonicNanos,
+                                                         .log = RedactingLogger(log, "mic")});
+        feature->registerOn(*rig.router);
+        rig.onSession(
+            [f = feature](std::shared_ptr<PhoneSession> session) { return f->sessionStarted(session); });
+        states.follow(rig.executor(), feature->stateUpdates());
     }
 
     ~EndToEnd() {
         consumer->stop();
-        run([this]() -> Awaitable<void> { co_await feature->close(); });
-        if (session)
-            run([s = session]() -> Awaitable<void> { co_await s->rpc()->close(CloseReason::local); });
-        watcher.cancel();
-        sessionRun.cancel();
+        rig.run([this]() -> Awaitable<void> { co_await feature->close(); });
+        states.stop();
         server.stop();
-        work.reset();
-        context.stop();
-        for (auto& t : threads)
-            t.join();
-        operations.clear();
-        ManualClock::drain(context);
     }
 
-    template <class Body>
-    bool run(Body body, std::chrono::milliseconds limit = 10s) {
-        auto done = std::make_shared<bool>(false);
-        auto task = Task::spawn(context.get_executor(), [this, body, done]() -> Awaitable<void> {
-            co_await body();
-            std::lock_guard lock(mutex);
-            *done = true;
-            changed.notify_all();
-        });
-        std::unique_lock lock(mutex);
-        operations.push_back(std::move(task));
-        return changed.wait_for(lock, limit, [&] { return *done; });
-    }
-
-    /// Dials the phone over TLS pinned to its key, says Hello and runs the session.
+    /// Dials the phone over TLS pinned to its key, says Hello and runs the session; `mirror`, when
+    /// given, is told of the session too.
     void connect(const std::shared_ptr<MirrorMacFeature>& mirror = nullptr) {
-        const bool connected = run([this, mirror]() -> Awaitable<void> {
-            auto executor = context.get_executor();
-            TLSDialer dialer(identity, 3s, executor);
-            auto trust = PeerTrust::pinned(server.fingerprint());
-            std::string host = SimulatedPhoneServer::host; // named: no temporary inside the co_await
-            auto stream = co_await dialer.dialHostPort(std::move(host), server.port(), std::move(trust));
-            auto rpc = RPCSession::create(executor, std::make_shared<EnvelopeConnection>(executor, stream),
-                                          SystemSleeper::shared(), std::nullopt);
-            auto nonce = random.bytes(32);
-            VLEnvelope hello;
-            *hello.mutable_hello() = makeHello({.sessionNonce = nonce});
-            auto reply = co_await rpc->request(std::move(hello), 5s);
-            PhoneSession::Parts parts{.executor = executor,
-                                      .rpc = rpc,
-                                      .ack = reply.hello_ack(),
-                                      .macNonce = nonce,
-                                      .target =
-                                          DialTarget::hostPort({SimulatedPhoneServer::host, server.port()}),
-                                      .route = Route::manual,
-                                      .router = router,
-                                      .phoneFingerprint = server.fingerprint(),
-                                      .phoneHost = stream->remoteHost()};
-            session = PhoneSession::make(std::move(parts));
-            co_await feature->sessionStarted(session);
-            if (mirror) co_await mirror->sessionStarted(session);
-        });
-        ASSERT_TRUE(connected);
-        ASSERT_TRUE(session);
-        sessionRun =
-            Task::spawn(context.get_executor(), [s = session]() -> Awaitable<void> { co_await s->run(); });
+        if (mirror)
+            rig.onSession(
+                [mirror](std::shared_ptr<PhoneSession> session) { return mirror->sessionStarted(session); });
+        ASSERT_TRUE(rig.connect(server));
     }
 
     /// Starts the microphone into the ring and the consumer reading it.
     void start(MicSettings settings = {}) {
         consumer->start();
-        ASSERT_TRUE(
-            run([this, settings]() -> Awaitable<void> { co_await feature->start(settings, output, false); },
-                20s));
-    }
-
-    bool waitForState(const std::function<bool(const MicStreamState&)>& predicate,
-                      std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return !states.empty() && predicate(states.back()); });
+        ASSERT_TRUE(rig.run(
+            [this, settings]() -> Awaitable<void> { co_await feature->start(settings, output, false); },
+            20s));
     }
 
     std::optional<MicReceiver::Stats> stats() {
         std::optional<MicReceiver::Stats> stats;
-        run([&]() -> Awaitable<void> { stats = co_await feature->stats(); });
+        rig.run([&]() -> Awaitable<void> { stats = co_await feature->stats(); });
         return stats;
     }
 
@@ -460,11 +370,11 @@ TEST(MicEndToEndControl, StopOnDemand) {
     e.start();
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(e.stats());
-    EXPECT_NE(e.hub->currentLink(), nullptr);
-    ASSERT_TRUE(e.run([&]() -> Awaitable<void> { co_await e.feature->stop(); }));
+    EXPECT_NE(e.rig.hub->currentLink(), nullptr);
+    ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await e.feature->stop(); }));
     EXPECT_EQ(e.feature->currentState(), MicStreamState::idle());
     EXPECT_TRUE(waitUntil([&] { return e.mic.stopsReceived() == 1 && !e.mic.streaming(); }));
-    EXPECT_EQ(e.hub->currentLink(), nullptr);
+    EXPECT_EQ(e.rig.hub->currentLink(), nullptr);
     EXPECT_FALSE(e.stats());
     e.consumer->stop();
     const auto queued = e.output->queuedFrames();
@@ -478,13 +388,9 @@ TEST(MicEndToEndControl, StopOnSessionLoss) {
     e.connect();
     e.start();
     std::this_thread::sleep_for(500ms);
-    e.server.closeConnections();
-    ASSERT_TRUE(e.run([&]() -> Awaitable<void> {
-        co_await e.sessionRun.join();
-        co_await e.feature->sessionStarted(nullptr);
-    }));
+    ASSERT_TRUE(e.rig.loseSession(e.server));
     EXPECT_EQ(e.feature->currentState(), MicStreamState::stopped(MicStopReason::of(Kind::sessionLost)));
-    EXPECT_EQ(e.hub->currentLink(), nullptr);
+    EXPECT_EQ(e.rig.hub->currentLink(), nullptr);
     EXPECT_FALSE(e.stats());
 }
 
@@ -496,17 +402,17 @@ TEST(MicEndToEndControl, ThePhonePausesResumesAndStops) {
     const auto info = *e.feature->currentState().info();
     EXPECT_EQ(info.inputs.size(), 2u);
     e.mic.pause(VLMicPaused::CALL);
-    ASSERT_TRUE(e.waitForState(
+    ASSERT_TRUE(e.states.waitFor(
         [&](const MicStreamState& s) { return s == MicStreamState::paused(info, MicPauseReason::call); }));
     e.mic.resume();
-    ASSERT_TRUE(e.waitForState([&](const MicStreamState& s) { return s == MicStreamState::live(info); }));
+    ASSERT_TRUE(e.states.waitFor([&](const MicStreamState& s) { return s == MicStreamState::live(info); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_GT(e.stats()->received, 0u);
     e.mic.stopFromPhone(VLMicStopped::TAKEN_OVER, "Other Desk");
-    ASSERT_TRUE(e.waitForState([](const MicStreamState& s) {
+    ASSERT_TRUE(e.states.waitFor([](const MicStreamState& s) {
         return s == MicStreamState::stopped(MicStopReason::takenOver("Other Desk"));
     }));
-    EXPECT_EQ(e.hub->currentLink(), nullptr);
+    EXPECT_EQ(e.rig.hub->currentLink(), nullptr);
     EXPECT_EQ(e.mic.stopsReceived(), 0u);
 }
 
@@ -516,7 +422,7 @@ TEST(MicEndToEndControl, ARefusingPhoneIsReportedAsHeld) {
     e.connect();
     e.start();
     EXPECT_EQ(e.feature->currentState(), MicStreamState::stopped(MicStopReason::held("Other Desk")));
-    EXPECT_EQ(e.hub->currentLink(), nullptr);
+    EXPECT_EQ(e.rig.hub->currentLink(), nullptr);
 }
 
 // With mirroring running on the same link, its clock-sync pings give the microphone the phone's
@@ -525,22 +431,22 @@ TEST(MicEndToEndControl, ARefusingPhoneIsReportedAsHeld) {
 TEST(MicEndToEndControl, BesideMirroringTheLatencyIsKnownAndLipSyncFollowsTheVideo) {
     EndToEnd e(Scenario{.name = ""});
     SimulatedPhoneMirroring mirroring(e.server, e.video);
-    auto mirror = MirrorMacFeature::create(e.context.get_executor(),
-                                           {.hub = e.hub, .nowUs = [] { return monotonicNanos() / 1'000; }});
+    auto mirror = MirrorMacFeature::create(
+        e.rig.executor(), {.hub = e.rig.hub, .nowUs = [] { return monotonicNanos() / 1'000; }});
     e.connect(mirror);
     class NullPresenter final : public FramePresenting {
     public:
         void submit(DecodedFrame) override {}
     };
-    ASSERT_TRUE(e.run([&]() -> Awaitable<void> {
+    ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> {
         MirrorRequest request;
         co_await mirror->start(request, std::make_shared<NullPresenter>());
     }));
     ASSERT_EQ(mirror->currentState().kind, MirrorState::Kind::live);
-    const auto link = e.hub->currentLink();
+    const auto link = e.rig.hub->currentLink();
     e.start();
     ASSERT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
-    EXPECT_EQ(e.hub->currentLink(), link); // one link for both
+    EXPECT_EQ(e.rig.hub->currentLink(), link); // one link for both
     ASSERT_TRUE(waitUntil([&] { return e.stats()->latencyMs.has_value(); }, 5s));
     std::this_thread::sleep_for(2s);
     const auto measuredAt = steadyNanos();
@@ -549,7 +455,7 @@ TEST(MicEndToEndControl, BesideMirroringTheLatencyIsKnownAndLipSyncFollowsTheVid
     // Video 80 ms behind the audio.
     const auto audioUs = static_cast<std::uint64_t>(reported * 1'000);
     ASSERT_TRUE(
-        e.run([&]() -> Awaitable<void> { co_await e.feature->setVideoLatency(audioUs + 80'000, true); }));
+        e.rig.run([&]() -> Awaitable<void> { co_await e.feature->setVideoLatency(audioUs + 80'000, true); }));
     std::this_thread::sleep_for(1s);
     e.consumer->stop();
     const auto stats = *e.stats();
@@ -567,5 +473,5 @@ TEST(MicEndToEndControl, BesideMirroringTheLatencyIsKnownAndLipSyncFollowsTheVid
     ASSERT_GT(around.size(), 50u) << text;
     std::sort(around.begin(), around.end());
     EXPECT_NEAR(reported * ms, around[around.size() / 2], 25 * ms) << text;
-    ASSERT_TRUE(e.run([&]() -> Awaitable<void> { co_await mirror->close(); }));
+    ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await mirror->close(); }));
 }

@@ -29,6 +29,18 @@
 
 namespace velmora::test {
 
+/// The steady clock's own count in nanoseconds: the desktop time of the live microphone runs.
+inline std::uint64_t steadyNanos() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+/// Frees a ring block taken with std::aligned_alloc.
+struct FreeBlock {
+    void operator()(void* p) const { std::free(p); }
+};
+
 /// Counts what the renderer asks of the stream's decoder: a reset marks every fade into silence
 /// (a rebuffering, a restart, or a mute).
 class CountingMicDecoder final : public MicDecoder {

@@ -19,16 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::uint64_t steadyNanos() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
-struct FreeBlock {
-    void operator()(void* p) const { std::free(p); }
-};
-
 void runThreads(std::uint8_t codec, int channels, std::uint32_t quantum, std::chrono::milliseconds length) {
     const auto size = vl_mic_ring_size(8192, 1);
     std::unique_ptr<void, FreeBlock> block(std::aligned_alloc(128, (size + 127) / 128 * 128));

@@ -5,14 +5,8 @@
 #include "FeatureMirroring/MirrorMacFeature.h"
 #include "FeatureMirroring/MirrorSettings.h"
 #include "RealtimeTesting.h"
+#include "VideoFeatureRig.h"
 #include "VideoPackets.h"
-
-#include "VelmoraCore/RecordingLogSink.h"
-#include "VelmoraTransport/EnvelopeConnection.h"
-
-#include "Support/AsyncTesting.h"
-#include "Support/MemoryStream.h"
-#include "Support/SimulatedPhone.h"
 
 #include <gtest/gtest.h>
 
@@ -24,21 +18,6 @@ using namespace std::chrono_literals;
 using Reason = MirrorStopReason::Kind;
 
 namespace {
-
-class FakeDecoder final : public VideoDecoding {
-public:
-    explicit FakeDecoder(CodecKind c) : codec(c) {}
-    void decode(AccessUnit unit) override { units.push_back(unit.frameID); }
-    void reset() override { ++resets; }
-    CodecKind codec;
-    std::vector<std::uint32_t> units;
-    int resets = 0;
-};
-
-class NullPresenter final : public FramePresenting {
-public:
-    void submit(DecodedFrame) override {}
-};
 
 VLEnvelope mirrorStarted(CodecKind codec = CodecKind::h264, std::uint32_t width = 1080,
                          std::uint32_t height = 2400, std::uint32_t epoch = 3) {
@@ -57,43 +36,24 @@ StreamInfo infoOf(CodecKind codec = CodecKind::h264, std::uint32_t width = 1080,
     return {codec, width, height, 60, 0, epoch};
 }
 
-struct Rig {
-    AsyncHarness h;
-    MemoryStreamPair pair = MemoryStreamPair::make();
-    std::shared_ptr<SimulatedPhone> phone = SimulatedPhone::create(h.executor, pair.remote, h.clock);
-    std::shared_ptr<RPCSession> rpc = RPCSession::create(
-        h.executor, std::make_shared<EnvelopeConnection>(h.executor, pair.local), h.clock, std::nullopt);
-    std::shared_ptr<MacRouter> router = std::make_shared<MacRouter>();
+struct Rig : VideoFeatureRig {
     std::shared_ptr<PhoneSession> session = realtimeSession(
         5'000, std::string("127.0.0.1"), DialTarget::service("Phone"), rpc, router, h.executor);
-    FakeLinkFactory links{h.executor};
-    std::shared_ptr<RealtimeHub> hub = RealtimeHub::create(links.factory());
-    std::vector<std::shared_ptr<FakeDecoder>> decoders;
-    std::shared_ptr<RecordingLogSink> logSink = std::make_shared<RecordingLogSink>();
-    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(1);
     std::shared_ptr<MirrorMacFeature> feature;
     std::vector<MirrorState> states;
     std::vector<PhoneScreen> screens;
-    std::shared_ptr<FramePresenting> presenter = std::make_shared<NullPresenter>();
 
     Rig() {
-        feature = MirrorMacFeature::create(
-            h.executor,
-            {.hub = hub,
-             .makeDecoder = [this](CodecKind codec, VideoDecoderCallbacks) -> std::shared_ptr<VideoDecoding> {
-                 auto decoder = std::make_shared<FakeDecoder>(codec);
-                 decoders.push_back(decoder);
-                 return decoder;
-             },
-             .nowUs = [this] { return h.clock.monotonicMicros(); },
-             .tickInterval = 2ms,
-             .startTimeout = 60s,
-             .sleeper = std::shared_ptr<Sleeper>(std::shared_ptr<void>{}, &h.clock),
-             .blocking = pool,
-             .log = RedactingLogger(logSink, "mirror")});
+        feature = MirrorMacFeature::create(h.executor, {.hub = hub,
+                                                        .makeDecoder = recordingDecoders(),
+                                                        .nowUs = [this] { return h.clock.monotonicMicros(); },
+                                                        .tickInterval = 2ms,
+                                                        .startTimeout = 60s,
+                                                        .sleeper = clockSleeper(),
+                                                        .blocking = pool,
+                                                        .log = RedactingLogger(logSink, "mirror")});
         feature->registerOn(*router);
-        phone->start();
-        h.start([s = session]() -> Awaitable<void> { co_await s->run(); });
+        runSession(session);
         h.start([this]() -> Awaitable<void> {
             auto stream = feature->stateUpdates();
             while (auto state = co_await stream.next())
@@ -107,44 +67,16 @@ struct Rig {
         run([this] { return feature->sessionStarted(session); });
     }
     ~Rig() {
-        // A diagnostics read may still be on the pool's thread: close ends only once it is back, so
-        // wait for that (in real time) before anything it touches goes away.
-        auto closed = h.start([this] { return feature->close(); });
-        EXPECT_TRUE(h.pumpUntil([&] { return closed->done; }));
-        phone->stop();
-        pair.local->close();
-        h.stopAll();
+        shutDown([this] { return feature->close(); });
     }
 
-    template <class Body>
-    void run(Body body) {
-        auto outcome = h.start(std::move(body));
-        h.run();
-    }
     /// Starts mirroring without waiting for the outcome.
     std::shared_ptr<Outcome<void>> start(MirrorRequest request = {}) {
         auto outcome = h.start([this, request] { return feature->start(request, presenter); });
         h.run();
         return outcome;
     }
-    void phoneSends(VLEnvelope envelope) {
-        h.start([this, envelope] { return phone->send(envelope); });
-        h.run();
-    }
-    /// Body cases of everything the phone received, apart from the session's own traffic.
-    std::vector<int> phoneReceived() const {
-        std::vector<int> cases;
-        for (const auto& e : phone->received())
-            cases.push_back(e.body_case());
-        return cases;
-    }
-    std::shared_ptr<FakeLink> link() const { return links.last(); }
     MirrorState state() const { return feature->currentState(); }
-    bool logged(const std::string& prefix) const {
-        const auto lines = logSink->lines();
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.starts_with(prefix); });
-    }
     /// Goes live with a phone that agrees at once.
     void goLive(VLEnvelope answer = mirrorStarted()) {
         phone->on(VLEnvelope::kMirrorStart,

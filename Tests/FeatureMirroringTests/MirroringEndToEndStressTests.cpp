@@ -5,26 +5,18 @@
 // picture. Real threads and real time; every wait is bounded.
 
 #include "FeatureMirroring/MirrorMacFeature.h"
-#include "VelmoraFFmpeg/FFmpegPicture.h"
 #include "VelmoraFFmpeg/FFmpegVideoDecoder.h"
 
-#include "VelmoraCore/ManualClock.h"
-#include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/RecordingLogSink.h"
-#include "VelmoraCrypto/DeviceIdentity.h"
-#include "VelmoraProtocol/SessionMessages.h"
-#include "VelmoraTransport/EnvelopeConnection.h"
-#include "VelmoraTransport/PeerTrust.h"
-#include "VelmoraTransportTLS/TLSDialer.h"
 
+#include "Support/EndToEndRig.h"
+#include "Support/NumberedFrameReader.h"
 #include "Support/RealtimeTestPeer.h"
 #include "Support/SimulatedPhoneServer.h"
 #include "Support/SimulatedPhoneVideo.h"
+#include "Support/StateLog.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <condition_variable>
 #include <thread>
@@ -36,170 +28,43 @@ using Reason = MirrorStopReason::Kind;
 
 namespace {
 
-std::uint64_t monotonicMicros() {
-    static const SystemClock clock;
-    return clock.monotonicMicros();
-}
-
-/// Reads the drawn number of every presented picture and reports the presentation back.
-class NumberReader final : public FramePresenting {
-public:
-    struct Shown {
-        std::uint32_t frameID;
-        std::optional<std::uint32_t> number;
-    };
-
-    void submit(DecodedFrame frame) override {
-        std::optional<std::uint32_t> number;
-        if (const auto* picture = dynamic_cast<const FFmpegPicture*>(frame.pixelBuffer.get())) {
-            const auto planes = picture->planes();
-            number = TestVideoEncoder::readNumber(planes[0].base, planes[0].stride, picture->width(),
-                                                  picture->height());
-        }
-        {
-            std::lock_guard lock(mutex_);
-            shown_.push_back({frame.frameID, number});
-        }
-        changed_.notify_all();
-        if (auto feature = feature_.lock())
-            feature->presented(frame.frameID, frame.captureUs, monotonicMicros());
-    }
-
-    void reportTo(std::weak_ptr<MirrorMacFeature> feature) { feature_ = std::move(feature); }
-
-    std::vector<Shown> shown() const {
-        std::lock_guard lock(mutex_);
-        return shown_;
-    }
-    std::size_t count() const {
-        std::lock_guard lock(mutex_);
-        return shown_.size();
-    }
-    bool waitFor(std::size_t frames, std::chrono::milliseconds limit = 20s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return shown_.size() >= frames; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Shown> shown_;
-    std::weak_ptr<MirrorMacFeature> feature_;
-};
-
 struct EndToEnd {
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-    std::vector<std::thread> threads;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Task> operations;
-
-    SystemRandom random;
-    DeviceIdentity identity = DeviceIdentity::generate("Test Desk", SystemClock().wallMillis(), random);
     SimulatedPhoneServer server;
     SimulatedPhoneVideo video;
     SimulatedPhoneMirroring mirroring{server, video};
-    std::shared_ptr<MacRouter> router = std::make_shared<MacRouter>();
-    std::shared_ptr<RealtimeHub> hub = RealtimeHub::create(RealtimeClientLink::factory());
+    EndToEndRig rig;
     std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
     std::shared_ptr<MirrorMacFeature> feature;
-    std::shared_ptr<NumberReader> reader = std::make_shared<NumberReader>();
-    std::shared_ptr<PhoneSession> session;
-    Task sessionRun;
-    std::vector<MirrorState> states;
-    Task watcher;
+    std::shared_ptr<NumberedFrameReader> reader = std::make_shared<NumberedFrameReader>();
+    StateLog<MirrorState> states;
 
     explicit EndToEnd(SimulatedPhoneVideo::Options options) : video(options) {
-        for (int i = 0; i < 4; ++i)
-            threads.emplace_back([this] { context.run(); });
-        feature = MirrorMacFeature::create(context.get_executor(), {.hub = hub,
-                                                                    .makeDecoder = FFmpegVideoDecoder::make(),
-                                                                    .nowUs = monotonicMicros,
-                                                                    .log = RedactingLogger(log, "mirror")});
-        feature->registerOn(*router);
-        reader->reportTo(feature);
-        auto stream = std::make_shared<AsyncStream<MirrorState>>(feature->stateUpdates());
-        watcher = Task::spawn(context.get_executor(), [this, stream]() -> Awaitable<void> {
-            while (auto state = co_await stream->next()) {
-                std::lock_guard lock(mutex);
-                states.push_back(*state);
-                changed.notify_all();
-            }
+        feature = MirrorMacFeature::create(rig.executor(), {.hub = rig.hub,
+                                                            .makeDecoder = FFmpegVideoDecoder::make(),
+                                                            .nowUs = monotonicMicros,
+                                                            .log = RedactingLogger(log, "mirror")});
+        feature->registerOn(*rig.router);
+        reader->reportTo([weak = std::weak_ptr<MirrorMacFeature>(feature)](
+                             std::uint32_t id, std::uint64_t capture, std::uint64_t at) {
+            if (auto f = weak.lock()) f->presented(id, capture, at);
         });
+        rig.onSession(
+            [f = feature](std::shared_ptr<PhoneSession> session) { return f->sessionStarted(session); });
+        states.follow(rig.executor(), feature->stateUpdates());
     }
 
     ~EndToEnd() {
-        run([this]() -> Awaitable<void> { co_await feature->close(); });
-        if (session)
-            run([s = session]() -> Awaitable<void> { co_await s->rpc()->close(CloseReason::local); });
-        watcher.cancel();
-        sessionRun.cancel();
+        rig.run([this]() -> Awaitable<void> { co_await feature->close(); });
+        states.stop();
         server.stop();
-        work.reset();
-        context.stop();
-        for (auto& t : threads)
-            t.join();
-        operations.clear();
-        ManualClock::drain(context);
-    }
-
-    template <class Body>
-    bool run(Body body, std::chrono::milliseconds limit = 10s) {
-        auto done = std::make_shared<bool>(false);
-        auto task = Task::spawn(context.get_executor(), [this, body, done]() -> Awaitable<void> {
-            co_await body();
-            std::lock_guard lock(mutex);
-            *done = true;
-            changed.notify_all();
-        });
-        std::unique_lock lock(mutex);
-        operations.push_back(std::move(task));
-        return changed.wait_for(lock, limit, [&] { return *done; });
     }
 
     /// Dials the phone over TLS pinned to its key, says Hello and runs the session.
-    void connect() {
-        const bool connected = run([this]() -> Awaitable<void> {
-            auto executor = context.get_executor();
-            TLSDialer dialer(identity, 3s, executor);
-            auto trust = PeerTrust::pinned(server.fingerprint());
-            std::string host = SimulatedPhoneServer::host; // named: no temporary inside the co_await
-            auto stream = co_await dialer.dialHostPort(std::move(host), server.port(), std::move(trust));
-            auto rpc = RPCSession::create(executor, std::make_shared<EnvelopeConnection>(executor, stream),
-                                          SystemSleeper::shared(), std::nullopt);
-            auto nonce = random.bytes(32);
-            VLEnvelope hello;
-            *hello.mutable_hello() = makeHello({.sessionNonce = nonce});
-            auto reply = co_await rpc->request(std::move(hello), 5s);
-            PhoneSession::Parts parts{.executor = executor,
-                                      .rpc = rpc,
-                                      .ack = reply.hello_ack(),
-                                      .macNonce = nonce,
-                                      .target =
-                                          DialTarget::hostPort({SimulatedPhoneServer::host, server.port()}),
-                                      .route = Route::manual,
-                                      .router = router,
-                                      .phoneFingerprint = server.fingerprint(),
-                                      .phoneHost = stream->remoteHost()};
-            session = PhoneSession::make(std::move(parts));
-            co_await feature->sessionStarted(session);
-        });
-        ASSERT_TRUE(connected);
-        ASSERT_TRUE(session);
-        sessionRun =
-            Task::spawn(context.get_executor(), [s = session]() -> Awaitable<void> { co_await s->run(); });
-    }
+    void connect() { ASSERT_TRUE(rig.connect(server)); }
 
     void start(MirrorRequest request = {}) {
         ASSERT_TRUE(
-            run([this, request]() -> Awaitable<void> { co_await feature->start(request, reader); }, 20s));
-    }
-
-    bool waitForState(const std::function<bool(const MirrorState&)>& predicate,
-                      std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, [&] { return !states.empty() && predicate(states.back()); });
+            rig.run([this, request]() -> Awaitable<void> { co_await feature->start(request, reader); }, 20s));
     }
 };
 
@@ -213,25 +78,6 @@ SimulatedPhoneVideo::Options stream(CodecKind codec, std::uint8_t fecK, Impairme
             .seed = 5,
             // Identifiers that wrap around 2^32 a few frames in.
             .firstFrameID = 0xFFFF'FFF0};
-}
-
-// Checks what was shown: every picture carries the number of its own frame, numbers only grow, and
-// at least `share` of the frames between the first and the last shown were shown.
-void expectInOrderAndComplete(const EndToEnd& e, const std::vector<NumberReader::Shown>& shown,
-                              double share) {
-    ASSERT_FALSE(shown.empty());
-    std::optional<std::uint32_t> last;
-    for (const auto& s : shown) {
-        ASSERT_TRUE(s.number) << "unreadable picture of frame " << s.frameID;
-        EXPECT_EQ(*s.number, e.video.numberOf(s.frameID));
-        if (last) {
-            EXPECT_GT(*s.number, *last);
-        }
-        last = s.number;
-    }
-    const auto span = *shown.back().number - *shown.front().number + 1;
-    EXPECT_GE(static_cast<double>(shown.size()), share * span)
-        << shown.size() << " of " << span << " frames shown";
 }
 
 struct Scenario {
@@ -254,7 +100,7 @@ TEST_P(MirroringEndToEnd, FramesArriveDecodedInOrderAndComplete) {
     ASSERT_EQ(e.feature->currentState().kind, MirrorState::Kind::live);
     EXPECT_EQ(e.feature->currentState().info.codec, scenario.codec);
     ASSERT_TRUE(e.reader->waitFor(90)) << e.reader->count() << " frames shown";
-    expectInOrderAndComplete(e, e.reader->shown(), scenario.share);
+    expectInOrderAndComplete(e.video, e.reader->shown(), scenario.share);
 
     // The clock offset was learnt from the pongs; latencies of shown frames are plausible.
     ASSERT_TRUE(waitUntil([&] {
@@ -287,13 +133,13 @@ TEST(MirroringEndToEndControl, PauseAndResumeStopAndRestartTheStream) {
     e.connect();
     e.start();
     ASSERT_TRUE(e.reader->waitFor(10));
-    ASSERT_TRUE(e.run([&]() -> Awaitable<void> { co_await e.feature->pause(); }));
+    ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await e.feature->pause(); }));
     ASSERT_TRUE(waitUntil([&] { return !e.video.streaming(); }));
     std::this_thread::sleep_for(300ms);
     const auto whilePaused = e.reader->count();
     std::this_thread::sleep_for(300ms);
     EXPECT_LE(e.reader->count(), whilePaused + 1);
-    ASSERT_TRUE(e.run([&]() -> Awaitable<void> { co_await e.feature->resume(); }));
+    ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await e.feature->resume(); }));
     ASSERT_TRUE(e.reader->waitFor(whilePaused + 10));
     EXPECT_EQ(e.feature->currentState().kind, MirrorState::Kind::live);
     // Every picture shown carries its own frame's number, before and after the pause.
@@ -307,9 +153,9 @@ TEST(MirroringEndToEndControl, ThePhoneStopsMirroring) {
     e.start();
     ASSERT_TRUE(e.reader->waitFor(5));
     e.mirroring.stopFromPhone(VLMirrorStopped::USER_STOPPED_ON_PHONE);
-    ASSERT_TRUE(
-        e.waitForState([](const MirrorState& s) { return s == MirrorState::stopped(Reason::userOnPhone); }));
-    EXPECT_EQ(e.hub->currentLink(), nullptr);
+    ASSERT_TRUE(e.states.waitFor(
+        [](const MirrorState& s) { return s == MirrorState::stopped(Reason::userOnPhone); }));
+    EXPECT_EQ(e.rig.hub->currentLink(), nullptr);
     EXPECT_FALSE(e.feature->stats());
 }
 
@@ -320,7 +166,7 @@ TEST(MirroringEndToEndControl, AConfigurationChangeSwitchesTheCodecMidStream) {
     ASSERT_TRUE(e.reader->waitFor(10));
     const auto before = e.reader->count();
     e.mirroring.changeStream(CodecKind::hevc, 480, 640, 2);
-    ASSERT_TRUE(e.waitForState([](const MirrorState& s) {
+    ASSERT_TRUE(e.states.waitFor([](const MirrorState& s) {
         return s.kind == MirrorState::Kind::live && s.info.codec == CodecKind::hevc;
     }));
     EXPECT_EQ(e.feature->currentState().info, (StreamInfo{CodecKind::hevc, 480, 640, 30, 0, 2}));
@@ -338,7 +184,7 @@ TEST(MirroringEndToEndControl, ARefusingPhoneIsReportedAsHeld) {
     e.connect();
     e.start();
     EXPECT_EQ(e.feature->currentState(), MirrorState::stopped(MirrorStopReason::held("Other Desk")));
-    EXPECT_EQ(e.hub->currentLink(), nullptr);
+    EXPECT_EQ(e.rig.hub->currentLink(), nullptr);
 }
 
 TEST(MirroringEndToEndControl, LosingTheSessionStopsMirroring) {
@@ -346,12 +192,9 @@ TEST(MirroringEndToEndControl, LosingTheSessionStopsMirroring) {
     e.connect();
     e.start();
     ASSERT_TRUE(e.reader->waitFor(5));
-    e.server.closeConnections();
-    // The desktop client follows the session's end and tells the feature.
-    ASSERT_TRUE(e.run([&]() -> Awaitable<void> {
-        co_await e.sessionRun.join();
-        co_await e.feature->sessionStarted(nullptr);
-    }));
+    // The phone drops the connection; the desktop client follows the session's end and tells the
+    // feature.
+    ASSERT_TRUE(e.rig.loseSession(e.server));
     EXPECT_EQ(e.feature->currentState(), MirrorState::stopped(Reason::sessionLost));
-    EXPECT_EQ(e.hub->currentLink(), nullptr);
+    EXPECT_EQ(e.rig.hub->currentLink(), nullptr);
 }

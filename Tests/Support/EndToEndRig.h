@@ -13,6 +13,7 @@
 //     rig.run([&]() -> Awaitable<void> { co_await feature->start(...); });
 //     rig.loseSession();                         // the phone drops the connection
 
+#include "Support/PoolRig.h"
 #include "Support/SimulatedPhoneServer.h"
 
 #include "FeatureMirroring/RealtimeHub.h"
@@ -26,46 +27,33 @@
 #include "VelmoraTransport/PeerTrust.h"
 #include "VelmoraTransportTLS/TLSDialer.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora::test {
 
-class EndToEndRig {
+class EndToEndRig : public PoolRig {
 public:
     /// Told of every session change, on the executor (features' `sessionStarted`).
     using SessionObserver = std::function<Awaitable<void>(std::shared_ptr<PhoneSession>)>;
 
-    asio::io_context context;
     SystemRandom random;
     DeviceIdentity identity = DeviceIdentity::generate("Test Desk", SystemClock().wallMillis(), random);
     std::shared_ptr<MacRouter> router = std::make_shared<MacRouter>();
     std::shared_ptr<RealtimeHub> hub = RealtimeHub::create(RealtimeClientLink::factory());
     std::shared_ptr<PhoneSession> session;
 
-    explicit EndToEndRig(int threads = 4) {
-        for (int i = 0; i < threads; ++i)
-            threads_.emplace_back([this] { context.run(); });
-    }
+    explicit EndToEndRig(int threadCount = 4) : PoolRig(threadCount) {}
 
     /// Ends the session (if any) and stops the threads. Features must have been closed first.
     ~EndToEndRig() {
         if (session)
             run([s = session]() -> Awaitable<void> { co_await s->rpc()->close(CloseReason::local); });
         sessionRun_.cancel();
-        work_.reset();
-        context.stop();
-        for (auto& t : threads_)
-            t.join();
-        operations_.clear();
+        stopPool();
         sessionRun_ = Task();
     }
 
@@ -76,16 +64,7 @@ public:
     /// Runs the coroutine `body()` returns on the executor and waits for its end, at most `limit`.
     template <class Body>
     bool run(Body body, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto done = std::make_shared<bool>(false);
-        auto task = Task::spawn(context.get_executor(), [this, body, done]() -> Awaitable<void> {
-            co_await body();
-            std::lock_guard lock(mutex_);
-            *done = true;
-            changed_.notify_all();
-        });
-        std::unique_lock lock(mutex_);
-        operations_.push_back(std::move(task));
-        return changed_.wait_for(lock, limit, [&] { return *done; });
+        return runToEnd(std::move(body), limit);
     }
 
     /// Dials the phone over TLS pinned to its key, says Hello, tells every observer and runs the
@@ -134,11 +113,6 @@ public:
     }
 
 private:
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context);
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Task> operations_;
     std::vector<SessionObserver> observers_;
     Task sessionRun_;
 };

@@ -6,10 +6,10 @@
 // peers installed on the server answer the features' envelopes. For end-to-end tests; every wait is
 // bounded. Header-only: suites that use it link VelmoraSession.
 
+#include "Support/PoolRig.h"
 #include "Support/SimulatedPhoneBulk.h"
 #include "Support/SimulatedPhoneServer.h"
 
-#include "VelmoraCore/ManualClock.h"
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/DeviceIdentity.h"
@@ -18,26 +18,14 @@
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/RPCSession.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace velmora::test {
 
-struct LivePhoneRig {
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-    std::vector<std::thread> threads;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Task> operations;
-
+struct LivePhoneRig : PoolRig {
     SystemRandom random;
     DeviceIdentity identity = DeviceIdentity::generate("Test Desk", SystemClock().wallMillis(), random);
     SimulatedPhoneServer server;
@@ -47,14 +35,12 @@ struct LivePhoneRig {
         identity, TLSDialer::defaultTimeout, context.get_executor(), SystemSleeper::shared(), nullptr);
     std::vector<std::shared_ptr<PhoneSession>> sessions;
 
-    explicit LivePhoneRig(int threadCount = 4) {
+    explicit LivePhoneRig(int threadCount = 4) : PoolRig(threadCount, std::chrono::seconds(20)) {
         auto ack = server.helloAck();
         ack.set_bulk_port(bulk.port());
         ack.add_capabilities("notif.listener");
         ack.add_capabilities("status.v1");
         server.setHelloAck(ack);
-        for (int i = 0; i < threadCount; ++i)
-            threads.emplace_back([this] { context.run(); });
     }
     ~LivePhoneRig() { stopPool(); }
 
@@ -63,28 +49,7 @@ struct LivePhoneRig {
         if (threads.empty()) return;
         for (const auto& session : sessions)
             runToEnd([session]() -> Awaitable<void> { co_await session->rpc()->close(CloseReason::local); });
-        work.reset();
-        context.stop();
-        for (auto& t : threads)
-            t.join();
-        threads.clear();
-        operations.clear();
-        ManualClock::drain(context);
-    }
-
-    /// Runs an operation on the pool and waits (bounded) until it has ended.
-    template <class Body>
-    bool runToEnd(Body body, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        auto done = std::make_shared<bool>(false);
-        auto task = Task::spawn(context.get_executor(), [this, body, done]() -> Awaitable<void> {
-            co_await body();
-            std::lock_guard lock(mutex);
-            *done = true;
-            changed.notify_all();
-        });
-        std::unique_lock lock(mutex);
-        operations.push_back(std::move(task));
-        return changed.wait_for(lock, limit, [&] { return *done; });
+        PoolRig::stopPool();
     }
 
     /// Dials the phone, and serves its inbound envelopes through `router` from then on. Null when the

@@ -12,7 +12,7 @@
 #include "VelmoraSession/TLSTargetDialer.h"
 
 #include "PairingFakes.h"
-#include "PoolRig.h"
+#include "Support/PoolRig.h"
 #include "Support/PairingPhoneScript.h"
 #include "Support/SimulatedPhoneServer.h"
 

@@ -6,7 +6,7 @@
 
 #include "VelmoraSession/TLSTargetDialer.h"
 
-#include "PoolRig.h"
+#include "Support/PoolRig.h"
 #include "Support/SimulatedPhoneServer.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // functions to see the largest single request a decode makes, so it is an executable of its own.
 
 #include "../FramingTestSupport.h"
+#include "Support/AllocationCounter.h"
 
 #include "VelmoraProtocol/Envelope.h"
 #include "VelmoraProtocol/InputBatchCodec.h"
@@ -10,47 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
-
-namespace {
-
-// Only the thread that armed the tracker records, so nothing else in the process interferes.
-thread_local bool tracking = false;
-thread_local std::size_t largestRequest = 0;
-
-} // namespace
-
-// Out of line, so that GCC does not pair an inlined malloc with a delete and warn of a mismatch.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    if (tracking && size > largestRequest) largestRequest = size;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace velmora {
 namespace {
 
 using testing::hexBytes;
 
-/// The largest single allocation `work` requests.
-std::size_t largestAllocation(const std::function<void()>& work) {
-    largestRequest = 0;
-    tracking = true;
-    work();
-    tracking = false;
-    return largestRequest;
-}
+using test::largestAllocation;
 
 // Room for the message objects and bookkeeping a decode legitimately creates; far below any
 // reservation taken from an announced length.

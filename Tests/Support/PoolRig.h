@@ -1,6 +1,7 @@
 #pragma once
 
-// A pool of threads running one io_context, for the tests that need real threads and real time.
+// A pool of threads running one io_context, for the tests that need real threads and real time, and
+// the bounded wait for an operation run on it. The live rigs (LivePhoneRig, EndToEndRig) build on it.
 
 #include "VelmoraCore/ManualClock.h"
 #include "VelmoraCore/Task.h"
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora::test {
@@ -27,7 +29,11 @@ struct PoolRig {
     // while its last steps still run on another thread.
     std::vector<Task> operations;
 
-    explicit PoolRig(int threadCount) {
+    /// How long runToEnd waits when not told.
+    const std::chrono::milliseconds operationLimit;
+
+    explicit PoolRig(int threadCount, std::chrono::milliseconds limit = std::chrono::seconds(10))
+        : operationLimit(limit) {
         for (int i = 0; i < threadCount; ++i)
             threads.emplace_back([this] { context.run(); });
     }
@@ -49,9 +55,15 @@ struct PoolRig {
         ManualClock::drain(context);
     }
 
-    /// Runs an operation on the pool and waits (bounded) until it has ended.
+    /// Runs an operation on the pool and waits, at most `operationLimit`, until it has ended.
     template <class Body>
-    bool runToEnd(Body body, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool runToEnd(Body body) {
+        return runToEnd(std::move(body), operationLimit);
+    }
+
+    /// Runs an operation on the pool and waits, at most `limit`, until it has ended.
+    template <class Body>
+    bool runToEnd(Body body, std::chrono::milliseconds limit) {
         auto done = std::make_shared<bool>(false);
         auto task = Task::spawn(context.get_executor(), [this, body, done]() -> Awaitable<void> {
             co_await body();
