@@ -18,15 +18,6 @@ namespace velmora::test {
 using Call = ScriptedPhoneFiles::Call;
 using namespace std::chrono_literals;
 
-inline std::string describe(const std::exception_ptr& error) {
-    if (!error) return "no error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
-
 /// The source error an outcome failed with, if it failed with one.
 template <class T>
 std::optional<NFSSourceError> sourceError(const std::shared_ptr<Outcome<T>>& outcome) {
