@@ -223,9 +223,12 @@ Awaitable<void> DesktopClient::disconnectInTurn() {
         follower.cancel();
     for (auto& follower : connection->followers)
         co_await follower.join();
+    // The manager's final status is what the host sees next: idle, or the revoked pairing that an
+    // unpair just published (stopping again would turn it into idle).
+    const auto before = connection->manager->currentStatus();
     co_await connection->manager->stop();
-    // The manager's final status (idle, or revoked after an unpair) is what the host sees next.
-    statusOut_->publish(connection->manager->currentStatus());
+    const bool revoked = before.state == ConnectionState::attention(Attention::revoked());
+    statusOut_->publish(revoked ? before : connection->manager->currentStatus());
     // The features end their own tasks before they are let go.
     co_await connection->mirror->close();
     co_await connection->clipboard->stop();

@@ -1,0 +1,255 @@
+// The desktop client end to end, as a user runs it, against the simulated phone over real TLS on
+// 127.0.0.1: pairing by code, connecting, every feature over the session, disconnecting, the phone
+// going away and coming back, and forgetting it.
+
+#include "DesktopScenarioRig.h"
+
+#include "FeatureNotifications/NotificationIdentifier.h"
+
+using namespace velmora;
+using namespace velmora::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
+
+bool isConnected(const ConnectionStatus& status) {
+    return status.state.is<ConnectionState::Connected>();
+}
+
+} // namespace
+
+TEST(DesktopScenario, PairByCodeStoresThePhoneWithTheKeyOfThatConnection) {
+    DesktopScenario rig;
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    EXPECT_EQ(phone->deviceID, rig.server.fingerprint().deviceID());
+    EXPECT_EQ(phone->name, "Simulated Phone");
+    EXPECT_EQ(phone->pinned(), rig.server.fingerprint());
+    EXPECT_EQ(phone->lastAddress, (HostPort{SimulatedPhoneServer::host, rig.server.port()}));
+    EXPECT_EQ(rig.client->pairedPhones(), std::vector<PairedPhone>{*phone});
+    EXPECT_TRUE(rig.client->hasKey(phone->deviceID));
+    // Nothing connects on its own.
+    EXPECT_EQ(rig.client->status(), ConnectionStatus{});
+}
+
+TEST(DesktopScenario, ACodeTheUserDeclinesStoresNothing) {
+    DesktopScenario rig;
+    try {
+        rig.pairByCode(/*userConfirms=*/false);
+        ADD_FAILURE() << "pairing succeeded";
+    } catch (const MacPairingError& error) {
+        EXPECT_EQ(error.failure(), MacPairingFailure::declinedOnMac);
+    }
+    EXPECT_TRUE(rig.client->pairedPhones().empty());
+    EXPECT_TRUE(rig.secure->keys().empty() ||
+                std::ranges::none_of(rig.secure->keys(),
+                                     [](const std::string& k) { return k.starts_with("kpair."); }));
+}
+
+TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
+    DesktopScenario rig;
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    auto statuses = rig.watch(rig.client->statusUpdates());
+    auto diagnostics = rig.watch(rig.client->diagnosticsUpdates());
+    ASSERT_TRUE(rig.connect(phone->deviceID));
+    ASSERT_TRUE(statuses->waitFor(isConnected));
+    ASSERT_TRUE(diagnostics->waitFor([](const DiagnosticsLog& log) { return log.reconnects == 1; }));
+    EXPECT_EQ(rig.server.lastHello()->device().display_name(), "Test Desk");
+    EXPECT_EQ(rig.server.lastHello()->device().model(), "Computer");
+    const auto json = rig.client->connectionJSON(statuses->latest()->state);
+    EXPECT_NE(json.find(R"("state":"connected")"), std::string::npos);
+
+    // Clipboard, from the computer: the phone receives the text at once.
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->setClipboard("from the desk"); }));
+    const auto desk = bytesOf("from the desk");
+    const bool arrived = rig.phoneClipboard->state().waitUntil([&] {
+        const auto& pushes = rig.phoneClipboard->pushesReceivedLocked();
+        return !pushes.empty() && pushes.back().first.reps.size() == 1 &&
+               pushes.back().first.reps[0].second == desk;
+    });
+    ASSERT_TRUE(arrived);
+    // A concealed text never leaves the computer.
+    const auto pushedAny = [&](std::string_view text) {
+        const auto wanted = bytesOf(text);
+        for (const auto& [clip, applied] : rig.phoneClipboard->pushesReceived())
+            for (const auto& [kind, bytes] : clip.reps)
+                if (bytes == wanted) return true;
+        return false;
+    };
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->setClipboard("hunter2", true); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(pushedAny("hunter2"));
+
+    // Clipboard, from the phone: the host hears the text with the phone's mark.
+    auto texts = rig.watch(rig.client->phoneClipboardUpdates());
+    rig.phone([&]() -> Awaitable<void> {
+        std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps;
+        reps.emplace_back(VLClipRepresentation::PLAIN_TEXT, bytesOf("otp"));
+        co_await rig.phoneClipboard->copy(std::move(reps), 2, true);
+    });
+    const auto text = texts->waitFor([](const PhoneText&) { return true; });
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, (PhoneText{"otp", true}));
+    EXPECT_EQ(rig.client->clipboardText(), "otp");
+    // The phone's sensitive text is not echoed back to it.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(pushedAny("otp"));
+
+    // Notifications: shown on the desktop, kept in the history, answered back to the phone.
+    auto events = rig.watch(rig.client->notificationUpdates());
+    auto history = rig.watch(rig.client->notificationHistoryUpdates());
+    VLNotificationPayload payload;
+    payload.set_key("m1");
+    payload.set_title("Ana");
+    payload.set_text("Lunch?");
+    payload.set_package("com.chat");
+    payload.set_app_label("Chat");
+    payload.set_post_time_ms(1'700'000'000'000);
+    rig.phone([&]() { return rig.phoneNotifications->post(payload); });
+    const auto posted = events->waitFor([](const DesktopNotificationEvent&) { return true; });
+    ASSERT_TRUE(posted);
+    const auto& shown = std::get<DesktopNotificationEvent::Posted>(posted->value).notification;
+    EXPECT_EQ(shown.title, "Ana");
+    EXPECT_EQ(shown.app, "Chat");
+    EXPECT_EQ(shown.id, NotificationIdentifier::make(phone->deviceID, "m1"));
+    ASSERT_TRUE(history->waitFor([](std::int64_t v) { return v > 0; }));
+    std::string panel;
+    ASSERT_TRUE(eventually([&] {
+        panel = rig.result<std::string>([c = rig.client]() { return c->notificationsJSON(std::nullopt); })
+                    .first.value_or("");
+        return panel.find(R"("key":"m1")") != std::string::npos;
+    }));
+    EXPECT_NE(panel.find(R"("phoneHasAccess":true)"), std::string::npos);
+    ASSERT_TRUE(rig.run([c = rig.client, id = shown.id]() { return c->respond(id, UserAction::open()); }));
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->replyToNotification("m1", "yes"); }));
+    ASSERT_TRUE(eventually([&] { return rig.phoneNotifications->actions().size() >= 2; }));
+    const auto actions = rig.phoneNotifications->actions();
+    EXPECT_EQ(actions[0].key(), "m1");
+    EXPECT_TRUE(actions[0].open_content());
+    EXPECT_EQ(actions[1].reply_text(), "yes");
+    rig.phone([&]() { return rig.phoneNotifications->remove("m1"); });
+    ASSERT_TRUE(events->waitFor(
+        [&](const DesktopNotificationEvent& e) { return e == DesktopNotificationEvent::removed(shown.id); }));
+
+    // System status: polled while watched, live with the phone's reading.
+    auto system = rig.watch(rig.client->systemStatusUpdates());
+    rig.phoneStatus->setBatteryPercent(64);
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->watchSystemStatus(true); }));
+    const auto live = system->waitFor(
+        [](const SystemStatusAvailability& a) { return a.is<SystemStatusAvailability::Live>(); });
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->status()->battery().level_percent(), 64u);
+
+    // Mirroring: decoded frames reach the host's presenter, in order.
+    auto reader = std::make_shared<NumberReader>(
+        [c = rig.client](std::uint32_t id, std::uint64_t captureUs) { c->mirrorPresented(id, captureUs); });
+    auto mirror = rig.watch(rig.client->mirrorUpdates());
+    auto started =
+        rig.result<MirrorState>([c = rig.client, reader]() { return c->startMirror(false, reader); }, 20s);
+    ASSERT_TRUE(started.first);
+    EXPECT_EQ(started.first->kind, MirrorState::Kind::live);
+    ASSERT_TRUE(reader->waitForFrames(10));
+    const auto numbers = reader->numbers();
+    EXPECT_TRUE(std::ranges::is_sorted(numbers));
+    ASSERT_TRUE(mirror->waitFor([](const MirrorState& s) { return s.kind == MirrorState::Kind::live; }));
+    EXPECT_EQ(rig.client->input().translator().geometry.videoSize,
+              (ControlGeometry::Size{static_cast<double>(rig.video.config().width()),
+                                     static_cast<double>(rig.video.config().height())}));
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->stopMirror(); }));
+    ASSERT_TRUE(rig.server.waitForEnvelope(VLEnvelope::kMirrorStop));
+
+    // Disconnecting: the host sees no session and idle; nothing is published afterwards.
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->disconnect(); }));
+    EXPECT_EQ(rig.client->status().state, ConnectionState::idle());
+    EXPECT_FALSE(rig.client->currentSession());
+    const auto stale = system->waitFor(
+        [](const SystemStatusAvailability& a) { return a.is<SystemStatusAvailability::Stale>(); });
+    ASSERT_TRUE(stale);
+    const auto published = statuses->values().size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(statuses->values().size(), published);
+    auto connecting = rig.result<bool>([c = rig.client]() { return c->isConnecting(); });
+    EXPECT_EQ(connecting.first, false);
+    // The clip text never reached the log.
+    for (const auto& line : rig.log->lines())
+        EXPECT_EQ(line.find("otp"), std::string::npos) << line;
+}
+
+TEST(DesktopScenario, ThePhoneRestartsAndTheClientReconnects) {
+    DesktopScenario rig;
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    auto statuses = rig.watch(rig.client->statusUpdates());
+    auto diagnostics = rig.watch(rig.client->diagnosticsUpdates());
+    ASSERT_TRUE(rig.connect(phone->deviceID));
+    ASSERT_TRUE(statuses->waitFor(isConnected));
+    const auto handshakes = rig.server.handshakesCompleted();
+    statuses->clear();
+    rig.server.restart();
+    ASSERT_TRUE(statuses->waitFor([](const ConnectionStatus& s) { return !isConnected(s); }));
+    ASSERT_TRUE(statuses->waitFor(isConnected, 15s));
+    EXPECT_GT(rig.server.handshakesCompleted(), handshakes);
+    ASSERT_TRUE(diagnostics->waitFor([](const DiagnosticsLog& log) { return log.reconnects == 2; }));
+    // The features are told of the new session before the host hears that it is ready.
+    EXPECT_TRUE(eventually([&] { return rig.client->currentSession() != nullptr; }));
+}
+
+TEST(DesktopScenario, ForgettingTheConnectedPhoneTellsItAndRemovesEverything) {
+    DesktopScenario rig;
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(rig.connect(phone->deviceID));
+    auto events = rig.watch(rig.client->notificationUpdates());
+    VLNotificationPayload payload;
+    payload.set_key("k");
+    payload.set_title("T");
+    payload.set_post_time_ms(1);
+    rig.phone([&]() { return rig.phoneNotifications->post(payload); });
+    ASSERT_TRUE(events->waitFor([](const DesktopNotificationEvent&) { return true; }));
+    ASSERT_TRUE(rig.client->history());
+    ASSERT_TRUE(eventually(
+        [&] { return rig.client->history()->entries(phone->deviceID, std::nullopt).size() == 1; }));
+
+    ASSERT_TRUE(rig.run([c = rig.client, id = phone->deviceID]() { return c->forget(id); }, 20s));
+    EXPECT_TRUE(rig.server.waitForEnvelope(VLEnvelope::kUnpair));
+    EXPECT_TRUE(rig.client->pairedPhones().empty());
+    EXPECT_FALSE(rig.client->hasKey(phone->deviceID));
+    EXPECT_TRUE(rig.client->history()->entries(phone->deviceID, std::nullopt).empty());
+    ASSERT_TRUE(events->waitFor([](const DesktopNotificationEvent& e) {
+        return std::holds_alternative<DesktopNotificationEvent::Removed>(e.value);
+    }));
+    // The session manager's last word stands: the pairing is revoked.
+    EXPECT_EQ(rig.client->status().state, ConnectionState::attention(Attention::revoked()));
+    auto connecting = rig.result<bool>([c = rig.client]() { return c->isConnecting(); });
+    EXPECT_EQ(connecting.first, false);
+}
+
+TEST(DesktopScenario, ConnectAndDisconnectCalledTogetherNeverBuildTwoConnections) {
+    DesktopScenario rig;
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    // A burst of lifecycle calls from several tasks at once; they take turns.
+    std::vector<std::future<bool>> calls;
+    for (int i = 0; i < 6; ++i) {
+        calls.push_back(std::async(std::launch::async, [&rig, &phone, i] {
+            if (i % 2 == 0)
+                return rig.run([c = rig.client, id = phone->deviceID]() { return c->connect(id); }, 20s);
+            return rig.run([c = rig.client]() { return c->disconnect(); }, 20s);
+        }));
+    }
+    for (auto& call : calls)
+        EXPECT_TRUE(call.get());
+    ASSERT_TRUE(rig.connect(phone->deviceID));
+    // One session with the phone, whatever happened before.
+    auto statuses = rig.watch(rig.client->statusUpdates());
+    ASSERT_TRUE(statuses->waitFor(isConnected));
+    EXPECT_TRUE(rig.server.waitUntil([&] {
+        auto current = rig.server.phone();
+        return current && !current->streamEnded();
+    }));
+}
