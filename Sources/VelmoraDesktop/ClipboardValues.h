@@ -1,9 +1,10 @@
 #pragma once
 
-// The clipboard values the desktop client hands its host: a text copied on the phone, with the
-// phone's sensitivity mark, and a picture.
+// A clipboard picture as the desktop client hands it to its host (texts from the phone are
+// `PhoneText`).
 
 #include "VelmoraCore/Bytes.h"
+#include "VelmoraDesktop/PhoneText.h"
 
 #include <string>
 
@@ -15,14 +16,6 @@ struct ClipImage {
     Bytes bytes;
     std::string mime;
     friend bool operator==(const ClipImage&, const ClipImage&) = default;
-};
-
-/// A text copied on the phone. `sensitive` is the phone's mark (a password, say): the host keeps
-/// such a text concealed.
-struct PhoneText {
-    std::string text;
-    bool sensitive = false;
-    friend bool operator==(const PhoneText&, const PhoneText&) = default;
 };
 
 } // namespace velmora

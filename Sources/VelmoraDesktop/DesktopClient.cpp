@@ -114,8 +114,8 @@ std::optional<std::string> DesktopClient::phoneAddress() const {
 
 std::string DesktopClient::connectionJSON(const ConnectionState& state) const {
     const auto phones = registry_->all();
-    if (phones.empty()) return DesktopShell::connectionJSON(state, "", std::nullopt);
-    return DesktopShell::connectionJSON(state, phones.front().name, phones.front().customAddress);
+    if (phones.empty()) return DesktopShellTexts::connectionJSON(state, "", std::nullopt);
+    return DesktopShellTexts::connectionJSON(state, phones.front().name, phones.front().customAddress);
 }
 
 ClipSettings DesktopClient::clipSettings() const {
@@ -312,7 +312,7 @@ Awaitable<std::string> DesktopClient::notificationsJSON(std::optional<std::strin
                             {"redacted", entry.redacted},
                             {"canReply", entry.canReply}});
         }
-        co_return DesktopShell::encode({{"phoneHasAccess", access}, {"entries", std::move(list)}});
+        co_return DesktopShellTexts::encode(nlohmann::json{{"phoneHasAccess", access}, {"entries", std::move(list)}});
     });
 }
 

@@ -8,11 +8,18 @@ namespace velmora {
 
 namespace {
 
+/// The reading a live or stale availability carries.
+const VLSystemStatus* readingOf(const SystemStatusAvailability& availability) {
+    if (const auto* live = std::get_if<SystemStatusAvailability::Live>(&availability.value)) return &live->status;
+    if (const auto* stale = std::get_if<SystemStatusAvailability::Stale>(&availability.value)) return &stale->status;
+    return nullptr;
+}
+
 /// The availability after one poll, given the one published before it.
 SystemStatusAvailability afterPoll(const std::optional<VLSystemStatus>& fetched,
                                    const SystemStatusAvailability& current) {
     if (fetched) return SystemStatusAvailability::live(*fetched);
-    if (const auto* status = current.status()) return SystemStatusAvailability::stale(*status);
+    if (const auto* status = readingOf(current)) return SystemStatusAvailability::stale(*status);
     return SystemStatusAvailability::loading();
 }
 
@@ -45,7 +52,7 @@ Awaitable<void> watchSessions(AsyncStream<std::shared_ptr<PhoneSession>> session
             co_await endPoll();
             if (!*session) {
                 // The session is gone: what was live is now the last known status.
-                if (const auto* status = out->value().status())
+                if (const auto* status = readingOf(out->value()))
                     out->publish(SystemStatusAvailability::stale(*status));
                 continue;
             }

@@ -2,8 +2,6 @@
 
 #include "VelmoraDesktop/Events.h"
 
-#include <cerrno>
-#include <unistd.h>
 
 namespace velmora {
 
@@ -23,28 +21,6 @@ std::string_view rawValue(DesktopError::Code code) {
 
 const char* DesktopError::what() const noexcept {
     return rawValue(code_).data();
-}
-
-std::string StandardErrorLogSink::format(LogLevel level, std::string_view line) {
-    std::string text;
-    text.reserve(line.size() + 3);
-    text += static_cast<char>(level);
-    text += ' ';
-    text += line;
-    text += '\n';
-    return text;
-}
-
-void StandardErrorLogSink::write(LogLevel level, std::string_view line) {
-    const auto text = format(level, line);
-    // One write call per line, so lines from several threads never mix; a short write is finished.
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const auto n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 AsyncStream<std::vector<DiscoveredService>> NoDiscovery::browse() {

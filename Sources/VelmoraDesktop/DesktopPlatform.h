@@ -91,15 +91,6 @@ private:
 
 std::string_view rawValue(DesktopError::Code code);
 
-/// Writes each line to standard error in one write: the level's letter, a blank, the line, a line
-/// feed. Nothing is buffered. Any thread.
-class StandardErrorLogSink final : public LogSink {
-public:
-    void write(LogLevel level, std::string_view line) override;
-    /// The text one line becomes (tests).
-    static std::string format(LogLevel level, std::string_view line);
-};
-
 /// Discovery that finds nothing: one empty list, then a stream that stays open.
 class NoDiscovery final : public Discovery {
 public:

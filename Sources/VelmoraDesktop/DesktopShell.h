@@ -1,67 +1,78 @@
 #pragma once
 
-// The texts the desktop client hands its hosts: the one JSON writer of every host text, the
-// one-line connection state, the connection JSON, and the availability of the phone's system status.
+// The line-command interpreter over the desktop client: one text line at a time in, short
+// machine-readable reply lines out (a keyword, then its arguments after single blanks), and after
+// the first connect asynchronous event lines for connection-state changes and for clipboard texts
+// from the phone.
+//
+// Commands: "pair <address>", "phones", "connect [<device id>]", "status", "clip get",
+// "clip set <text>", "quit"; while a pairing waits for its code to be confirmed, every line is the
+// answer ("yes" or "no"). Texts that come from the phone or from files (names, device ids, clipboard
+// texts) are printed through TerminalText::escaped, so none can break a line or drive the terminal;
+// a clip the phone marks sensitive is announced without its text ("event clip-sensitive").
 
-#include "VelmoraProtocol/StatusMessages.h"
-#include "VelmoraSession/ConnectionStatus.h"
+#include "VelmoraCore/Actor.h"
+#include "VelmoraCore/Task.h"
+#include "VelmoraDesktop/DesktopShellTexts.h"
+#include "VelmoraDesktop/ShellClient.h"
 
-#include <nlohmann/json.hpp>
-
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <vector>
 
 namespace velmora {
 
-/// What the host knows of the phone's system status.
-struct SystemStatusAvailability {
-    /// The last poll succeeded: the phone's answer.
-    struct Live {
-        VLSystemStatus status;
-    };
-    /// A later poll failed, or the session ended: the last good answer.
-    struct Stale {
-        VLSystemStatus status;
-    };
-    /// No status yet for this session.
-    struct Loading {};
-    /// The phone does not offer its status.
-    struct Unsupported {};
-    std::variant<Live, Stale, Loading, Unsupported> value = Loading{};
+class DesktopShell : public Actor, public DesktopShellTexts {
+public:
+    /// Receives one whole line, without its terminator. Called from the shell's actor and from the
+    /// watcher tasks at the same time: the owner makes each call one whole write.
+    using Output = std::function<void(std::string_view line)>;
 
-    static SystemStatusAvailability live(VLSystemStatus status) { return {Live{std::move(status)}}; }
-    static SystemStatusAvailability stale(VLSystemStatus status) { return {Stale{std::move(status)}}; }
-    static SystemStatusAvailability loading() { return {Loading{}}; }
-    static SystemStatusAvailability unsupported() { return {Unsupported{}}; }
+    /// A shell over `client` whose lines go to `out`. Nothing is printed and no task starts. The
+    /// watcher tasks run on `executor`, the shell itself on a strand of it.
+    DesktopShell(const Executor& executor, std::shared_ptr<ShellClient> client, Output out);
+    /// Destroy only after `quit` (or `endOfInput`) has returned: the pairing tasks use the shell.
+    ~DesktopShell();
+    DesktopShell(const DesktopShell&) = delete;
+    DesktopShell& operator=(const DesktopShell&) = delete;
 
-    template <class Case>
-    bool is() const {
-        return std::holds_alternative<Case>(value);
-    }
-    /// The status of `live` and `stale`.
-    const VLSystemStatus* status() const;
+    /// Interprets one line and returns once its reply lines were passed to `out` (a pairing is only
+    /// started). False only after "quit"; the caller then stops feeding lines.
+    Awaitable<bool> handle(std::string line);
 
-    /// Same case and, for `live` and `stale`, equal status messages.
-    friend bool operator==(const SystemStatusAvailability& a, const SystemStatusAvailability& b);
+    /// The end of the input: a code confirmation still pending is answered no, then everything
+    /// "quit" does runs (pairings and watchers ended, the client disconnected, "bye").
+    Awaitable<void> endOfInput();
+
+    /// The words of a line: cut at the blank U+0020 only, into at most three words; runs of blanks
+    /// between the first words count as one separator, and the third word is everything after the
+    /// single blank that ends the second, inner and leading blanks included. `line` is expected
+    /// trimmed; an empty line gives no words.
+    static std::vector<std::string> words(std::string_view line);
+
+    /// The code as both screens show it: decimal, at least six digits with leading zeros.
+    static std::string codeText(std::uint32_t code);
+
+private:
+    Awaitable<bool> interpret(std::string line);
+    Awaitable<void> runCommand(const std::vector<std::string>& words, bool& goOn);
+    void answerCode(std::string_view answer);
+    void startPairing(HostPort address);
+    Awaitable<bool> askCode(std::uint32_t code);
+    Awaitable<void> connect(std::string deviceID);
+    void startWatchers();
+    Awaitable<void> quit();
+
+    Executor executor_;
+    std::shared_ptr<ShellClient> client_;
+    Output out_;
+    std::optional<Resumer<bool>> code_; // the pending code confirmation
+    std::vector<Task> pairings_;        // every pairing started, the newest last
+    std::vector<Task> watchers_;        // the two watchers, once the first connect chose a phone
 };
-
-/// Pure functions of their arguments; any thread.
-namespace DesktopShell {
-
-/// Compact JSON: keys of every object in ascending order, no blanks, text that is not UTF-8 repaired
-/// with U+FFFD. "{}" when the value cannot be written (a number JSON cannot carry, say).
-std::string encode(const nlohmann::json& value);
-
-/// The one-line state text: "connected " and the phone's name, "waiting", "update-required",
-/// "busy", "revoked", "switched-away", "idle" or "connecting".
-std::string describe(const ConnectionState& state);
-
-/// The connection JSON: {"address", "android", "link", "phone", "state"}, all five always written.
-std::string connectionJSON(const ConnectionState& state, std::string_view phone,
-                           const std::optional<std::string>& customAddress);
-
-} // namespace DesktopShell
 
 } // namespace velmora

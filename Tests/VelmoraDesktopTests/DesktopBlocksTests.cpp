@@ -164,8 +164,3 @@ TEST(CameraFanOutTest, FramesGoToTheCameraThenToWhateverPreviewIsInTheSlot) {
     EXPECT_EQ(camera->frames, (std::vector<std::uint32_t>{1, 2}));
     EXPECT_EQ(preview->frames, (std::vector<std::uint32_t>{2, 3}));
 }
-
-TEST(StandardErrorLogSinkTest, OneLineIsTheLevelLetterABlankTheLineAndALineFeed) {
-    EXPECT_EQ(StandardErrorLogSink::format(LogLevel::warn, "session.lost code=3"), "W session.lost code=3\n");
-    EXPECT_EQ(StandardErrorLogSink::format(LogLevel::debug, ""), "D \n");
-}

@@ -141,9 +141,9 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
     rig.phoneStatus->setBatteryPercent(64);
     ASSERT_TRUE(rig.run([c = rig.client]() { return c->watchSystemStatus(true); }));
     const auto live = system->waitFor(
-        [](const SystemStatusAvailability& a) { return a.is<SystemStatusAvailability::Live>(); });
+        [](const SystemStatusAvailability& a) { return std::holds_alternative<SystemStatusAvailability::Live>(a.value); });
     ASSERT_TRUE(live);
-    EXPECT_EQ(live->status()->battery().level_percent(), 64u);
+    EXPECT_EQ(std::get<SystemStatusAvailability::Live>(live->value).status.battery().level_percent(), 64u);
 
     // Mirroring: decoded frames reach the host's presenter, in order.
     auto reader = std::make_shared<NumberReader>(
@@ -168,7 +168,7 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
     EXPECT_EQ(rig.client->status().state, ConnectionState::idle());
     EXPECT_FALSE(rig.client->currentSession());
     const auto stale = system->waitFor(
-        [](const SystemStatusAvailability& a) { return a.is<SystemStatusAvailability::Stale>(); });
+        [](const SystemStatusAvailability& a) { return std::holds_alternative<SystemStatusAvailability::Stale>(a.value); });
     ASSERT_TRUE(stale);
     const auto published = statuses->values().size();
     std::this_thread::sleep_for(300ms);
