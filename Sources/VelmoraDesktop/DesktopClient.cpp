@@ -190,27 +190,35 @@ Awaitable<bool> DesktopClient::setSettingsJSON(std::string section, std::string 
     return onActor([self, section = std::move(section), json = std::move(json)]() -> Awaitable<bool> {
         if (section == "clipboard") {
             auto value = SettingsDocument<ClipSettings>::decode(json);
-            if (!value || !self->settings_->set("clipboard.json", *value)) co_return false;
+            if (!value) co_return false;
+            const bool stored = co_await self->storeSetting("clipboard.json", *value);
+            if (!stored) co_return false;
             if (auto* connection = self->connection_.get()) co_await connection->clipboard->update(*value);
             co_return true;
         }
         if (section == "mirroring") {
             auto value = SettingsDocument<MirrorSettings>::decode(json);
-            co_return value && self->settings_->set("mirroring.json", *value);
+            if (!value) co_return false;
+            co_return co_await self->storeSetting("mirroring.json", *value);
         }
         if (section == "shortcuts") {
             auto value = SettingsDocument<PCShortcutMap>::decode(json);
-            if (!value || !self->settings_->set("shortcuts-pc.json", *value)) co_return false;
+            if (!value) co_return false;
+            const bool stored = co_await self->storeSetting("shortcuts-pc.json", *value);
+            if (!stored) co_return false;
             self->input_->setShortcuts(std::move(*value));
             co_return true;
         }
         if (section == "desktop") {
             auto value = SettingsDocument<DesktopPreferences>::decode(json);
-            co_return value && self->settings_->set("desktop.json", *value);
+            if (!value) co_return false;
+            co_return co_await self->storeSetting("desktop.json", *value);
         }
         if (section == "notifications") {
             auto value = SettingsDocument<NotificationSettings>::decode(json);
-            if (!value || !self->settings_->set(self->notificationsFile(), *value)) co_return false;
+            if (!value) co_return false;
+            const bool stored = co_await self->storeSetting(self->notificationsFile(), *value);
+            if (!stored) co_return false;
             co_await self->applyNotificationSettings(std::move(*value));
             co_return true;
         }
@@ -225,7 +233,7 @@ Awaitable<bool> DesktopClient::setSettingsJSON(std::string section, std::string 
 Awaitable<void> DesktopClient::setClipSettings(ClipSettings settings) {
     auto self = shared_from_this();
     return onActor([self, settings]() -> Awaitable<void> {
-        self->settings_->set("clipboard.json", settings);
+        co_await self->storeSetting("clipboard.json", settings);
         if (auto* connection = self->connection_.get()) co_await connection->clipboard->update(settings);
     });
 }
@@ -312,7 +320,8 @@ Awaitable<std::string> DesktopClient::notificationsJSON(std::optional<std::strin
                             {"redacted", entry.redacted},
                             {"canReply", entry.canReply}});
         }
-        co_return DesktopShellTexts::encode(nlohmann::json{{"phoneHasAccess", access}, {"entries", std::move(list)}});
+        co_return DesktopShellTexts::encode(
+            nlohmann::json{{"phoneHasAccess", access}, {"entries", std::move(list)}});
     });
 }
 
@@ -346,7 +355,7 @@ Awaitable<void> DesktopClient::setNotificationSettings(NotificationSettings sett
     return onActor([self, settings = std::move(settings)]() -> Awaitable<void> {
         // A store that could not write has logged it; the feature still follows the user's choice
         // for this connection.
-        self->settings_->set(self->notificationsFile(), settings);
+        co_await self->storeSetting(self->notificationsFile(), settings);
         co_await self->applyNotificationSettings(std::move(settings));
     });
 }

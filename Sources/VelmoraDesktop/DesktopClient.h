@@ -3,6 +3,9 @@
 #include "FeatureCamera/CameraStreamState.h"
 #include "FeatureClipboard/ClipContent.h"
 #include "FeatureControl/PCShortcutMap.h"
+#include "FeatureMicrophone/MicDecoder.h"
+#include "FeatureMicrophone/MicOutput.h"
+#include "FeatureMicrophone/MicPreferences.h"
 #include "FeatureMicrophone/MicStreamState.h"
 #include "FeatureMirroring/MirrorPipeline.h"
 #include "FeatureMirroring/MirrorSettings.h"
@@ -26,12 +29,12 @@
 #include "VelmoraDesktop/DesktopPlatform.h"
 #include "VelmoraDesktop/DesktopSettings.h"
 #include "VelmoraDesktop/DesktopShellTexts.h"
-#include "VelmoraDesktop/PhoneText.h"
-#include "VelmoraDesktop/SystemStatusAvailability.h"
 #include "VelmoraDesktop/DiagnosticsLog.h"
 #include "VelmoraDesktop/Events.h"
 #include "VelmoraDesktop/MemoryPasteboard.h"
 #include "VelmoraDesktop/OnDemand.h"
+#include "VelmoraDesktop/PhoneText.h"
+#include "VelmoraDesktop/SystemStatusAvailability.h"
 #include "VelmoraProtocol/MirroringMessages.h"
 #include "VelmoraSession/Broadcaster.h"
 #include "VelmoraSession/ConnectionStatus.h"
@@ -61,7 +64,6 @@ class MirrorMacFeature;
 class NotificationsMacFeature;
 class PhoneVolumeSource;
 class SessionManager;
-struct MicPreferences;
 
 /// Runs the whole desktop side for one computer: it owns the identity, the paired-phone registry,
 /// the settings, the notification history and the desktop notification model, the remote-input front
@@ -255,6 +257,64 @@ public:
     Awaitable<void> unmountFiles();
     Awaitable<bool> filesMounted();
 
+    // --- The phone's camera ---------------------------------------------------------------------
+
+    /// Starts the phone camera into `into`: a facing picks the first known lens of that facing when
+    /// the controls name none, and a live stream on another facing is switched to it. The camera's
+    /// state once its start has run. Throws `DesktopError::notConnected` without a connection.
+    Awaitable<CameraStreamState> startCamera(std::optional<CameraLensInfo::Facing> facing,
+                                             CameraControls controls, bool takeOver,
+                                             std::shared_ptr<FramePresenting> into);
+    Awaitable<void> stopCamera();
+    /// Switches a live stream to the first lens of that facing.
+    Awaitable<void> switchCamera(CameraLensInfo::Facing facing);
+    /// The adjustments: each is stored in the first paired phone's camera preferences, announced on
+    /// the panel counter and, while the camera is live, sent to the phone. A change that leaves a
+    /// zoom or focus coordinate that is not a finite number is refused (nothing is stored or sent).
+    Awaitable<void> cameraUpdate(std::function<void(CameraControls&)> change);
+    Awaitable<void> cameraSelect(std::string lensID, double zoom);
+    Awaitable<void> cameraFacing(CameraLensInfo::Facing facing);
+    Awaitable<void> cameraRotate();
+    Awaitable<void> cameraMirror(bool on);
+    /// A point of the shown picture, each coordinate limited to 0 to 1.
+    Awaitable<void> cameraFocus(double x, double y);
+    Awaitable<void> cameraAutoFocus();
+    /// The turn and mirroring applied to the webcam's picture.
+    Awaitable<CameraOrientation> shownOrientation();
+    Awaitable<std::string> cameraPanelJSON();
+
+    // --- Virtual webcam and camera preview ---------------------------------------------------------
+
+    /// Runs the phone camera while applications read `camera` (or a preview is set), stopping it 3 s
+    /// after the last reader; shows placeholders while no phone frame flows. Ends the preview-only
+    /// mode, whose preview then counts as one more reader of the webcam.
+    Awaitable<void> enableWebcam(std::shared_ptr<VirtualCamera> camera,
+                                 std::optional<CameraLensInfo::Facing> facing);
+    /// Ends the webcam's tasks and stops the phone camera at once.
+    Awaitable<void> disableWebcam();
+    /// Starts the camera into the webcam taking it from another computer; throws
+    /// `DesktopError::notConnected` without a connection. Nothing without a webcam.
+    Awaitable<void> takeOverWebcam();
+    Awaitable<void> setWebcamFacing(CameraLensInfo::Facing facing);
+    /// Sets or clears the host's camera preview; a preview counts as one reader of the camera.
+    Awaitable<void> setCameraPreview(std::shared_ptr<FramePresenting> preview);
+
+    // --- Microphone ------------------------------------------------------------------------------
+
+    /// Runs the phone microphone into `microphone` while an application records from it, stopping
+    /// it 10 s after the last one stopped.
+    Awaitable<void> enableMicrophone(std::shared_ptr<VirtualMicrophone> microphone);
+    /// Ends the virtual microphone's tasks and stops the phone microphone at once.
+    Awaitable<void> disableMicrophone();
+    Awaitable<void> startMicrophone(std::shared_ptr<MicOutput> output, bool takeOver);
+    Awaitable<void> stopMicrophone();
+    /// Stores the first paired phone's microphone preferences and sends their settings to a running
+    /// stream; false when the store could not write them (nothing is sent then).
+    Awaitable<bool> setMicPreferences(MicPreferences preferences);
+    Awaitable<std::string> microphonePanelJSON();
+    /// Starts the microphone into the virtual microphone taking it from another computer.
+    Awaitable<void> takeOverMicrophone();
+
     // --- Notifications -------------------------------------------------------------------------
 
     Awaitable<std::string> notificationsJSON(std::optional<std::string> search);
@@ -289,7 +349,54 @@ private:
     Awaitable<void> fromPhone(ClipContent content, bool sensitive);
     std::string firstDeviceID() const;
     void record(const ConnectionStatus& status, std::string_view phone);
-    Awaitable<void> setMicPreferencesOnActor(MicPreferences preferences);
+    /// Runs `work` on the blocking pool: settings files, the registry file, the history. Actor bodies
+    /// never touch the disk on the strand.
+    template <class Work>
+    Awaitable<std::invoke_result_t<Work>> offStrand(Work work) {
+        co_return co_await env_.pool->run(std::move(work));
+    }
+
+    /// A settings document read or written on the blocking pool.
+    template <class T>
+    Awaitable<T> loadSetting(std::string key, T fallback) {
+        auto settings = settings_;
+        auto read = [settings, key = std::move(key), fallback = std::move(fallback)] {
+            return settings->value(key, fallback);
+        };
+        co_return co_await env_.pool->run(std::move(read));
+    }
+    template <class T>
+    Awaitable<bool> storeSetting(std::string key, T value) {
+        auto settings = settings_;
+        auto write = [settings, key = std::move(key), value = std::move(value)] {
+            return settings->set(key, value);
+        };
+        co_return co_await env_.pool->run(std::move(write));
+    }
+
+    // Camera, webcam and microphone steps on the actor.
+    Awaitable<CameraStreamState> startCameraOnActor(std::optional<CameraLensInfo::Facing> facing,
+                                                    CameraControls controls, bool takeOver,
+                                                    std::shared_ptr<FramePresenting> into);
+    /// The shown orientation for these preferences and a camera state, and for the camera's state now.
+    static CameraOrientation shownOrientationIn(const CameraPreferences& preferences,
+                                                const CameraStreamState& state);
+    CameraOrientation shownOrientationFor(const CameraPreferences& preferences) const;
+    /// Reads, changes and writes the camera preferences as one step (under `cameraLock_`, on the
+    /// pool); the new preferences, or none when the change left a number JSON cannot carry.
+    Awaitable<std::optional<CameraPreferences>> editCamera(std::function<void(CameraPreferences&)> change);
+    Awaitable<void> applyOrientation(const CameraPreferences& preferences);
+    Awaitable<void> sendControlsWhenLive(CameraControls controls);
+    Awaitable<void> adjustControls(std::function<void(CameraPreferences&)> change);
+    std::shared_ptr<OnDemand> makeCameraDemand(std::shared_ptr<FramePresenting> sink);
+    Awaitable<void> disableWebcamOnActor();
+    Awaitable<void> endPreviewOnly(bool stopCamera);
+    Awaitable<void> setAppReaders(int count);
+    Awaitable<void> cameraChanged(CameraStreamState state);
+    Awaitable<void> disableMicrophoneOnActor();
+    Awaitable<bool> storeMicPreferences(MicPreferences preferences);
+    Awaitable<void> microphoneChanged(MicStreamState state);
+    Task lipSyncTask(std::shared_ptr<CameraMacFeature> camera, std::shared_ptr<MicMacFeature> microphone);
 
     const std::string name_;
     const std::string model_;
@@ -337,6 +444,9 @@ private:
         std::make_shared<Locked<std::vector<CameraLensInfo>>>();
     const std::shared_ptr<PreviewSlot> cameraPreview_ = std::make_shared<PreviewSlot>();
 
+    // Held across each read-modify-write of the camera preferences.
+    std::mutex cameraLock_;
+
     // The diagnostics recorder: called by status followers, guarded by its own mutex.
     std::mutex diagnosticsLock_;
     DiagnosticsRecorder recorder_;
@@ -349,6 +459,20 @@ private:
     std::shared_ptr<PhoneVolumeSource> volume_;
     std::optional<Task> statusWatch_;
     bool closed_ = false;
+
+    // The virtual webcam and the camera preview.
+    std::shared_ptr<VirtualCamera> webcamCamera_;
+    std::optional<CameraLensInfo::Facing> webcamFacing_;
+    std::shared_ptr<OnDemand> webcamDemand_;
+    std::vector<Task> webcamTasks_;
+    int appReaders_ = 0;
+    std::shared_ptr<OnDemand> previewDemand_;
+    std::optional<Task> previewOnly_;
+
+    // The virtual microphone.
+    std::shared_ptr<MicOutput> microphoneOutput_;
+    std::shared_ptr<OnDemand> microphoneDemand_;
+    std::vector<Task> microphoneTasks_;
 };
 
 } // namespace velmora

@@ -3,7 +3,11 @@
 
 #include "VelmoraDesktop/DesktopClientConnection.h"
 
+#include "FeatureCamera/CameraMacFeature.h"
 #include "FeatureClipboard/ClipboardMacFeature.h"
+#include "FeatureControl/ControlMacFeature.h"
+#include "FeatureMicrophone/MicMacFeature.h"
+#include "FeatureMicrophone/MicRealtime.h"
 #include "FeatureMirroring/MirrorMacFeature.h"
 #include "FeatureMirroring/RealtimeHub.h"
 #include "FeatureNotifications/NotificationsMacFeature.h"
@@ -19,6 +23,20 @@
 namespace velmora {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+/// The remote-control feature as the input front end's sink.
+class ControlInput final : public InputControl {
+public:
+    explicit ControlInput(std::shared_ptr<ControlMacFeature> control) : control_(std::move(control)) {}
+    void submit(std::vector<InputDraft> drafts) override { control_->submit(std::move(drafts)); }
+
+private:
+    const std::shared_ptr<ControlMacFeature> control_;
+};
+
+} // namespace
 
 // --- Turns -------------------------------------------------------------------------------------------
 
@@ -92,6 +110,11 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
     if (!phone) throw DesktopError::notPaired();
     co_await disconnectInTurn();
 
+    // Read before anything is built: the reads suspend, and nothing half-built waits across them.
+    const auto clipboardSettings = co_await loadSetting("clipboard.json", ClipSettings{});
+    const auto notificationSettings =
+        co_await loadSetting(perPhoneKey("notifications-", deviceID), NotificationSettings{});
+
     auto connection = std::make_unique<Connection>();
     connection->deviceID = deviceID;
     VLDeviceInfo local;
@@ -127,7 +150,7 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
                         .idleSeconds = [] { return 0.0; },
                         .clock = env_.sleeper.get(),
                         .random = env_.random,
-                        .settings = clipSettings(),
+                        .settings = clipboardSettings,
                         .log = log_.child("clip")});
     connection->clipboard->registerOn(router);
 
@@ -137,7 +160,7 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
          .poster = posted_,
          .history = history_,
          .icons = icons_,
-         .settings = settings_->value(perPhoneKey("notifications-", deviceID), NotificationSettings{}),
+         .settings = notificationSettings,
          .log = RedactingLogger::none(),
          .pool = env_.pool,
          .wallNowMs = [clock = env_.clock] { return static_cast<std::uint64_t>(clock->wallMillis()); }});
@@ -155,8 +178,54 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
                         .log = RedactingLogger::none()});
     connection->mirror->registerOn(router);
 
+    connection->camera = CameraMacFeature::create(
+        env_.executor, {.hub = connection->hub,
+                        .makeDecoder = platform_.videoDecoder,
+                        .nowUs = [clock = env_.clock] { return clock->monotonicMicros(); },
+                        .tickInterval = 2ms,
+                        .startTimeout = 60s,
+                        .slowStartAfter = 2s,
+                        .sleeper = env_.sleeper,
+                        .blocking = env_.pool,
+                        .log = RedactingLogger::none()});
+    connection->camera->registerOn(router);
+
+    MicMacFeature::Dependencies microphone{
+        .realtime = MicRealtime::overHub(connection->hub),
+        .linkIsUSB = MicMacFeature::liveLink(),
+        .nowNanos = [clock = env_.clock] { return clock->monotonicNanos(); },
+        .pumpInterval = 2ms,
+        .startTimeout = 60s,
+        .slowStartAfter = 2s,
+        .sleeper = env_.sleeper,
+        .log = RedactingLogger::none()};
+    if (platform_.micDecoder) microphone.makeDecoder = platform_.micDecoder;
+    connection->microphone = MicMacFeature::create(env_.executor, std::move(microphone));
+    connection->microphone->registerOn(router);
+
+    // Remote control sends on the mirroring link and hears its acknowledgements through the
+    // mirroring feature's side channel; each holds the other weakly.
+    std::weak_ptr<MirrorMacFeature> weakMirror = connection->mirror;
+    connection->control = ControlMacFeature::create({.send =
+                                                         [weakMirror](RtType type, ByteView payload) {
+                                                             if (auto mirror = weakMirror.lock())
+                                                                 mirror->sendRealtime(type, payload);
+                                                         },
+                                                     .tickInterval = 8ms,
+                                                     .executor = env_.executor,
+                                                     .clock = env_.clock,
+                                                     .sleeper = env_.sleeper,
+                                                     .log = RedactingLogger::none()});
+    connection->control->registerOn(router);
+    std::weak_ptr<ControlMacFeature> weakControl = connection->control;
+    connection->mirror->setSideChannel([weakControl](RtType type, ByteView payload) {
+        if (auto control = weakControl.lock()) control->onRealtime(type, payload);
+    });
+    input_->setControl(std::make_shared<ControlInput>(connection->control));
+
     startFollowers(*connection, phone->name);
     presentedTo_->set(connection->mirror);
+    cameraPresentedTo_->set(connection->camera);
     auto manager = connection->manager;
     connection_ = std::move(connection);
     co_await manager->start();
@@ -166,10 +235,13 @@ void DesktopClient::startFollowers(Connection& connection, std::string phoneName
     std::weak_ptr<DesktopClient> weak = weak_from_this();
     auto gate = connection.gate;
     // Every stream is taken before the first follower starts.
+    auto availability = connection.control->availabilityUpdates();
     auto mirrorStates = connection.mirror->stateUpdates();
     auto sessions = connection.manager->sessionUpdates();
     auto statuses = connection.manager->statusUpdates();
     auto revisions = connection.notifications->updates();
+    auto microphoneStates = connection.microphone->stateUpdates();
+    auto cameraStates = connection.camera->stateUpdates();
 
     std::vector<Followers::SessionTarget> targets;
     targets.push_back([clipboard = connection.clipboard](std::shared_ptr<PhoneSession> session) {
@@ -180,6 +252,12 @@ void DesktopClient::startFollowers(Connection& connection, std::string phoneName
     });
     targets.push_back([mirror = connection.mirror](std::shared_ptr<PhoneSession> session) {
         return mirror->sessionStarted(std::move(session));
+    });
+    targets.push_back([camera = connection.camera](std::shared_ptr<PhoneSession> session) {
+        return camera->sessionStarted(std::move(session));
+    });
+    targets.push_back([microphone = connection.microphone](std::shared_ptr<PhoneSession> session) {
+        return microphone->sessionStarted(std::move(session));
     });
 
     auto& followers = connection.followers;
@@ -193,14 +271,32 @@ void DesktopClient::startFollowers(Connection& connection, std::string phoneName
         env_.executor, Followers::followStatus(std::move(statuses), statusOut_, gate, std::move(record))));
     Followers::MirrorActions actions{
         .setVideoSize = [input = input_](double width, double height) { input->setVideoSize(width, height); },
-        .mirrorLive = [] {},
-        .mirrorEnded = [] {}};
+        .mirrorLive = [control = connection.control] { control->mirrorLive(); },
+        .mirrorEnded = [control = connection.control] { control->mirrorEnded(); }};
     followers.push_back(
         Task::spawn(env_.executor,
                     Followers::followMirror(std::move(mirrorStates), mirrorOut_, gate, std::move(actions))));
+    followers.push_back(
+        Task::spawn(env_.executor, Followers::forward(std::move(availability), controlOut_, gate)));
     auto bump = [counter = historyOut_] { counter->bump(); };
     followers.push_back(
         Task::spawn(env_.executor, Followers::followHistory(std::move(revisions), gate, std::move(bump))));
+    auto lipSync = [weak, camera = connection.camera, microphone = connection.microphone]() {
+        if (auto self = weak.lock()) return self->lipSyncTask(camera, microphone);
+        return Task();
+    };
+    auto microphoneChanged = [weak](const MicStreamState& state) -> Awaitable<void> {
+        if (auto self = weak.lock()) co_await self->microphoneChanged(state);
+    };
+    followers.push_back(Task::spawn(
+        env_.executor, Followers::followMicrophone(std::move(microphoneStates), microphoneOut_, gate,
+                                                   std::move(lipSync), std::move(microphoneChanged))));
+    auto cameraChanged = [weak](const CameraStreamState& state) -> Awaitable<void> {
+        if (auto self = weak.lock()) co_await self->cameraChanged(state);
+    };
+    followers.push_back(
+        Task::spawn(env_.executor, Followers::followCamera(std::move(cameraStates), cameraOut_, knownLenses_,
+                                                           gate, std::move(cameraChanged))));
 }
 
 // --- Disconnecting -------------------------------------------------------------------------------------
@@ -211,6 +307,8 @@ Awaitable<void> DesktopClient::disconnectInTurn() {
     co_await unmountOnActor();
     if (connection) {
         co_await connection->mirror->stop();
+        co_await connection->camera->stop();
+        co_await connection->microphone->stop();
     }
     if (connection) connection->gate->close();
     sessionReady_->publish(false);
@@ -231,6 +329,9 @@ Awaitable<void> DesktopClient::disconnectInTurn() {
     statusOut_->publish(revoked ? before : connection->manager->currentStatus());
     // The features end their own tasks before they are let go.
     co_await connection->mirror->close();
+    co_await connection->camera->close();
+    co_await connection->microphone->close();
+    co_await connection->control->close();
     co_await connection->clipboard->stop();
     co_await connection->notifications->stop();
 }
@@ -286,6 +387,9 @@ Awaitable<void> DesktopClient::close() {
     co_await disconnect();
     auto body = [self]() -> Awaitable<void> {
         self->closed_ = true;
+        co_await self->disableWebcamOnActor();
+        co_await self->endPreviewOnly(false);
+        co_await self->disableMicrophoneOnActor();
         if (self->statusWatch_) {
             auto watch = std::move(*self->statusWatch_);
             self->statusWatch_.reset();
@@ -304,7 +408,7 @@ Awaitable<MirrorState> DesktopClient::startMirror(bool takeOver, std::shared_ptr
         auto* connection = self->connection_.get();
         if (!connection) throw DesktopError::notConnected();
         auto mirror = connection->mirror;
-        const auto settings = self->mirrorSettings();
+        const auto settings = co_await self->loadSetting("mirroring.json", MirrorSettings{});
         MirrorRequest request{.profile = settings.profile,
                               .maxShortEdge = 0,
                               .maxFps = settings.maxFps,

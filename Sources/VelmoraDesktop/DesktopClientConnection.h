@@ -23,6 +23,9 @@ struct DesktopClient::Connection {
     std::shared_ptr<NotificationsMacFeature> notifications;
     std::shared_ptr<RealtimeHub> hub;
     std::shared_ptr<MirrorMacFeature> mirror;
+    std::shared_ptr<CameraMacFeature> camera;
+    std::shared_ptr<MicMacFeature> microphone;
+    std::shared_ptr<ControlMacFeature> control;
     /// Closed before `disconnect` publishes its final values.
     std::shared_ptr<FollowerGate> gate = std::make_shared<FollowerGate>();
     std::vector<Task> followers;

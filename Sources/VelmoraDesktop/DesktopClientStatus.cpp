@@ -10,8 +10,10 @@ namespace {
 
 /// The reading a live or stale availability carries.
 const VLSystemStatus* readingOf(const SystemStatusAvailability& availability) {
-    if (const auto* live = std::get_if<SystemStatusAvailability::Live>(&availability.value)) return &live->status;
-    if (const auto* stale = std::get_if<SystemStatusAvailability::Stale>(&availability.value)) return &stale->status;
+    if (const auto* live = std::get_if<SystemStatusAvailability::Live>(&availability.value))
+        return &live->status;
+    if (const auto* stale = std::get_if<SystemStatusAvailability::Stale>(&availability.value))
+        return &stale->status;
     return nullptr;
 }
 

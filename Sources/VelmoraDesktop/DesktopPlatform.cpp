@@ -2,7 +2,6 @@
 
 #include "VelmoraDesktop/Events.h"
 
-
 namespace velmora {
 
 std::string_view rawValue(DesktopError::Code code) {

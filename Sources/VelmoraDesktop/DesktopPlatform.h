@@ -21,9 +21,6 @@
 
 namespace velmora {
 
-/// Makes the decoder of a microphone stream; none when its codec cannot be played.
-using MicDecoderMaker = std::function<std::unique_ptr<MicDecoder>(const MicStreamInfo& info)>;
-
 /// Mounts a file source at a folder; throws when the mount fails. Callable from any thread; it
 /// blocks while the mount is made.
 using FolderMountFactory = std::function<std::unique_ptr<FolderMount>(std::shared_ptr<NFSFileSource> source,
@@ -56,8 +53,8 @@ struct DesktopPlatform {
     std::optional<std::filesystem::path> settingsDirectory;
     /// The video decoder of a mirroring or camera stream.
     VideoDecoderFactory videoDecoder = PlatformVideoDecoder::noDecoder();
-    /// The decoder of a microphone stream.
-    MicDecoderMaker micDecoder;
+    /// The decoder of a microphone stream; none when its codec cannot be played.
+    MicDecoderFactory micDecoder;
     /// The logger handed to components.
     RedactingLogger log = RedactingLogger::none();
 };

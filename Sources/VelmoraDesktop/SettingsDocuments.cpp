@@ -82,6 +82,15 @@ SettingsDocument<NotificationSettings>::decode(std::string_view text) {
     return NotificationSettings::fromJSON(text);
 }
 
+std::optional<std::string> SettingsDocument<MicPreferences>::encode(const MicPreferences& value) {
+    return guarded([&] { return value.toJSON(); });
+}
+std::expected<MicPreferences, std::string> SettingsDocument<MicPreferences>::decode(std::string_view text) {
+    auto decoded = MicPreferences::fromJSON(text);
+    if (!decoded) return std::unexpected(decoded.error().reason);
+    return std::move(*decoded);
+}
+
 std::optional<std::string> SettingsDocument<CameraPreferences>::encode(const CameraPreferences& value) {
     return guarded([&] { return value.toJSON(); });
 }

@@ -8,6 +8,7 @@
 
 #include "FeatureClipboard/ClipContent.h"
 #include "FeatureControl/PCShortcutMap.h"
+#include "FeatureMicrophone/MicPreferences.h"
 #include "FeatureMirroring/MirrorSettings.h"
 #include "FeatureNotifications/NotificationSettings.h"
 #include "VelmoraDesktop/CameraPreferences.h"
@@ -71,6 +72,13 @@ struct SettingsDocument<NotificationSettings> {
     static constexpr SettingsDocumentKind kind = SettingsDocumentKind::notifications;
     static std::optional<std::string> encode(const NotificationSettings& value);
     static std::expected<NotificationSettings, std::string> decode(std::string_view text);
+};
+
+template <>
+struct SettingsDocument<MicPreferences> {
+    static constexpr SettingsDocumentKind kind = SettingsDocumentKind::microphone;
+    static std::optional<std::string> encode(const MicPreferences& value);
+    static std::expected<MicPreferences, std::string> decode(std::string_view text);
 };
 
 template <>
