@@ -353,25 +353,25 @@ private:
     /// never touch the disk on the strand.
     template <class Work>
     Awaitable<std::invoke_result_t<Work>> offStrand(Work work) {
-        co_return co_await env_.pool->run(std::move(work));
+        return env_.pool->run(std::move(work));
     }
 
-    /// A settings document read or written on the blocking pool.
+    /// A settings document read or written on the blocking pool. Plain functions, not coroutines:
+    /// their arguments (often temporaries of the caller's co_await) are copied before anything
+    /// suspends.
     template <class T>
     Awaitable<T> loadSetting(std::string key, T fallback) {
-        auto settings = settings_;
-        auto read = [settings, key = std::move(key), fallback = std::move(fallback)] {
+        auto read = [settings = settings_, key = std::move(key), fallback = std::move(fallback)] {
             return settings->value(key, fallback);
         };
-        co_return co_await env_.pool->run(std::move(read));
+        return env_.pool->run(std::move(read));
     }
     template <class T>
     Awaitable<bool> storeSetting(std::string key, T value) {
-        auto settings = settings_;
-        auto write = [settings, key = std::move(key), value = std::move(value)] {
+        auto write = [settings = settings_, key = std::move(key), value = std::move(value)] {
             return settings->set(key, value);
         };
-        co_return co_await env_.pool->run(std::move(write));
+        return env_.pool->run(std::move(write));
     }
 
     // Camera, webcam and microphone steps on the actor.

@@ -15,6 +15,8 @@ namespace velmora {
 
 namespace {
 
+/// The live stream's description, or none. Points into `state`: keep the state in a variable.
+const CameraStreamInfo* liveInfo(const CameraStreamState&& state) = delete;
 const CameraStreamInfo* liveInfo(const CameraStreamState& state) {
     const auto* live = std::get_if<CameraStreamState::Live>(&state.value);
     return live ? &live->info : nullptr;
@@ -61,7 +63,8 @@ Awaitable<CameraStreamState> DesktopClient::startCameraOnActor(std::optional<Cam
     co_await camera->start(controls, into, takeOver);
     if (wanted) {
         // The phone chose (or kept) a lens of the other facing: switch to the one asked for.
-        if (const auto* info = liveInfo(camera->currentState())) {
+        const auto state = camera->currentState();
+        if (const auto* info = liveInfo(state)) {
             const auto lens = info->lens();
             if (!lens || lens->facing != *wanted) {
                 if (auto other = firstOfFacing(info->lenses, *wanted)) {
@@ -91,7 +94,8 @@ Awaitable<void> DesktopClient::switchCamera(CameraLensInfo::Facing facing) {
         auto* connection = self->connection_.get();
         if (!connection) co_return;
         auto camera = connection->camera;
-        const auto* info = liveInfo(camera->currentState());
+        const auto state = camera->currentState();
+        const auto* info = liveInfo(state);
         if (!info) co_return;
         auto lens = firstOfFacing(info->lenses, facing);
         if (!lens) co_return;
@@ -134,7 +138,8 @@ Awaitable<void> DesktopClient::sendControlsWhenLive(CameraControls controls) {
     auto* connection = connection_.get();
     if (!connection) co_return;
     auto camera = connection->camera;
-    if (!liveInfo(camera->currentState())) co_return;
+    const auto state = camera->currentState();
+    if (!liveInfo(state)) co_return;
     co_await camera->control(std::move(controls));
 }
 

@@ -133,7 +133,9 @@ Awaitable<void> DesktopClient::takeOverWebcam() {
         if (!self->webcamCamera_) co_return;
         // Straight into the webcam, with the default controls: what the user asked for is the
         // camera back, whatever the stored preferences say.
-        co_await self->startCameraOnActor(self->webcamFacing_, CameraControls{}, true, self->webcamCamera_);
+        // Named first: a braced temporary must not be built inside the co_await (docs/ARCHITECTURE.md).
+        const CameraControls defaults;
+        co_await self->startCameraOnActor(self->webcamFacing_, defaults, true, self->webcamCamera_);
     });
 }
 

@@ -69,8 +69,18 @@ Awaitable<void> OnDemand::update() {
         cancelPendingStop();
         if (isConnected_ && !running_) {
             running_ = true;
+            log_.debug("ondemand.start", LogField::count("readers", readerCount_));
             const auto mine = ++startGeneration_;
-            const bool started = co_await start_();
+            bool started = false;
+            try {
+                started = co_await start_();
+            } catch (const boost::system::system_error& error) {
+                if (error.code() == asio::error::operation_aborted) throw;
+                log_.warn("ondemand.start_error", LogField::id("code", error.code().value()));
+            } catch (const std::exception&) {
+                // The action's own failure: the stream did not start, the controller goes on.
+                log_.warn("ondemand.start_error");
+            }
             // Only this start's own failure clears the mark: a session loss or a newer start since
             // has decided already.
             if (!started && running_ && startGeneration_ == mine) {
@@ -79,6 +89,7 @@ Awaitable<void> OnDemand::update() {
             }
         }
     } else if (running_ && !pendingStop_) {
+        log_.debug("ondemand.stop_armed");
         armStop();
     }
 }
@@ -120,8 +131,16 @@ Awaitable<void> OnDemand::stopNow(std::uint64_t generation) {
             self->pendingTask_.reset();
         }
         if (self->readerCount_ == 0 && self->running_) {
+            self->log_.debug("ondemand.stop");
             self->running_ = false;
-            co_await self->stop_();
+            try {
+                co_await self->stop_();
+            } catch (const boost::system::system_error& error) {
+                if (error.code() == asio::error::operation_aborted) throw;
+                self->log_.warn("ondemand.stop_error", LogField::id("code", error.code().value()));
+            } catch (const std::exception&) {
+                self->log_.warn("ondemand.stop_error");
+            }
         }
     });
 }

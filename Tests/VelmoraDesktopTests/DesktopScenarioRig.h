@@ -7,13 +7,21 @@
 
 #include "VelmoraDesktop/DesktopClient.h"
 
+#include "FeatureMicrophone/MicMacFeature.h"
+
 #include "VelmoraCore/RecordingLogSink.h"
 #include "VelmoraFFmpeg/FFmpegPicture.h"
 #include "VelmoraFFmpeg/FFmpegVideoDecoder.h"
 #include "VelmoraSession/InMemorySecureStore.h"
 #include "VelmoraSession/TLSTargetDialer.h"
 
+#include "FeatureMicrophone/SharedMicRing.h"
+#include "VelmoraMicRing/vl_mic_ring.h"
+
 #include "Support/PairingPhoneScript.h"
+#include "Support/SimulatedPhoneCamera.h"
+#include "Support/SimulatedPhoneControl.h"
+#include "Support/SimulatedPhoneMicService.h"
 #include "Support/SimulatedPhoneBulk.h"
 #include "Support/SimulatedPhoneClipboard.h"
 #include "Support/SimulatedPhoneNotifications.h"
@@ -140,6 +148,85 @@ private:
     std::size_t frames_ = 0;
 };
 
+/// A virtual webcam that records what the client does with it; the test plays its readers.
+class FakeVirtualCamera final : public VirtualCamera {
+public:
+    void submit(DecodedFrame) override {
+        std::lock_guard lock(mutex_);
+        ++frames_;
+        changed_.notify_all();
+    }
+    AsyncStream<int> readerUpdates() override { return readers_.stream(); }
+    void setPlaceholder(CameraPlaceholder placeholder) override {
+        std::lock_guard lock(mutex_);
+        placeholders_.push_back(placeholder);
+        changed_.notify_all();
+    }
+    void setOrientation(CameraOrientation orientation) override {
+        std::lock_guard lock(mutex_);
+        orientations_.push_back(orientation);
+        changed_.notify_all();
+    }
+
+    void setReaders(int count) { readers_.publish(count); }
+    std::size_t frames() const {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    std::vector<CameraPlaceholder> placeholders() const {
+        std::lock_guard lock(mutex_);
+        return placeholders_;
+    }
+    std::vector<CameraOrientation> orientations() const {
+        std::lock_guard lock(mutex_);
+        return orientations_;
+    }
+    bool waitForFrames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return frames_ >= count; });
+    }
+
+private:
+    Broadcaster<int> readers_{0};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t frames_ = 0;
+    std::vector<CameraPlaceholder> placeholders_;
+    std::vector<CameraOrientation> orientations_;
+};
+
+/// A virtual microphone over a real shared microphone ring; the test reads the ring as the audio
+/// server's thread would and plays whether an application records.
+class RingMicrophone final : public VirtualMicrophone {
+public:
+    RingMicrophone() : memory_(vl_mic_ring_size(capacity, 1)) {
+        vl_mic_ring_format(memory_.data(), memory_.size(), capacity, 1, 48'000);
+        vl_mic_ring_attach(&reader_, memory_.data(), memory_.size());
+        output_ = SharedMicRing::attach(memory_.data(), memory_.size());
+    }
+    std::shared_ptr<MicOutput> output() override { return output_; }
+    AsyncStream<bool> readingUpdates() override { return reading_.stream(); }
+
+    void setReading(bool reading) {
+        vl_mic_ring_set_reading(&reader_, reading);
+        reading_.publish(reading);
+    }
+    /// Reads what is queued; the frames copied.
+    std::vector<float> read(std::uint32_t frames) {
+        std::vector<float> out(frames);
+        out.resize(vl_mic_ring_read(&reader_, out.data(), frames));
+        return out;
+    }
+    int queued() const { return output_->queuedFrames(); }
+
+private:
+    static constexpr std::uint32_t capacity = 16384;
+    std::vector<std::uint8_t> memory_;
+    vl_mic_ring reader_{};
+    std::shared_ptr<SharedMicRing> output_;
+    Broadcaster<bool> reading_{false};
+};
+
 struct DesktopScenario {
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
@@ -157,6 +244,9 @@ struct DesktopScenario {
     SimulatedPhoneBulkServer bulk{server.identity()};
     SimulatedPhoneVideo video;
     SimulatedPhoneMirroring mirroring{server, video};
+    SimulatedPhoneCamera camera{server, video};
+    SimulatedPhoneMicService microphone{server, video, SimulatedPhoneMicrophone::Config{}};
+    SimulatedPhoneControl control{server, video};
     std::shared_ptr<SimulatedPhoneClipboard> phoneClipboard;
     std::shared_ptr<SimulatedPhoneNotifications> phoneNotifications;
     std::shared_ptr<SimulatedPhoneStatus> phoneStatus;
@@ -194,6 +284,7 @@ struct DesktopScenario {
         platform.iconDirectory = dir.path / "icons";
         platform.settingsDirectory = dir.path;
         platform.videoDecoder = FFmpegVideoDecoder::make();
+        platform.micDecoder = MicMacFeature::liveDecoder();
         platform.log = RedactingLogger(log, "core");
         client = makeClient();
     }

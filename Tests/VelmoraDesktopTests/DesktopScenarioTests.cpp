@@ -253,3 +253,140 @@ TEST(DesktopScenario, ConnectAndDisconnectCalledTogetherNeverBuildTwoConnections
         return current && !current->streamEnded();
     }));
 }
+
+TEST(DesktopScenario, InputReachesThePhoneWhileMirroring) {
+    DesktopScenario rig;
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(rig.connect(phone->deviceID));
+    auto availability = rig.watch(rig.client->controlUpdates());
+    rig.control.sendAvailability(VLControlState::AVAILABLE);
+    ASSERT_TRUE(availability->waitFor([](ControlAvailability a) { return a == ControlAvailability::available; }));
+
+    auto reader = std::make_shared<NumberReader>([](std::uint32_t, std::uint64_t) {});
+    auto mirror = rig.watch(rig.client->mirrorUpdates());
+    auto started = rig.result<MirrorState>([c = rig.client, reader]() { return c->startMirror(false, reader); }, 20s);
+    ASSERT_TRUE(started.first);
+    // Control starts its input stream before the host hears that mirroring is live.
+    ASSERT_TRUE(mirror->waitFor([](const MirrorState& s) { return s.kind == MirrorState::Kind::live; }));
+
+    const auto config = rig.video.config();
+    auto& input = rig.client->input();
+    input.setView(config.width(), config.height());
+    input.pointer(DesktopInput::PointerAction::down, config.width() / 2.0, config.height() / 2.0,
+                  PointerButton::primary);
+    input.pointer(DesktopInput::PointerAction::up, config.width() / 2.0, config.height() / 2.0, PointerButton::primary);
+    input.text("hi");
+    input.action(GlobalAction::home);
+    ASSERT_TRUE(rig.control.waitForApplied(4));
+    const auto applied = rig.control.applied();
+    ASSERT_GE(applied.size(), 4u);
+    const auto& down = std::get<InputEvent::PointerDown>(applied[0].value);
+    EXPECT_NEAR(down.x, 32768, 200);
+    EXPECT_NEAR(down.y, 32768, 200);
+    EXPECT_TRUE(std::holds_alternative<InputEvent::PointerUp>(applied[1].value));
+    EXPECT_EQ(std::get<InputEvent::Text>(applied[2].value).text, "hi");
+    EXPECT_EQ(std::get<InputEvent::Global>(applied[3].value).action, static_cast<std::uint8_t>(GlobalAction::home));
+
+    // Once disconnected, input goes nowhere and nothing blocks.
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->disconnect(); }));
+    EXPECT_FALSE(input.hasControl());
+    input.action(GlobalAction::back);
+    rig.client->mirrorPresented(1, 1);
+}
+
+TEST(DesktopScenario, TheWebcamRunsThePhoneCameraWhileItIsRead) {
+    DesktopScenario rig;
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    auto webcam = std::make_shared<FakeVirtualCamera>();
+    ASSERT_TRUE(rig.run([c = rig.client, webcam]() { return c->enableWebcam(webcam, CameraLensInfo::Facing::back); }));
+    ASSERT_TRUE(eventually([&] { return !webcam->placeholders().empty(); }));
+    EXPECT_EQ(webcam->placeholders().front(), CameraPlaceholder::notConnected);
+    EXPECT_EQ(webcam->orientations().size(), 1u);
+
+    ASSERT_TRUE(rig.connect(phone->deviceID));
+    ASSERT_TRUE(eventually([&] { return webcam->placeholders().back() == CameraPlaceholder::starting; }));
+    EXPECT_EQ(rig.camera.starts().size(), 0u); // nobody reads yet
+
+    // An application opens the webcam: the phone camera starts and its frames reach the device.
+    auto cameraStates = rig.watch(rig.client->cameraUpdates());
+    webcam->setReaders(1);
+    ASSERT_TRUE(webcam->waitForFrames(5));
+    ASSERT_TRUE(cameraStates->waitFor(
+        [](const CameraStreamState& s) { return std::holds_alternative<CameraStreamState::Live>(s.value); }));
+    EXPECT_EQ(rig.camera.starts().size(), 1u);
+    auto panel = rig.result<std::string>([c = rig.client]() { return c->cameraPanelJSON(); });
+    ASSERT_TRUE(panel.first);
+    EXPECT_NE(panel.first->find(R"("live":true)"), std::string::npos);
+    EXPECT_NE(panel.first->find(R"("facing":"front","id":"1")"), std::string::npos);
+
+    // Adjustments reach the running stream and the device.
+    const auto orientations = webcam->orientations().size();
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->cameraRotate(); }));
+    EXPECT_GT(webcam->orientations().size(), orientations);
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->cameraFacing(CameraLensInfo::Facing::front); }));
+    ASSERT_TRUE(eventually([&] { return rig.camera.settings().lens_id() == "1"; }));
+    ASSERT_TRUE(rig.run([c = rig.client]() {
+        return c->cameraUpdate([](CameraControls& controls) { controls.zoom = std::numeric_limits<double>::quiet_NaN(); });
+    }));
+    EXPECT_EQ(rig.client->cameraPreferences().controls.lensID, "1"); // the refused change stored nothing
+
+    // The last reader leaves: the camera stops three seconds later.
+    webcam->setReaders(0);
+    ASSERT_TRUE(eventually([&] { return rig.camera.stopsReceived() >= 1; }, 10s));
+
+    // Another computer holds the camera: the start is refused, and taking over starts it anyway.
+    rig.camera.refuseWith(VLErrorCode::BUSY, "Other Desk");
+    webcam->setReaders(1);
+    ASSERT_TRUE(cameraStates->waitFor([](const CameraStreamState& s) {
+        const auto* stopped = std::get_if<CameraStreamState::Stopped>(&s.value);
+        return stopped && stopped->reason == CameraStopReason::held("Other Desk");
+    }));
+    rig.camera.refuseWith(std::nullopt);
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->takeOverWebcam(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return rig.camera.starts().size() >= 3; }));
+    EXPECT_TRUE(rig.camera.starts().back().take_over());
+
+    // Disabling the webcam stops the camera at once.
+    const auto stops = rig.camera.stopsReceived();
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->disableWebcam(); }));
+    ASSERT_TRUE(eventually([&] { return rig.camera.stopsReceived() > stops; }));
+}
+
+TEST(DesktopScenario, TheMicrophoneRunsIntoTheRingWhileAnApplicationRecords) {
+    DesktopScenario rig;
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    auto microphone = std::make_shared<RingMicrophone>();
+    ASSERT_TRUE(rig.run([c = rig.client, microphone]() { return c->enableMicrophone(microphone); }));
+    ASSERT_TRUE(rig.connect(phone->deviceID));
+    auto states = rig.watch(rig.client->microphoneUpdates());
+    microphone->setReading(true);
+    ASSERT_TRUE(states->waitFor([](const MicStreamState& s) {
+        return std::holds_alternative<MicStreamState::Live>(s.value());
+    }));
+    // Audio arrives in the ring the audio server reads.
+    std::size_t samples = 0;
+    ASSERT_TRUE(eventually([&] {
+        samples += microphone->read(4800).size();
+        return samples >= 4800;
+    }));
+    auto panel = rig.result<std::string>([c = rig.client]() { return c->microphonePanelJSON(); });
+    ASSERT_TRUE(panel.first);
+    EXPECT_NE(panel.first->find(R"("codec":"pcm")"), std::string::npos);
+    EXPECT_NE(panel.first->find(R"("live":true)"), std::string::npos);
+
+    // The microphone section applies to the running stream.
+    auto stored = rig.result<bool>([c = rig.client]() {
+        return c->setSettingsJSON("microphone",
+                                  R"({"keepInSync":false,"settings":{"inputID":"","muted":true,"voiceIsolation":true}})");
+    });
+    EXPECT_EQ(stored.first, true);
+    EXPECT_FALSE(rig.client->micPreferences().keepInSync);
+    ASSERT_TRUE(rig.server.waitForEnvelope(VLEnvelope::kMicControl));
+
+    // Disabling the virtual microphone stops the phone's at once.
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->disableMicrophone(); }));
+    ASSERT_TRUE(eventually([&] { return rig.microphone.stopsReceived() >= 1; }));
+}
