@@ -4,13 +4,13 @@
 #include "FeatureControl/InputSender.h"
 #include "VelmoraCore/Async.h"
 #include "VelmoraCore/AsyncStream.h"
+#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraProtocol/MirroringMessages.h"
 #include "VelmoraProtocol/RealtimePacket.h"
-#include "VelmoraSession/Broadcaster.h"
 #include "VelmoraSession/MacRouter.h"
 
 #include <chrono>

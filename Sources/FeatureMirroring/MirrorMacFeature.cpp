@@ -1,5 +1,6 @@
 #include "FeatureMirroring/MirrorMacFeature.h"
 
+#include "VelmoraCore/Promise.h"
 #include "VelmoraTransport/RPCError.h"
 #include "VelmoraTransport/TransportError.h"
 

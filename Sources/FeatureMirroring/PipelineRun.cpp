@@ -1,6 +1,7 @@
 #include "FeatureMirroring/PipelineRun.h"
 
 #include "VelmoraCore/Actor.h"
+#include "VelmoraCore/Promise.h"
 #include "VelmoraProtocol/RealtimeControl.h"
 
 namespace velmora {
@@ -8,11 +9,17 @@ namespace velmora {
 Awaitable<bool> installPipeline(std::shared_ptr<PipelineSlot> slot, std::uint64_t run,
                                 std::shared_ptr<MirrorPipeline> pipeline, std::shared_ptr<EarlyPackets> early,
                                 std::shared_ptr<RealtimeLink> link, RtStream stream) {
-    // Everything happens in one piece of work on the queue: no datagram is handled in between.
-    auto install = [&]() -> Awaitable<bool> {
+    // Everything happens in one piece of work on the link's queue, where the live datagrams arrive
+    // too: install, then replay what came early, so that no later datagram overtakes the buffered
+    // ones. A start cancelled before the hop installs nothing; one cancelled during it stops waiting
+    // while the install runs on.
+    Promise<bool> outcome;
+    auto install = [slot, run, pipeline, early, weakLink = std::weak_ptr<RealtimeLink>(link), stream,
+                    outcome] {
         if (!slot->install(run, pipeline)) {
             pipeline->shutdown();
-            co_return false;
+            outcome.resolve(false);
+            return;
         }
         auto taken = early->takeAll();
         for (const auto& [type, payload] : taken.items)
@@ -21,11 +28,13 @@ Awaitable<bool> installPipeline(std::shared_ptr<PipelineSlot> slot, std::uint64_
             // Datagrams were dropped: ask for a fresh recovery point.
             const auto request =
                 RefreshRequest{0, static_cast<std::uint8_t>(RefreshReason::epochChange)}.encode();
-            link->sendFromQueue(RtType::refreshRequest, request, stream);
+            if (auto l = weakLink.lock()) l->sendFromQueue(RtType::refreshRequest, request, stream);
         }
-        co_return true;
+        outcome.resolve(true);
     };
-    co_return co_await runOn(asio::make_strand(link->queue()), install());
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
+    asio::post(link->queue(), std::move(install));
+    co_return co_await outcome.take();
 }
 
 Awaitable<void> pipelineDiagnostics(std::weak_ptr<PipelineSlot> slot, std::shared_ptr<Sleeper> sleeper,

@@ -4,8 +4,8 @@
 // paired-phone registry, an in-memory clipboard and a connection status that stays idle. Pairing
 // and connecting need the desktop client and fail with NoDesktopClient.
 
+#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraDesktop/ShellClient.h"
-#include "VelmoraSession/Broadcaster.h"
 #include "VelmoraSession/DeviceRegistry.h"
 
 #include <exception>

@@ -7,6 +7,7 @@
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/RedactingLogger.h"
+#include "VelmoraCore/Task.h"
 #include "VelmoraDesktop/DesktopShell.h"
 #include "VelmoraDesktop/StandardErrorLogSink.h"
 #include "VelmoraLinux/SecretServiceStore.h"
@@ -44,26 +45,22 @@ std::string hostName() {
 // program's main thread, which is never one of the context's).
 template <class T>
 T await(asio::io_context& context, Awaitable<T> work) {
-    // Shared with the completion handler, so the promise outlives the handler's set_value call.
+    // Shared with the task, so the promise outlives the task's set_value call.
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(context, std::move(work), [promise](std::exception_ptr error) {
-            if (error) {
-                promise->set_exception(error);
-            } else {
+    auto body = [promise, work = std::move(work)]() mutable -> Awaitable<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(work);
                 promise->set_value();
-            }
-        });
-    } else {
-        asio::co_spawn(context, std::move(work), [promise](std::exception_ptr error, T value) {
-            if (error) {
-                promise->set_exception(error);
             } else {
-                promise->set_value(std::move(value));
+                promise->set_value(co_await std::move(work));
             }
-        });
-    }
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    };
+    const Task task = Task::spawn(context.get_executor(), std::move(body));
     return future.get();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VelmoraSession/Broadcaster.h"
+#include "VelmoraCore/Broadcaster.h"
 
 #include <cstdint>
 #include <mutex>

@@ -9,10 +9,10 @@
 #include "FeatureCamera/CameraStreamState.h"
 #include "FeatureMicrophone/MicStreamState.h"
 #include "FeatureMirroring/MirrorState.h"
+#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraDesktop/Events.h"
 #include "VelmoraDesktop/FollowerGate.h"
-#include "VelmoraSession/Broadcaster.h"
 #include "VelmoraSession/ConnectionStatus.h"
 #include "VelmoraSession/PhoneSession.h"
 

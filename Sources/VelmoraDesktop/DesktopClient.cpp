@@ -53,6 +53,7 @@ DesktopClient::DesktopClient(std::string name, std::string model,
       env_(withDefaults(std::move(environment))), log_(platform_.log),
       registry_(
           std::make_shared<DeviceRegistry>(platform_.registryFile, platform_.secure, log_.child("registry"))),
+      asyncRegistry_(std::make_shared<AsyncDeviceRegistry>(registry_, env_.pool)),
       settings_(std::make_shared<DesktopSettings>(platform_.settingsDirectory, log_.child("settings"))),
       icons_(platform_.iconDirectory ? std::make_shared<AppIconCache>(*platform_.iconDirectory) : nullptr),
       posted_(std::make_shared<DesktopNotifications>(icons_, env_.pool)), turns_(std::make_unique<Turns>()) {

@@ -15,6 +15,7 @@
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/AsyncSignal.h"
 #include "VelmoraCore/BlockingPool.h"
+#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/Sleeper.h"
@@ -36,7 +37,7 @@
 #include "VelmoraDesktop/PhoneText.h"
 #include "VelmoraDesktop/SystemStatusAvailability.h"
 #include "VelmoraProtocol/MirroringMessages.h"
-#include "VelmoraSession/Broadcaster.h"
+#include "VelmoraSession/AsyncDeviceRegistry.h"
 #include "VelmoraSession/ConnectionStatus.h"
 #include "VelmoraSession/DeviceRegistry.h"
 #include "VelmoraSession/HostPort.h"
@@ -406,6 +407,9 @@ private:
     const RedactingLogger log_;
 
     const std::shared_ptr<DeviceRegistry> registry_;
+    // The same registry for the session manager and the pairing coordinator, whose keyring and file
+    // calls must run on the blocking pool.
+    const std::shared_ptr<AsyncDeviceRegistry> asyncRegistry_;
     const std::shared_ptr<DesktopSettings> settings_;
     std::shared_ptr<NotificationHistory> history_; // set once by the constructor
     const std::shared_ptr<AppIconCache> icons_;

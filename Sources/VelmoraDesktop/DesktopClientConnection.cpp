@@ -11,11 +11,11 @@
 #include "FeatureMirroring/MirrorMacFeature.h"
 #include "FeatureMirroring/RealtimeHub.h"
 #include "FeatureNotifications/NotificationsMacFeature.h"
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraDesktop/ConnectionFollowers.h"
 #include "VelmoraSession/MacPairing.h"
 #include "VelmoraSession/PhoneAddress.h"
 #include "VelmoraSession/SessionManager.h"
-#include "VelmoraSession/Shielded.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/PeerTrust.h"
 #include "VelmoraTransport/RPCSession.h"
@@ -121,12 +121,12 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
     local.set_display_name(name_);
     local.set_model(model_);
     connection->manager = SessionManager::create(env_.executor, {.phone = *phone,
-                                                                 .registry = registry_,
+                                                                 .registry = asyncRegistry_,
                                                                  .identity = identity_,
                                                                  .dialer = platform_.dialer,
                                                                  .discovery = platform_.discovery,
                                                                  .network = platform_.network,
-                                                                 .clock = env_.sleeper,
+                                                                 .sleeper = env_.sleeper,
                                                                  .deviceClock = env_.clock,
                                                                  .random = env_.random,
                                                                  .localInfo = std::move(local),
@@ -449,27 +449,29 @@ void DesktopClient::mirrorPresented(std::uint32_t frameID, std::uint64_t capture
 Awaitable<AsyncStream<std::optional<PairingCoordinator::Phase>>> DesktopClient::startQRPairing() {
     using Phases = AsyncStream<std::optional<PairingCoordinator::Phase>>;
     auto self = shared_from_this();
-    // The hand-off to the actor carries values that have a default, hence the optional.
-    auto body = [self]() -> Awaitable<std::optional<Phases>> {
+    // The stream comes back through a holder: a stream handed across strands as the result itself
+    // trips GCC 12's uninitialised-use analysis.
+    auto holder = std::make_shared<std::optional<Phases>>();
+    auto body = [self, holder]() -> Awaitable<void> {
         if (auto previous = std::exchange(self->qrPairing_, nullptr)) co_await previous->cancel();
         auto coordinator =
             PairingCoordinator::create(self->env_.executor, {.identity = self->identity_,
                                                              .macName = self->name_,
                                                              .macModel = self->model_,
-                                                             .registry = self->registry_,
+                                                             .registry = self->asyncRegistry_,
                                                              .dialer = self->platform_.dialer,
                                                              .discovery = self->platform_.discovery,
                                                              .random = self->env_.random,
                                                              .probe = self->platform_.probe,
-                                                             .clock = self->env_.sleeper,
+                                                             .sleeper = self->env_.sleeper,
                                                              .deviceClock = self->env_.clock});
         self->qrPairing_ = coordinator;
         auto phases = coordinator->phases();
         co_await coordinator->startQR(qrRotation);
-        co_return std::optional<Phases>(std::move(phases));
+        holder->emplace(std::move(phases));
     };
-    auto phases = co_await onActor(std::move(body));
-    co_return std::move(*phases);
+    co_await onActor(std::move(body));
+    co_return std::move(**holder);
 }
 
 Awaitable<void> DesktopClient::cancelPairing() {

@@ -59,7 +59,7 @@ Awaitable<bool> DesktopShell::handle(std::string line) {
 Awaitable<void> DesktopShell::endOfInput() {
     return onActor([this]() -> Awaitable<void> {
         // Nobody is left to answer: the pairing is declined rather than left half-open.
-        if (code_) std::exchange(code_, std::nullopt)->resume(false);
+        if (code_) std::exchange(code_, std::nullopt)->resolve(false);
         co_await quit();
     });
 }
@@ -130,7 +130,7 @@ Awaitable<void> DesktopShell::runCommand(const std::vector<std::string>& w, bool
 
 void DesktopShell::answerCode(std::string_view answer) {
     if (answer == "yes" || answer == "no") {
-        std::exchange(code_, std::nullopt)->resume(answer == "yes");
+        std::exchange(code_, std::nullopt)->resolve(answer == "yes");
     } else {
         out_("error answer yes or no");
     }
@@ -157,16 +157,23 @@ Awaitable<bool> DesktopShell::askCode(std::uint32_t code) {
     return onActor([this, code]() -> Awaitable<bool> {
         // One confirmation can be pending: an earlier pairing still waiting is declined, so that it
         // ends instead of waiting for ever.
-        if (code_) std::exchange(code_, std::nullopt)->resume(false);
-        auto setup = [this, code](const Resumer<bool>& resumer) {
-            code_ = resumer;
-            out_("code " + codeText(code));
-        };
-        auto onCancel = [this](const Resumer<bool>& resumer) {
-            if (code_ && code_->sameAs(resumer)) code_.reset();
-            resumer.cancel();
-        };
-        co_return co_await suspend<bool>(std::move(setup), std::move(onCancel));
+        if (code_) std::exchange(code_, std::nullopt)->resolve(false);
+        Promise<bool> answer;
+        code_ = answer;
+        out_("code " + codeText(code));
+        std::exception_ptr failure;
+        bool yes = false;
+        try {
+            yes = co_await answer.take();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // A pairing cancelled while it waits leaves no question behind.
+            if (code_ && code_->sameAs(answer)) code_.reset();
+            std::rethrow_exception(failure);
+        }
+        co_return yes;
     });
 }
 

@@ -12,6 +12,7 @@
 // a clip the phone marks sensitive is announced without its text ("event clip-sensitive").
 
 #include "VelmoraCore/Actor.h"
+#include "VelmoraCore/Promise.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraDesktop/DesktopShellTexts.h"
 #include "VelmoraDesktop/ShellClient.h"
@@ -70,7 +71,7 @@ private:
     Executor executor_;
     std::shared_ptr<ShellClient> client_;
     Output out_;
-    std::optional<Resumer<bool>> code_; // the pending code confirmation
+    std::optional<Promise<bool>> code_; // the pending code confirmation
     std::vector<Task> pairings_;        // every pairing started, the newest last
     std::vector<Task> watchers_;        // the two watchers, once the first connect chose a phone
 };

@@ -186,20 +186,23 @@ void syncDirectory(const fs::path& directory) {
 }
 
 // Replaces `target` in one step with a file holding `bytes`: a temporary file beside it is written
-// and flushed to disk, then renamed over it, and the directory entry is flushed too.
-bool writeAtomically(const fs::path& target, std::string_view bytes) {
+// and flushed to disk, then renamed over it, and the directory entry is flushed too. Gives 0, or the
+// errno of the step that failed.
+int writeAtomically(const fs::path& target, std::string_view bytes) {
     const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string temporary = (directory / (target.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (fd < 0) return errno;
+    int error = 0;
+    if (!writeAll(fd, bytes) || ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
         ::unlink(temporary.c_str());
-        return false;
+        return error;
     }
     syncDirectory(directory);
-    return true;
+    return 0;
 }
 
 enum class ReadResult { read, missing, unreadable, tooLarge };
@@ -245,13 +248,37 @@ std::string_view rawValue(DeviceRegistry::LoadProblem problem) {
     return "unknown";
 }
 
+std::string_view rawValue(RegistryError::Code code) {
+    switch (code) {
+    case RegistryError::Code::notKeptAside:
+        return "notKeptAside";
+    case RegistryError::Code::notEncoded:
+        return "notEncoded";
+    case RegistryError::Code::notWritten:
+        return "notWritten";
+    }
+    return "notWritten";
+}
+
+const char* RegistryError::what() const noexcept {
+    switch (code_) {
+    case Code::notKeptAside:
+        return "the phones file could not be kept aside";
+    case Code::notEncoded:
+        return "the phones list could not be encoded";
+    case Code::notWritten:
+        return "the phones file could not be written";
+    }
+    return "the phones file could not be written";
+}
+
 DeviceRegistry::DeviceRegistry(std::optional<fs::path> file, std::shared_ptr<SecureStore> secure,
-                               const RedactingLogger& logger)
-    : file_(std::move(file)), secure_(std::move(secure)), logger_(logger) {
+                               RedactingLogger log)
+    : file_(std::move(file)), secure_(std::move(secure)), log_(std::move(log)) {
     load();
     if (loadProblem_ != LoadProblem::none)
-        logger_.warn("registry.load_problem", LogField::state("problem", loadProblem_),
-                     LogField::count("phones", phones_.size()));
+        log_.warn("registry.load_problem", LogField::state("problem", loadProblem_),
+                  LogField::count("phones", phones_.size()));
 }
 
 std::string DeviceRegistry::kPairKey(std::string_view deviceID) {
@@ -354,14 +381,14 @@ void DeviceRegistry::remove(std::string_view deviceID) {
     persist();
 }
 
-// Copies a file that did not load cleanly to the first free ".bad" name beside it. True once a copy
-// exists (or there is nothing left to keep).
-bool DeviceRegistry::keepAside() {
-    if (keptAside_) return true;
+// Copies a file that did not load cleanly to the first free ".bad" name beside it. 0 once a copy
+// exists (or there is nothing left to keep), else the errno of the failed copy.
+int DeviceRegistry::keepAside() {
+    if (keptAside_) return 0;
     std::error_code error;
     if (fs::symlink_status(*file_, error).type() == fs::file_type::not_found) {
         keptAside_ = true; // the file is gone: nothing to keep
-        return true;
+        return 0;
     }
     fs::path aside;
     for (int n = 0; n < kMaxAsideNames; ++n) {
@@ -376,13 +403,15 @@ bool DeviceRegistry::keepAside() {
         aside = *file_;
         aside += ".bad";
     }
+    int failure = 0;
     if (original_) {
-        keptAside_ = writeAtomically(aside, *original_);
-    } else {
-        keptAside_ = fs::copy_file(*file_, aside, fs::copy_options::overwrite_existing, error) && !error;
+        failure = writeAtomically(aside, *original_);
+    } else if (!fs::copy_file(*file_, aside, fs::copy_options::overwrite_existing, error) || error) {
+        failure = error ? error.value() : EIO;
     }
+    keptAside_ = failure == 0;
     if (keptAside_) original_.reset();
-    return keptAside_;
+    return failure;
 }
 
 void DeviceRegistry::persist() {
@@ -395,16 +424,19 @@ void DeviceRegistry::persist() {
         std::lock_guard guard(lock_);
         snapshot = phones_;
     }
+    // A directory that cannot be made shows as the write failing below.
     std::error_code ignored;
     if (file_->has_parent_path()) fs::create_directories(file_->parent_path(), ignored);
-    if (!keepAside()) return;
+    if (const int error = keepAside(); error != 0)
+        throw RegistryError(RegistryError::Code::notKeptAside, error);
     std::string bytes;
     try {
         bytes = encodeList(snapshot);
     } catch (const Json::exception&) {
-        return;
+        throw RegistryError(RegistryError::Code::notEncoded, 0);
     }
-    writeAtomically(*file_, bytes);
+    if (const int error = writeAtomically(*file_, bytes); error != 0)
+        throw RegistryError(RegistryError::Code::notWritten, error);
 }
 
 } // namespace velmora

@@ -1,19 +1,23 @@
 #include "VelmoraTransport/RealtimeQueue.h"
 
+#include "VelmoraCore/Failure.h"
+
 #include <pthread.h>
 
 namespace velmora {
 
-RealtimeQueue::RealtimeQueue(const std::string& label) : state_(std::make_shared<State>()) {
+RealtimeQueue::RealtimeQueue(const std::string& label, RedactingLogger log)
+    : state_(std::make_shared<State>()) {
     // The thread keeps the context alive, so that it can outlive this object when the last owner
     // lets go on the queue itself.
-    thread_ = std::thread([state = state_] {
+    thread_ = std::thread([state = state_, log = std::move(log)] {
         for (;;) {
             try {
                 state->context.run();
                 return;
             } catch (...) {
                 // Work that throws loses only itself; the queue keeps serving the rest.
+                logUnhandled(log, "queue.work_failed");
             }
         }
     });

@@ -5,8 +5,9 @@
 // for the code (or fails) as the test says. It records every call.
 
 #include "VelmoraCore/Actor.h"
+#include "VelmoraCore/Broadcaster.h"
+#include "VelmoraCore/Promise.h"
 #include "VelmoraDesktop/ShellClient.h"
-#include "VelmoraSession/Broadcaster.h"
 
 #include <exception>
 #include <mutex>
@@ -54,8 +55,8 @@ public:
 
     /// Lets every pairing held before its code go on.
     void releaseHeld() {
-        for (const auto& resumer : std::exchange(held_, {}))
-            resumer.resume();
+        for (const auto& held : std::exchange(held_, {}))
+            held.resolve();
     }
 
     std::size_t clipStreams() {
@@ -73,8 +74,9 @@ public:
         pairedAt.push_back(address);
         if (pairingFailure) std::rethrow_exception(pairingFailure);
         if (pairingHangs) {
-            auto setup = [this](const Resumer<void>& resumer) { held_.push_back(resumer); };
-            co_await suspend<void>(std::move(setup));
+            Promise<void> held;
+            held_.push_back(held);
+            co_await held.take();
         }
         const bool yes = co_await confirm(code);
         answers.push_back(yes);
@@ -134,7 +136,7 @@ public:
     }
 
 private:
-    std::vector<Resumer<void>> held_;
+    std::vector<Promise<void>> held_;
     std::mutex mutex_;
     std::vector<AsyncStream<PhoneText>::Continuation> clips_;
 };

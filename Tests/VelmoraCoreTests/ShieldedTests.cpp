@@ -1,4 +1,4 @@
-#include "VelmoraSession/Shielded.h"
+#include "VelmoraCore/Shielded.h"
 
 #include "Support/AsyncTesting.h"
 
@@ -14,6 +14,7 @@ namespace {
 
 struct ShieldedTest : ::testing::Test {
     test::AsyncHarness h;
+    TaskGroup owner{h.executor};
     std::vector<int> disposed;
     int started = 0;
 
@@ -32,8 +33,8 @@ struct ShieldedTest : ::testing::Test {
 } // namespace
 
 TEST_F(ShieldedTest, DetachOnCancelGivesTheResultOrTheError) {
-    auto value = h.start([this]() { return detachOnCancel(work(1s, 7), dispose()); });
-    auto failure = h.start([this]() { return detachOnCancel(work(1s, -1), dispose()); });
+    auto value = h.start([this]() { return detachOnCancel(owner, work(1s, 7), dispose()); });
+    auto failure = h.start([this]() { return detachOnCancel(owner, work(1s, -1), dispose()); });
     h.advance(1s);
     ASSERT_TRUE(value->succeeded());
     EXPECT_EQ(*value->value, 7);
@@ -42,7 +43,7 @@ TEST_F(ShieldedTest, DetachOnCancelGivesTheResultOrTheError) {
 }
 
 TEST_F(ShieldedTest, ACancelledCallerStopsWaitingAtOnceAndTheLateValueIsDisposedOf) {
-    auto waiting = h.start([this]() { return detachOnCancel(work(1s, 7), dispose()); });
+    auto waiting = h.start([this]() { return detachOnCancel(owner, work(1s, 7), dispose()); });
     h.run();
     h.stopAll();
     EXPECT_TRUE(waiting->wasCancelled());
@@ -56,12 +57,34 @@ TEST_F(ShieldedTest, NothingStartsForACallerCancelledAlready) {
         co_await asio::this_coro::throw_if_cancelled(false);
         try {
             co_await h.clock.sleep(1h);
-        } catch (...) {
+        } catch (const boost::system::system_error&) {
         }
-        co_return co_await detachOnCancel(work(1s, 7), dispose());
+        co_return co_await detachOnCancel(owner, work(1s, 7), dispose());
     });
     h.run();
     h.stopAll();
     EXPECT_TRUE(outcome->wasCancelled());
     EXPECT_EQ(started, 0);
+}
+
+TEST_F(ShieldedTest, TheOwnersShutdownEndsTheWorkNobodyWaitsFor) {
+    bool workEnded = false;
+    auto cancellable = [this, &workEnded]() -> Awaitable<int> {
+        struct Ended {
+            bool& flag;
+            ~Ended() { flag = true; }
+        } ended{workEnded};
+        co_await h.clock.sleep(1h);
+        co_return 7;
+    };
+    auto waiting = h.start([&]() { return detachOnCancel(owner, cancellable(), dispose()); });
+    h.run();
+    h.stopAll();
+    EXPECT_TRUE(waiting->wasCancelled());
+    EXPECT_FALSE(workEnded) << "the work outlives its caller";
+    auto shutdown = h.start([this]() { return owner.cancelAndJoinAll(); });
+    h.run();
+    EXPECT_TRUE(shutdown->succeeded());
+    EXPECT_TRUE(workEnded);
+    EXPECT_TRUE(disposed.empty()) << "cancelled work gives nothing to dispose of";
 }

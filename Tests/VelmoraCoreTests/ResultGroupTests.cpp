@@ -1,4 +1,5 @@
-#include "VelmoraSession/ResultGroup.h"
+#include "VelmoraCore/RecordingLogSink.h"
+#include "VelmoraCore/ResultGroup.h"
 
 #include "Support/AsyncTesting.h"
 
@@ -28,8 +29,9 @@ struct ResultGroupTest : ::testing::Test {
 } // namespace
 
 TEST_F(ResultGroupTest, ValuesComeInTheOrderTheChildrenFinishThenNothing) {
+    auto sink = std::make_shared<RecordingLogSink>();
     auto taken = h.start([&]() -> Awaitable<std::vector<int>> {
-        ResultGroup<int> group(strand, -1);
+        ResultGroup<int> group(strand, -1, RedactingLogger(sink, "g"));
         group.add(after(3s, 3));
         group.add(after(1s, 1));
         group.add([]() -> Awaitable<int> { throw std::runtime_error("broken child"); });
@@ -43,20 +45,20 @@ TEST_F(ResultGroupTest, ValuesComeInTheOrderTheChildrenFinishThenNothing) {
     h.advance(10s);
     ASSERT_TRUE(taken->succeeded());
     EXPECT_EQ(*taken->value, (std::vector<int>{-1, 1, 2, 3}));
+    EXPECT_EQ(sink->lines(), std::vector<std::string>{"W g group.child_failed error=unexpected"})
+        << "the broken child's failure is logged; the fallback stands in for it";
 }
 
 TEST_F(ResultGroupTest, DrainCancelsWaitsAndHandsBackWhatNobodyTook) {
+    auto sink = std::make_shared<RecordingLogSink>();
     auto taken = h.start([&]() -> Awaitable<std::vector<int>> {
-        ResultGroup<int> group(strand, -1);
+        ResultGroup<int> group(strand, -1, RedactingLogger(sink, "g"));
         group.add(after(1s, 1));
         group.add(after(1h, 2)); // cancelled by the drain: the fallback stands in
         // Finishes its work even when cancelled, and its value is still handed back.
         group.add([this]() -> Awaitable<int> {
             co_await asio::this_coro::throw_if_cancelled(false);
-            try {
-                co_await h.clock.sleep(1h);
-            } catch (...) {
-            }
+            co_await sleepUnlessCancelled(h.clock, 1h);
             co_return 7;
         });
         auto first = co_await group.next();
@@ -69,6 +71,7 @@ TEST_F(ResultGroupTest, DrainCancelsWaitsAndHandsBackWhatNobodyTook) {
     ASSERT_TRUE(taken->succeeded());
     EXPECT_EQ(*taken->value, (std::vector<int>{-1, 7}));
     EXPECT_EQ(h.clock.pendingSleepers(), 0u);
+    EXPECT_TRUE(sink->lines().empty()) << "a cancelled child is no failure";
 }
 
 TEST_F(ResultGroupTest, ACancelledOwnerStillWaitsForItsChildrenWhenDraining) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "VelmoraCore/Failure.h"
+#include "VelmoraCore/RedactingLogger.h"
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraCore/Task.h"
-#include "VelmoraSession/Shielded.h"
 
 #include <concepts>
 #include <cstddef>
@@ -20,28 +22,30 @@ namespace velmora {
 /// owner's strand, so they share its state the way the owner does.
 ///
 /// Every child gives exactly one value: a child that ends with an error or by cancellation gives
-/// `fallback`. The owner takes values with `next` and, when it has decided, calls `drain`, which
-/// cancels the children still running, waits for all of them (also when the owner itself has been
-/// cancelled) and hands back every value nobody took, so that the owner can dispose of what they
-/// hold. The owner calls `drain` while it does not throw on cancellation (see `shielded`). Destroying
-/// a group cancels its children without waiting for them; their values are lost.
+/// `fallback` (an error is logged once, "group.child_failed"). The owner takes values with `next` and, when
+/// it has decided, calls `drain`, which cancels the children still running, waits for all of them (also when
+/// the owner itself has been cancelled) and hands back every value nobody took, so that the owner can dispose
+/// of what they hold. The owner calls `drain` while it does not throw on cancellation (see `shielded`).
+/// Destroying a group cancels its children without waiting for them; their values are lost.
 template <class T>
 class ResultGroup {
 public:
-    ResultGroup(Strand strand, T fallback) : strand_(std::move(strand)), fallback_(std::move(fallback)) {}
+    ResultGroup(Strand strand, T fallback, RedactingLogger log = RedactingLogger::none())
+        : strand_(std::move(strand)), fallback_(std::move(fallback)), log_(std::move(log)) {}
     ResultGroup(const ResultGroup&) = delete;
     ResultGroup& operator=(const ResultGroup&) = delete;
 
     /// Starts a child running the coroutine that `body()` returns.
     template <std::invocable Body>
     void add(Body body) {
-        auto run = [shared = shared_, fallback = fallback_,
+        auto run = [shared = shared_, fallback = fallback_, log = log_,
                     body = std::move(body)]() mutable -> Awaitable<void> {
             std::optional<T> value;
             try {
                 value.emplace(co_await body());
             } catch (...) {
                 // The fallback stands in for a child that failed or was cancelled.
+                if (!isCancellation(std::current_exception())) logUnhandled(log, "group.child_failed");
             }
             deliver(*shared, value ? std::move(*value) : std::move(fallback));
         };
@@ -57,7 +61,7 @@ public:
     Awaitable<std::optional<T>> next() {
         if (outstanding_ == 0) co_return std::nullopt;
         auto shared = shared_;
-        auto setup = [shared](const Resumer<std::optional<T>>& resumer) {
+        auto setup = [shared](const detail::Resumer<std::optional<T>>& resumer) {
             std::optional<T> value;
             {
                 std::lock_guard lock(shared->mutex);
@@ -70,7 +74,7 @@ public:
             }
             resumer.resume(std::move(value));
         };
-        auto onCancel = [shared](const Resumer<std::optional<T>>& resumer) {
+        auto onCancel = [shared](const detail::Resumer<std::optional<T>>& resumer) {
             bool mine = false;
             {
                 std::lock_guard lock(shared->mutex);
@@ -80,7 +84,7 @@ public:
             // When a child has already taken the waiter, its value completes the wait instead.
             if (mine) resumer.cancel();
         };
-        auto value = co_await suspend<std::optional<T>>(std::move(setup), std::move(onCancel));
+        auto value = co_await detail::suspend<std::optional<T>>(std::move(setup), std::move(onCancel));
         --outstanding_;
         co_return value;
     }
@@ -108,11 +112,11 @@ private:
     struct Shared {
         std::mutex mutex;
         std::deque<T> ready;
-        std::optional<Resumer<std::optional<T>>> waiter;
+        std::optional<detail::Resumer<std::optional<T>>> waiter;
     };
 
     static void deliver(Shared& shared, T value) {
-        std::optional<Resumer<std::optional<T>>> waiter;
+        std::optional<detail::Resumer<std::optional<T>>> waiter;
         {
             std::lock_guard lock(shared.mutex);
             waiter = std::exchange(shared.waiter, std::nullopt);
@@ -126,6 +130,7 @@ private:
 
     Strand strand_;
     T fallback_;
+    RedactingLogger log_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::vector<Task> tasks_;
     std::size_t outstanding_ = 0;

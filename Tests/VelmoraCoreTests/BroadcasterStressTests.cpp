@@ -1,7 +1,7 @@
 // A publisher racing new subscribers: every stream's first element is the value current when it
 // registered, and nothing published afterwards overtakes it. Run under ThreadSanitizer.
 
-#include "VelmoraSession/Broadcaster.h"
+#include "VelmoraCore/Broadcaster.h"
 
 #include "VelmoraCore/Task.h"
 

@@ -1,4 +1,4 @@
-#include "VelmoraSession/Broadcaster.h"
+#include "VelmoraCore/Broadcaster.h"
 
 #include "VelmoraCore/ManualClock.h"
 #include "VelmoraCore/Task.h"

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "VelmoraCore/Async.h"
+#include "VelmoraCore/Task.h"
+#include "VelmoraCore/detail/Suspend.h"
 
 #include <exception>
 #include <functional>
@@ -40,28 +41,29 @@ struct DetachedOutcome {
     bool abandoned = false;
     std::optional<T> value;
     std::exception_ptr error;
-    std::optional<Resumer<void>> waiter;
+    std::optional<detail::Resumer<void>> waiter;
     std::function<void(T)> disposeLate;
 };
 
 } // namespace detail
 
-/// Runs `work` as a coroutine of its own, out of reach of the caller's cancellation, and gives its
-/// result. When the caller is cancelled while it waits, the wait ends at once with operation_aborted
-/// and `work` runs on to its own end; the value it gives then goes to `disposeLate` (to close a stream
-/// that nobody will use). Nothing is started when the caller is cancelled already.
+/// Runs `work` as a task of `owner`, out of reach of the caller's cancellation, and gives its result.
+/// When the caller is cancelled while it waits, the wait ends at once with operation_aborted and
+/// `work` runs on to its own end as the owner's task (the owner cancels and joins it when it shuts
+/// down); the value it gives then goes to `disposeLate` (to close a stream that nobody will use).
+/// Nothing is started when the caller is cancelled already.
 ///
 /// For operations whose end the caller need not wait for once it has decided (a dial, a request):
 /// they end by their own time limits, and whatever they still produce is disposed of.
 template <class T>
-Awaitable<T> detachOnCancel(Awaitable<T> work, std::type_identity_t<std::function<void(T)>> disposeLate) {
+Awaitable<T> detachOnCancel(TaskGroup& owner, Awaitable<T> work,
+                            std::type_identity_t<std::function<void(T)>> disposeLate) {
     static_assert(std::is_default_constructible_v<T>, "the completion carries a default value on errors");
     if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
     auto outcome = std::make_shared<detail::DetachedOutcome<T>>();
     outcome->disposeLate = std::move(disposeLate);
-    auto executor = co_await asio::this_coro::executor;
     auto finished = [outcome](std::exception_ptr error, T value) {
-        std::optional<Resumer<void>> waiter;
+        std::optional<detail::Resumer<void>> waiter;
         bool abandoned = false;
         {
             std::lock_guard lock(outcome->mutex);
@@ -79,9 +81,20 @@ Awaitable<T> detachOnCancel(Awaitable<T> work, std::type_identity_t<std::functio
             waiter->resume();
         }
     };
-    asio::co_spawn(executor, std::move(work), std::move(finished));
+    auto run = [work = std::move(work), finished = std::move(finished)]() mutable -> Awaitable<void> {
+        std::exception_ptr error;
+        T value{};
+        try {
+            value = co_await std::move(work);
+        } catch (...) {
+            // Handed to the waiting caller below, or dropped with the value once nobody waits.
+            error = std::current_exception();
+        }
+        finished(std::move(error), std::move(value));
+    };
+    owner.spawn(std::move(run));
 
-    auto setup = [outcome](const Resumer<void>& resumer) {
+    auto setup = [outcome](const detail::Resumer<void>& resumer) {
         {
             std::lock_guard lock(outcome->mutex);
             if (!outcome->done) {
@@ -91,7 +104,7 @@ Awaitable<T> detachOnCancel(Awaitable<T> work, std::type_identity_t<std::functio
         }
         resumer.resume();
     };
-    auto onCancel = [outcome](const Resumer<void>& resumer) {
+    auto onCancel = [outcome](const detail::Resumer<void>& resumer) {
         {
             std::lock_guard lock(outcome->mutex);
             outcome->waiter.reset();
@@ -100,7 +113,7 @@ Awaitable<T> detachOnCancel(Awaitable<T> work, std::type_identity_t<std::functio
     };
     std::exception_ptr cancelled;
     try {
-        co_await suspend<void>(std::move(setup), std::move(onCancel));
+        co_await detail::suspend<void>(std::move(setup), std::move(onCancel));
     } catch (...) {
         cancelled = std::current_exception();
     }
