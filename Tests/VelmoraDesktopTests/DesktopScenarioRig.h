@@ -19,11 +19,11 @@
 #include "VelmoraMicRing/vl_mic_ring.h"
 
 #include "Support/PairingPhoneScript.h"
+#include "Support/SimulatedPhoneBulk.h"
 #include "Support/SimulatedPhoneCamera.h"
+#include "Support/SimulatedPhoneClipboard.h"
 #include "Support/SimulatedPhoneControl.h"
 #include "Support/SimulatedPhoneMicService.h"
-#include "Support/SimulatedPhoneBulk.h"
-#include "Support/SimulatedPhoneClipboard.h"
 #include "Support/SimulatedPhoneNotifications.h"
 #include "Support/SimulatedPhoneServer.h"
 #include "Support/SimulatedPhoneVideo.h"
@@ -53,17 +53,19 @@ inline bool eventually(const std::function<bool()>& condition,
     return true;
 }
 
-/// Everything a stream of the client gave so far, read by a task of the pool.
+/// Everything a stream of the client gave so far, read by a task of the pool. The values live in a
+/// state the reading task shares: a cancelled task may still be running its last step on a pool
+/// thread after the handle is gone.
 template <class T>
 class Watch {
 public:
     Watch(const Executor& executor, AsyncStream<T> stream) {
         auto source = std::make_shared<AsyncStream<T>>(std::move(stream));
-        task_ = Task::spawn(executor, [this, source]() -> Awaitable<void> {
+        task_ = Task::spawn(executor, [state = state_, source]() -> Awaitable<void> {
             while (auto value = co_await source->next()) {
-                std::lock_guard lock(mutex_);
-                values_.push_back(std::move(*value));
-                changed_.notify_all();
+                std::lock_guard lock(state->mutex);
+                state->values.push_back(std::move(*value));
+                state->changed.notify_all();
             }
         });
     }
@@ -72,10 +74,10 @@ public:
     /// Waits until some value satisfies `predicate`; that value, or none after `limit`.
     std::optional<T> waitFor(const std::function<bool(const T&)>& predicate,
                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::unique_lock lock(mutex_);
+        std::unique_lock lock(state_->mutex);
         std::optional<T> found;
-        changed_.wait_for(lock, limit, [&] {
-            for (const auto& value : values_)
+        state_->changed.wait_for(lock, limit, [&] {
+            for (const auto& value : state_->values)
                 if (predicate(value)) {
                     found = value;
                     return true;
@@ -85,23 +87,26 @@ public:
         return found;
     }
     std::vector<T> values() const {
-        std::lock_guard lock(mutex_);
-        return values_;
+        std::lock_guard lock(state_->mutex);
+        return state_->values;
     }
     std::optional<T> latest() const {
-        std::lock_guard lock(mutex_);
-        if (values_.empty()) return std::nullopt;
-        return values_.back();
+        std::lock_guard lock(state_->mutex);
+        if (state_->values.empty()) return std::nullopt;
+        return state_->values.back();
     }
     void clear() {
-        std::lock_guard lock(mutex_);
-        values_.clear();
+        std::lock_guard lock(state_->mutex);
+        state_->values.clear();
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<T> values_;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<T> values;
+    };
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
     Task task_;
 };
 
@@ -349,11 +354,12 @@ struct DesktopScenario {
     /// Runs phone-side work on the phone's executor and waits for it.
     void phone(std::function<Awaitable<void>()> body,
                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::promise<void> done;
-        auto finished = done.get_future();
-        auto task = Task::spawn(bulk.executor(), [&]() -> Awaitable<void> {
+        // Shared with the task, which may outlive a wait that gave up.
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        auto task = Task::spawn(bulk.executor(), [body = std::move(body), done]() -> Awaitable<void> {
             co_await body();
-            done.set_value();
+            done->set_value();
         });
         ASSERT_EQ(finished.wait_for(limit), std::future_status::ready);
     }
