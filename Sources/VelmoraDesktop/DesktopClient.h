@@ -82,9 +82,20 @@ class SessionManager;
 ///   hub's users (mirroring, camera, microphone), remote control, clipboard and notifications, the
 ///   follower tasks and their gate. Followers hold the shared objects they publish into and the
 ///   features they call, and the client only weakly.
-/// - `disconnect` first stops the media features, then closes the gate (no follower publishes after
-///   that) and publishes that no session is up, clears the cells, cancels and awaits the followers,
-///   stops the session manager and publishes its final status, and finally closes every feature.
+/// - Weak links: the followers' callbacks into the client, the clipboard's write-back, remote
+///   control's sender into mirroring and mirroring's side channel into remote control. Frame threads
+///   reach the mirroring and camera features through cells the client clears at disconnect, so a late
+///   presentation report goes nowhere.
+/// - The folder mount holds the file source the platform built over the connection's session
+///   manager; the client holds the mount, so `disconnect` takes it down before the manager stops
+///   (the mount commits uploads still in their quiet period while the phone can be reached).
+/// - The on-demand controllers (webcam, preview, virtual microphone), their reader tasks and the
+///   system-status watch belong to the client, not to a connection: they outlive reconnections and
+///   reach the features of the connection of the moment; `close()` ends them.
+/// - `disconnect` first unmounts, stops the media features, then closes the gate (no follower
+///   publishes after that) and publishes that no session is up, clears the cells, cancels and awaits
+///   the followers, stops the session manager and publishes its final status, and finally closes
+///   every feature.
 /// - `connect`, `disconnect`, `forget` and `setPhoneAddress` take turns in call order: two
 ///   connections are never built or taken down over each other.
 ///
@@ -251,8 +262,10 @@ public:
 
     /// Stops a running status watch and, when `on`, starts a new one that follows the sessions.
     Awaitable<void> watchSystemStatus(bool on);
-    /// Mounts the phone's files at `folder` unless mounted already. Throws
-    /// `DesktopError::notConnected`, `DesktopError::noFolders`, or the factory's error.
+    /// Mounts the phone's files at `folder` unless mounted already: the platform's volume source over
+    /// the connection's session manager, handed to its folder factory on the blocking pool. Throws
+    /// `DesktopError::notConnected`, `DesktopError::noFolders` (no factory or no volume source), or
+    /// the factory's error unchanged (nothing is kept then).
     Awaitable<void> mountFiles(std::filesystem::path folder);
     /// Commits uploads waiting out their quiet period, then takes the folder down.
     Awaitable<void> unmountFiles();

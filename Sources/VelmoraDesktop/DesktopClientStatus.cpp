@@ -3,6 +3,7 @@
 #include "VelmoraDesktop/DesktopClientConnection.h"
 
 #include "FeatureSystemStatus/SystemStatusMacFeature.h"
+#include "VelmoraCore/Shielded.h"
 
 namespace velmora {
 
@@ -89,9 +90,48 @@ Awaitable<void> DesktopClient::watchSystemStatus(bool on) {
     });
 }
 
+Awaitable<void> DesktopClient::mountFiles(std::filesystem::path folder) {
+    auto self = shared_from_this();
+    return onActor([self, folder = std::move(folder)]() -> Awaitable<void> {
+        // A second mount leaves the first where it is, wherever it was asked for.
+        if (self->folder_) co_return;
+        auto* connection = self->connection_.get();
+        if (!connection) throw DesktopError::notConnected();
+        if (!self->platform_.folders || !self->platform_.phoneVolume) throw DesktopError::noFolders();
+        auto source = self->platform_.phoneVolume(connection->manager);
+        // Mounting blocks (the FUSE session is made and its loop started): on the pool. The factory's
+        // error reaches the caller unchanged and nothing is kept.
+        auto mount = [factory = self->platform_.folders, source, folder] { return factory(source, folder); };
+        auto mounted = co_await self->env_.pool->run(std::move(mount));
+        // A disconnect that ran while the mount was made took the connection this mount serves.
+        if (self->connection_.get() != connection || self->folder_) {
+            auto unmount = [stale = std::shared_ptr<FolderMount>(std::move(mounted))] { stale->unmount(); };
+            co_await self->env_.pool->run(std::move(unmount));
+            if (!self->folder_) throw DesktopError::notConnected();
+            co_return;
+        }
+        self->folder_ = std::move(mounted);
+    });
+}
+
+Awaitable<void> DesktopClient::unmountFiles() {
+    auto self = shared_from_this();
+    return onActor([self]() -> Awaitable<void> { co_await self->unmountOnActor(); });
+}
+
+Awaitable<bool> DesktopClient::filesMounted() {
+    auto self = shared_from_this();
+    return onActor([self]() -> Awaitable<bool> { co_return self->folder_ != nullptr; });
+}
+
 Awaitable<void> DesktopClient::unmountOnActor() {
-    // Filled in with the phone's volume source.
-    co_return;
+    // Cleared first, so an operation that runs while the folder is taken down sees no mount. The
+    // mount commits uploads still waiting out their quiet period before it goes, so this runs before
+    // the session manager stops.
+    auto mount = std::shared_ptr<FolderMount>(std::move(folder_));
+    if (!mount) co_return;
+    auto unmount = [mount] { mount->unmount(); };
+    co_await shielded(env_.pool->run(std::move(unmount)));
 }
 
 } // namespace velmora

@@ -26,6 +26,14 @@ namespace velmora {
 using FolderMountFactory = std::function<std::unique_ptr<FolderMount>(std::shared_ptr<NFSFileSource> source,
                                                                       std::filesystem::path folder)>;
 
+class SessionManager;
+
+/// Builds the file source that presents the phone's files over a connection's session manager (every
+/// files operation runs on whichever phone session is current). Called on the client's actor; must
+/// not block.
+using PhoneVolumeFactory =
+    std::function<std::shared_ptr<NFSFileSource>(std::shared_ptr<SessionManager> manager)>;
+
 /// The platform services a front end injects into the desktop client; the client never chooses an
 /// implementation itself. The shared library gives the TLS dialer, Avahi discovery, the keyring or
 /// the host's secret callbacks, the broadcast probe, the FFmpeg decoders, the FUSE folder factory
@@ -48,6 +56,8 @@ struct DesktopPlatform {
     std::optional<std::filesystem::path> iconDirectory;
     /// Mounts the phone's files; none means they cannot be mounted.
     FolderMountFactory folders;
+    /// The source the folder serves; none means the phone's files cannot be mounted.
+    PhoneVolumeFactory phoneVolume;
     /// Where the settings files and notifications.sqlite live; none keeps settings in memory and
     /// runs without a notification history.
     std::optional<std::filesystem::path> settingsDirectory;

@@ -5,6 +5,13 @@
 #include "DesktopScenarioRig.h"
 
 #include "FeatureNotifications/NotificationIdentifier.h"
+#include "Support/MemoryFileSource.h"
+#include "VelmoraFUSE/FUSEVolume.h"
+
+#include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -140,8 +147,9 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
     auto system = rig.watch(rig.client->systemStatusUpdates());
     rig.phoneStatus->setBatteryPercent(64);
     ASSERT_TRUE(rig.run([c = rig.client]() { return c->watchSystemStatus(true); }));
-    const auto live = system->waitFor(
-        [](const SystemStatusAvailability& a) { return std::holds_alternative<SystemStatusAvailability::Live>(a.value); });
+    const auto live = system->waitFor([](const SystemStatusAvailability& a) {
+        return std::holds_alternative<SystemStatusAvailability::Live>(a.value);
+    });
     ASSERT_TRUE(live);
     EXPECT_EQ(std::get<SystemStatusAvailability::Live>(live->value).status.battery().level_percent(), 64u);
 
@@ -167,8 +175,9 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
     ASSERT_TRUE(rig.run([c = rig.client]() { return c->disconnect(); }));
     EXPECT_EQ(rig.client->status().state, ConnectionState::idle());
     EXPECT_FALSE(rig.client->currentSession());
-    const auto stale = system->waitFor(
-        [](const SystemStatusAvailability& a) { return std::holds_alternative<SystemStatusAvailability::Stale>(a.value); });
+    const auto stale = system->waitFor([](const SystemStatusAvailability& a) {
+        return std::holds_alternative<SystemStatusAvailability::Stale>(a.value);
+    });
     ASSERT_TRUE(stale);
     const auto published = statuses->values().size();
     std::this_thread::sleep_for(300ms);
@@ -261,11 +270,13 @@ TEST(DesktopScenario, InputReachesThePhoneWhileMirroring) {
     ASSERT_TRUE(rig.connect(phone->deviceID));
     auto availability = rig.watch(rig.client->controlUpdates());
     rig.control.sendAvailability(VLControlState::AVAILABLE);
-    ASSERT_TRUE(availability->waitFor([](ControlAvailability a) { return a == ControlAvailability::available; }));
+    ASSERT_TRUE(
+        availability->waitFor([](ControlAvailability a) { return a == ControlAvailability::available; }));
 
     auto reader = std::make_shared<NumberReader>([](std::uint32_t, std::uint64_t) {});
     auto mirror = rig.watch(rig.client->mirrorUpdates());
-    auto started = rig.result<MirrorState>([c = rig.client, reader]() { return c->startMirror(false, reader); }, 20s);
+    auto started =
+        rig.result<MirrorState>([c = rig.client, reader]() { return c->startMirror(false, reader); }, 20s);
     ASSERT_TRUE(started.first);
     // Control starts its input stream before the host hears that mirroring is live.
     ASSERT_TRUE(mirror->waitFor([](const MirrorState& s) { return s.kind == MirrorState::Kind::live; }));
@@ -275,7 +286,8 @@ TEST(DesktopScenario, InputReachesThePhoneWhileMirroring) {
     input.setView(config.width(), config.height());
     input.pointer(DesktopInput::PointerAction::down, config.width() / 2.0, config.height() / 2.0,
                   PointerButton::primary);
-    input.pointer(DesktopInput::PointerAction::up, config.width() / 2.0, config.height() / 2.0, PointerButton::primary);
+    input.pointer(DesktopInput::PointerAction::up, config.width() / 2.0, config.height() / 2.0,
+                  PointerButton::primary);
     input.text("hi");
     input.action(GlobalAction::home);
     ASSERT_TRUE(rig.control.waitForApplied(4));
@@ -286,7 +298,8 @@ TEST(DesktopScenario, InputReachesThePhoneWhileMirroring) {
     EXPECT_NEAR(down.y, 32768, 200);
     EXPECT_TRUE(std::holds_alternative<InputEvent::PointerUp>(applied[1].value));
     EXPECT_EQ(std::get<InputEvent::Text>(applied[2].value).text, "hi");
-    EXPECT_EQ(std::get<InputEvent::Global>(applied[3].value).action, static_cast<std::uint8_t>(GlobalAction::home));
+    EXPECT_EQ(std::get<InputEvent::Global>(applied[3].value).action,
+              static_cast<std::uint8_t>(GlobalAction::home));
 
     // Once disconnected, input goes nowhere and nothing blocks.
     ASSERT_TRUE(rig.run([c = rig.client]() { return c->disconnect(); }));
@@ -300,7 +313,8 @@ TEST(DesktopScenario, TheWebcamRunsThePhoneCameraWhileItIsRead) {
     const auto phone = rig.pairByCode();
     ASSERT_TRUE(phone);
     auto webcam = std::make_shared<FakeVirtualCamera>();
-    ASSERT_TRUE(rig.run([c = rig.client, webcam]() { return c->enableWebcam(webcam, CameraLensInfo::Facing::back); }));
+    ASSERT_TRUE(rig.run(
+        [c = rig.client, webcam]() { return c->enableWebcam(webcam, CameraLensInfo::Facing::back); }));
     ASSERT_TRUE(eventually([&] { return !webcam->placeholders().empty(); }));
     EXPECT_EQ(webcam->placeholders().front(), CameraPlaceholder::notConnected);
     EXPECT_EQ(webcam->orientations().size(), 1u);
@@ -328,7 +342,8 @@ TEST(DesktopScenario, TheWebcamRunsThePhoneCameraWhileItIsRead) {
     ASSERT_TRUE(rig.run([c = rig.client]() { return c->cameraFacing(CameraLensInfo::Facing::front); }));
     ASSERT_TRUE(eventually([&] { return rig.camera.settings().lens_id() == "1"; }));
     ASSERT_TRUE(rig.run([c = rig.client]() {
-        return c->cameraUpdate([](CameraControls& controls) { controls.zoom = std::numeric_limits<double>::quiet_NaN(); });
+        return c->cameraUpdate(
+            [](CameraControls& controls) { controls.zoom = std::numeric_limits<double>::quiet_NaN(); });
     }));
     EXPECT_EQ(rig.client->cameraPreferences().controls.lensID, "1"); // the refused change stored nothing
 
@@ -363,9 +378,8 @@ TEST(DesktopScenario, TheMicrophoneRunsIntoTheRingWhileAnApplicationRecords) {
     ASSERT_TRUE(rig.connect(phone->deviceID));
     auto states = rig.watch(rig.client->microphoneUpdates());
     microphone->setReading(true);
-    ASSERT_TRUE(states->waitFor([](const MicStreamState& s) {
-        return std::holds_alternative<MicStreamState::Live>(s.value());
-    }));
+    ASSERT_TRUE(states->waitFor(
+        [](const MicStreamState& s) { return std::holds_alternative<MicStreamState::Live>(s.value()); }));
     // Audio arrives in the ring the audio server reads.
     std::size_t samples = 0;
     ASSERT_TRUE(eventually([&] {
@@ -379,8 +393,9 @@ TEST(DesktopScenario, TheMicrophoneRunsIntoTheRingWhileAnApplicationRecords) {
 
     // The microphone section applies to the running stream.
     auto stored = rig.result<bool>([c = rig.client]() {
-        return c->setSettingsJSON("microphone",
-                                  R"({"keepInSync":false,"settings":{"inputID":"","muted":true,"voiceIsolation":true}})");
+        return c->setSettingsJSON(
+            "microphone",
+            R"({"keepInSync":false,"settings":{"inputID":"","muted":true,"voiceIsolation":true}})");
     });
     EXPECT_EQ(stored.first, true);
     EXPECT_FALSE(rig.client->micPreferences().keepInSync);
@@ -389,4 +404,149 @@ TEST(DesktopScenario, TheMicrophoneRunsIntoTheRingWhileAnApplicationRecords) {
     // Disabling the virtual microphone stops the phone's at once.
     ASSERT_TRUE(rig.run([c = rig.client]() { return c->disableMicrophone(); }));
     ASSERT_TRUE(eventually([&] { return rig.microphone.stopsReceived() >= 1; }));
+}
+
+namespace {
+
+/// The folder factory of the shared library: the source served through a real FUSE volume.
+class FUSEFolder final : public FolderMount {
+public:
+    FUSEFolder(const Executor& executor, std::shared_ptr<NFSFileSource> source,
+               const std::filesystem::path& at)
+        : volume_(executor, std::move(source), "velmora") {
+        volume_.mount(at);
+    }
+    void unmount() override { volume_.unmount(); }
+
+private:
+    FUSEVolume volume_;
+};
+
+std::optional<std::string> fuseUnavailable() {
+    const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::string("/dev/fuse cannot be opened here");
+    ::close(fd);
+    if (::access("/usr/bin/fusermount3", X_OK) != 0 && ::access("/bin/fusermount3", X_OK) != 0)
+        return std::string("fusermount3 is not installed");
+    return std::nullopt;
+}
+
+bool listedAt(const std::filesystem::path& folder) {
+    std::ifstream file("/proc/mounts");
+    std::string line;
+    while (std::getline(file, line))
+        if (line.find(" " + folder.string() + " ") != std::string::npos) return true;
+    return false;
+}
+
+std::string textOf(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+} // namespace
+
+// The phone's files stand in here as an in-memory volume handed out over the connection's session
+// manager; the client's part is the mount's life: made on the pool while connected, kept once, taken
+// down by disconnect before the session manager stops.
+TEST(DesktopScenario, ThePhoneFilesAreMountedAsAFolderAndAFileIsCopied) {
+    if (auto reason = fuseUnavailable()) GTEST_SKIP() << *reason;
+    auto phoneFiles = std::make_shared<MemoryFileSource>();
+    const auto photos = phoneFiles->addDirectory("", "Photos");
+    phoneFiles->addFile(photos, "beach.jpg", bytesOf("a picture of the beach"));
+    auto managers = std::make_shared<std::atomic<int>>(0);
+
+    DesktopScenario rig;
+    auto mounts = std::make_shared<std::atomic<int>>(0);
+    rig.platform.phoneVolume = [phoneFiles, managers](std::shared_ptr<SessionManager> manager) {
+        if (manager) ++*managers;
+        return phoneFiles;
+    };
+    rig.platform.folders = [executor = rig.context.get_executor(),
+                            mounts](std::shared_ptr<NFSFileSource> source, std::filesystem::path folder) {
+        ++*mounts;
+        return std::unique_ptr<FolderMount>(
+            std::make_unique<FUSEFolder>(executor, std::move(source), folder));
+    };
+    rig.client = rig.makeClient();
+    const auto folder = rig.dir.path / "Phone";
+    const auto elsewhere = rig.dir.path / "Elsewhere";
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_directory(elsewhere);
+
+    // Not connected: refused before any factory is asked.
+    auto early = rig.result<bool>([c = rig.client, folder]() -> Awaitable<bool> {
+        co_await c->mountFiles(folder);
+        co_return true;
+    });
+    ASSERT_TRUE(early.second);
+    EXPECT_THROW(std::rethrow_exception(early.second), DesktopError);
+    EXPECT_EQ(mounts->load(), 0);
+
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(rig.connect(phone->deviceID));
+    ASSERT_TRUE(rig.run([c = rig.client, folder]() { return c->mountFiles(folder); }, 20s));
+    EXPECT_EQ(managers->load(), 1);
+    EXPECT_TRUE(listedAt(folder));
+    // A second mount elsewhere changes nothing.
+    ASSERT_TRUE(rig.run([c = rig.client, elsewhere]() { return c->mountFiles(elsewhere); }));
+    EXPECT_EQ(mounts->load(), 1);
+    EXPECT_FALSE(listedAt(elsewhere));
+
+    // Copy a file off the phone, and one onto it, as a file manager does (on this thread, never the
+    // pool's).
+    std::filesystem::copy_file(folder / "Photos" / "beach.jpg", rig.dir.path / "beach.jpg");
+    EXPECT_EQ(textOf(rig.dir.path / "beach.jpg"), "a picture of the beach");
+    {
+        std::ofstream out(folder / "Photos" / "notes.txt", std::ios::binary);
+        out << "from the desk";
+    }
+    EXPECT_EQ(textOf(folder / "Photos" / "notes.txt"), "from the desk");
+
+    // Disconnecting takes the folder down.
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->disconnect(); }, 20s));
+    EXPECT_FALSE(listedAt(folder));
+    EXPECT_EQ(rig.result<bool>([c = rig.client]() { return c->filesMounted(); }).first, false);
+    const auto written = phoneFiles->find("Photos/notes.txt");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(phoneFiles->contents(*written), bytesOf("from the desk"));
+}
+
+TEST(DesktopScenario, AMountThatCannotBeMadeLeavesNothingMounted) {
+    struct Case {
+        const char* name;
+        bool withFactory;
+        bool expectDesktopError;
+    };
+    for (const auto& c : {Case{"no folder factory", false, true}, Case{"the factory fails", true, false}}) {
+        SCOPED_TRACE(c.name);
+        DesktopScenario rig;
+        rig.platform.phoneVolume = [](std::shared_ptr<SessionManager>) {
+            return std::make_shared<MemoryFileSource>();
+        };
+        if (c.withFactory)
+            rig.platform.folders = [](std::shared_ptr<NFSFileSource>,
+                                      std::filesystem::path) -> std::unique_ptr<FolderMount> {
+                throw std::runtime_error("unusable mount point");
+            };
+        rig.client = rig.makeClient();
+        const auto phone = rig.pairByCode();
+        ASSERT_TRUE(phone);
+        ASSERT_TRUE(rig.connect(phone->deviceID));
+        auto failed = rig.result<bool>([client = rig.client, folder = rig.dir.path]() -> Awaitable<bool> {
+            co_await client->mountFiles(folder);
+            co_return true;
+        });
+        ASSERT_TRUE(failed.second);
+        try {
+            std::rethrow_exception(failed.second);
+        } catch (const DesktopError& error) {
+            EXPECT_TRUE(c.expectDesktopError);
+            EXPECT_EQ(error, DesktopError::noFolders());
+        } catch (const std::runtime_error&) {
+            EXPECT_FALSE(c.expectDesktopError); // the factory's own error, unchanged
+        }
+        EXPECT_EQ(rig.result<bool>([client = rig.client]() { return client->filesMounted(); }).first, false);
+    }
 }
