@@ -55,7 +55,9 @@ Awaitable<void> watchSessions(AsyncStream<std::shared_ptr<PhoneSession>> session
             co_await endPoll();
             if (!*session) {
                 // The session is gone: what was live is now the last known status.
-                if (const auto* status = readingOf(out->value()))
+                // `value()` gives a copy: kept while the reading in it is used.
+                const auto current = out->value();
+                if (const auto* status = readingOf(current))
                     out->publish(SystemStatusAvailability::stale(*status));
                 continue;
             }
