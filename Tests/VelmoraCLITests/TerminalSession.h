@@ -102,6 +102,21 @@ public:
         }
     }
 
+    /// Waits until the terminal shows a whole line beginning with `prefix` after those already
+    /// taken; gives that line, or nothing after `limit`. Lines before it are taken too.
+    std::optional<std::string>
+    waitForLineStarting(const std::string& prefix,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            while (taken_ < lines_.size()) {
+                const std::string& line = lines_[taken_++];
+                if (line.starts_with(prefix)) return line;
+            }
+            if (!pump(deadline)) return std::nullopt;
+        }
+    }
+
     /// Waits for the program's end (bounded) and returns its exit status, or -1 when it did not end
     /// in time or ended by a signal. Everything it printed is collected.
     int waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
