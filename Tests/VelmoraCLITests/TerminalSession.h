@@ -144,6 +144,8 @@ public:
     std::vector<std::string> untaken() const {
         return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(taken_), lines_.end());
     }
+    /// The program's process id while it runs.
+    pid_t pid() const { return pid_; }
     /// What the program wrote to standard error.
     const std::string& errors() const { return errorText_; }
     /// Time from the start to the first line that equals `line`, when one was seen.
