@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -72,6 +73,13 @@ TEST_F(VelmoraWithPhone, PairsConnectsSharesTheClipboardAndQuits) {
     terminal->type("connect");
     EXPECT_TRUE(terminal->waitForLine("connecting")) << terminal->errors();
     EXPECT_TRUE(terminal->waitForLine("event state connected " + phoneName, 20s)) << terminal->errors();
+    // The state lines in order: the state at the first connect, then each change.
+    const auto at = [&](const std::string& line) {
+        const auto& seen = terminal->lines();
+        return std::find(seen.begin(), seen.end(), line) - seen.begin();
+    };
+    EXPECT_LT(at("event state idle"), at("event state connecting"));
+    EXPECT_LT(at("event state connecting"), at("event state connected " + phoneName));
     terminal->type("status");
     EXPECT_TRUE(terminal->waitForLine("status connected " + phoneName));
 
