@@ -1,18 +1,23 @@
 #include "VelmoraCLI/Program.h"
 
+#include "FeatureMicrophone/MicMacFeature.h"
 #include "VelmoraCLI/CommandLine.h"
 #include "VelmoraCLI/Configuration.h"
+#include "VelmoraCLI/DesktopShellClient.h"
+#include "VelmoraCLI/DiscoveryOnFirstUse.h"
 #include "VelmoraCLI/LineWriter.h"
-#include "VelmoraCLI/OfflineShellClient.h"
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/RedactingLogger.h"
+#include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
+#include "VelmoraDesktop/DesktopClient.h"
 #include "VelmoraDesktop/DesktopShell.h"
 #include "VelmoraDesktop/StandardErrorLogSink.h"
 #include "VelmoraLinux/SecretServiceStore.h"
-#include "VelmoraSession/DeviceRegistry.h"
+#include "VelmoraLinux/SocketBroadcastProbe.h"
 #include "VelmoraSession/IdentityStore.h"
+#include "VelmoraSession/TLSTargetDialer.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -114,35 +119,53 @@ int runVelmora(int argc, char** argv) {
     // Secrets under the profile's prefix, the registry file, and this computer's identity.
     auto secure = std::make_shared<SecretServiceStore>(Configuration::keyPrefix(options.profile));
     const auto registryFile = Configuration::registryFile(directory, options.profile);
-    std::optional<DeviceIdentity> identity;
+    std::shared_ptr<const DeviceIdentity> identity;
     try {
         SystemClock clock;
         SystemRandom random;
-        identity.emplace(IdentityStore::loadOrCreate(*secure, options.name, clock, random, log));
+        identity = std::make_shared<const DeviceIdentity>(
+            IdentityStore::loadOrCreate(*secure, options.name, clock, random, log));
     } catch (const std::exception&) {
         // Reported, not absorbed: the one line says what to do, and the program ends.
         LineWriter(STDERR_FILENO).write(keyringMessage);
         return 1;
     }
 
-    // No service browsing at start-up: the Avahi discovery browses the network as soon as the
-    // daemon answers, so it is made only when a person asks to connect.
-
-    // The client, the output and the shell.
     ControlPlane plane(2);
-    auto registry = std::make_shared<DeviceRegistry>(registryFile, secure, log.child("registry"));
-    auto client = std::make_shared<OfflineShellClient>(registry);
+
+    // The platform: TLS to the phone, discovery, the keyring, the phones file and the broadcast
+    // probe. No decoders, virtual devices or folder mount, and settings in memory for this run. The
+    // Avahi browser is made only when a connection first needs it, so start-up touches no network.
+    auto discovery = std::make_shared<DiscoveryOnFirstUse>(DiscoveryOnFirstUse::avahi());
+    DesktopPlatform platform;
+    platform.dialer = std::make_shared<TLSTargetDialer>(
+        *identity, std::chrono::seconds(3), plane.context.get_executor(), SystemSleeper::shared(), discovery);
+    platform.discovery = discovery;
+    platform.network = std::make_shared<NoNetworkEvents>();
+    platform.secure = secure;
+    platform.registryFile = registryFile;
+    platform.probe = std::make_shared<SocketBroadcastProbe>(RedactingLogger::none());
+    platform.videoDecoder = PlatformVideoDecoder::make();
+    platform.micDecoder = MicMacFeature::liveDecoder();
+    platform.log = log;
+    auto client = DesktopClient::create(options.name, "Computer", identity, std::move(platform),
+                                        {.executor = plane.context.get_executor()});
+
+    // The output and the shell.
     LineWriter out(STDOUT_FILENO);
-    DesktopShell shell(plane.context.get_executor(), client,
+    DesktopShell shell(plane.context.get_executor(), std::make_shared<DesktopShellClient>(client),
                        [&out](std::string_view line) { out.write(line); });
 
     // The main loop: one command finished before the next line is read.
     std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!await(plane.context, shell.handle(std::move(line)))) return 0;
+    bool goOn = true;
+    while (goOn && std::getline(std::cin, line)) {
+        goOn = await(plane.context, shell.handle(std::move(line)));
         line.clear();
     }
-    await(plane.context, shell.endOfInput());
+    if (goOn) await(plane.context, shell.endOfInput());
+    // Everything the client still runs ends before the control plane's threads do.
+    await(plane.context, client->close());
     return 0;
 }
 

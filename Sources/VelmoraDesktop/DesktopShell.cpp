@@ -1,5 +1,6 @@
 #include "VelmoraDesktop/DesktopShell.h"
 
+#include "VelmoraCore/Sleeper.h"
 #include "VelmoraDesktop/TerminalText.h"
 #include "VelmoraSession/PhoneAddress.h"
 
@@ -58,8 +59,17 @@ Awaitable<bool> DesktopShell::handle(std::string line) {
 
 Awaitable<void> DesktopShell::endOfInput() {
     return onActor([this]() -> Awaitable<void> {
-        // Nobody is left to answer: the pairing is declined rather than left half-open.
-        if (code_) std::exchange(code_, std::nullopt)->resolve(false);
+        // Nobody is left to answer: the pairing is declined rather than left half-open. The declined
+        // pairing gets a moment to tell the phone so before quit ends it; only a moment, because a
+        // phone whose own answer never comes would hold it until the pairing time-out.
+        if (code_) {
+            std::exchange(code_, std::nullopt)->resolve(false);
+            auto settle = [this]() -> Awaitable<void> {
+                for (auto& task : pairings_)
+                    co_await task.join();
+            };
+            co_await withTimeout(SystemSleeper::shared(), declineGrace, std::move(settle));
+        }
         co_await quit();
     });
 }

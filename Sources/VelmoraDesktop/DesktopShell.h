@@ -13,6 +13,7 @@
 
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/Promise.h"
+#include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraDesktop/DesktopShellTexts.h"
 #include "VelmoraDesktop/ShellClient.h"
@@ -45,9 +46,13 @@ public:
     /// started). False only after "quit"; the caller then stops feeding lines.
     Awaitable<bool> handle(std::string line);
 
-    /// The end of the input: a code confirmation still pending is answered no, then everything
-    /// "quit" does runs (pairings and watchers ended, the client disconnected, "bye").
+    /// The end of the input: a code confirmation still pending is answered no (and its pairing given
+    /// up to `declineGrace` to send that answer), then everything "quit" does runs (pairings and
+    /// watchers ended, the client disconnected, "bye").
     Awaitable<void> endOfInput();
+
+    /// How long the end of the input waits for a declined pairing to tell the phone.
+    static constexpr Nanoseconds declineGrace = std::chrono::seconds(3);
 
     /// The words of a line: cut at the blank U+0020 only, into at most three words; runs of blanks
     /// between the first words count as one separator, and the third word is everything after the

@@ -102,6 +102,21 @@ public:
         }
     }
 
+    /// Waits until the terminal shows a whole line beginning with `prefix` after those already
+    /// taken; gives that line, or nothing after `limit`. Lines before it are taken too.
+    std::optional<std::string>
+    waitForLineStarting(const std::string& prefix,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            while (taken_ < lines_.size()) {
+                const std::string& line = lines_[taken_++];
+                if (line.starts_with(prefix)) return line;
+            }
+            if (!pump(deadline)) return std::nullopt;
+        }
+    }
+
     /// Waits for the program's end (bounded) and returns its exit status, or -1 when it did not end
     /// in time or ended by a signal. Everything it printed is collected.
     int waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -129,6 +144,8 @@ public:
     std::vector<std::string> untaken() const {
         return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(taken_), lines_.end());
     }
+    /// The program's process id while it runs.
+    pid_t pid() const { return pid_; }
     /// What the program wrote to standard error.
     const std::string& errors() const { return errorText_; }
     /// Time from the start to the first line that equals `line`, when one was seen.
