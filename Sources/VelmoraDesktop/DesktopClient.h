@@ -360,6 +360,12 @@ private:
     std::optional<std::string> microphoneSectionJSON() const;
     Awaitable<bool> setMicrophoneSection(std::string json);
     Awaitable<void> unmountOnActor();
+    /// The phone's files over `manager` as the client builds them when the platform gives no volume
+    /// source: a session files transport waiting up to 2 s for a session, a files client with 30 s
+    /// requests, 1 MiB chunks with 32 cached and at most 64 MiB of upload data held.
+    std::shared_ptr<PhoneVolumeSource> makePhoneVolume(std::shared_ptr<SessionManager> manager) const;
+    /// Ends the volume's own work once the folder no longer serves it.
+    Awaitable<void> finishVolume(std::shared_ptr<PhoneVolumeSource> volume) const;
     Awaitable<void> fromPhone(ClipContent content, bool sensitive);
     std::string firstDeviceID() const;
     void record(const ConnectionStatus& status, std::string_view phone);

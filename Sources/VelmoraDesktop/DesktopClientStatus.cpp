@@ -2,6 +2,9 @@
 
 #include "VelmoraDesktop/DesktopClientConnection.h"
 
+#include "FeatureFiles/FilesClient.h"
+#include "FeatureFiles/PhoneVolumeSource.h"
+#include "FeatureFiles/SessionFilesTransport.h"
 #include "FeatureSystemStatus/SystemStatusMacFeature.h"
 #include "VelmoraCore/Shielded.h"
 
@@ -99,8 +102,15 @@ Awaitable<void> DesktopClient::mountFiles(std::filesystem::path folder) {
         if (self->folder_) co_return;
         auto* connection = self->connection_.get();
         if (!connection) throw DesktopError::notConnected();
-        if (!self->platform_.folders || !self->platform_.phoneVolume) throw DesktopError::noFolders();
-        auto source = self->platform_.phoneVolume(connection->manager);
+        if (!self->platform_.folders) throw DesktopError::noFolders();
+        std::shared_ptr<NFSFileSource> source;
+        std::shared_ptr<PhoneVolumeSource> volume;
+        if (self->platform_.phoneVolume) {
+            source = self->platform_.phoneVolume(connection->manager);
+        } else {
+            volume = self->makePhoneVolume(connection->manager);
+            source = volume;
+        }
         // Mounting blocks (the FUSE session is made and its loop started): on the pool. The factory's
         // error reaches the caller unchanged and nothing is kept.
         auto mount = [factory = self->platform_.folders, source, folder] { return factory(source, folder); };
@@ -109,10 +119,12 @@ Awaitable<void> DesktopClient::mountFiles(std::filesystem::path folder) {
         if (self->connection_.get() != connection || self->folder_) {
             auto unmount = [stale = std::shared_ptr<FolderMount>(std::move(mounted))] { stale->unmount(); };
             co_await self->env_.pool->run(std::move(unmount));
+            if (volume) co_await self->finishVolume(volume);
             if (!self->folder_) throw DesktopError::notConnected();
             co_return;
         }
         self->folder_ = std::move(mounted);
+        self->volume_ = std::move(volume);
     });
 }
 
@@ -131,9 +143,36 @@ Awaitable<void> DesktopClient::unmountOnActor() {
     // mount commits uploads still waiting out their quiet period before it goes, so this runs before
     // the session manager stops.
     auto mount = std::shared_ptr<FolderMount>(std::move(folder_));
+    auto volume = std::exchange(volume_, nullptr);
     if (!mount) co_return;
     auto unmount = [mount] { mount->unmount(); };
     co_await shielded(env_.pool->run(std::move(unmount)));
+    // The kernel sends nothing more once the folder is down: uploads still waiting out their quiet
+    // period are committed now, while the session that carries them is still there.
+    if (volume) co_await shielded(finishVolume(volume));
+}
+
+std::shared_ptr<PhoneVolumeSource>
+DesktopClient::makePhoneVolume(std::shared_ptr<SessionManager> manager) const {
+    auto transport = std::make_shared<SessionFilesTransport>(
+        env_.executor, PhoneSessions::of(std::move(manager)), std::chrono::seconds(2));
+    auto client = FilesClient::make(std::move(transport), {.timeout = std::chrono::seconds(30),
+                                                           .transferIdle = std::chrono::seconds(30),
+                                                           .sleeper = env_.sleeper.get(),
+                                                           .pool = env_.pool});
+    return PhoneVolumeSource::make(env_.executor, std::move(client), env_.clock,
+                                   {.chunkSize = 1u << 20,
+                                    .chunks = 32,
+                                    .maxBuffered = 64u << 20,
+                                    .quiet = {},
+                                    .sleeper = env_.sleeper.get(),
+                                    .logger = log_.child("files")});
+}
+
+Awaitable<void> DesktopClient::finishVolume(std::shared_ptr<PhoneVolumeSource> volume) const {
+    const auto finished = co_await volume->finish();
+    // Each upload given up was logged by the source with its reason.
+    if (finished.lost > 0) log_.warn("files.uploads_lost_at_unmount");
 }
 
 } // namespace velmora

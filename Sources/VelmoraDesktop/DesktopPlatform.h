@@ -56,7 +56,8 @@ struct DesktopPlatform {
     std::optional<std::filesystem::path> iconDirectory;
     /// Mounts the phone's files; none means they cannot be mounted.
     FolderMountFactory folders;
-    /// The source the folder serves; none means the phone's files cannot be mounted.
+    /// The source the folder serves; none: the client serves the phone's files itself over the
+    /// connection's session manager (tests give a stand-in).
     PhoneVolumeFactory phoneVolume;
     /// Where the settings files and notifications.sqlite live; none keeps settings in memory and
     /// runs without a notification history.

@@ -6,6 +6,7 @@
 
 #include "FeatureNotifications/NotificationIdentifier.h"
 #include "Support/MemoryFileSource.h"
+#include "Support/SimulatedPhoneFiles.h"
 #include "VelmoraFUSE/FUSEVolume.h"
 
 #include <fstream>
@@ -511,6 +512,50 @@ TEST(DesktopScenario, ThePhoneFilesAreMountedAsAFolderAndAFileIsCopied) {
     const auto written = phoneFiles->find("Photos/notes.txt");
     ASSERT_TRUE(written);
     EXPECT_EQ(phoneFiles->contents(*written), bytesOf("from the desk"));
+}
+
+// Without a stand-in the client serves the phone's own files over the session: a file written on
+// the mount is still in its quiet period when the user disconnects, and disconnecting publishes it on
+// the phone before the session goes.
+TEST(DesktopScenario, ThePhoneStorageIsServedOverTheSessionAndAQuietUploadIsPublishedAtDisconnect) {
+    if (auto reason = fuseUnavailable()) GTEST_SKIP() << *reason;
+    DesktopScenario rig;
+    SimulatedPhoneFiles files(rig.server);
+    auto ack = rig.server.helloAck();
+    ack.set_bulk_port(files.bulkPort());
+    ack.add_capabilities("files.lookup");
+    rig.server.setHelloAck(ack);
+    const auto root = files.addRoot("Card", 64ull << 30, 10ull << 30);
+    files.addFile(root, "hello.txt", bytesOf("hello from the phone"));
+
+    rig.platform.folders = [executor = rig.context.get_executor()](std::shared_ptr<NFSFileSource> source,
+                                                                   std::filesystem::path folder) {
+        return std::unique_ptr<FolderMount>(
+            std::make_unique<FUSEFolder>(executor, std::move(source), folder));
+    };
+    rig.client = rig.makeClient();
+    const auto folder = rig.dir.path / "Phone";
+    std::filesystem::create_directory(folder);
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(rig.connect(phone->deviceID));
+    ASSERT_TRUE(rig.run([c = rig.client, folder]() { return c->mountFiles(folder); }, 20s));
+
+    std::optional<std::filesystem::path> card;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        card = entry.path();
+    ASSERT_TRUE(card);
+    EXPECT_EQ(textOf(*card / "hello.txt"), "hello from the phone");
+    {
+        std::ofstream out(*card / "from-desk.txt", std::ios::binary);
+        out << "written on the desk";
+    }
+
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->disconnect(); }, 20s));
+    EXPECT_FALSE(listedAt(folder));
+    const auto written = files.childNamed(root, "from-desk.txt");
+    ASSERT_TRUE(written);
+    EXPECT_EQ(files.contents(*written), bytesOf("written on the desk"));
 }
 
 TEST(DesktopScenario, AMountThatCannotBeMadeLeavesNothingMounted) {
