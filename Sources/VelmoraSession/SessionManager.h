@@ -6,6 +6,7 @@
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/RedactingLogger.h"
+#include "VelmoraCore/SerialQueue.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/DeviceIdentity.h"
@@ -136,6 +137,8 @@ public:
 
     /// Starts the background tasks (service browsing, probe replies, network changes, the multicast
     /// hint) and the run loop. Does nothing while a loop exists (also one that has ended by itself).
+    /// `start`, `stop` and `unpair` take turns in call order: a start while a stop still waits for
+    /// the loop begins once that stop has ended. A call that has begun runs to its end.
     Awaitable<void> start();
     /// Ends the loop and the background tasks and waits for them, closes the current session,
     /// publishes no session and then `idle`. The manager may be started again afterwards.
@@ -157,7 +160,9 @@ private:
     enum class Step { top, retry, waitForPoke, end };
 
     // Start, stop and the run loop.
+    Awaitable<void> startOnActor();
     Awaitable<void> stopOnActor();
+    Awaitable<void> unpairOnActor();
     Awaitable<void> run();
     Awaitable<Step> runSession(std::shared_ptr<PhoneSession> session, ReconnectPolicy& policy);
     void publishState(ConnectionState state);
@@ -212,6 +217,8 @@ private:
     Broadcaster<ConnectionStatus> status_{ConnectionStatus{}};
     Broadcaster<std::shared_ptr<PhoneSession>> sessions_{nullptr};
 
+    // Start, stop and unpair, one at a time in call order.
+    SerialQueue lifecycle_{strand()};
     Task loop_;
     std::vector<Task> helpers_;
     Task multicastTimer_;

@@ -605,6 +605,49 @@ TEST_F(SessionManagerTest, StopWhileAnAttemptIsDecidingClosesTheSessionNobodyWil
     EXPECT_EQ(m.manager->currentSession(), nullptr);
 }
 
+TEST_F(SessionManagerTest, AStartWhileStopOrUnpairWindsDownWaitsForItAndThenRunsOneFreshLoop) {
+    // Stopping waits for the loop's clean-up; a start in that time must neither slip a loop and a
+    // timer in that the stop then waits for (for ever), nor be lost.
+    struct Case {
+        const char* name;
+        std::function<Awaitable<void>(SessionManager&)> windDown;
+    };
+    const Case cases[] = {
+        {"stop", [](SessionManager& manager) { return manager.stop(); }},
+        {"unpair", [](SessionManager& manager) { return manager.unpair(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness fresh;
+        fresh.phone.customAddress = "192.168.1.20";
+        fresh.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}), answers(helloAck(), 100ms));
+        // The first query takes a second to go out, whatever happens: the attempt waits for it after
+        // it has decided, and so does the stop.
+        fresh.probe->sendTakes = 1s;
+        fresh.make();
+        fresh.start();
+        fresh.advance(100ms);
+        auto manager = fresh.manager;
+        auto wound = fresh.h.start([&c, manager]() { return c.windDown(*manager); });
+        fresh.h.run();
+        auto started = fresh.h.start([manager]() { return manager->start(); });
+        fresh.h.run();
+        EXPECT_FALSE(wound->done);
+        EXPECT_FALSE(started->done) << "the start waits for the stop";
+        fresh.advance(1s);
+        ASSERT_TRUE(wound->done) << "the stop ends";
+        EXPECT_TRUE(wound->succeeded());
+        EXPECT_TRUE(started->done);
+        fresh.advance(2s); // the fresh loop connects again
+        EXPECT_EQ(fresh.dialer->connections().size(), 2u);
+        EXPECT_TRUE(isConnected(fresh.state()));
+        auto stoppedAgain = fresh.h.start([manager]() { return manager->stop(); });
+        fresh.advance(1s);
+        EXPECT_TRUE(stoppedAgain->done);
+        EXPECT_EQ(fresh.state(), ConnectionState::idle());
+    }
+}
+
 TEST_F(SessionManagerTest, ADialTheAttemptGaveUpOnIsClosedWhenItComesUp) {
     m.phone.customAddress = "192.168.1.20";
     m.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}), answers(helloAck(), 7s));
