@@ -74,8 +74,9 @@ class SessionManagerTestAccess;
 /// - A Hello that ends with the session closed before any answer counts as "revoked" only when the
 ///   phone closed it (the session ends "peerClosed") and the attempt still waits for it: the phone
 ///   that no longer knows this computer ends the connection instead of answering, and that is the only
-///   sign it gives. A session closed for any other reason, or during a cancelled attempt, is a plain
-///   failure. A network drop at exactly that moment looks the same as a revocation.
+///   sign it gives. A session closed for any other reason (a reply too large or undecodable closes it
+///   as a protocol error), or during a cancelled attempt, is a plain failure. A network drop at exactly that
+///   moment looks the same as a revocation.
 /// - The pairing key is read from the secure store at the top of each attempt, off the strand (the
 ///   registry's calls run on a blocking pool), not for every browse result, probe reply and query.
 ///   What the manager records in the registry (addresses, the revoked flag, forgetting the phone) is

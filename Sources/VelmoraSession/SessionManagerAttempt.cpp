@@ -263,12 +263,17 @@ Awaitable<AttemptResult> SessionManager::exchangeHello(std::shared_ptr<ByteStrea
         } catch (const RPCError& refused) {
             if (refused.code == v1::VERSION_UNSUPPORTED) result = AttemptResult::of(Kind::updateRequired);
         } catch (const SessionClosed& closed) {
-            closedBeforeReply = true;
             // The phone ends the connection instead of answering when it no longer knows this computer
             // (it refuses the certificate once the handshake is over). Only its own close counts: a
-            // session closed for anything else, or during a cancelled attempt, is a plain failure.
-            if (closed.reason == CloseReason::peerClosed && !cancelled)
-                result = AttemptResult::of(Kind::revoked);
+            // session closed for anything else (bytes that broke the format, a local close), or during
+            // a cancelled attempt, is a plain failure.
+            if (closed.reason == CloseReason::protocolError) {
+                log_.info("session.hello_failed", LogField::state("close", *closed.reason));
+            } else {
+                closedBeforeReply = true;
+                if (closed.reason == CloseReason::peerClosed && !cancelled)
+                    result = AttemptResult::of(Kind::revoked);
+            }
         } catch (const TransportError& failure) {
             log_.info("session.hello_failed", LogField::state("error", failure.code()));
         } catch (const boost::system::system_error& failure) {

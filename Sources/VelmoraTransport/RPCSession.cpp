@@ -106,7 +106,9 @@ Awaitable<void> RPCSession::readLoop() {
         pending_.erase(waiting);
         reply.resolve(std::move(*envelope));
     }
-    closeOnActor(CloseReason::peerClosed);
+    // Bytes that break the format are the peer's fault, not an ordinary end of the stream: a caller
+    // that reads meaning into the peer closing (the Hello's revocation) must be able to tell.
+    closeOnActor(connection_->peerBrokeFormat() ? CloseReason::protocolError : CloseReason::peerClosed);
 }
 
 Awaitable<void> RPCSession::livenessLoop(Liveness liveness) {

@@ -54,6 +54,10 @@ struct RPCSessionLimits {
 /// The session answers the peer's pings itself, pings a quiet peer when it runs with a `Liveness`,
 /// and offers every other inbound envelope (the peer's requests and notices) on `requests`.
 ///
+/// The session closes itself with "peerClosed" when the peer ends the stream or reading it fails,
+/// with "protocolError" when the peer's bytes break the frame format or do not decode as an envelope,
+/// and with "livenessTimeout" from the liveness check.
+///
 /// An actor: its state is touched only on its strand; writes leave it, so a slow write never holds
 /// up the matching of replies. A pong or ping that cannot be written is logged once
 /// ("rpc.pong_not_sent", "rpc.ping_not_sent"); nothing else is.

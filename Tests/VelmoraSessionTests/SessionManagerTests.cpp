@@ -5,6 +5,8 @@
 #include "VelmoraCrypto/PresenceToken.h"
 #include "VelmoraProtocol/DiscoveryDatagram.h"
 
+#include "Support/EnvelopeTesting.h"
+
 #include <gtest/gtest.h>
 
 using namespace velmora;
@@ -357,6 +359,37 @@ TEST_F(SessionManagerTest, APhoneThatClosesInsteadOfAnsweringRevokesAndTheLoopEn
     m.network->change();
     m.advance(60s);
     EXPECT_EQ(m.dialer->dials().size(), 1u);
+}
+
+TEST_F(SessionManagerTest, AHelloAnsweredWithBytesThatBreakTheFormatIsAPlainFailureNotARevocation) {
+    // Only the phone's own close of the connection says it no longer knows this computer; a reply
+    // that is too large or does not decode ends the session as a protocol error.
+    const std::pair<const char*, Bytes> cases[] = {
+        {"a reply that does not decode", joined({headerAnnouncing(2), {0xFF, 0xFF}})},
+        {"a reply larger than a frame may be", headerAnnouncing(1'048'577)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        ManagerHarness fresh;
+        fresh.phone.customAddress = "192.168.1.20";
+        fresh.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}),
+                             {PhoneScript::Reach::connect, 0s, std::nullopt,
+                              [](const VLEnvelope&) { return PhoneAction::ignore(); }});
+        fresh.make();
+        fresh.start();
+        auto phone = fresh.dialer->lastPhone();
+        ASSERT_NE(phone, nullptr);
+        fresh.h.start([phone, reply = bytes]() { return phone->sendBytes(reply); });
+        fresh.h.run();
+        EXPECT_FALSE(fresh.record()->revoked);
+        EXPECT_TRUE(fresh.logLines("result=revoked").empty());
+        EXPECT_EQ(fresh.logLines("session.hello_failed close=protocolError").size(), 1u);
+        fresh.advance(5s); // the rest of the attempt finds nothing else
+        EXPECT_EQ(fresh.state(), ConnectionState::waitingToRetry(250));
+        const auto dials = fresh.dialer->dials().size();
+        fresh.advance(1s);
+        EXPECT_GT(fresh.dialer->dials().size(), dials);
+    }
 }
 
 TEST_F(SessionManagerTest, AHelloThatGetsNoAnswerFailsAfterTenSeconds) {

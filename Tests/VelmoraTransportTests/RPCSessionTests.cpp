@@ -285,11 +285,36 @@ TEST_F(RPCSessionTests, PeerEndingTheStreamClosesWithPeerClosedAfterTheBufferedR
     EXPECT_TRUE(ended);
 }
 
-TEST_F(RPCSessionTests, UndecodableDataClosesWithPeerClosed) {
-    open();
-    harness.start([this]() { return phone->sendBytes(joined({headerAnnouncing(2), {0xFF, 0xFF}})); });
-    harness.run();
-    EXPECT_EQ(closeReason(), CloseReason::peerClosed);
+TEST(RPCSessionProtocolErrors, BytesThatBreakTheFrameFormatOrDoNotDecodeCloseWithProtocolError) {
+    // Only the peer's own close is "peerClosed": callers read meaning into it (a phone that closes
+    // instead of answering the Hello no longer knows this computer).
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"an envelope that does not decode", joined({headerAnnouncing(2), {0xFF, 0xFF}})},
+        {"a frame announcing more than 1 MiB", headerAnnouncing(1'048'577)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncHarness harness;
+        auto pair = MemoryStreamPair::make();
+        auto phone = SimulatedPhone::create(harness.executor, pair.remote, harness.clock);
+        auto connection = std::make_shared<EnvelopeConnection>(harness.executor, pair.local);
+        auto session = RPCSession::create(harness.executor, connection, harness.clock, std::nullopt);
+        phone->start();
+        auto waiting = harness.start(
+            [session]() { return session->request(statusRequest(), RPCTimeouts::defaultTimeout); });
+        harness.run();
+        harness.start([phone, bytes = c.bytes]() { return phone->sendBytes(bytes); });
+        harness.run();
+        EXPECT_TRUE(connection->peerBrokeFormat());
+        EXPECT_EQ(session->closeReason(), CloseReason::protocolError);
+        EXPECT_EQ(waiting->errorAs<SessionClosed>(), SessionClosed(CloseReason::protocolError));
+        phone->stop();
+        harness.run();
+    }
 }
 
 TEST_F(RPCSessionTests, CancellingTheCallerWithdrawsTheRequest) {
