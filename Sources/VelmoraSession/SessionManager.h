@@ -234,6 +234,7 @@ private:
     std::vector<Bytes> probeNonces_;  // oldest first, at most 4
     std::vector<HostPort> probeHits_; // newest first, at most 4
     bool servicesSeen_ = false;
+    // The last address failed by itself (its dial or Hello), not merely while an attempt gave up on it.
     bool lastAddressFailed_ = false;
     std::optional<HostPort> manual_;
     AsyncSignal serviceChanges_;

@@ -198,7 +198,10 @@ Awaitable<AttemptResult> SessionManager::connectDirect(DialTarget target, Route 
         absorbFailure(log_, "session.dial_failed");
     }
     if (!stream) {
-        if (route == Route::lastKnownAddress) lastAddressFailed_ = true;
+        // A dial the attempt stopped waiting for (its window ended, a poke, another target won) says
+        // nothing about the address; it goes on by itself and fails by its own time limit if at all.
+        const bool givenUp = isCancelled(co_await asio::this_coro::cancellation_state);
+        if (route == Route::lastKnownAddress && !givenUp) lastAddressFailed_ = true;
         co_return AttemptResult::failed();
     }
     // Only one Hello at a time: nothing suspends between this test and the claim.
@@ -283,7 +286,9 @@ Awaitable<AttemptResult> SessionManager::exchangeHello(std::shared_ptr<ByteStrea
         } catch (...) {
             absorbFailure(log_, "session.hello_failed");
         }
-        if (result.kind == Kind::failed && !closedBeforeReply && route == Route::lastKnownAddress)
+        // Nor does a Hello the attempt stopped waiting for.
+        if (result.kind == Kind::failed && !closedBeforeReply && !cancelled &&
+            route == Route::lastKnownAddress)
             lastAddressFailed_ = true;
     }
     co_await shielded(rpc->close(CloseReason::local));

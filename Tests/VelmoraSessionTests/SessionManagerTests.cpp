@@ -723,21 +723,54 @@ TEST_F(SessionManagerTest, TheMulticastHintTurnsOnWhenDiscoveryStaysSilent) {
     EXPECT_FALSE(m.manager->currentStatus().multicastLikelyBlocked); // evidence was seen once
 }
 
-TEST_F(SessionManagerTest, TheMulticastHintStaysOffWhileTheLastAddressIsBelievedGoodAndOnceConnected) {
-    m.phone.lastAddress = HostPort{"192.168.1.21", 47390};
-    m.dialer->script(DialTarget::hostPort({"192.168.1.21", 47390}), hangs());
-    m.make([](SessionManager::Dependencies& d) {
-        d.probe = nullptr;
-        d.multicastTimeout = 2s;
-    });
-    m.start();
-    m.advance(4s); // the last address is still being dialled: it is believed good
-    EXPECT_FALSE(m.manager->currentStatus().multicastLikelyBlocked);
-    m.advance(1s); // the attempt gave up on it at the end of its window: now it has failed
-    EXPECT_FALSE(m.manager->currentStatus().multicastLikelyBlocked);
-    m.advance(1s);
-    EXPECT_TRUE(m.manager->currentStatus().multicastLikelyBlocked);
+TEST_F(SessionManagerTest, OnlyALastAddressThatFailsByItselfLetsTheMulticastHintTurnOn) {
+    // The hint waits while the last known address is believed good. A dial or Hello there that the
+    // attempt stops waiting for (its window ends, a poke starts a fresh one) has not failed.
+    struct Case {
+        const char* name;
+        PhoneScript script;
+        std::function<void(ManagerHarness&)> act;
+        bool hint;
+    };
+    const Case cases[] = {
+        {"the dial fails by its own time limit", refuses(3s), [](ManagerHarness& m) { m.advance(4500ms); },
+         true},
+        {"the dial is still under way when the window ends", hangs(),
+         [](ManagerHarness& m) {
+             m.advance(6s);
+             EXPECT_FALSE(m.manager->currentStatus().multicastLikelyBlocked);
+             m.advance(6s);
+         },
+         false},
+        {"the Hello is still unanswered when a poke ends the attempt",
+         {PhoneScript::Reach::connect, 0s, std::nullopt,
+          [](const VLEnvelope&) { return PhoneAction::ignore(); }},
+         [](ManagerHarness& m) {
+             m.advance(3s);
+             m.manager->poke();
+             m.advance(2s);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness fresh;
+        fresh.phone.lastAddress = HostPort{"192.168.1.21", 47390};
+        fresh.dialer->script(DialTarget::hostPort({"192.168.1.21", 47390}), c.script);
+        fresh.make([](SessionManager::Dependencies& d) {
+            d.probe = nullptr;
+            d.multicastTimeout = 2s;
+            d.attemptWindow = 5s;
+        });
+        fresh.start();
+        fresh.advance(2500ms); // the last address is still being tried: it is believed good
+        EXPECT_FALSE(fresh.manager->currentStatus().multicastLikelyBlocked);
+        c.act(fresh);
+        EXPECT_EQ(fresh.manager->currentStatus().multicastLikelyBlocked, c.hint);
+    }
+}
 
+TEST_F(SessionManagerTest, TheMulticastHintStaysOffOnceConnected) {
     ManagerHarness other;
     other.phone.customAddress = "192.168.1.20";
     other.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}), refuses());
