@@ -114,39 +114,132 @@ Awaitable<void> BulkChannel::readLoop(std::shared_ptr<BulkChannel> self) {
 
 void BulkChannel::deliver(VLBulkChunk& header, Bytes payload) {
     const auto id = header.transfer_id();
-    std::shared_ptr<TransferSink> sink;
-    std::shared_ptr<MemorySink> earlySink;
-    if (const auto it = sinks_.find(id); it != sinks_.end()) {
-        sink = it->second;
-    } else {
-        auto& slot = early_[id];
-        if (!slot) slot = std::make_shared<MemorySink>(bufferCap_);
-        earlySink = slot;
-        sink = slot;
-    }
-    const auto length = payload.size();
-    if (earlySink && earlyBytes_ + length > earlyTotalCap_) {
-        // Nobody asked for these bytes yet: they may not pile up without bound across transfers.
-        earlySink->fail(std::make_exception_ptr(
-            BulkIntegrityError("early transfers exceed " + std::to_string(earlyTotalCap_) + " bytes")));
+    const auto found = sinks_.find(id);
+    if (found == sinks_.end()) {
+        deliverEarly(header, std::move(payload));
         return;
     }
+    const auto sink = found->second;
     try {
         sink->write(header.offset(), std::move(payload));
     } catch (...) {
         sink->fail(std::current_exception());
-        if (!earlySink) sinks_.erase(id);
+        sinks_.erase(id);
         return;
     }
-    if (earlySink) earlyBytes_ += length;
     if (header.final()) {
         try {
             sink->finish(asBytes(header.sha256()));
         } catch (...) {
             sink->fail(std::current_exception());
         }
-        if (!earlySink) sinks_.erase(id);
+        sinks_.erase(id);
     }
+}
+
+void BulkChannel::deliverEarly(VLBulkChunk& header, Bytes payload) {
+    const auto id = header.transfer_id();
+    auto* transfer = [&]() -> EarlyTransfer* {
+        const auto found = early_.find(id);
+        return found != early_.end() ? &found->second : beginEarly(id);
+    }();
+    if (!transfer) return; // refused: its chunks are dropped
+    const auto& sink = transfer->sink;
+    // A transfer that has ended records nothing more: not even the refusal.
+    if (sink->hasOutcome()) return;
+    // A chunk may need a slot of its own beside its bytes.
+    const auto needed = payload.capacity() + sizeof(Bytes);
+    if (earlyCharged_ + needed > earlyTotalCap_ && !reclaim(needed, id)) {
+        // Nobody asked for these bytes yet: they may not pile up without bound across transfers.
+        sink->fail(std::make_exception_ptr(overCapError()));
+        recharge(*transfer);
+        return;
+    }
+    try {
+        sink->write(header.offset(), std::move(payload));
+        if (header.final()) sink->finish(asBytes(header.sha256()));
+    } catch (...) {
+        sink->fail(std::current_exception());
+    }
+    recharge(*transfer);
+}
+
+BulkChannel::EarlyTransfer* BulkChannel::beginEarly(std::uint64_t id) {
+    if (const auto known = dropped_.find(id); known != dropped_.end()) {
+        // A refused transfer lost its beginning: the rest of it is dropped too. The id of a transfer
+        // that was reclaimed after it ended may start a new one.
+        if (known->second != Dropped::reclaimed) return nullptr;
+        dropped_.erase(known);
+        std::erase(dropOrder_, id);
+    }
+    auto sink = std::make_shared<MemorySink>(bufferCap_);
+    const auto cost = sink->footprint() + sizeof(EarlyTransfer) + sizeof(std::uint64_t);
+    const bool crowded = early_.size() >= maxEarlyTransfers || earlyCharged_ + cost > earlyTotalCap_;
+    if (crowded && !reclaim(cost, id)) {
+        remember(id, early_.size() >= maxEarlyTransfers ? Dropped::tooMany : Dropped::overCap);
+        if (const auto n = refusals_.record())
+            log_.warn("bulk.early_refused", LogField::count("transfers", early_.size()),
+                      LogField::count("n", n));
+        return nullptr;
+    }
+    auto& transfer = early_[id];
+    transfer = {std::move(sink), cost, ++arrivals_};
+    earlyCharged_ += cost;
+    return &transfer;
+}
+
+// Drops the oldest early transfers that have ended (other than `keep`) until `needed` more bytes and
+// one more transfer fit; false when they still do not.
+bool BulkChannel::reclaim(std::uint64_t needed, std::uint64_t keep) {
+    const auto fits = [&] {
+        const bool room = early_.size() < maxEarlyTransfers || early_.contains(keep);
+        return room && earlyCharged_ + needed <= earlyTotalCap_;
+    };
+    while (!fits()) {
+        auto oldest = early_.end();
+        for (auto it = early_.begin(); it != early_.end(); ++it) {
+            if (it->first == keep || !it->second.sink->hasOutcome()) continue;
+            if (oldest == early_.end() || it->second.arrival < oldest->second.arrival) oldest = it;
+        }
+        if (oldest == early_.end()) return false;
+        const auto id = oldest->first;
+        earlyCharged_ -= oldest->second.charged;
+        early_.erase(oldest);
+        remember(id, Dropped::reclaimed);
+        if (const auto n = reclaims_.record()) log_.info("bulk.early_reclaimed", LogField::count("n", n));
+    }
+    return true;
+}
+
+void BulkChannel::recharge(EarlyTransfer& transfer) {
+    const auto now = transfer.sink->footprint() + sizeof(EarlyTransfer) + sizeof(std::uint64_t);
+    earlyCharged_ = earlyCharged_ - transfer.charged + now;
+    transfer.charged = now;
+}
+
+void BulkChannel::remember(std::uint64_t id, Dropped why) {
+    constexpr std::size_t rememberedDrops = 256;
+    if (dropped_.insert_or_assign(id, why).second) dropOrder_.push_back(id);
+    while (dropOrder_.size() > rememberedDrops) {
+        dropped_.erase(dropOrder_.front());
+        dropOrder_.pop_front();
+    }
+}
+
+BulkIntegrityError BulkChannel::overCapError() const {
+    return BulkIntegrityError("early transfers exceed " + std::to_string(earlyTotalCap_) + " bytes");
+}
+
+BulkIntegrityError BulkChannel::droppedError(Dropped why) const {
+    switch (why) {
+    case Dropped::tooMany:
+        return BulkIntegrityError("too many early transfers");
+    case Dropped::overCap:
+        return overCapError();
+    case Dropped::reclaimed:
+        break;
+    }
+    return BulkIntegrityError("early transfer dropped unclaimed");
 }
 
 void BulkChannel::failAll(const std::exception_ptr& error) {
@@ -160,13 +253,21 @@ Awaitable<void> BulkChannel::expect(std::uint64_t transferID, std::shared_ptr<Tr
         [this, self = shared_from_this(), transferID, sink = std::move(sink)]() -> Awaitable<void> {
             sinks_[transferID] = sink;
             if (auto node = early_.extract(transferID)) {
-                const auto earlySink = std::move(node.mapped());
-                earlyBytes_ -= earlySink->size();
-                earlySink->replay(*sink);
-                if (earlySink->hasOutcome()) {
+                auto transfer = std::move(node.mapped());
+                earlyCharged_ -= transfer.charged;
+                transfer.sink->handOver(*sink);
+                if (transfer.sink->hasOutcome()) {
                     sinks_.erase(transferID); // the transfer is over for the channel
                     co_return;
                 }
+            } else if (const auto known = dropped_.find(transferID); known != dropped_.end()) {
+                // Let go of before anyone asked for it: nothing more of it will arrive.
+                const auto why = known->second;
+                dropped_.erase(known);
+                std::erase(dropOrder_, transferID);
+                sinks_.erase(transferID);
+                sink->fail(std::make_exception_ptr(droppedError(why)));
+                co_return;
             }
             if (ended_) {
                 // No reading task is left to complete it.
@@ -178,9 +279,9 @@ Awaitable<void> BulkChannel::expect(std::uint64_t transferID, std::shared_ptr<Tr
 }
 
 Awaitable<Bytes> BulkChannel::receive(std::uint64_t transferID, std::uint64_t maxBytes) {
-    // Room for the whole transfer is set aside once it has a second chunk (address space only until
-    // the bytes arrive), so the bytes are copied into their final place once and handed out as they
-    // are.
+    // The bytes are gathered into one buffer as they arrive, room for up to 64 MiB set aside once the
+    // transfer has a second chunk (address space only until the bytes arrive): they are handed out
+    // without joining them at the end.
     constexpr std::uint64_t reserveLimit = 64 * BulkFraming::chunkBytes;
     auto sink = std::make_shared<MemorySink>(maxBytes, std::min(maxBytes, reserveLimit));
     co_await expect(transferID, sink);
@@ -272,8 +373,17 @@ void BulkChannel::close() {
 }
 
 Awaitable<std::uint64_t> BulkChannel::earlyBytes() {
+    return onActor([this, self = shared_from_this()]() -> Awaitable<std::uint64_t> {
+        std::uint64_t total = 0;
+        for (const auto& [id, transfer] : early_)
+            total += transfer.sink->size();
+        co_return total;
+    });
+}
+
+Awaitable<std::uint64_t> BulkChannel::earlyFootprint() {
     return onActor(
-        [this, self = shared_from_this()]() -> Awaitable<std::uint64_t> { co_return earlyBytes_; });
+        [this, self = shared_from_this()]() -> Awaitable<std::uint64_t> { co_return earlyCharged_; });
 }
 
 } // namespace velmora

@@ -39,8 +39,13 @@ std::expected<std::vector<BulkFrame>, BulkFramingError> BulkFraming::Decoder::fe
     };
     for (;;) {
         if (header_) {
-            const auto want = static_cast<std::size_t>(header_->length()) - payload_.size();
-            const auto take = std::min(want, bytes.size());
+            const auto length = static_cast<std::size_t>(header_->length());
+            const auto take = std::min(length - payload_.size(), bytes.size());
+            // Room grows with what arrived (doubling, up to the announced length), so a peer that
+            // announces a megabyte and sends a byte makes the decoder hold a byte.
+            const auto needed = payload_.size() + take;
+            if (needed > payload_.capacity())
+                payload_.reserve(std::min(length, std::max(needed, 2 * payload_.capacity())));
             payload_.insert(payload_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
             bytes = bytes.subspan(take);
             if (payload_.size() < header_->length()) return frames;
@@ -60,7 +65,6 @@ std::expected<std::vector<BulkFrame>, BulkFramingError> BulkFraming::Decoder::fe
         auto header = decodeMessage<VLBulkChunk>(ByteView(headerBytes_).subspan(4));
         if (!header) return fail(header.error());
         if (header->length() > chunkBytes) return fail(BulkIntegrityError("chunk too large"));
-        payload_.reserve(header->length());
         header_ = std::move(*header);
     }
 }

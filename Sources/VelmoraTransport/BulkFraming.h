@@ -38,8 +38,9 @@ struct BulkFraming {
     static Bytes frame(const VLBulkChunk& header, ByteView payload);
 
     /// Cuts incoming bytes into frames. Each payload byte is copied once, from the bytes fed straight
-    /// into its frame; a header is decoded once, when it is complete. After a failure the decoder is
-    /// unusable: its owner ends the channel.
+    /// into its frame, whose buffer grows with what arrived, never ahead of it to the length the
+    /// header announces; a header is decoded once, when it is complete. After a failure the decoder
+    /// is unusable: its owner ends the channel.
     class Decoder {
     public:
         /// Every frame that the bytes complete, in order; frames completed earlier in the same call

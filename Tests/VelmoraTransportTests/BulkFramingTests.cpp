@@ -2,6 +2,8 @@
 
 #include "VelmoraProtocol/StreamingSha256.h"
 
+#include "Support/HeapUsage.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -111,6 +113,17 @@ TEST(BulkFraming, LimitsOfHeaderLengthAndPayloadSize) {
             EXPECT_EQ(reasonOf<BulkIntegrityError>(got.error()), *c.reason) << c.name;
         }
     }
+}
+
+TEST(BulkFraming, APayloadInProgressHoldsWhatArrivedNotWhatTheHeaderAnnounced) {
+    // A peer that announces a megabyte and sends ten bytes makes the decoder hold about ten bytes.
+    BulkFraming::Decoder decoder;
+    const auto before = test::heapInUse();
+    const auto bytes = concat({BulkFraming::frame(header(1, 0, 1'048'576), {}), Bytes(10, 1)});
+    auto got = decoder.feed(bytes);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->empty());
+    EXPECT_LT(test::heapInUse() - before, std::size_t{64 * 1024});
 }
 
 TEST(BulkFraming, AFailureLosesTheFramesOfItsFeedAndSticks) {
