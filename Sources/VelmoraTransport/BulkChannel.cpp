@@ -94,7 +94,7 @@ Awaitable<void> BulkChannel::readLoop(std::shared_ptr<BulkChannel> self) {
             absorbFailure(self->log_, "bulk.read_failed");
         }
         if (!bytes) break;
-        auto frames = decoder.feed(*bytes);
+        auto frames = decoder.feed(std::move(*bytes));
         if (!frames) {
             // Which of the frame's rules the bytes broke: 0 its sizes, 1 its header's encoding.
             self->log_.info("bulk.bad_frame", LogField::id("rule", frames.error().index()));
@@ -288,28 +288,40 @@ Awaitable<Bytes> BulkChannel::receive(std::uint64_t transferID, std::uint64_t ma
     co_return co_await sink->take();
 }
 
-Awaitable<void> BulkChannel::writeFrame(const VLBulkChunk& header, ByteView payload) {
-    co_await writer_->write(BulkFraming::frame(header, payload));
+Awaitable<void> BulkChannel::writeFrame(const VLBulkChunk& header, SharedByteSlice payload) {
+    // The header and the payload go out in one gather write: the payload is not copied into a frame.
+    co_await writer_->write(BulkFraming::frameHead(header), std::move(payload));
 }
 
 Awaitable<void> BulkChannel::send(std::uint64_t transferID, Bytes data, std::int64_t startOffset) {
     if (startOffset < 0 || static_cast<std::uint64_t>(startOffset) > data.size())
         throw BulkIntegrityError("start offset outside the data");
+    // The frames are slices of the caller's buffer, which the writes share.
+    const auto size = data.size();
+    const auto buffer = std::make_shared<const Bytes>(std::move(data));
     // The digest covers all of the data, also the part before the start offset. It is taken as the
     // frames go out; only the final frame carries it.
     StreamingSha256 hasher;
     auto position = static_cast<std::size_t>(startOffset);
-    hasher.update(ByteView(data).first(position));
+    hasher.update(ByteView(*buffer).first(position));
     for (;;) {
-        const auto length = std::min(data.size() - position, BulkFraming::chunkBytes);
+        const auto length = std::min(size - position, BulkFraming::chunkBytes);
         const auto end = position + length;
-        const bool final = end >= data.size();
-        const ByteView piece = ByteView(data).subspan(position, length);
-        hasher.update(piece);
+        const bool final = end >= size;
+        const auto bytes = ByteView(*buffer).subspan(position, length);
         auto header = chunkHeader(transferID, position, length, final);
-        if (final) setDigest(header, hasher.finish());
-        co_await writeFrame(header, piece);
+        // A piece that is not the last goes out before it is hashed, so the receiver works on it
+        // while this side hashes it.
+        if (final) {
+            hasher.update(bytes);
+            setDigest(header, hasher.finish());
+        }
+        // Built outside the co_await: GCC 12 would hand the coroutine a bitwise copy of a braced
+        // temporary.
+        SharedByteSlice piece{buffer, position, length};
+        co_await writeFrame(header, std::move(piece));
         if (final) co_return;
+        hasher.update(bytes);
         position = end;
     }
 }
@@ -320,7 +332,7 @@ Awaitable<void> BulkChannel::sendChunk(std::uint64_t transferID, std::uint64_t o
     if (data.size() > BulkFraming::chunkBytes) throw BulkIntegrityError("chunk too large");
     auto header = chunkHeader(transferID, offset, data.size(), final);
     if (final) setDigest(header, sha256);
-    co_await writeFrame(header, data);
+    co_await writeFrame(header, SharedByteSlice::of(std::move(data)));
 }
 
 Awaitable<void> BulkChannel::sendFile(std::uint64_t transferID, std::filesystem::path file,
@@ -334,16 +346,17 @@ Awaitable<void> BulkChannel::sendFile(std::uint64_t transferID, std::filesystem:
 
     // The digest covers the bytes this call sends, from `from` to the end.
     StreamingSha256 hasher;
-    Bytes piece; // the one piece of the file held at a time
+    // The one piece of the file held at a time; a write is done with it when it returns.
+    const auto piece = std::make_shared<Bytes>();
     std::uint64_t position = from;
     for (;;) {
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - position, BulkFraming::chunkBytes));
-        piece.resize(want);
+        piece->resize(want);
         std::size_t got = 0;
         while (got < want) {
             const auto n =
-                ::pread(fd.get(), piece.data() + got, want - got, static_cast<off_t>(position + got));
+                ::pread(fd.get(), piece->data() + got, want - got, static_cast<off_t>(position + got));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throwFileError("read");
@@ -354,12 +367,13 @@ Awaitable<void> BulkChannel::sendFile(std::uint64_t transferID, std::filesystem:
         // A file that ends before the size it had at the start was cut while being sent: a final
         // frame now would present the shorter content as the whole file.
         if (got < want) throw BulkIntegrityError("file shrank during upload");
-        hasher.update(piece);
+        hasher.update(*piece);
         const auto next = position + got;
         const bool final = next >= size;
         auto header = chunkHeader(transferID, position, got, final);
         if (final) setDigest(header, hasher.finish());
-        co_await writeFrame(header, piece);
+        SharedByteSlice slice{piece, 0, got}; // outside the co_await, as in `send`
+        co_await writeFrame(header, std::move(slice));
         if (progress) progress(next);
         if (final) co_return;
         position = next;

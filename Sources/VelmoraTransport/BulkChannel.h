@@ -122,7 +122,7 @@ private:
     BulkIntegrityError overCapError() const;
     BulkIntegrityError droppedError(Dropped why) const;
     void failAll(const std::exception_ptr& error);
-    Awaitable<void> writeFrame(const VLBulkChunk& header, ByteView payload);
+    Awaitable<void> writeFrame(const VLBulkChunk& header, SharedByteSlice payload);
 
     const std::shared_ptr<ByteStream> stream_;
     const std::shared_ptr<SerialWriter> writer_;

@@ -34,14 +34,21 @@ void MemorySink::write(std::uint64_t offset, Bytes data) {
     auto& last = chunks_.back();
     const auto needed = last.size() + data.size();
     if (needed > last.capacity()) {
-        // Doubling, at least to the room asked for, never beyond the cap.
+        // At least the room asked for; beyond it four times as much each time (so a large transfer
+        // is moved rarely), never beyond the cap.
         const auto before = last.capacity();
-        const auto grown = std::max<std::uint64_t>({needed, 2 * std::uint64_t{before}, reserveBytes_});
+        const auto factor = before >= reserveBytes_ && reserveBytes_ > 0 ? 4 : 2;
+        const auto grown = std::max<std::uint64_t>({needed, factor * std::uint64_t{before}, reserveBytes_});
         last.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, maxBytes_)));
         held_ += last.capacity() - before;
     }
-    hasher_.update(data);
-    last.insert(last.end(), data.begin(), data.end());
+    // Hashed and copied a piece at a time, so each piece is copied while it is still in the cache.
+    constexpr std::size_t piece = 64 * 1024;
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+        const auto part = ByteView(data).subspan(at, std::min(piece, data.size() - at));
+        hasher_.update(part);
+        last.insert(last.end(), part.begin(), part.end());
+    }
 }
 
 void MemorySink::finish(ByteView sha256) {
