@@ -1,8 +1,10 @@
 // Ten minutes of the phone's microphone on the manual clock, with the phone's clock drifting by ±300
 // or ±1,000 ppm, read at 480- or 1,024-frame periods. Stereo Opus with redundant copies, into the
-// mono ring the virtual microphone makes. Two networks: impaired (jitter of 0-60 ms, bursty loss of
-// 2 % in bursts of about 3, 2 % reordered), and calm (a jitter of 0-2 ms only, which keeps the jitter
-// buffer's target at its minimum), where the drift correction shows on its own.
+// mono ring the virtual microphone makes. Three networks: impaired (jitter of 0-60 ms, bursty loss of
+// 2 % in bursts of about 3, 2 % reordered), calm (a jitter of 0-2 ms only, which keeps the jitter
+// buffer's target at its minimum), where the drift correction shows on its own, and fast (1 ms, no
+// jitter: a frame arrives just after its capture, the hardest case for a reader that takes several
+// frames at a time).
 //
 // Reported per run (one iteration each):
 // - underrunFramesPerMin: frames the reader had to fill with silence, per minute (after 0.2 s);
@@ -39,7 +41,7 @@ constexpr double second = 1e9;
 void impairedRun(benchmark::State& state) {
     const double ppm = static_cast<double>(state.range(0));
     const int quantum = static_cast<int>(state.range(1));
-    const bool impaired = state.range(2) != 0;
+    const auto network = state.range(2); // 0 calm, 1 impaired, 2 fast
     constexpr double minutes = 10;
 
     for (auto _ : state) {
@@ -48,14 +50,17 @@ void impairedRun(benchmark::State& state) {
         config.phone.channels = 2;
         config.phone.driftPPM = ppm;
         config.quantum = quantum;
-        if (impaired) {
+        config.network.delay = 5ms;
+        if (network == 1) {
             config.network = ImpairmentProfile::bursty(0.02, 3);
+            config.network.delay = 5ms;
             config.network.jitter = 60ms;
             config.network.reorder = 0.02;
-        } else {
+        } else if (network == 0) {
             config.network.jitter = 2ms;
+        } else {
+            config.network.delay = 1ms;
         }
-        config.network.delay = 5ms;
         config.networkSeed = 11;
         config.tracker.goodCorrelation = 0.85;
         config.tracker.everyNth = 10;
@@ -119,8 +124,9 @@ void impairedRun(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(impairedRun)
-    ->ArgNames({"ppm", "quantum", "impaired"})
+    ->ArgNames({"ppm", "quantum", "network"})
     ->ArgsProduct({{-1000, -300, 300, 1000}, {480, 1024}, {1}})
-    ->ArgsProduct({{-1000, -300, 300, 1000}, {480}, {0}})
+    ->ArgsProduct({{-1000, -300, 300, 1000}, {480, 1024}, {0}})
+    ->ArgsProduct({{-300, 300}, {480, 1024}, {2}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

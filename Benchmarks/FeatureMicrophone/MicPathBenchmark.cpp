@@ -1,5 +1,6 @@
 // The whole desktop side of the microphone for one second of audio at 48 kHz: 100 audio frames
-// decoded from their payloads and inserted into the jitter buffer, 500 pumps (every 2 ms: pull,
+// handed to the microphone's receiver as the realtime link delivers them (read in place, inserted
+// into the jitter buffer), 500 pumps (every 2 ms: pull,
 // decode, render, drift correction, resampling, conversion to the ring's layout, ring write) and
 // the reader's 100 ring reads of 480 frames. The phone's encoding is done beforehand.
 //
@@ -36,13 +37,14 @@ public:
         block_.reset(std::aligned_alloc(128, (size + 127) / 128 * 128));
         vl_mic_ring_format(block_.get(), size, 8192, static_cast<std::uint32_t>(ringChannels), 48'000);
         vl_mic_ring_attach(&reader_, block_.get(), size);
-        output_ = SharedMicRing::attach(block_.get(), size);
-        std::unique_ptr<MicDecoder> decoder;
-        if (codec == AudioFrameCodec::opus)
-            decoder = FFmpegOpusDecoder::make(channels);
-        else
-            decoder = std::make_unique<PcmMicDecoder>(480, channels);
-        pipeline_.emplace(std::move(decoder), channels, 480, 240, 2);
+        output_ = std::shared_ptr<SharedMicRing>(SharedMicRing::attach(block_.get(), size));
+        MicStreamInfo info;
+        info.codec = codec == AudioFrameCodec::opus ? MicCodec::opus : MicCodec::pcm;
+        info.sampleRate = 48'000;
+        info.channels = static_cast<std::uint32_t>(channels);
+        info.frameSamples = 480;
+        receiver_ = std::make_unique<MicReceiver>(info, FFmpegOpusDecoder::decoders()(info), output_,
+                                                  [this] { return now_; });
         readBlock_.resize(480 * static_cast<std::size_t>(ringChannels));
         vl_mic_ring_set_reading(&reader_, true);
         vl_mic_ring_set_io_frames(&reader_, 480);
@@ -58,18 +60,13 @@ public:
         scratch_[1] = static_cast<std::uint8_t>(seq >> 16);
         scratch_[2] = static_cast<std::uint8_t>(seq >> 8);
         scratch_[3] = static_cast<std::uint8_t>(seq);
-        const std::uint64_t now = frames_ * 10'000'000;
+        now_ = frames_ * 10'000'000;
         if (countAllocations) bench::startCountingAllocations();
-        auto audio = AudioFrame::decode(scratch_);
-        packet_.seq = audio->seq();
-        packet_.epoch = audio->streamEpoch();
-        packet_.payload = audio->frame();
-        packet_.redundant = audio->redundant();
-        pipeline_->receive(packet_, now);
+        receiver_->receive(RtType::audioFrame, scratch_);
         if (countAllocations) receiveAllocations += bench::stopCountingAllocations();
         for (int p = 0; p < 5; ++p) {
             if (countAllocations) bench::startCountingAllocations();
-            pipeline_->pump(*output_);
+            receiver_->pump();
             if (countAllocations) pumpAllocations += bench::stopCountingAllocations();
             if (countAllocations) ++pumps;
         }
@@ -85,9 +82,9 @@ private:
     Bytes scratch_;
     std::unique_ptr<void, FreeBlock> block_;
     vl_mic_ring reader_{};
-    std::unique_ptr<SharedMicRing> output_;
-    std::optional<MicPipeline> pipeline_;
-    MicPacket packet_;
+    std::shared_ptr<SharedMicRing> output_;
+    std::unique_ptr<MicReceiver> receiver_;
+    std::uint64_t now_ = 0;
     std::vector<float> readBlock_;
     std::uint64_t frames_ = 0;
 };

@@ -1,16 +1,17 @@
-// The microphone's receive path over whatever the phone sends. Input: one byte choosing the stream
-// (bit 0: Opus rather than PCM, bit 1: stereo stream, bit 2: stereo ring, bit 3: the reader takes
-// 1,024 frames rather than 480), then operations, each one byte:
-//   op & 3 == 0: a datagram follows (a two-byte big-endian length, then that many bytes), decoded as
-//                an audio frame and, when it decodes with the stream's codec, inserted into the
-//                jitter buffer (as the microphone receiver does);
-//   op & 3 == 1: time moves on by (op >> 2) milliseconds and the pipeline pumps;
+// The microphone's receiver over whatever the phone sends, through the pipeline into the shared ring.
+// Input: one byte choosing the stream (bit 0: Opus rather than PCM, bit 1: stereo stream, bit 2:
+// stereo ring, bit 3: the reader takes 1,024 frames rather than 480), then operations, each one
+// byte:
+//   op & 3 == 0: a datagram follows (a two-byte big-endian length, then that many bytes), handed to
+//                the receiver as an audio frame, or with op bit 2 as a clock-sync reply;
+//   op & 3 == 1: time moves on by (op >> 2) milliseconds and the receiver pumps;
 //   op & 3 == 2: the reader reads one period (op bit 2 first restarts reading);
-//   op & 3 == 3: the extra delay becomes (op >> 2) / 4 frames, the minimum delay op >> 5.
+//   op & 3 == 3: with op bit 2 the minimum delay becomes op >> 5; otherwise the video latency
+//                becomes (op >> 3) * 10 ms, lip sync wanted.
 // Checked: the jitter buffer stays within its cap, what the reader gets is finite, and from PCM it
 // stays within the range the resampler's spline can reach.
 
-#include "FeatureMicrophone/MicPipeline.h"
+#include "FeatureMicrophone/MicReceiver.h"
 #include "FeatureMicrophone/PcmMicDecoder.h"
 #include "FeatureMicrophone/SharedMicRing.h"
 #include "VelmoraFFmpeg/FFmpegOpusDecoder.h"
@@ -43,12 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
         decoder = std::make_unique<PcmMicDecoder>(480, channels);
     if (!decoder) __builtin_trap();
-    MicPipeline pipeline(std::move(decoder), channels, 480, 240, 2);
-    const std::uint8_t codec = opus ? AudioFrameCodec::opus : AudioFrameCodec::pcmS16LE;
+    MicStreamInfo info;
+    info.codec = opus ? MicCodec::opus : MicCodec::pcm;
+    info.sampleRate = 48'000;
+    info.channels = static_cast<std::uint32_t>(channels);
+    info.frameSamples = 480;
+    std::uint64_t now = 0;
+    MicReceiver receiver(info, std::move(decoder), std::shared_ptr<MicOutput>(std::move(output)),
+                         [&now] { return now; });
 
     std::vector<float> read(std::size_t{quantum} * ringChannels);
-    MicPacket packet;
-    std::uint64_t now = 0;
     std::size_t at = 1;
     while (at < size) {
         const std::uint8_t op = data[at++];
@@ -56,21 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0: {
             if (size - at < 2) return 0;
             const std::size_t length = std::min<std::size_t>(data[at] << 8 | data[at + 1], size - at - 2);
-            const auto frame = AudioFrame::decode(ByteView(data + at + 2, length));
+            receiver.receive(op & 4 ? RtType::clockSyncPong : RtType::audioFrame,
+                             ByteView(data + at + 2, length));
             at += 2 + length;
-            if (!frame || frame->codec() != codec) break;
-            packet.seq = frame->seq();
-            packet.epoch = frame->streamEpoch();
-            packet.discontinuity = frame->flags() & AudioFlags::discontinuity;
-            packet.muted = frame->flags() & AudioFlags::muted;
-            packet.payload = frame->frame();
-            packet.redundant = frame->redundant();
-            pipeline.receive(packet, now);
             break;
         }
         case 1:
             now += static_cast<std::uint64_t>(op >> 2) * 1'000'000;
-            pipeline.pump(*output);
+            receiver.pump();
             break;
         case 2:
             if (op & 4) vl_mic_ring_set_reading(&reader, false);
@@ -81,12 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (!std::isfinite(sample) || (!opus && std::fabs(sample) > 1.5f)) __builtin_trap();
             break;
         case 3:
-            pipeline.setExtraDelay((op >> 2) / 4.0);
-            pipeline.setMinDelay(op >> 5);
+            if (op & 4)
+                receiver.setMinDelay(op >> 5);
+            else
+                receiver.setVideo(static_cast<std::uint64_t>(op >> 3) * 10'000, true);
             break;
         }
-        // Held frames never exceed four times the largest depth (the extra delay is at most 16).
-        if (pipeline.jitterDepth() > 4 * (6 + 16)) __builtin_trap();
+        // Held frames never exceed four times the largest depth (lip sync adds at most 20 frames).
+        if (receiver.pipeline().jitterDepth() > 4 * (6 + 20)) __builtin_trap();
     }
     return 0;
 }

@@ -22,11 +22,11 @@
 
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/AsyncStream.h"
+#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
-#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraSession/MacRouter.h"
 #include "VelmoraSession/PhoneSession.h"
 

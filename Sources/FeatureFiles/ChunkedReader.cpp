@@ -3,56 +3,26 @@
 #include "VelmoraProtocol/FilesError.h"
 
 #include "FeatureFiles/NFSFileSource.h"
+#include "VelmoraCore/Promise.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace velmora {
 
-/// The outcome of one fetch, awaited by every read that needs its chunk.
+/// The outcome of one fetch, awaited by every read that needs its chunk. A read whose task is
+/// cancelled stops waiting with operation_aborted; the fetch and the other readers go on.
 struct ChunkedReader::Outcome {
-    std::mutex mutex;
-    bool done = false;
-    Chunk data;
-    std::exception_ptr error;
-    std::vector<Resumer<void>> waiters;
+    Promise<Chunk> chunk;
 
-    void settle(Chunk chunk, std::exception_ptr failure) {
-        std::vector<Resumer<void>> resumed;
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-            data = std::move(chunk);
-            error = std::move(failure);
-            resumed.swap(waiters);
+    void settle(Chunk data, std::exception_ptr failure) {
+        if (failure) {
+            chunk.fail(std::move(failure));
+        } else {
+            chunk.resolve(std::move(data));
         }
-        for (auto& waiter : resumed)
-            waiter.resume();
     }
 
-    Awaitable<Chunk> wait(std::shared_ptr<Outcome> self) {
-        auto setup = [self](const Resumer<void>& resumer) {
-            {
-                std::lock_guard lock(self->mutex);
-                if (!self->done) {
-                    self->waiters.push_back(resumer);
-                    return;
-                }
-            }
-            resumer.resume();
-        };
-        auto onCancel = [self](const Resumer<void>& resumer) {
-            {
-                std::lock_guard lock(self->mutex);
-                std::erase_if(self->waiters, [&](const Resumer<void>& r) { return r.sameAs(resumer); });
-            }
-            resumer.cancel();
-        };
-        co_await suspend<void>(std::move(setup), std::move(onCancel));
-        std::lock_guard lock(self->mutex);
-        if (self->error) std::rethrow_exception(self->error);
-        co_return self->data;
-    }
+    Awaitable<Chunk> wait() { co_return co_await chunk.value(); }
 };
 
 std::size_t ChunkedReader::KeyHash::operator()(const Key& key) const {
@@ -151,7 +121,7 @@ Awaitable<ChunkedReader::Chunk> ChunkedReader::chunk(Key key) {
     std::exception_ptr failure;
     Chunk data;
     try {
-        data = co_await outcome->wait(outcome);
+        data = co_await outcome->wait();
     } catch (...) {
         failure = std::current_exception();
     }

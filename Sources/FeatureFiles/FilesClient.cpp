@@ -1,9 +1,9 @@
 #include "FeatureFiles/FilesClient.h"
 
 #include "FeatureFiles/StreamUpload.h"
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraProtocol/SessionVocabulary.h"
 #include "VelmoraProtocol/StreamingSha256.h"
-#include "VelmoraCore/Shielded.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
 
 #include <algorithm>

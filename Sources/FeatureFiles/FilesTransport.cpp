@@ -1,5 +1,6 @@
 #include "FeatureFiles/FilesTransport.h"
 
+#include "VelmoraCore/Promise.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
 #include "VelmoraTransport/RPCError.h"
 
@@ -13,30 +14,27 @@ Awaitable<void> FilesTransport::send(VLEnvelope) {
     co_return;
 }
 
-/// One open of the shared bulk channel and everyone waiting for it.
+/// One open of the shared bulk channel and everyone waiting for it. `done`, `channel` and `error`
+/// repeat the outcome for the staleness check, which must not wait.
 struct RPCFilesTransport::Opening {
     std::mutex mutex;
     bool done = false;
     std::shared_ptr<BulkChannel> channel;
     std::exception_ptr error;
-    std::vector<Resumer<std::shared_ptr<BulkChannel>>> waiters;
+    Promise<std::shared_ptr<BulkChannel>> outcome;
     Task task;
 
     void settle(std::shared_ptr<BulkChannel> opened, std::exception_ptr failure) {
-        std::vector<Resumer<std::shared_ptr<BulkChannel>>> resumed;
         {
             std::lock_guard guard(mutex);
             done = true;
-            channel = std::move(opened);
-            error = std::move(failure);
-            resumed.swap(waiters);
+            channel = opened;
+            error = failure;
         }
-        for (auto& waiter : resumed) {
-            if (error) {
-                waiter.fail(error);
-            } else {
-                waiter.resume(channel);
-            }
+        if (failure) {
+            outcome.fail(std::move(failure));
+        } else {
+            outcome.resolve(std::move(opened));
         }
     }
 };
@@ -96,34 +94,9 @@ Awaitable<std::shared_ptr<BulkChannel>> RPCFilesTransport::bulk() {
         opening = opening_;
     }
 
-    auto setup = [opening](const Resumer<std::shared_ptr<BulkChannel>>& resumer) {
-        std::shared_ptr<BulkChannel> channel;
-        std::exception_ptr error;
-        {
-            std::lock_guard guard(opening->mutex);
-            if (!opening->done) {
-                opening->waiters.push_back(resumer);
-                return;
-            }
-            channel = opening->channel;
-            error = opening->error;
-        }
-        if (error) {
-            resumer.fail(error);
-        } else {
-            resumer.resume(channel);
-        }
-    };
-    auto onCancel = [opening](const Resumer<std::shared_ptr<BulkChannel>>& resumer) {
-        {
-            std::lock_guard guard(opening->mutex);
-            std::erase_if(opening->waiters, [&](const auto& waiter) { return waiter.sameAs(resumer); });
-        }
-        resumer.cancel();
-    };
     std::exception_ptr failure;
     try {
-        co_return co_await suspend<std::shared_ptr<BulkChannel>>(std::move(setup), std::move(onCancel));
+        co_return co_await opening->outcome.value();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -1,59 +1,64 @@
 #include "FeatureFiles/StreamUpload.h"
 
 #include "FeatureFiles/FilesClient.h"
+#include "VelmoraCore/Promise.h"
 #include "VelmoraTransport/BulkFraming.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace velmora {
 
 /// One holder at a time, the others waiting in call order; the turn passes on when its holder is
-/// done (also when it failed or was cancelled).
+/// done (also when it failed or was cancelled). Whoever `pass` takes from the queue holds the turn
+/// from that moment: a waiter cancelled just then hands it on to the next one.
 class StreamUpload::Turns {
 public:
     Awaitable<void> take() {
-        auto setup = [this](const Resumer<void>& resumer) {
-            {
-                std::lock_guard lock(mutex_);
-                if (held_) {
-                    waiting_.push_back(resumer);
-                    return;
-                }
+        Promise<void> turn;
+        {
+            std::lock_guard lock(mutex_);
+            if (!held_) {
                 held_ = true;
+                co_return;
             }
-            resumer.resume();
-        };
-        auto onCancel = [this](const Resumer<void>& resumer) {
-            {
-                std::lock_guard lock(mutex_);
-                std::erase_if(waiting_, [&](const Resumer<void>& r) { return r.sameAs(resumer); });
-            }
-            resumer.cancel();
-        };
-        co_await suspend<void>(std::move(setup), std::move(onCancel));
+            waiting_.push_back(turn);
+        }
+        std::exception_ptr cancelled;
+        try {
+            co_await turn.take();
+            co_return;
+        } catch (const boost::system::system_error& error) {
+            if (!isCancellation(error)) throw;
+            cancelled = std::current_exception();
+        }
+        bool given = false;
+        {
+            std::lock_guard lock(mutex_);
+            given = std::erase_if(waiting_, [&](const Promise<void>& p) { return p.sameAs(turn); }) == 0;
+        }
+        if (given) pass();
+        std::rethrow_exception(cancelled);
     }
 
     void pass() {
-        for (;;) {
-            std::optional<Resumer<void>> next;
-            {
-                std::lock_guard lock(mutex_);
-                if (waiting_.empty()) {
-                    held_ = false;
-                    return;
-                }
-                next = waiting_.front();
-                waiting_.pop_front();
+        std::optional<Promise<void>> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                held_ = false;
+                return;
             }
-            // A waiter cancelled at this very moment does not take the turn: the next one does.
-            if (next->resume()) return;
+            next = waiting_.front();
+            waiting_.pop_front();
         }
+        next->resolve();
     }
 
 private:
     std::mutex mutex_;
     bool held_ = false;
-    std::deque<Resumer<void>> waiting_;
+    std::deque<Promise<void>> waiting_;
 };
 
 /// Passes the turn on when the operation ends, however it ends.

@@ -63,38 +63,18 @@ bool FilesMemorySink::settled() const {
 }
 
 void FilesMemorySink::conclude(std::optional<Bytes> bytes, std::exception_ptr error) {
-    std::vector<Resumer<void>> waiters;
     {
         std::lock_guard lock(mutex_);
         if (done_) return; // the first outcome wins
         done_ = true;
         if (bytes) bytes_ = std::move(*bytes);
         error_ = std::move(error);
-        waiters.swap(waiters_);
     }
-    for (auto& waiter : waiters)
-        waiter.resume();
+    outcome_.resolve();
 }
 
 Awaitable<void> FilesMemorySink::settle() {
-    auto setup = [this](const Resumer<void>& resumer) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!done_) {
-                waiters_.push_back(resumer);
-                return;
-            }
-        }
-        resumer.resume();
-    };
-    auto onCancel = [this](const Resumer<void>& resumer) {
-        {
-            std::lock_guard lock(mutex_);
-            std::erase_if(waiters_, [&](const Resumer<void>& waiter) { return waiter.sameAs(resumer); });
-        }
-        resumer.cancel();
-    };
-    co_await suspend<void>(std::move(setup), std::move(onCancel));
+    co_await outcome_.value();
 }
 
 Awaitable<Bytes> FilesMemorySink::done() {
@@ -127,7 +107,7 @@ void FileSink::fail(std::exception_ptr error) noexcept {
 }
 
 void FileSink::push(Event event) {
-    std::optional<Resumer<void>> waiter;
+    std::optional<Promise<void>> waiter;
     {
         std::lock_guard lock(mutex_);
         if (ended_) return; // nothing follows a finish or a fail
@@ -135,7 +115,7 @@ void FileSink::push(Event event) {
         events_.push_back(std::move(event));
         waiter = std::exchange(waiter_, std::nullopt);
     }
-    if (waiter) waiter->resume();
+    if (waiter) waiter->resolve();
 }
 
 std::optional<FileSink::Event> FileSink::next() {
@@ -147,24 +127,25 @@ std::optional<FileSink::Event> FileSink::next() {
 }
 
 Awaitable<void> FileSink::ready() {
-    auto setup = [this](const Resumer<void>& resumer) {
-        {
-            std::lock_guard lock(mutex_);
-            if (events_.empty()) {
-                waiter_ = resumer;
-                return;
-            }
-        }
-        resumer.resume();
-    };
-    auto onCancel = [this](const Resumer<void>& resumer) {
-        {
-            std::lock_guard lock(mutex_);
-            if (waiter_ && waiter_->sameAs(resumer)) waiter_.reset();
-        }
-        resumer.cancel();
-    };
-    co_await suspend<void>(std::move(setup), std::move(onCancel));
+    Promise<void> arrival;
+    {
+        std::lock_guard lock(mutex_);
+        if (!events_.empty()) co_return;
+        waiter_ = arrival;
+    }
+    std::exception_ptr cancelled;
+    try {
+        co_await arrival.take();
+        co_return;
+    } catch (const boost::system::system_error& error) {
+        if (!isCancellation(error)) throw;
+        cancelled = std::current_exception();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (waiter_ && waiter_->sameAs(arrival)) waiter_.reset();
+    }
+    std::rethrow_exception(cancelled);
 }
 
 } // namespace velmora

@@ -6,6 +6,7 @@
 
 #include "VelmoraCore/Async.h"
 #include "VelmoraCore/Bytes.h"
+#include "VelmoraCore/Promise.h"
 #include "VelmoraProtocol/ReadReceiver.h"
 #include "VelmoraTransport/TransferSink.h"
 
@@ -16,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace velmora {
 
@@ -63,7 +63,7 @@ private:
     bool done_ = false;
     Bytes bytes_;
     std::exception_ptr error_;
-    std::vector<Resumer<void>> waiters_;
+    Promise<void> outcome_; // settled once done_ is set
 };
 
 /// The bytes of one download, handed over chunk by chunk to the download, which writes them into
@@ -102,7 +102,7 @@ private:
     std::mutex mutex_;
     bool ended_ = false;
     std::deque<Event> events_;
-    std::optional<Resumer<void>> waiter_;
+    std::optional<Promise<void>> waiter_; // the reader waiting for the next event
 };
 
 } // namespace velmora

@@ -15,6 +15,11 @@ bool before(std::uint32_t a, std::uint32_t b) {
     return static_cast<std::int32_t>(a - b) < 0;
 }
 
+// a is an earlier epoch than b when the wrapping 16-bit difference a - b, read as signed, is negative.
+bool earlierEpoch(std::uint16_t a, std::uint16_t b) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b)) < 0;
+}
+
 // Held frames beyond this many times the largest depth are dropped oldest first (see heldLimit).
 constexpr int heldLimitFactor = 4;
 // The extra delay that heldLimit takes into account at most; lip sync asks for 20 frames at most.
@@ -120,6 +125,15 @@ void AudioJitterBuffer::removeAt(std::size_t index) {
 }
 
 void AudioJitterBuffer::insert(const MicPacket& packet, std::uint64_t arrival) {
+    // A packet of an earlier epoch is a straggler of a stream that has ended, overtaken on the way:
+    // it is late, and must not restart the buffer (and then the next packet restart it again). A
+    // phone that really went back to a lower epoch sends nothing else, so after a run of such
+    // packets its epoch is taken after all.
+    if (epoch_ && earlierEpoch(packet.epoch, *epoch_) && ++earlierEpochRun_ < earlierEpochLimit) {
+        ++stats_.late;
+        return;
+    }
+    earlierEpochRun_ = 0;
     if (!epoch_) {
         epoch_ = packet.epoch;
     } else if (packet.epoch != *epoch_ || packet.discontinuity) {

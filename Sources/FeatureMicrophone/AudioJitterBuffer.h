@@ -15,7 +15,9 @@ namespace velmora {
 /// carried by the next packet, drops late and duplicate packets, conceals at most `concealLimit`
 /// missing frames in a row before it goes back to buffering, and cuts its depth back to the target
 /// when it has grown beyond the maximum. A new epoch, or a packet marked as a discontinuity,
-/// restarts it.
+/// restarts it. A packet of an earlier epoch than the current one (16-bit numbers that wrap) is
+/// counted as late and dropped, unless `earlierEpochLimit` of them come in a row: then the phone
+/// has restarted its numbering, and that epoch is taken.
 ///
 /// While nothing pulls (the output is full because its reader stalled), held frames are capped at
 /// `heldLimit()`, four times the largest depth; beyond that the oldest is dropped and counted in
@@ -27,12 +29,16 @@ namespace velmora {
 /// frames of a stream neither `insert` nor `pull` allocates.
 class AudioJitterBuffer {
 public:
+    /// Packets of an earlier epoch in a row after which that epoch is taken (100 ms of audio; a
+    /// straggler overtaken on the way comes among packets of the current epoch).
+    static constexpr int earlierEpochLimit = 10;
+
     struct Stats {
         /// Frames rebuilt from a redundant copy.
         std::uint64_t recovered = 0;
         /// `conceal` items handed out.
         std::uint64_t concealed = 0;
-        /// Packets that came after their slot was played.
+        /// Packets that came after their slot was played, or of an epoch that has ended.
         std::uint64_t late = 0;
         /// Packets for a frame already held.
         std::uint64_t duplicates = 0;
@@ -95,6 +101,7 @@ private:
     std::optional<std::uint32_t> next_;
     std::optional<std::uint16_t> epoch_;
     int concealRun_ = 0;
+    int earlierEpochRun_ = 0;
     double jitter_ = 0;
     std::optional<std::uint32_t> baseSeq_;
     std::optional<std::int64_t> lastTransit_;

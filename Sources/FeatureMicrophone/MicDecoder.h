@@ -2,9 +2,13 @@
 
 #include "VelmoraCore/Bytes.h"
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace velmora {
+
+struct MicStreamInfo;
 
 /// The microphone decoder seam: one encoded packet in, exactly one frame of 32-bit float samples
 /// (interleaved by channel) appended to the caller's array out; concealment audio when a frame is
@@ -26,5 +30,9 @@ public:
     /// Forgets the decoder's history (the renderer calls it when it fades into silence).
     virtual void reset() = 0;
 };
+
+/// Makes the decoder of a confirmed stream; none when the codec cannot be played (the feature then
+/// tells the phone to stop). Called on the microphone feature's actor.
+using MicDecoderFactory = std::function<std::unique_ptr<MicDecoder>(const MicStreamInfo& info)>;
 
 } // namespace velmora

@@ -40,7 +40,8 @@ MicPipeline::MicPipeline(std::unique_ptr<MicDecoder> decoder, int channels, int 
     : decoder_(std::move(decoder)), channels_(std::max(channels, 1)),
       frameSamples_(std::max(frameSamples, 1)), ringTargetFrames_(ringTargetFrames),
       jitter_(frameNanos, minDelayFrames, maxDelayFrames, concealLimit),
-      renderer_(frameSamples_, channels_, fadeFrames), resampler_(channels_), drift_(500, 1'000, 0.002) {
+      renderer_(frameSamples_, channels_, fadeFrames), resampler_(channels_), drift_(500, 1'000, 0.002),
+      minDelay_(minDelayFrames) {
     const auto frame = static_cast<std::size_t>(frameSamples_) * static_cast<std::size_t>(channels_);
     slot_.reserve(frame);
     // A refused remainder plus one more frame, stretched by at most a few samples.
@@ -74,6 +75,14 @@ bool MicPipeline::flush(MicOutput& output) {
 void MicPipeline::pump(MicOutput& output) {
     if (!flush(output)) return;
     const int want = std::max(ringTargetFrames_, output.readerIOFrames() + marginFrames);
+    // A reader that takes more than a frame at a time makes this loop pull that many frames at once;
+    // the jitter buffer then needs that much more to keep its minimum cushion at the low point of
+    // the reader's cycle rather than on average over it.
+    const int pullsPerRead = std::max(1, output.readerIOFrames() / frameSamples_);
+    if (pullsPerRead != pullsPerRead_) {
+        pullsPerRead_ = pullsPerRead;
+        applyMinDelay();
+    }
     // An output that holds nothing has a reader that just started (discarding what was queued) or
     // ran dry. Filling it from the jitter buffer would take several frames at once and leave
     // playout ahead of the arriving packets for good (each then late, its slot concealed); it is

@@ -49,8 +49,15 @@ public:
     /// Tops the output up (run every 2 ms).
     void pump(MicOutput& output);
 
-    /// The jitter buffer's minimum depth, limited to 1 … its maximum.
-    void setMinDelay(int frames) { jitter_.setMinDelayFrames(frames); }
+    /// The jitter buffer's minimum depth, limited to 1 … its maximum. A reader that takes n whole
+    /// frames' worth at a time (n >= 2) adds n - 1: the pump pulls that many frames at once after
+    /// each read, and the buffer must keep its minimum at the low point of that cycle, not only on
+    /// average over it (otherwise, with frames that arrive soon after their capture, the last pull
+    /// of a burst finds its frame not yet there and conceals it).
+    void setMinDelay(int frames) {
+        minDelay_ = frames;
+        applyMinDelay();
+    }
     /// Extra delay in fractional frames (lip sync): whole frames go into the jitter buffer's target,
     /// the exact value into the drift corrector's. Negative and NaN count as 0.
     void setExtraDelay(double frames);
@@ -73,6 +80,7 @@ public:
 
 private:
     bool flush(MicOutput& output);
+    void applyMinDelay() { jitter_.setMinDelayFrames(minDelay_ + pullsPerRead_ - 1); }
 
     std::unique_ptr<MicDecoder> decoder_;
     int channels_;
@@ -89,6 +97,8 @@ private:
     std::vector<float> converted_;
     float level_ = 0;
     double ratio_ = 1;
+    int minDelay_;
+    int pullsPerRead_ = 1;
 };
 
 } // namespace velmora

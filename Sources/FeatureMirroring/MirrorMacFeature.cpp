@@ -1,5 +1,6 @@
 #include "FeatureMirroring/MirrorMacFeature.h"
 
+#include "VelmoraCore/Promise.h"
 #include "VelmoraTransport/RPCError.h"
 #include "VelmoraTransport/TransportError.h"
 
@@ -227,31 +228,8 @@ Awaitable<bool> MirrorMacFeature::goLive(std::uint64_t generation, const StreamI
         },
         nowUs_, depacketizer(), MirrorPipeline::Timing{}, makeDecoder_);
 
-    // On the link's queue, where the live packets arrive too: install, then replay what came early,
-    // so that no later packet can overtake the buffered ones.
-    auto install = [current = current_, generation, pipeline, early, weakLink,
-                    queue = link->queue()](const Resumer<bool>& resumer) {
-        asio::post(queue, [=] {
-            const bool installed = current->install(generation, pipeline);
-            if (!installed) {
-                pipeline->shutdown();
-                resumer.resume(false);
-                return;
-            }
-            auto taken = early->takeAll();
-            for (const auto& [type, payload] : taken.items)
-                pipeline->receive(type, payload);
-            if (taken.overflowed) {
-                // Packets were dropped: ask for a fresh recovery point.
-                const auto request =
-                    RefreshRequest{0, static_cast<std::uint8_t>(RefreshReason::epochChange)}.encode();
-                if (auto l = weakLink.lock())
-                    l->sendFromQueue(RtType::refreshRequest, request, RtStream::mirror);
-            }
-            resumer.resume(true);
-        });
-    };
-    const bool installed = co_await suspend<bool>(std::move(install));
+    const bool installed =
+        co_await installPipeline(current_, generation, pipeline, early, link, RtStream::mirror);
     // The actor may have served a stop (or another start) while the queue installed.
     if (!installed || generation != startGeneration_ || state_.kind != Kind::waitingForConsent)
         co_return false;
@@ -418,42 +396,25 @@ void MirrorMacFeature::setState(MirrorState state) {
 }
 
 void MirrorMacFeature::startDiagnostics() {
-    auto body = [weak = weak_from_this(), log = log_, sleeper = sleeper_, blocking = blocking_]() {
-        return diagnosticsLoop(weak, log, sleeper, blocking);
+    auto line = [log = log_](const MirrorStats& s, const RealtimeDiag& d) {
+        log.info("mirror.diag", LogField::flag("acked", d.acked), LogField::count("hellos", d.hellosSent),
+                 LogField::count("received", d.datagramsReceived),
+                 LogField::count("authFailures", d.open.authFailures),
+                 LogField::count("malformed", d.open.malformed),
+                 LogField::count("presented", s.framesPresented), LogField::count("framesLost", s.framesLost),
+                 LogField::count("refreshes", s.refreshRequests),
+                 LogField::count("fps", logInteger(s.presentedFps)),
+                 LogField::count("kbps", logInteger(s.bitrateKbps)),
+                 LogField::count("lossPermille", logInteger(s.lossPercent * 10)),
+                 LogField::count("nacks", s.nacksSent), LogField::count("fecRecovered", s.fecRecovered),
+                 LogField::count("latencyP50Ms", s.latencyP50Ms ? logInteger(*s.latencyP50Ms) : -1),
+                 LogField::count("latencyP95Ms", s.latencyP95Ms ? logInteger(*s.latencyP95Ms) : -1));
+    };
+    auto body = [slot = std::weak_ptr<PipelineSlot>(current_), sleeper = sleeper_, blocking = blocking_,
+                 line = std::move(line)]() {
+        return pipelineDiagnostics(slot, sleeper, blocking, diagnosticsInterval, line);
     };
     diagnostics_ = Task::spawn(executor_, std::move(body));
-}
-
-Awaitable<void> MirrorMacFeature::diagnosticsLoop(std::weak_ptr<MirrorMacFeature> feature,
-                                                  RedactingLogger log, std::shared_ptr<Sleeper> sleeper,
-                                                  std::shared_ptr<BlockingPool> blocking) {
-    for (;;) {
-        co_await sleeper->sleep(diagnosticsInterval);
-        std::optional<MirrorStats> s;
-        std::shared_ptr<RealtimeLink> link;
-        if (auto self = feature.lock()) {
-            s = self->pipelineStats();
-            link = self->current_->link();
-        } else {
-            co_return;
-        }
-        if (!s || !link) continue;
-        // The link's counters are taken synchronously on its queue: off the executor's threads.
-        auto read = [link] { return link->diag(); };
-        const auto d = co_await blocking->run(std::move(read));
-        log.info(
-            "mirror.diag", LogField::flag("acked", d.acked), LogField::count("hellos", d.hellosSent),
-            LogField::count("received", d.datagramsReceived),
-            LogField::count("authFailures", d.open.authFailures),
-            LogField::count("malformed", d.open.malformed), LogField::count("presented", s->framesPresented),
-            LogField::count("framesLost", s->framesLost), LogField::count("refreshes", s->refreshRequests),
-            LogField::count("fps", logInteger(s->presentedFps)),
-            LogField::count("kbps", logInteger(s->bitrateKbps)),
-            LogField::count("lossPermille", logInteger(s->lossPercent * 10)),
-            LogField::count("nacks", s->nacksSent), LogField::count("fecRecovered", s->fecRecovered),
-            LogField::count("latencyP50Ms", s->latencyP50Ms ? logInteger(*s->latencyP50Ms) : -1),
-            LogField::count("latencyP95Ms", s->latencyP95Ms ? logInteger(*s->latencyP95Ms) : -1));
-    }
 }
 
 // --- Any thread ------------------------------------------------------------------------------------

@@ -2,15 +2,16 @@
 
 #include "FeatureMirroring/MirrorPipeline.h"
 #include "FeatureMirroring/MirrorState.h"
+#include "FeatureMirroring/PipelineRun.h"
 #include "FeatureMirroring/PipelineSlot.h"
 #include "FeatureMirroring/RealtimeHub.h"
 #include "FeatureMirroring/RealtimeTicker.h"
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/BlockingPool.h"
+#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
-#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraSession/MacRouter.h"
 #include "VelmoraSession/PhoneSession.h"
 
@@ -122,9 +123,6 @@ private:
     void setState(MirrorState state);
     void startDiagnostics();
     std::optional<MirrorStats> pipelineStats() const;
-    static Awaitable<void> diagnosticsLoop(std::weak_ptr<MirrorMacFeature> feature, RedactingLogger log,
-                                           std::shared_ptr<Sleeper> sleeper,
-                                           std::shared_ptr<BlockingPool> blocking);
 
     const Executor executor_;
     const std::shared_ptr<RealtimeHub> hub_;

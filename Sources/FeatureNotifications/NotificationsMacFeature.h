@@ -23,9 +23,9 @@
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/AsyncStream.h"
 #include "VelmoraCore/BlockingPool.h"
+#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Task.h"
-#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraSession/MacRouter.h"
 #include "VelmoraSession/PhoneSession.h"
 

@@ -1,5 +1,8 @@
 #include "VelmoraFFmpeg/FFmpegOpusDecoder.h"
 
+#include "FeatureMicrophone/PcmMicDecoder.h"
+#include "VelmoraProtocol/MicMessages.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -21,6 +24,14 @@ constexpr std::size_t longestPacketFrames = 5'760;
 constexpr int quietLogOffset = AV_LOG_TRACE + 8;
 
 } // namespace
+
+MicDecoderFactory FFmpegOpusDecoder::decoders() {
+    return [](const MicStreamInfo& info) -> std::unique_ptr<MicDecoder> {
+        if (info.codec == MicCodec::opus) return make(static_cast<int>(info.channels));
+        return std::make_unique<PcmMicDecoder>(static_cast<int>(info.frameSamples),
+                                               static_cast<int>(info.channels));
+    };
+}
 
 std::unique_ptr<FFmpegOpusDecoder> FFmpegOpusDecoder::make(int channels) {
     AVPacket* packet = av_packet_alloc();

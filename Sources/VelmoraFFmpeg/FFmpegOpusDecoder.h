@@ -28,6 +28,9 @@ public:
     /// None when `channels` is not 1 or 2, or FFmpeg has no Opus decoder or cannot open it; nothing
     /// is left allocated then.
     static std::unique_ptr<FFmpegOpusDecoder> make(int channels);
+    /// The shared library's decoder factory: this decoder for the channels of an Opus stream (none
+    /// when it cannot be opened), the PCM decoder for the frame size and channels of a PCM stream.
+    static MicDecoderFactory decoders();
     ~FFmpegOpusDecoder() override;
     FFmpegOpusDecoder(const FFmpegOpusDecoder&) = delete;
     FFmpegOpusDecoder& operator=(const FFmpegOpusDecoder&) = delete;

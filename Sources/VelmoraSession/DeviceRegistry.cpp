@@ -278,7 +278,7 @@ DeviceRegistry::DeviceRegistry(std::optional<fs::path> file, std::shared_ptr<Sec
     load();
     if (loadProblem_ != LoadProblem::none)
         log_.warn("registry.load_problem", LogField::state("problem", loadProblem_),
-                     LogField::count("phones", phones_.size()));
+                  LogField::count("phones", phones_.size()));
 }
 
 std::string DeviceRegistry::kPairKey(std::string_view deviceID) {

@@ -157,11 +157,18 @@ TEST(ClipboardEndToEnd, WhenBothSidesChangeAtOnceBothEndWithTheNewerClip) {
         });
         rig.pasteboard->put(textClip("desk " + std::to_string(round)));
         phone.get();
-        std::this_thread::sleep_for(1s); // every push and acknowledgement has settled
-        const auto phoneHolds = rig.peer->current();
-        const auto deskHolds = rig.pasteboard->read();
-        ASSERT_TRUE(phoneHolds && deskHolds) << round;
-        EXPECT_EQ(phoneHolds->reps.at(0).second, deskHolds->reps.at(0).bytes) << round;
+        // Both sides settle on one clip once every push and acknowledgement has gone through; a
+        // loaded machine may take a while, so wait for agreement rather than for a fixed time.
+        auto agree = [&] {
+            const auto phoneHolds = rig.peer->current();
+            const auto deskHolds = rig.pasteboard->read();
+            return phoneHolds && deskHolds && phoneHolds->reps.at(0).second == deskHolds->reps.at(0).bytes;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!agree() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(200ms); // and nothing moves them apart again
+        EXPECT_TRUE(agree()) << round;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "FeatureFiles/NFSFileSource.h"
 #include "Support/AsyncTesting.h"
+#include "VelmoraCore/Promise.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ struct Call {
 /// Fetches that wait until the test answers them (or answer at once when `instant`).
 struct Fetcher {
     std::vector<Call> calls;
-    std::map<std::size_t, Resumer<void>> waiting;
+    std::map<std::size_t, Promise<void>> waiting;
     std::map<std::size_t, std::exception_ptr> failures;
     std::map<std::size_t, std::uint64_t> shortBy;
     bool instant = true;
@@ -44,13 +45,18 @@ struct Fetcher {
             const auto index = calls.size();
             calls.push_back({node, offset, length});
             if (!instant) {
-                auto setup = [this, index](const Resumer<void>& resumer) { waiting.emplace(index, resumer); };
-                auto onCancel = [this, index](const Resumer<void>& resumer) {
+                // A fetch cancelled before it waits was never waiting: it is not counted.
+                if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
+                Promise<void> gate;
+                waiting.emplace(index, gate);
+                try {
+                    co_await gate.take();
+                } catch (const boost::system::system_error& error) {
+                    if (!isCancellation(error)) throw;
                     ++cancelled;
                     waiting.erase(index);
-                    resumer.cancel();
-                };
-                co_await suspend<void>(std::move(setup), std::move(onCancel));
+                    throw;
+                }
             }
             if (auto it = failures.find(index); it != failures.end()) std::rethrow_exception(it->second);
             const auto cut = shortBy.contains(index) ? shortBy[index] : 0;
@@ -60,7 +66,7 @@ struct Fetcher {
     void release(std::size_t index) {
         auto it = waiting.find(index);
         ASSERT_NE(it, waiting.end()) << "call " << index << " is not waiting";
-        it->second.resume();
+        it->second.resolve();
         waiting.erase(it);
     }
     std::vector<std::uint64_t> offsets() const {

@@ -104,7 +104,7 @@ TEST(FilesLive, AnUploadResumesOnANewBulkChannelAfterTheConnectionDrops) {
         return rig.client->upload(local, root, "up.bin", std::nullopt,
                                   [&](std::uint64_t at) { reached = at; });
     });
-    ASSERT_TRUE(result.value) << "upload failed";
+    ASSERT_TRUE(result.value) << "upload failed: " << describe(result.error);
     EXPECT_EQ(result.value->item.name(), "up.bin");
     EXPECT_EQ(reached, contents.size());
     const auto stored = rig.files->childNamed(root, "up.bin");

@@ -23,23 +23,24 @@ struct RPCFilesTransportTest : ::testing::Test {
     std::shared_ptr<RPCSession> rpc = RPCSession::create(
         h.executor, std::make_shared<EnvelopeConnection>(h.executor, control.local), h.clock, std::nullopt);
     std::vector<std::unique_ptr<BulkPair>> pairs;
-    std::vector<Resumer<void>> opens; // opens waiting to be let through
+    std::vector<Promise<void>> opens; // opens waiting to be let through
     std::exception_ptr openError;
     int openCalls = 0;
     std::unique_ptr<RPCFilesTransport> transport;
 
     RPCFilesTransportTest() {
         phone->start();
+        auto open = [this]() -> Awaitable<std::shared_ptr<BulkChannel>> {
+            ++openCalls;
+            Promise<void> gate;
+            opens.push_back(gate);
+            co_await gate.take();
+            if (openError) std::rethrow_exception(openError);
+            pairs.push_back(std::make_unique<BulkPair>(h.executor));
+            co_return pairs.back()->computer;
+        };
         transport = std::make_unique<RPCFilesTransport>(
-            h.executor, rpc, std::vector<std::string>{"files.lookup"},
-            [this]() -> Awaitable<std::shared_ptr<BulkChannel>> {
-                ++openCalls;
-                auto setup = [this](const Resumer<void>& resumer) { opens.push_back(resumer); };
-                co_await suspend<void>(std::move(setup));
-                if (openError) std::rethrow_exception(openError);
-                pairs.push_back(std::make_unique<BulkPair>(h.executor));
-                co_return pairs.back()->computer;
-            });
+            h.executor, rpc, std::vector<std::string>{"files.lookup"}, std::move(open));
     }
     ~RPCFilesTransportTest() override {
         transport.reset();
@@ -51,7 +52,7 @@ struct RPCFilesTransportTest : ::testing::Test {
     void letOpensThrough() {
         auto waiting = std::exchange(opens, {});
         for (auto& open : waiting)
-            open.resume();
+            open.resolve();
         h.run();
     }
 

@@ -28,6 +28,18 @@
 
 namespace velmora::test {
 
+/// What an error says, for a failure message.
+inline std::string describe(const std::exception_ptr& error) {
+    if (!error) return "no error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an error that is not a std::exception";
+    }
+}
+
 template <class T>
 struct LiveOutcome {
     std::optional<detail::ValueOf<T>> value;

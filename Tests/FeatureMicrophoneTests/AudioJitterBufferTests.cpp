@@ -130,6 +130,40 @@ TEST(AudioJitterBuffer, NewEpochOrDiscontinuityRestartsButKeepsJitterAndCounters
     }
 }
 
+// Around an epoch change the network may hand over a frame of the old epoch after the first of
+// the new one: it is late, not a restart. Epoch numbers wrap (65535 is before 0), and a phone that
+// really went back to a lower epoch has it taken after a run of such packets.
+TEST(AudioJitterBuffer, AnEarlierEpochIsLateUnlessItPersists) {
+    struct Case {
+        const char* name;
+        std::uint16_t current;
+        std::uint16_t earlier;
+    };
+    for (const auto& c :
+         {Case{"one back", 7, 6}, Case{"across the wrap", 0, 65535}, Case{"a hundred back", 300, 200}}) {
+        SCOPED_TRACE(c.name);
+        auto buffer = pipelineBuffer();
+        buffer.insert(packet(900, c.earlier), 0);
+        buffer.insert(packet(0, c.current), frame);
+        buffer.insert(packet(1, c.current), 2 * frame);
+        buffer.insert(packet(901, c.earlier), 2 * frame); // a straggler
+        EXPECT_EQ(buffer.stats().late, 1u);
+        EXPECT_EQ(buffer.depth(), 2);
+        buffer.insert(packet(2, c.current), 3 * frame); // the current epoch goes on
+        EXPECT_EQ(pullN(buffer, 3), (std::vector{played(0), played(1), played(2)}));
+
+        // Only ever the earlier epoch from now on: the limit's packet restarts the buffer with it.
+        for (int i = 1; i < AudioJitterBuffer::earlierEpochLimit; ++i)
+            buffer.insert(packet(1000 + i, c.earlier), (3 + i) * frame);
+        EXPECT_EQ(buffer.depth(), 0);
+        EXPECT_EQ(buffer.stats().late, 1u + AudioJitterBuffer::earlierEpochLimit - 1);
+        buffer.insert(packet(2000, c.earlier), 20 * frame);
+        buffer.insert(packet(2001, c.earlier), 21 * frame);
+        EXPECT_EQ(buffer.depth(), 2);
+        EXPECT_EQ(pullN(buffer, 2), (std::vector{played(2000), played(2001)}));
+    }
+}
+
 TEST(AudioJitterBuffer, SequenceNumbersWrap) {
     auto buffer = pipelineBuffer();
     // Held across the wrap, inserted out of order: the lowest is 4294967294.

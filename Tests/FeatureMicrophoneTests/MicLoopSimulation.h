@@ -3,13 +3,10 @@
 // The microphone path end to end on the manual clock: the simulated phone's microphone sends its
 // frames through a seeded network model into a pipeline, which writes into a real shared ring, which
 // a consumer reads at its own period; a tracker cross-correlates what the consumer reads with the
-// signal the phone captured. Shared by the end-to-end tests and the benchmarks.
-//
-// Until the microphone receiver exists, `MicLoopSimulation::receive` stands in for it: it decodes
-// the audio frame, drops frames that do not decode or carry another codec, and hands the packet to
-// the pipeline with its arrival time.
+// signal the phone captured. Shared by the end-to-end tests and the benchmarks. The datagrams reach
+// the microphone's own receiver, which runs the pipeline, as they do on the realtime link.
 
-#include "FeatureMicrophone/MicPipeline.h"
+#include "FeatureMicrophone/MicReceiver.h"
 #include "FeatureMicrophone/PcmMicDecoder.h"
 #include "FeatureMicrophone/SharedMicRing.h"
 #include "Support/NetworkImpairment.h"
@@ -381,7 +378,7 @@ public:
                                 static_cast<std::uint32_t>(config.ringChannels), 48'000) ||
             !vl_mic_ring_attach(&consumer_, block_, size))
             throw std::logic_error("ring");
-        output_ = SharedMicRing::attach(block_, size);
+        output_ = std::shared_ptr<SharedMicRing>(SharedMicRing::attach(block_, size));
 
         std::unique_ptr<MicDecoder> inner;
         if (config.phone.codec == AudioFrameCodec::opus)
@@ -390,14 +387,21 @@ public:
             inner = std::make_unique<PcmMicDecoder>(480, config.phone.channels);
         auto counting = std::make_unique<CountingMicDecoder>(std::move(inner));
         decoder_ = counting.get();
-        pipeline_.emplace(std::move(counting), config.phone.channels, 480, 240, config.minDelayFrames);
+        MicStreamInfo info;
+        info.codec = config.phone.codec == AudioFrameCodec::opus ? MicCodec::opus : MicCodec::pcm;
+        info.sampleRate = 48'000;
+        info.channels = static_cast<std::uint32_t>(config.phone.channels);
+        info.frameSamples = 480;
+        receiver_ = std::make_unique<MicReceiver>(info, std::move(counting), output_,
+                                                  [this] { return clock_.monotonicNanos(); });
+        receiver_->setMinDelay(config.minDelayFrames);
         nextPump_ = startNanos;
         nextRead_ = startNanos;
         readBlock_.resize(static_cast<std::size_t>(config.quantum * config.ringChannels));
     }
 
     ~MicLoopSimulation() {
-        pipeline_.reset();
+        receiver_.reset();
         output_.reset();
         std::free(block_);
     }
@@ -427,11 +431,11 @@ public:
                 network_.send(std::move(frame.payload), std::chrono::nanoseconds(frame.sentAtNanos));
             }
             for (auto& datagram : network_.due(std::chrono::nanoseconds(t)))
-                receive(datagram, t);
+                receiver_->receive(RtType::audioFrame, datagram);
             if (nextPump_ <= t) {
-                pipeline_->pump(*output_);
+                receiver_->pump();
                 nextPump_ += static_cast<std::uint64_t>(config_.pumpInterval.count());
-                maxHeld_ = std::max(maxHeld_, pipeline_->jitterDepth());
+                maxHeld_ = std::max(maxHeld_, receiver_->pipeline().jitterDepth());
                 if (afterPump) afterPump(t);
             }
             if (nextRead_ <= t) {
@@ -445,30 +449,14 @@ public:
         clock_.advanceTo(end);
     }
 
-    /// The receiver's work on one datagram: malformed or foreign frames are counted and dropped.
-    void receive(ByteView payload, std::uint64_t now) {
-        auto frame = AudioFrame::decode(payload);
-        if (!frame || frame->codec() != config_.phone.codec) {
-            ++malformed_;
-            return;
-        }
-        packet_.seq = frame->seq();
-        packet_.epoch = frame->streamEpoch();
-        packet_.discontinuity = (frame->flags() & AudioFlags::discontinuity) != 0;
-        packet_.muted = (frame->flags() & AudioFlags::muted) != 0;
-        packet_.payload = frame->frame();
-        packet_.redundant = frame->redundant();
-        pipeline_->receive(packet_, now);
-    }
-
-    const MicPipeline& pipeline() const { return *pipeline_; }
-    MicPipeline& pipeline() { return *pipeline_; }
+    const MicPipeline& pipeline() const { return receiver_->pipeline(); }
+    MicReceiver& receiver() { return *receiver_; }
     const CountingMicDecoder& decoder() const { return *decoder_; }
     SimulatedPhoneMicrophone& phone() { return phone_; }
     const SignalTracker& tracker() const { return tracker_; }
     const ImpairmentStats& network() const { return network_.stats(); }
     const vl_mic_ring& consumer() const { return consumer_; }
-    std::uint64_t malformed() const { return malformed_; }
+    std::uint64_t malformed() const { return receiver_->stats().malformed; }
     std::uint64_t now() const { return clock_.monotonicNanos(); }
     /// Frames the consumer had to fill with silence after `settle` from the start.
     std::uint64_t underrunsAfterSettling() const { return underrunsAfterSettling_; }
@@ -502,16 +490,14 @@ private:
     SignalTracker tracker_;
     void* block_ = nullptr;
     vl_mic_ring consumer_{};
-    std::unique_ptr<SharedMicRing> output_;
+    std::shared_ptr<SharedMicRing> output_;
     CountingMicDecoder* decoder_ = nullptr;
-    std::optional<MicPipeline> pipeline_;
-    MicPacket packet_;
+    std::unique_ptr<MicReceiver> receiver_;
     std::vector<float> readBlock_;
     std::uint64_t nextPump_ = 0;
     std::uint64_t nextRead_ = 0;
     std::uint64_t reads_ = 0;
     std::uint64_t frames_ = 0;
-    std::uint64_t malformed_ = 0;
     std::uint64_t underrunsAfterSettling_ = 0;
     bool wasReading_ = false;
     int maxHeld_ = 0;

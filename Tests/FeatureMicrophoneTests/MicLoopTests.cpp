@@ -103,6 +103,25 @@ TEST(MicLoop, ClockDriftIsAbsorbed) {
     }
 }
 
+// A reader of 1,024 frames on a network that delivers within a few milliseconds: the pump takes two
+// or three frames at once just after each read, and whatever the phase between the phone's frames
+// and the reader's cycle, the jitter buffer keeps a frame in hand at the low point of it.
+TEST(MicLoop, AReaderOf1024FramesOnAFastNetworkConcealsNothing) {
+    for (const auto delay : {0us, 500us, 1000us, 2000us, 3000us}) {
+        SCOPED_TRACE("delay " + std::to_string(delay.count()) + " us");
+        MicLoopConfig config;
+        config.phone.driftPPM = 40;
+        config.quantum = 1024;
+        config.network.delay = delay;
+        MicLoopSimulation sim(config);
+        sim.runFor(10s);
+        EXPECT_EQ(sim.pipeline().stats().concealed, 0u) << describe(sim);
+        EXPECT_EQ(sim.pipeline().stats().late, 0u) << describe(sim);
+        EXPECT_EQ(sim.underrunsAfterSettling(), 0u);
+        EXPECT_GT(goodShare(sim.tracker()), 0.99) << describe(sim);
+    }
+}
+
 // Jitter, bursty loss, reordering and duplicates, with the stream in stereo Opus and the ring in
 // mono as the virtual microphone makes it: losses are recovered from the redundant copies or
 // concealed, late frames dropped, the timeline never goes back (no doubled audio), skips only where

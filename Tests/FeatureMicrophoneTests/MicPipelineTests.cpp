@@ -176,6 +176,35 @@ TEST(MicPipeline, ExtraAndMinimumDelay) {
     EXPECT_EQ(pipeline.targetFrames(), 6);
 }
 
+// A reader that takes two or more frames' worth at a time has the pump pull that many at once: the
+// jitter buffer's minimum grows by the extra pulls, on top of what the receiver asks for.
+TEST(MicPipeline, AReaderTakingSeveralFramesAtOnceDeepensTheMinimum) {
+    struct Case {
+        int io;
+        int minDelay;
+        int target;
+    };
+    for (const auto& c : {Case{0, 2, 2}, Case{480, 2, 2}, Case{959, 2, 2}, Case{960, 2, 3}, Case{1024, 2, 3},
+                          Case{1024, 1, 2}, Case{2048, 2, 5}, Case{8192, 2, 6}}) {
+        auto pipeline = pcmPipeline();
+        pipeline.setMinDelay(c.minDelay);
+        FakeOutput output;
+        output.io = c.io;
+        pipeline.pump(output);
+        EXPECT_EQ(pipeline.targetFrames(), c.target) << c.io << " " << c.minDelay;
+    }
+    // The receiver's later change keeps the reader's part.
+    auto pipeline = pcmPipeline();
+    FakeOutput output;
+    output.io = 1024;
+    pipeline.pump(output);
+    pipeline.setMinDelay(1);
+    EXPECT_EQ(pipeline.targetFrames(), 2);
+    output.io = 480;
+    pipeline.pump(output);
+    EXPECT_EQ(pipeline.targetFrames(), 1);
+}
+
 TEST(MicPipeline, ConvertsToTheOutputsChannelLayout) {
     struct Case {
         const char* name;

@@ -107,7 +107,10 @@ struct Rig {
         run([this] { return feature->sessionStarted(session); });
     }
     ~Rig() {
-        run([this] { return feature->close(); });
+        // A diagnostics read may still be on the pool's thread: close ends only once it is back, so
+        // wait for that (in real time) before anything it touches goes away.
+        auto closed = h.start([this] { return feature->close(); });
+        EXPECT_TRUE(h.pumpUntil([&] { return closed->done; }));
         phone->stop();
         pair.local->close();
         h.stopAll();

@@ -3,6 +3,7 @@
 #include "NotificationTesting.h"
 
 #include "Support/AsyncTesting.h"
+#include "VelmoraCore/Promise.h"
 
 #include <gtest/gtest.h>
 
@@ -273,9 +274,9 @@ class GatedPoster final : public NotificationPoster {
 public:
     Awaitable<void> post(MacNotificationRequest request) override {
         calls.push_back("post " + request.userInfoKey);
-        auto setup = [this](const Resumer<void>& resumer) { gates.push_back(resumer); };
-        auto onCancel = [](const Resumer<void>& resumer) { resumer.cancel(); };
-        co_await suspend<void>(std::move(setup), std::move(onCancel));
+        Promise<void> gate;
+        gates.push_back(gate);
+        co_await gate.take();
         alerts.push_back(request.alert);
     }
     Awaitable<void> remove(std::vector<std::string> identifiers) override {
@@ -289,9 +290,9 @@ public:
 
     void releaseAll() {
         for (auto& gate : std::exchange(gates, {}))
-            gate.resume();
+            gate.resolve();
     }
-    std::vector<Resumer<void>> gates;
+    std::vector<Promise<void>> gates;
     std::vector<std::string> calls;
     std::vector<AlertStyle> alerts;
 };

@@ -88,6 +88,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         std::uint64_t transfer = 0;
         Bytes data;
         bool finished = false;
+        bool broken = false; // its connection was dropped: it cannot finish until resumed
     };
 
     /// Receives an upload's bytes on the phone's end of the bulk channel.
@@ -99,11 +100,16 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
             std::shared_ptr<BulkChannel> drop;
             {
                 std::lock_guard lock(state_->mutex);
+                // Bytes that had already arrived when the connection was dropped (early chunks
+                // replayed into this sink) are lost with it, as they would be on a real phone.
+                if (dropped_) throw BulkIntegrityError("connection dropped");
                 if (upload_->transfer != transfer_) throw BulkIntegrityError("transfer replaced");
                 if (offset != upload_->data.size()) throw BulkIntegrityError("out of order");
                 upload_->data.insert(upload_->data.end(), data.begin(), data.end());
                 if (state_->dropAfter && upload_->data.size() >= *state_->dropAfter) {
                     state_->dropAfter.reset();
+                    dropped_ = true;
+                    upload_->broken = true;
                     drop = state_->channel;
                 }
             }
@@ -111,7 +117,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         }
         void finish(ByteView) override {
             std::lock_guard lock(state_->mutex);
-            if (upload_->transfer == transfer_) upload_->finished = true;
+            if (upload_->transfer == transfer_ && !dropped_) upload_->finished = true;
         }
         void fail(std::exception_ptr) noexcept override {}
 
@@ -119,6 +125,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         std::shared_ptr<State> state_;
         std::shared_ptr<Upload> upload_;
         std::uint64_t transfer_;
+        bool dropped_ = false; // under the state's mutex
     };
 
     explicit State(SimulatedPhoneServer& phoneServer)
@@ -304,7 +311,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         case VLEnvelope::kReadRequest:
             return read(request);
         case VLEnvelope::kUploadBegin:
-            return beginUpload(request.upload_begin());
+            return beginUpload(request);
         case VLEnvelope::kUploadCommit:
             commitLater(request);
             return PhoneAction::ignore();
@@ -435,7 +442,8 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         activeReads.erase(transfer);
     }
 
-    PhoneAction beginUpload(const VLUploadBegin& ask) {
+    PhoneAction beginUpload(const VLEnvelope& request) {
+        const auto& ask = request.upload_begin();
         if (!items.contains(ask.parent_id())) return notFound();
         std::shared_ptr<Upload> upload;
         std::uint64_t resumeOffset = 0;
@@ -454,13 +462,44 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         }
         upload->transfer = nextTransfer++;
         upload->finished = false;
-        if (channel && channel->isOpen()) expectUpload(channel, upload);
+        upload->broken = false;
         VLEnvelope out;
         auto* reply = out.mutable_file_op_reply();
         reply->set_upload_id(upload->id);
         reply->set_bulk_transfer_id(upload->transfer);
         reply->set_resume_offset(resumeOffset);
-        return State::reply(std::move(out));
+        out.set_reply_to(request.id());
+        replyOnceExpected(upload, std::move(out));
+        return PhoneAction::ignore();
+    }
+
+    // Under mutex. The computer sends an upload's bytes as soon as it has the reply, and a bulk
+    // channel keeps bytes that nobody expects yet only when they start at offset 0, so the first chunk
+    // of a resumed upload would be refused if it came before the expectation. The reply therefore
+    // goes out once the transfer is expected on an open channel, after waiting a moment for one to
+    // attach (the computer opens a new one before it resumes on it).
+    void replyOnceExpected(const std::shared_ptr<Upload>& upload, VLEnvelope reply) {
+        Milliseconds delay{0};
+        if (const auto it = delays.find(VLEnvelope::kUploadBegin); it != delays.end()) delay = it->second;
+        auto answer = [self = shared_from_this(), upload, reply = std::move(reply),
+                       delay]() mutable -> Awaitable<void> {
+            std::shared_ptr<BulkChannel> bulk;
+            for (int i = 0; i < 200 && !bulk; ++i) {
+                {
+                    std::lock_guard lock(self->mutex);
+                    if (self->channel && self->channel->isOpen()) bulk = self->channel;
+                }
+                if (!bulk) co_await sleepFor(Milliseconds(5));
+            }
+            if (bulk) {
+                const auto transfer = reply.file_op_reply().bulk_transfer_id();
+                auto sink = std::make_shared<UploadSink>(self, upload, transfer);
+                co_await bulk->expect(transfer, std::move(sink));
+            }
+            co_await sleepFor(delay);
+            if (auto phone = self->server.phone()) co_await phone->send(std::move(reply));
+        };
+        tasks->spawn(std::move(answer));
     }
 
     // Under mutex: registers the upload's current transfer on `bulk` (from the service's thread).
@@ -477,12 +516,13 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         auto commit = [self, request]() -> Awaitable<void> {
             VLEnvelope out;
             const auto& ask = request.upload_commit();
-            // The bytes travel on another connection: give them a moment to arrive.
-            for (int i = 0; i < 200; ++i) {
+            // The bytes travel on another connection: give them time to arrive (a loaded machine may
+            // need seconds), unless that connection was dropped under them.
+            for (int i = 0; i < 2000; ++i) {
                 {
                     std::lock_guard lock(self->mutex);
                     const auto it = self->uploads.find(ask.upload_id());
-                    if (it == self->uploads.end() || it->second->finished) break;
+                    if (it == self->uploads.end() || it->second->finished || it->second->broken) break;
                 }
                 co_await sleepFor(Milliseconds(5));
             }

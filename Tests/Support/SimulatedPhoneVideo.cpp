@@ -22,9 +22,7 @@ constexpr std::size_t historyFrames = 64;
 
 } // namespace
 
-SimulatedPhoneVideo::SimulatedPhoneVideo(Options options)
-    : options_(options), codec_(options.codec), width_(options.width), height_(options.height),
-      epoch_(options.epoch), nextNumber_(0) {
+SimulatedPhoneVideo::SimulatedPhoneVideo(Options options) : options_(options) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("simulated phone video: socket");
     sockaddr_in local{};
@@ -40,8 +38,14 @@ SimulatedPhoneVideo::SimulatedPhoneVideo(Options options)
     socklen_t length = sizeof local;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
     port_ = ntohs(local.sin_port);
-    encoder_ = std::make_unique<TestVideoEncoder>(
-        TestVideoEncoder::Options{.codec = codec_, .width = width_, .height = height_, .fps = options_.fps});
+    for (auto& stream : streams_) {
+        stream.codec = options_.codec;
+        stream.width = options_.width;
+        stream.height = options_.height;
+        stream.epoch = options_.epoch;
+        stream.encoder = std::make_unique<TestVideoEncoder>(TestVideoEncoder::Options{
+            .codec = stream.codec, .width = stream.width, .height = stream.height, .fps = options_.fps});
+    }
     relay_ =
         std::make_unique<ImpairedRelay>(options_.impairment, options_.seed, [this](const Bytes& datagram) {
             sockaddr_storage to{};
@@ -76,66 +80,108 @@ void SimulatedPhoneVideo::setSessionSource(SessionSource source) {
     sessionSource_ = std::move(source);
 }
 
-void SimulatedPhoneVideo::startStreaming() {
+void SimulatedPhoneVideo::serveOn(SimulatedPhoneServer& server) {
+    auto ack = server.helloAck();
+    ack.set_rt_port(port());
+    server.setHelloAck(ack);
+    // The keys follow from the acknowledgement's secret and both nonces, known once the computer said
+    // Hello (read on the receiving thread, never on the server's).
+    setSessionSource([&server]() -> std::optional<Session> {
+        const auto hello = server.lastHello();
+        if (!hello) return std::nullopt;
+        const auto ack = server.helloAck();
+        return Session{RealtimeKeys::derive(asBytes(ack.rt_secret()), asBytes(hello->session_nonce()),
+                                            asBytes(ack.session_nonce())),
+                       Bytes(ack.session_token().begin(), ack.session_token().end())};
+    });
+}
+
+void SimulatedPhoneVideo::setInputHandler(InputHandler handler) {
+    std::lock_guard lock(mutex_);
+    inputHandler_ = std::move(handler);
+}
+
+void SimulatedPhoneVideo::sendRealtime(RtType type, ByteView payload) {
+    sendSealed(type, payload);
+}
+
+void SimulatedPhoneVideo::startStreaming(RtStream stream) {
     {
         std::lock_guard lock(mutex_);
-        streaming_ = true;
-        paused_ = false;
-        forceKey_ = true;
+        auto& s = at(stream);
+        s.streaming = true;
+        s.paused = false;
+        s.forceKey = true;
     }
     changed_.notify_all();
 }
 
-void SimulatedPhoneVideo::stopStreaming() {
+void SimulatedPhoneVideo::stopStreaming(RtStream stream) {
     std::lock_guard lock(mutex_);
-    streaming_ = false;
+    at(stream).streaming = false;
 }
 
-void SimulatedPhoneVideo::pauseStreaming() {
+void SimulatedPhoneVideo::pauseStreaming(RtStream stream) {
     std::lock_guard lock(mutex_);
-    paused_ = true;
+    at(stream).paused = true;
 }
 
-void SimulatedPhoneVideo::resumeStreaming() {
+void SimulatedPhoneVideo::resumeStreaming(RtStream stream) {
     {
         std::lock_guard lock(mutex_);
-        paused_ = false;
-        forceKey_ = true;
+        auto& s = at(stream);
+        s.paused = false;
+        s.forceKey = true;
     }
     changed_.notify_all();
 }
 
-void SimulatedPhoneVideo::changeStream(CodecKind codec, int width, int height, std::uint16_t epoch) {
+void SimulatedPhoneVideo::changeStream(CodecKind codec, int width, int height, std::uint16_t epoch,
+                                       RtStream stream) {
     auto encoder = std::make_unique<TestVideoEncoder>(
         TestVideoEncoder::Options{.codec = codec, .width = width, .height = height, .fps = options_.fps});
     std::lock_guard lock(mutex_);
-    codec_ = codec;
-    width_ = width;
-    height_ = height;
-    epoch_ = epoch;
-    encoder_ = std::move(encoder);
-    forceKey_ = true;
+    auto& s = at(stream);
+    s.codec = codec;
+    s.width = width;
+    s.height = height;
+    s.epoch = epoch;
+    s.encoder = std::move(encoder);
+    s.forceKey = true;
 }
 
-VLStreamConfig SimulatedPhoneVideo::config() const {
+void SimulatedPhoneVideo::setRotation(std::uint32_t degrees, RtStream stream) {
     std::lock_guard lock(mutex_);
+    at(stream).rotation = degrees;
+}
+
+VLStreamConfig SimulatedPhoneVideo::config(RtStream stream) const {
+    std::lock_guard lock(mutex_);
+    const auto& s = at(stream);
     VLStreamConfig config;
-    config.set_codec(codec_ == CodecKind::hevc ? v1::VIDEO_CODEC_HEVC : v1::VIDEO_CODEC_H264);
-    config.set_width(static_cast<std::uint32_t>(width_));
-    config.set_height(static_cast<std::uint32_t>(height_));
+    config.set_codec(s.codec == CodecKind::hevc ? v1::VIDEO_CODEC_HEVC : v1::VIDEO_CODEC_H264);
+    config.set_width(static_cast<std::uint32_t>(s.width));
+    config.set_height(static_cast<std::uint32_t>(s.height));
     config.set_fps(static_cast<std::uint32_t>(options_.fps));
-    config.set_stream_epoch(epoch_);
+    config.set_rotation_degrees(s.rotation);
+    config.set_stream_epoch(s.epoch);
     return config;
 }
 
-bool SimulatedPhoneVideo::streaming() const {
+bool SimulatedPhoneVideo::streaming(RtStream stream) const {
     std::lock_guard lock(mutex_);
-    return streaming_ && !paused_;
+    return at(stream).streaming && !at(stream).paused;
 }
 
-SimulatedPhoneVideo::Counts SimulatedPhoneVideo::counts() const {
+bool SimulatedPhoneVideo::anyStreaming() const {
+    for (const auto& s : streams_)
+        if (s.streaming && !s.paused) return true;
+    return false;
+}
+
+SimulatedPhoneVideo::Counts SimulatedPhoneVideo::counts(RtStream stream) const {
     std::lock_guard lock(mutex_);
-    return counts_;
+    return at(stream).counts;
 }
 
 std::uint64_t SimulatedPhoneVideo::phoneNowUs() const {
@@ -173,12 +219,12 @@ void SimulatedPhoneVideo::receiveLoop() {
                 }
             }
             if (!opener_) {
-                ++counts_.unopened;
+                ++at(RtStream::mirror).counts.unopened;
                 continue;
             }
             opened = opener_->open(ByteView(buffer.data(), static_cast<std::size_t>(n)));
             if (opened->status != OpenStatus::ok) {
-                ++counts_.unopened;
+                ++at(RtStream::mirror).counts.unopened;
                 continue;
             }
             computer_ = from;
@@ -196,7 +242,7 @@ void SimulatedPhoneVideo::handle(const OpenResult& opened) {
             std::lock_guard lock(mutex_);
             token = session_->token;
             if (opened.plaintext != token) return;
-            ++counts_.hellosAcked;
+            ++at(RtStream::mirror).counts.hellosAcked;
         }
         sendSealed(RtType::rtHelloAck, token);
         return;
@@ -207,9 +253,10 @@ void SimulatedPhoneVideo::handle(const OpenResult& opened) {
         std::vector<Bytes> resend;
         {
             std::lock_guard lock(mutex_);
-            ++counts_.nacks;
-            const auto frame = history_.find(nack->frameID);
-            if (frame == history_.end()) return;
+            auto& stream = at(opened.stream);
+            ++stream.counts.nacks;
+            const auto frame = stream.history.find(nack->frameID);
+            if (frame == stream.history.end()) return;
             for (const auto index : nack->fragmentIndices)
                 for (const auto& [type, packet] : frame->second) {
                     if (type != RtType::videoFragment) continue;
@@ -218,16 +265,16 @@ void SimulatedPhoneVideo::handle(const OpenResult& opened) {
                     copy[8] |= VideoFlags::retransmission;
                     resend.push_back(std::move(copy));
                 }
-            counts_.retransmissions += resend.size();
+            stream.counts.retransmissions += resend.size();
         }
         for (const auto& packet : resend)
-            sendSealed(RtType::videoFragment, packet);
+            sendSealed(RtType::videoFragment, packet, opened.stream);
         return;
     }
     case RtType::refreshRequest: {
         std::lock_guard lock(mutex_);
-        ++counts_.refreshRequests;
-        forceKey_ = true;
+        ++at(opened.stream).counts.refreshRequests;
+        at(opened.stream).forceKey = true;
         return;
     }
     case RtType::clockSyncPing: {
@@ -237,14 +284,25 @@ void SimulatedPhoneVideo::handle(const OpenResult& opened) {
         const auto pong = ClockSyncPong{ping->t0, t1, phoneNowUs()}.encode();
         {
             std::lock_guard lock(mutex_);
-            ++counts_.pongs;
+            ++at(RtStream::mirror).counts.pongs;
         }
         sendSealed(RtType::clockSyncPong, pong);
         return;
     }
     case RtType::rtFeedback: {
         std::lock_guard lock(mutex_);
-        ++counts_.feedback;
+        ++at(opened.stream).counts.feedback;
+        return;
+    }
+    case RtType::inputBatch: {
+        InputHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = inputHandler_;
+        }
+        if (!handler) return;
+        for (const auto& ack : handler(opened.plaintext))
+            sendSealed(RtType::inputAck, ack);
         return;
     }
     default:
@@ -252,12 +310,12 @@ void SimulatedPhoneVideo::handle(const OpenResult& opened) {
     }
 }
 
-void SimulatedPhoneVideo::sendSealed(RtType type, ByteView payload) {
+void SimulatedPhoneVideo::sendSealed(RtType type, ByteView payload, RtStream stream) {
     Bytes datagram;
     {
         std::lock_guard lock(mutex_);
         if (!sealer_) return;
-        datagram = sealer_->seal(type, counter_.next(), payload, RtStream::mirror);
+        datagram = sealer_->seal(type, counter_.next(), payload, stream);
     }
     relay_->send(std::move(datagram));
 }
@@ -269,20 +327,23 @@ void SimulatedPhoneVideo::sendLoop() {
     auto next = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (!streaming_ || paused_ || !sealer_) {
+        if (!anyStreaming() || !sealer_) {
             changed_.wait_for(lock, std::chrono::milliseconds(10));
             next = std::chrono::steady_clock::now();
             continue;
         }
+        const bool mirror = at(RtStream::mirror).streaming && !at(RtStream::mirror).paused;
+        const bool camera = at(RtStream::camera).streaming && !at(RtStream::camera).paused;
         lock.unlock();
-        sendFrame();
+        if (mirror) sendFrame(RtStream::mirror);
+        if (camera) sendFrame(RtStream::camera);
         next += interval;
         std::this_thread::sleep_until(next);
         lock.lock();
     }
 }
 
-void SimulatedPhoneVideo::sendFrame() {
+void SimulatedPhoneVideo::sendFrame(RtStream which) {
     // The encoder is used only here, on the sending thread, but may be replaced by changeStream:
     // it is taken under the lock and encoding happens outside it.
     std::unique_ptr<TestVideoEncoder> encoder;
@@ -292,16 +353,18 @@ void SimulatedPhoneVideo::sendFrame() {
     std::uint16_t epoch = 0;
     {
         std::lock_guard lock(mutex_);
-        encoder = std::move(encoder_);
-        key = std::exchange(forceKey_, false);
-        number = nextNumber_++;
-        codec = codec_;
-        epoch = epoch_;
+        auto& s = at(which);
+        encoder = std::move(s.encoder);
+        key = std::exchange(s.forceKey, false);
+        number = s.nextNumber++;
+        codec = s.codec;
+        epoch = s.epoch;
     }
     const auto unit = encoder->encode(number, key);
     {
         std::lock_guard lock(mutex_);
-        if (!encoder_) encoder_ = std::move(encoder); // unless changeStream replaced it meanwhile
+        auto& s = at(which);
+        if (!s.encoder) s.encoder = std::move(encoder); // unless changeStream replaced it meanwhile
     }
     std::uint8_t flags = 0;
     if (unit.key) flags |= VideoFlags::sync;
@@ -317,38 +380,26 @@ void SimulatedPhoneVideo::sendFrame() {
                                 });
     {
         std::lock_guard lock(mutex_);
-        ++counts_.framesSent;
-        if (unit.key) ++counts_.keyFrames;
-        counts_.packetsSent += packets.size();
-        history_[frameID] = packets;
-        historyOrder_.push_back(frameID);
-        while (historyOrder_.size() > historyFrames) {
-            history_.erase(historyOrder_.front());
-            historyOrder_.pop_front();
+        auto& s = at(which);
+        ++s.counts.framesSent;
+        if (unit.key) ++s.counts.keyFrames;
+        s.counts.packetsSent += packets.size();
+        s.history[frameID] = packets;
+        s.historyOrder.push_back(frameID);
+        while (s.historyOrder.size() > historyFrames) {
+            s.history.erase(s.historyOrder.front());
+            s.historyOrder.pop_front();
         }
     }
     for (const auto& [type, packet] : packets)
-        sendSealed(type, packet);
+        sendSealed(type, packet, which);
 }
 
 // --- The mirroring service ---------------------------------------------------------------------------
 
 SimulatedPhoneMirroring::SimulatedPhoneMirroring(SimulatedPhoneServer& server, SimulatedPhoneVideo& video)
     : server_(server), video_(video) {
-    auto ack = server.helloAck();
-    ack.set_rt_port(video.port());
-    server.setHelloAck(ack);
-    // The keys follow from the acknowledgement's secret and both nonces, known once the computer said
-    // Hello (read on the video's receiving thread, never on the server's).
-    video.setSessionSource([&server]() -> std::optional<SimulatedPhoneVideo::Session> {
-        const auto hello = server.lastHello();
-        if (!hello) return std::nullopt;
-        const auto ack = server.helloAck();
-        return SimulatedPhoneVideo::Session{RealtimeKeys::derive(asBytes(ack.rt_secret()),
-                                                                 asBytes(hello->session_nonce()),
-                                                                 asBytes(ack.session_nonce())),
-                                            Bytes(ack.session_token().begin(), ack.session_token().end())};
-    });
+    video.serveOn(server);
     server.on(VLEnvelope::kMirrorStart, [this](const VLEnvelope&) {
         ++starts_;
         {

@@ -4,6 +4,7 @@
 #include "MountRig.h"
 
 #include "VelmoraCore/Async.h"
+#include "VelmoraCore/Promise.h"
 
 #include <gtest/gtest.h>
 
@@ -289,7 +290,8 @@ public:
     }
     Awaitable<NFSReadResult> read(std::string, std::uint64_t, std::uint32_t) override {
         started.set_value();
-        co_await suspend<void>([](const Resumer<void>&) {});
+        Promise<void> never; // nobody settles it: only cancellation ends the wait
+        co_await never.take();
         co_return NFSReadResult{};
     }
     std::promise<void> started;

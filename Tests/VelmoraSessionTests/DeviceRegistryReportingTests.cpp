@@ -50,9 +50,10 @@ TEST_F(RegistryReportingTest, AFileThatDoesNotLoadCleanlyIsLoggedOnce) {
         std::string content;
         const char* logged;
     } cases[] = {
-        {"not a list", R"({"deviceID": "x"})", "W registry registry.load_failed problem=notAList"},
+        {"not a list", R"({"deviceID": "x"})",
+         "W registry registry.load_problem problem=not_a_list phones=0"},
         {"a record that does not decode", R"([{"deviceID": 5}])",
-         "W registry registry.records_skipped records=1"},
+         "W registry registry.load_problem problem=records_skipped phones=0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -143,7 +143,7 @@ TEST(PairingOverTLS, QRPairingStoresTheKeyRecordedInTheHandshake) {
     ASSERT_TRUE(code);
     ASSERT_TRUE(rig.server.waitForEnvelope(VLEnvelope::kPairProof));
     ASSERT_TRUE(rig.waitFor([](const Phase& p) { return p.is<Phase::WaitingForPhoneConfirmation>(); }));
-    EXPECT_TRUE(notes->view().macProofValid);
+    EXPECT_TRUE(notes->waitUntil([](const PhoneView& v) { return v.macProofValid; }, 10s));
     EXPECT_EQ(rig.server.clientFingerprint(), rig.identity->fingerprint());
 
     const auto id =
