@@ -190,6 +190,8 @@ TEST(MemorySink, WhatItHoldsStaysInProportionToTheBytesAndStopsGrowingAtTheOutco
          },
          10},
     };
+    // The first digest of the process fetches the hash method once for good: not the sink's memory.
+    (void)digestOf("warm-up");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = test::heapInUse();

@@ -2,6 +2,7 @@
 #include "Support/EnvelopeTesting.h"
 #include "Support/MemoryStream.h"
 #include "Support/SimulatedPhone.h"
+#include "Support/ThrowCounter.h"
 #include "VelmoraCore/RecordingLogSink.h"
 #include "VelmoraTransport/RPCSession.h"
 #include "VelmoraTransport/TransportError.h"
@@ -270,6 +271,33 @@ TEST_F(RPCSessionTests, RequestAfterCloseFailsAtOnceAndSendsNothing) {
     auto plain = harness.start([this]() { return session->send(noticeEnvelope()); });
     harness.run();
     EXPECT_EQ(plain->errorAs<TransportError>(), TransportError::closed());
+}
+
+TEST_F(RPCSessionTests, ASuccessfulRoundTripRaisesNoException) {
+    // The time-out of a request that got its reply is called off, not cancelled by an exception
+    // through every frame of a timer task.
+    open();
+    phone->on(VLEnvelope::kSystemStatusRequest,
+              [](const VLEnvelope&) { return PhoneAction::reply(statusReply()); });
+    auto warmUp = request(statusRequest());
+    harness.run();
+    ASSERT_TRUE(warmUp->succeeded());
+    const auto before = test::exceptionsRaised();
+    for (int i = 0; i < 20; ++i) {
+        auto answered = request(statusRequest());
+        harness.run();
+        ASSERT_TRUE(answered->succeeded());
+    }
+    EXPECT_EQ(test::exceptionsRaised() - before, 0u);
+    EXPECT_EQ(harness.clock.pendingSleepers(), 0u) << "no time-out left waiting";
+
+    // The counter sees what it should: an error reply is raised to its caller.
+    phone->on(VLEnvelope::kSystemStatusRequest,
+              [](const VLEnvelope&) { return PhoneAction::replyError(v1::BUSY, "mirroring", "Office PC"); });
+    auto refused = request(statusRequest());
+    harness.run();
+    EXPECT_EQ(refused->errorAs<RPCError>(), RPCError(v1::BUSY, "mirroring", "Office PC"));
+    EXPECT_GT(test::exceptionsRaised() - before, 0u);
 }
 
 TEST_F(RPCSessionTests, PeerEndingTheStreamClosesWithPeerClosedAfterTheBufferedRequests) {
