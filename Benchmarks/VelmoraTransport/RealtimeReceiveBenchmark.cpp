@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <future>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,7 +71,11 @@ void realtimeReceive(benchmark::State& state) {
     const auto keys = test::testRealtimeKeys();
     const auto token = test::testSessionToken();
     test::RealtimeTestPeer peer(keys);
-    std::atomic<std::int64_t> handled{0};
+    // Counted on the client's queue only; the waiting thread hears once the whole fill is in (a
+    // counter it polled would bounce between the two cores for every datagram).
+    std::int64_t handled = 0;
+    std::int64_t target = 0;
+    std::optional<std::promise<void>> allIn;
     auto udp = SocketDatagramPath::make("127.0.0.1", peer.port());
     if (!udp) {
         state.SkipWithError("no socket");
@@ -81,7 +86,7 @@ void realtimeReceive(benchmark::State& state) {
         udp, keys, token, nullptr, std::make_shared<RealtimeCounter>(), [] {},
         [&](RtType, ByteView payload, RtStream) {
             benchmark::DoNotOptimize(payload.data());
-            handled.fetch_add(1, std::memory_order_release);
+            if (++handled == target && allIn) allIn->set_value();
         });
     client->start();
     if (!peer.receiveRaw(5s)) {
@@ -91,7 +96,6 @@ void realtimeReceive(benchmark::State& state) {
 
     const Bytes payload(payloadSize, 0x5A);
     std::vector<Bytes> datagrams(filled);
-    std::int64_t expected = 0;
     std::int64_t lost = 0;
     std::uint64_t allocationsDuring = 0;
     for (auto _ : state) {
@@ -100,28 +104,37 @@ void realtimeReceive(benchmark::State& state) {
         // The queue is held while the socket fills, so that nothing is taken before the clock runs.
         std::promise<void> holding;
         std::promise<void> release;
-        asio::post(client->queue(), [&holding, gate = release.get_future()]() mutable {
+        std::future<void> done;
+        asio::post(client->queue(), [&, gate = release.get_future()]() mutable {
+            target = handled + static_cast<std::int64_t>(filled);
+            allIn.emplace();
+            done = allIn->get_future();
             holding.set_value();
             gate.wait();
         });
         holding.get_future().wait();
         for (const auto& datagram : datagrams)
             peer.sendRaw(datagram);
-        expected += static_cast<std::int64_t>(filled);
 
         const auto allocationsBefore = allocations.load();
         const auto start = Clock::now();
         release.set_value();
-        const auto deadline = start + 2s;
-        while (handled.load(std::memory_order_acquire) < expected && Clock::now() < deadline) {
-        }
+        const bool complete = done.wait_for(2s) == std::future_status::ready;
         const auto end = Clock::now();
         allocationsDuring += allocations.load() - allocationsBefore;
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        lost += expected - handled.load(std::memory_order_acquire);
-        expected = handled.load(std::memory_order_acquire);
+        // What did not arrive in time is lost; the count is read on the queue, where it is kept.
+        std::promise<std::int64_t> missing;
+        asio::post(client->queue(), [&] {
+            allIn.reset();
+            missing.set_value(target - handled);
+        });
+        const auto missed = missing.get_future().get();
+        lost += complete ? 0 : missed;
     }
-    const auto received = handled.load();
+    std::promise<std::int64_t> total;
+    asio::post(client->queue(), [&] { total.set_value(handled); });
+    const auto received = total.get_future().get();
     state.SetItemsProcessed(received);
     state.SetBytesProcessed(received * static_cast<std::int64_t>(datagrams.front().size()));
     state.counters["lost"] = static_cast<double>(lost);

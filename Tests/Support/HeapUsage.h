@@ -14,7 +14,8 @@
 #endif
 
 #ifdef VELMORA_SANITIZER_HEAP
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's own count. Declared here: GCC ships the runtime but not this header.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
