@@ -1,10 +1,15 @@
 // Bulk transfers over the in-memory stream, with SHA-256 on both ends, against bare SHA-256 of the
 // same bytes.
+//
+// Run the figures and their baselines interleaved, so that a loaded machine weighs on both alike:
+//   BulkTransferBenchmark --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 
 #include "../Common/Sha256Baseline.h"
 #include "Support/MemoryStream.h"
+#include "VelmoraCrypto/VLCrypto.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 #include "VelmoraTransport/BulkChannel.h"
+#include "VelmoraTransport/BulkIntegrityError.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,26 +30,90 @@ namespace {
 
 using bench::pattern;
 
-void bareSha256(benchmark::State& state) {
-    bench::oneShotSha256(state);
+const Bytes& patternOf(std::size_t size) {
+    static std::mutex mutex;
+    static std::vector<std::pair<std::size_t, Bytes>> made;
+    std::lock_guard lock(mutex);
+    for (const auto& [s, bytes] : made)
+        if (s == size) return bytes;
+    made.emplace_back(size, pattern(size));
+    return made.back().second;
 }
-BENCHMARK(bareSha256)->Arg(8 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 
-// Two channels joined by an in-memory stream pair, on an io_context run by `threads` threads; each
-// iteration sends one transfer from one channel and receives it whole on the other.
-void bulkTransfer(benchmark::State& state) {
+// The least a receiver does: one SHA-256 pass over the bytes.
+void bareSha256(benchmark::State& state) {
+    const auto& data = patternOf(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto digest = StreamingSha256::digest(data);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(bareSha256)->Arg(8 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
+
+// The least a receiver that hands out the transfer as one new buffer does: the SHA-256 pass, and the
+// bytes copied into a buffer of the transfer's size allocated for it.
+void bareSha256IntoNewBuffer(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const auto& data = patternOf(size);
+    for (auto _ : state) {
+        StreamingSha256 hasher;
+        Bytes out;
+        out.reserve(size);
+        for (std::size_t at = 0; at < size; at += 64 * 1024) {
+            const auto part = ByteView(data).subspan(at, std::min<std::size_t>(64 * 1024, size - at));
+            hasher.update(part);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        auto digest = hasher.finish();
+        benchmark::DoNotOptimize(digest);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(bareSha256IntoNewBuffer)->Arg(8 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
+
+// A receiver that checks the digest as the chunks pass and keeps nothing (as a download into a file
+// does, without the file).
+class DigestSink final : public TransferSink {
+public:
+    void write(std::uint64_t offset, Bytes data) override {
+        if (offset != received_) throw BulkIntegrityError("out-of-order chunk");
+        received_ += data.size();
+        hasher_.update(data);
+    }
+    void finish(ByteView sha256) override { done_.set_value(VLCrypto::equal(hasher_.finish(), sha256)); }
+    void fail(std::exception_ptr) noexcept override { done_.set_value(false); }
+    std::future<bool> done() { return done_.get_future(); }
+
+private:
+    std::uint64_t received_ = 0;
+    StreamingSha256 hasher_;
+    std::promise<bool> done_;
+};
+
+// Two channels joined by an in-memory stream pair; with one thread both run on one io_context, with
+// two each runs on an io_context of its own with its own thread (sender and receiver on two
+// threads). Each iteration sends one transfer from one channel and receives it on the other: whole
+// with `receive` (kind 0), or through a digest-checking sink registered with `expect` (kind 1).
+void transfer(benchmark::State& state, int kind) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const auto threads = static_cast<int>(state.range(1));
-    const auto data = pattern(size);
-    asio::io_context context;
-    auto guard = asio::make_work_guard(context);
+    const auto& data = patternOf(size);
+    asio::io_context sending;
+    asio::io_context receivingOwn;
+    auto& receiving = threads > 1 ? receivingOwn : sending;
+    auto sendingGuard = asio::make_work_guard(sending);
+    auto receivingGuard = asio::make_work_guard(receivingOwn);
     std::vector<std::thread> runners;
-    for (int i = 0; i < threads; ++i)
-        runners.emplace_back([&] { context.run(); });
+    runners.emplace_back([&] { sending.run(); });
+    runners.emplace_back([&] { receivingOwn.run(); });
 
+    // A window like the TLS stream's: the sender waits while 4 MiB are unread, as over a socket.
     auto pair = test::MemoryStreamPair::make();
-    auto sender = BulkChannel::make(context.get_executor(), pair.local, size);
-    auto receiver = BulkChannel::make(context.get_executor(), pair.remote, size);
+    pair.local->setCapacity(4 << 20);
+    auto sender = BulkChannel::make(sending.get_executor(), pair.local, size);
+    auto receiver = BulkChannel::make(receiving.get_executor(), pair.remote, size);
     std::uint64_t id = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -55,15 +125,29 @@ void bulkTransfer(benchmark::State& state) {
         const auto complete = [&] {
             if (done.fetch_add(1) == 1) finished.set_value();
         };
+        auto sink = std::make_shared<DigestSink>();
+        auto checked = sink->done();
+        if (kind == 1) {
+            std::promise<void> registered;
+            asio::co_spawn(receiving, receiver->expect(id, sink),
+                           [&](std::exception_ptr) { registered.set_value(); });
+            registered.get_future().wait();
+        }
         state.ResumeTiming();
-        asio::co_spawn(context, receiver->receive(id, size), [&](std::exception_ptr e, Bytes got) {
-            if (e || got.size() != size) failed = true;
-            complete();
-        });
-        asio::co_spawn(context, sender->send(id, std::move(copy)), [&](std::exception_ptr e) {
+        if (kind == 0) {
+            asio::co_spawn(receiving, receiver->receive(id, size), [&](std::exception_ptr e, Bytes got) {
+                if (e || got.size() != size) failed = true;
+                complete();
+            });
+        }
+        asio::co_spawn(sending, sender->send(id, std::move(copy)), [&](std::exception_ptr e) {
             if (e) failed = true;
             complete();
         });
+        if (kind == 1) {
+            if (!checked.get()) failed = true;
+            complete();
+        }
         finished.get_future().wait();
         if (failed) {
             state.SkipWithError("transfer failed");
@@ -74,15 +158,28 @@ void bulkTransfer(benchmark::State& state) {
 
     sender->close();
     receiver->close();
-    guard.reset();
+    sendingGuard.reset();
+    receivingGuard.reset();
     for (auto& r : runners)
         r.join();
+}
+
+void bulkTransfer(benchmark::State& state) {
+    transfer(state, 0);
 }
 BENCHMARK(bulkTransfer)
     ->Args({8 << 20, 1})
     ->Args({8 << 20, 2})
-    ->Args({32 << 20, 1})
-    ->Args({32 << 20, 2})
+    ->Args({256 << 20, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void bulkTransferToDigestSink(benchmark::State& state) {
+    transfer(state, 1);
+}
+BENCHMARK(bulkTransferToDigestSink)
+    ->Args({8 << 20, 2})
+    ->Args({256 << 20, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,18 +1,58 @@
 // Request/reply round trips between two RPC sessions joined by the in-memory stream: the computer's
 // session asks, the other session's consumer answers from its inbound requests. Everything runs on
 // one io_context on the benchmark's thread, so the figure is the cost of the code, not of a network.
+// Each figure comes with the allocations and the exceptions per round trip.
 
 #include "Support/MemoryStream.h"
+#include "Support/ThrowCounter.h"
 #include "VelmoraCore/ManualClock.h"
 #include "VelmoraTransport/RPCSession.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <optional>
+
 using namespace velmora;
 using namespace velmora::test;
 
+// Every allocation of the process through operator new, for the allocations per round trip.
 namespace {
+std::atomic<std::uint64_t> allocations{0};
+} // namespace
+
+// Out of line, so that the compiler does not pair an inlined malloc/free with new/delete.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+    std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+// Allocations and exceptions per round trip, as counters of the benchmark.
+class PerRoundTrip {
+public:
+    PerRoundTrip() : allocations_(allocations.load()), exceptions_(exceptionsRaised()) {}
+    void report(benchmark::State& state, std::int64_t roundTrips) const {
+        const auto n = static_cast<double>(std::max<std::int64_t>(roundTrips, 1));
+        state.counters["allocs/rt"] = static_cast<double>(allocations.load() - allocations_) / n;
+        state.counters["throws/rt"] = static_cast<double>(exceptionsRaised() - exceptions_) / n;
+    }
+
+private:
+    std::uint64_t allocations_;
+    std::uint64_t exceptions_;
+};
 
 struct SessionPair {
     asio::io_context context;
@@ -62,7 +102,11 @@ VLEnvelope clockSyncRequest(std::uint64_t t0) {
 void sequentialRoundTrips(benchmark::State& state) {
     SessionPair sessions;
     std::uint64_t t0 = 0;
+    std::optional<PerRoundTrip> counted;
     auto caller = Task::spawn(sessions.context.get_executor(), [&]() -> Awaitable<void> {
+        // One round trip first, so that the counts leave out what the first one sets up.
+        co_await sessions.computer->request(clockSyncRequest(++t0), RPCTimeouts::defaultTimeout);
+        counted.emplace();
         for (auto _ : state) {
             auto reply =
                 co_await sessions.computer->request(clockSyncRequest(++t0), RPCTimeouts::defaultTimeout);
@@ -71,6 +115,7 @@ void sequentialRoundTrips(benchmark::State& state) {
     });
     sessions.runUntil(caller);
     state.SetItemsProcessed(state.iterations());
+    counted->report(state, state.iterations());
 }
 BENCHMARK(sequentialRoundTrips);
 
@@ -79,6 +124,7 @@ void concurrentRoundTrips(benchmark::State& state) {
     SessionPair sessions;
     const auto callerCount = state.range(0);
     const auto perCaller = static_cast<int>(state.range(1));
+    const PerRoundTrip counted;
     for (auto _ : state) {
         std::vector<Task> callers;
         for (std::int64_t c = 0; c < callerCount; ++c)
@@ -91,6 +137,7 @@ void concurrentRoundTrips(benchmark::State& state) {
             sessions.runUntil(caller);
     }
     state.SetItemsProcessed(state.iterations() * callerCount * perCaller);
+    counted.report(state, state.iterations() * callerCount * perCaller);
 }
 BENCHMARK(concurrentRoundTrips)->Args({16, 64});
 

@@ -35,25 +35,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 __builtin_trap();
     }
 
-    BulkFraming::Decoder chunked;
-    std::vector<BulkFrame> frames;
-    std::size_t at = 0;
-    std::uint32_t state = data[0] | 1u;
-    while (at < stream.size()) {
-        state = state * 1'103'515'245u + 12'345u;
-        const std::size_t length = (state >> 16) % 67; // reads of 0 to 66 bytes, empty ones included
-        const auto chunk = stream.subspan(at, std::min(length, stream.size() - at));
-        at += chunk.size();
-        auto got = chunked.feed(chunk);
-        if (!got) {
-            if (expected || got.error().index() != expected.error().index()) __builtin_trap();
-            return 0;
+    // The same stream in reads of 0 to 66 bytes (empty ones included), once as bytes the caller keeps
+    // and once as runs handed over (which the decoder may keep as payloads): the same frames.
+    for (const bool owned : {false, true}) {
+        BulkFraming::Decoder chunked;
+        std::vector<BulkFrame> frames;
+        std::size_t at = 0;
+        std::uint32_t state = data[0] | 1u;
+        bool failed = false;
+        while (at < stream.size()) {
+            state = state * 1'103'515'245u + 12'345u;
+            const std::size_t length = (state >> 16) % 67;
+            const auto chunk = stream.subspan(at, std::min(length, stream.size() - at));
+            at += chunk.size();
+            auto got = owned ? chunked.feed(velmora::Bytes(chunk.begin(), chunk.end())) : chunked.feed(chunk);
+            if (!got) {
+                if (expected || got.error().index() != expected.error().index()) __builtin_trap();
+                failed = true;
+                break;
+            }
+            for (auto& frame : *got)
+                frames.push_back(std::move(frame));
         }
-        for (auto& frame : *got)
-            frames.push_back(std::move(frame));
+        if (failed) continue;
+        if (!expected || frames.size() != expected->size()) __builtin_trap();
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (!sameFrame(frames[i], (*expected)[i])) __builtin_trap();
     }
-    if (!expected || frames.size() != expected->size()) __builtin_trap();
-    for (std::size_t i = 0; i < frames.size(); ++i)
-        if (!sameFrame(frames[i], (*expected)[i])) __builtin_trap();
     return 0;
 }

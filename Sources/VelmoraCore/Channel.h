@@ -112,6 +112,27 @@ public:
     /// it. Cancelling the wait withdraws the value and fails with operation_aborted.
     Awaitable<bool> push(T value, std::size_t weight = 1) {
         if (limits_.whenFull != WhenFull::wait) co_return offer(std::move(value), weight) == Offer::enqueued;
+        // A value that fits, or that a waiting consumer takes, goes in without suspending; a task
+        // cancelled already still fails as any wait would.
+        if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
+        {
+            std::optional<detail::Resumer<std::optional<T>>> consumer;
+            {
+                std::lock_guard lock(mutex_);
+                if (finished_) co_return false;
+                if (!consumers_.empty()) {
+                    consumer = std::move(consumers_.front().resumer);
+                    consumers_.pop_front();
+                } else if (waitingProducers_.empty() && hasRoom(weight)) {
+                    enqueue(std::move(value), weight);
+                    co_return true;
+                }
+            }
+            if (consumer) {
+                consumer->resume(std::optional<T>(std::move(value)));
+                co_return true;
+            }
+        }
         std::uint64_t id = 0;
         // Named before the co_await on purpose: see "Coroutine pitfalls" in docs/ARCHITECTURE.md.
         auto setup = [this, &value, &id, weight](const detail::Resumer<bool>& resumer) {
@@ -174,6 +195,26 @@ public:
 
     /// The next value, or nothing once the channel has ended and is empty.
     Awaitable<std::optional<T>> next() {
+        // A value that is there already is taken without suspending; a task cancelled already still
+        // fails as any wait would.
+        if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
+        {
+            std::optional<T> value;
+            std::vector<detail::Resumer<bool>> admitted;
+            {
+                std::lock_guard lock(mutex_);
+                if (!buffer_.empty()) {
+                    value.emplace(std::move(buffer_.front().value));
+                    popFront();
+                    admitted = admitWaitingProducers();
+                }
+            }
+            if (value) {
+                for (auto& producer : admitted)
+                    producer.resume(true);
+                co_return value;
+            }
+        }
         std::uint64_t id = 0;
         auto setup = [this, &id](const detail::Resumer<std::optional<T>>& resumer) {
             std::optional<T> value;

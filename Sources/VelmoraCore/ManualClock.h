@@ -6,8 +6,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace velmora {
@@ -30,6 +33,30 @@ public:
         return wallStart_ + static_cast<std::int64_t>((now_ - start_) / 1'000'000);
     }
 
+    std::unique_ptr<SleepTimer> startTimer(Nanoseconds duration, Executor executor,
+                                           std::move_only_function<void()> fire) override {
+        class Timer final : public SleepTimer {
+        public:
+            Timer(ManualClock& clock, Key key) : clock_(&clock), key_(key) {}
+            ~Timer() override { cancel(); }
+            void cancel() noexcept override {
+                if (!clock_) return;
+                std::lock_guard lock(clock_->mutex_);
+                clock_->sleepers_.erase(key_);
+                clock_ = nullptr;
+            }
+
+        private:
+            ManualClock* clock_;
+            Key key_;
+        };
+        std::lock_guard lock(mutex_);
+        const Key key{now_ + static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0)),
+                      nextSequence_++};
+        sleepers_.emplace(key, Waiting{std::nullopt, std::move(executor), std::move(fire)});
+        return std::make_unique<Timer>(*this, key);
+    }
+
     Awaitable<void> sleep(Nanoseconds duration) override {
         if (duration.count() <= 0) {
             // Still a suspension point, like a zero-length timer: let others run first.
@@ -41,7 +68,7 @@ public:
             [&](const detail::Resumer<void>& resumer) {
                 std::lock_guard lock(mutex_);
                 key = {now_ + static_cast<std::uint64_t>(duration.count()), nextSequence_++};
-                sleepers_.emplace(key, resumer);
+                sleepers_.emplace(key, Waiting{resumer, {}, {}});
             },
             [this, &key](const detail::Resumer<void>& resumer) {
                 {
@@ -60,7 +87,7 @@ public:
 
     void advanceTo(std::uint64_t target) {
         for (;;) {
-            std::optional<detail::Resumer<void>> taken;
+            std::optional<Waiting> taken;
             {
                 std::lock_guard lock(mutex_);
                 auto first = sleepers_.begin();
@@ -69,20 +96,24 @@ public:
                     return;
                 }
                 if (first->first.first > now_) now_ = first->first.first;
-                taken = first->second;
+                taken = std::move(first->second);
                 sleepers_.erase(first);
             }
-            taken->resume();
+            if (taken->resumer) {
+                taken->resumer->resume();
+            } else {
+                asio::post(taken->executor, std::move(taken->fire));
+            }
         }
     }
 
-    /// The number of sleeps waiting for time to pass.
+    /// The number of sleeps and timers waiting for time to pass.
     std::size_t pendingSleepers() const {
         std::lock_guard lock(mutex_);
         return sleepers_.size();
     }
 
-    /// The earliest deadline of a waiting sleep, if any.
+    /// The earliest deadline of a waiting sleep or timer, if any.
     std::optional<std::uint64_t> nextDeadline() const {
         std::lock_guard lock(mutex_);
         if (sleepers_.empty()) return std::nullopt;
@@ -121,7 +152,13 @@ private:
     std::uint64_t now_;
     const std::int64_t wallStart_;
     std::uint64_t nextSequence_ = 0;
-    std::map<Key, detail::Resumer<void>> sleepers_;
+    // A waiting sleep (its resumer) or a timer (its callback and where it runs).
+    struct Waiting {
+        std::optional<detail::Resumer<void>> resumer;
+        Executor executor;
+        std::move_only_function<void()> fire;
+    };
+    std::map<Key, Waiting> sleepers_;
 };
 
 } // namespace velmora

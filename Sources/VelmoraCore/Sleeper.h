@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <concepts>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 
 namespace velmora {
@@ -17,12 +20,27 @@ using Nanoseconds = std::chrono::nanoseconds;
 class Sleeper;
 Awaitable<bool> sleepUnlessCancelled(Sleeper& sleeper, Nanoseconds duration);
 
+/// A deadline started by `Sleeper::startTimer`. Cancelling or destroying it calls the deadline off.
+class SleepTimer {
+public:
+    virtual ~SleepTimer() = default;
+    /// Calls the deadline off: its callback does not run unless it has begun already. Never throws,
+    /// and costs no exception. Any thread.
+    virtual void cancel() noexcept = 0;
+};
+
 /// The one way code waits for time to pass, so that tests can drive every timer and time-out with a
 /// manual clock. A sleep ends early with operation_aborted when its task is cancelled.
 class Sleeper {
 public:
     virtual ~Sleeper() = default;
     virtual Awaitable<void> sleep(Nanoseconds duration) = 0;
+
+    /// Calls `fire` on `executor` once `duration` has passed, unless the returned timer is cancelled
+    /// or destroyed first. For deadlines that are normally called off, such as a request's time-out:
+    /// calling one off takes no task and throws nothing.
+    virtual std::unique_ptr<SleepTimer> startTimer(Nanoseconds duration, Executor executor,
+                                                   std::move_only_function<void()> fire) = 0;
 };
 
 /// Sleeps on the real steady clock, with a timer on the calling coroutine's executor.
@@ -31,6 +49,46 @@ public:
     Awaitable<void> sleep(Nanoseconds duration) override {
         asio::steady_timer timer(co_await asio::this_coro::executor, duration);
         co_await timer.async_wait(asio::use_awaitable_t<Executor>{});
+    }
+
+    std::unique_ptr<SleepTimer> startTimer(Nanoseconds duration, Executor executor,
+                                           std::move_only_function<void()> fire) override {
+        // A steady timer whose wait ends with an error code when it is called off: no coroutine, no
+        // exception. The callback is taken under a mutex, so calling off from another thread and the
+        // timer's end never both get it.
+        struct State {
+            State(Executor ex, Nanoseconds d, std::move_only_function<void()> f)
+                : timer(std::move(ex), d), fire(std::move(f)) {}
+            asio::steady_timer timer;
+            std::mutex mutex;
+            std::move_only_function<void()> fire;
+
+            std::move_only_function<void()> take() {
+                std::lock_guard lock(mutex);
+                return std::exchange(fire, nullptr);
+            }
+        };
+        class Timer final : public SleepTimer {
+        public:
+            explicit Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+            ~Timer() override { cancel(); }
+            void cancel() noexcept override {
+                if (!state_) return;
+                // Destroyed outside the mutex: the callback may own what calling it off releases.
+                auto dropped = state_->take();
+                state_->timer.cancel();
+                state_.reset();
+            }
+
+        private:
+            std::shared_ptr<State> state_;
+        };
+        auto state = std::make_shared<State>(std::move(executor), duration, std::move(fire));
+        state->timer.async_wait([state](const boost::system::error_code& error) {
+            if (error) return;
+            if (auto fire = state->take()) fire();
+        });
+        return std::make_unique<Timer>(std::move(state));
     }
 
     /// One shared instance; it holds no state.

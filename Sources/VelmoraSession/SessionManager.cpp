@@ -1,5 +1,6 @@
 #include "VelmoraSession/SessionManager.h"
 
+#include "VelmoraCore/SerialQueue.h"
 #include "VelmoraCore/Shielded.h"
 #include "VelmoraProtocol/SessionMessages.h"
 #include "VelmoraSession/PhoneAddress.h"
@@ -69,35 +70,44 @@ Awaitable<void> SessionManager::updateRecord(std::function<void(PairedPhone&)> c
     }
 }
 
+// Start, stop and unpair take turns: a stop suspends while the loop winds down, and a start in that
+// time would otherwise add a loop and a timer that the stop then waits for.
 Awaitable<void> SessionManager::start() {
-    return onActor([this, self = shared_from_this()]() -> Awaitable<void> {
-        if (loop_.valid()) co_return;
-        consumedPokes_ = pokes_.generation();
+    auto self = shared_from_this();
+    SerialQueue::Job job = [self]() { return self->startOnActor(); };
+    co_await lifecycle_.run(std::move(job));
+}
 
-        auto browse = [self, services = discovery_->browse()]() mutable -> Awaitable<void> {
-            while (auto list = co_await services.next())
-                self->servicesChanged(std::move(*list));
+Awaitable<void> SessionManager::startOnActor() {
+    auto self = shared_from_this();
+    if (loop_.valid()) co_return;
+    consumedPokes_ = pokes_.generation();
+
+    auto browse = [self, services = discovery_->browse()]() mutable -> Awaitable<void> {
+        while (auto list = co_await services.next())
+            self->servicesChanged(std::move(*list));
+    };
+    helpers_.push_back(Task::spawnOn(strand(), std::move(browse)));
+    if (probe_) {
+        auto replies = [self, replies = probe_->replies()]() mutable -> Awaitable<void> {
+            while (auto reply = co_await replies.next())
+                self->probeReplied(*reply);
         };
-        helpers_.push_back(Task::spawnOn(strand(), std::move(browse)));
-        if (probe_) {
-            auto replies = [self, replies = probe_->replies()]() mutable -> Awaitable<void> {
-                while (auto reply = co_await replies.next())
-                    self->probeReplied(*reply);
-            };
-            helpers_.push_back(Task::spawnOn(strand(), std::move(replies)));
-        }
-        auto network = [self, changes = network_->changes()]() mutable -> Awaitable<void> {
-            while (auto change = co_await changes.next())
-                self->pokes_.fire();
-        };
-        helpers_.push_back(Task::spawnOn(strand(), std::move(network)));
-        armMulticastTimer();
-        loop_ = Task::spawnOn(strand(), [self]() { return self->run(); });
-    });
+        helpers_.push_back(Task::spawnOn(strand(), std::move(replies)));
+    }
+    auto network = [self, changes = network_->changes()]() mutable -> Awaitable<void> {
+        while (auto change = co_await changes.next())
+            self->pokes_.fire();
+    };
+    helpers_.push_back(Task::spawnOn(strand(), std::move(network)));
+    armMulticastTimer();
+    loop_ = Task::spawnOn(strand(), [self]() { return self->run(); });
 }
 
 Awaitable<void> SessionManager::stop() {
-    return onActor([this, self = shared_from_this()]() -> Awaitable<void> { co_await stopOnActor(); });
+    auto self = shared_from_this();
+    SerialQueue::Job job = [self]() { return self->stopOnActor(); };
+    co_await lifecycle_.run(std::move(job));
 }
 
 Awaitable<void> SessionManager::stopOnActor() {
@@ -153,14 +163,18 @@ Awaitable<void> SessionManager::connectManually(HostPort target) {
 }
 
 Awaitable<void> SessionManager::unpair() {
-    return onActor([this, self = shared_from_this()]() -> Awaitable<void> {
-        // The loop stops first, so that closing the session below cannot start a retry.
-        loop_.cancel();
-        if (auto session = sessions_.value()) co_await session->sendUnpair();
-        co_await forgetPhone();
-        co_await stopOnActor();
-        publishState(ConnectionState::attention(Attention::revoked()));
-    });
+    auto self = shared_from_this();
+    SerialQueue::Job job = [self]() { return self->unpairOnActor(); };
+    co_await lifecycle_.run(std::move(job));
+}
+
+Awaitable<void> SessionManager::unpairOnActor() {
+    // The loop stops first, so that closing the session below cannot start a retry.
+    loop_.cancel();
+    if (auto session = sessions_.value()) co_await session->sendUnpair();
+    co_await forgetPhone();
+    co_await stopOnActor();
+    publishState(ConnectionState::attention(Attention::revoked()));
 }
 
 Awaitable<void> SessionManager::run() {

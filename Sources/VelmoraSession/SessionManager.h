@@ -6,6 +6,7 @@
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/RedactingLogger.h"
+#include "VelmoraCore/SerialQueue.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/DeviceIdentity.h"
@@ -73,8 +74,9 @@ class SessionManagerTestAccess;
 /// - A Hello that ends with the session closed before any answer counts as "revoked" only when the
 ///   phone closed it (the session ends "peerClosed") and the attempt still waits for it: the phone
 ///   that no longer knows this computer ends the connection instead of answering, and that is the only
-///   sign it gives. A session closed for any other reason, or during a cancelled attempt, is a plain
-///   failure. A network drop at exactly that moment looks the same as a revocation.
+///   sign it gives. A session closed for any other reason (a reply too large or undecodable closes it
+///   as a protocol error), or during a cancelled attempt, is a plain failure. A network drop at exactly that
+///   moment looks the same as a revocation.
 /// - The pairing key is read from the secure store at the top of each attempt, off the strand (the
 ///   registry's calls run on a blocking pool), not for every browse result, probe reply and query.
 ///   What the manager records in the registry (addresses, the revoked flag, forgetting the phone) is
@@ -136,6 +138,8 @@ public:
 
     /// Starts the background tasks (service browsing, probe replies, network changes, the multicast
     /// hint) and the run loop. Does nothing while a loop exists (also one that has ended by itself).
+    /// `start`, `stop` and `unpair` take turns in call order: a start while a stop still waits for
+    /// the loop begins once that stop has ended. A call that has begun runs to its end.
     Awaitable<void> start();
     /// Ends the loop and the background tasks and waits for them, closes the current session,
     /// publishes no session and then `idle`. The manager may be started again afterwards.
@@ -157,7 +161,9 @@ private:
     enum class Step { top, retry, waitForPoke, end };
 
     // Start, stop and the run loop.
+    Awaitable<void> startOnActor();
     Awaitable<void> stopOnActor();
+    Awaitable<void> unpairOnActor();
     Awaitable<void> run();
     Awaitable<Step> runSession(std::shared_ptr<PhoneSession> session, ReconnectPolicy& policy);
     void publishState(ConnectionState state);
@@ -212,6 +218,8 @@ private:
     Broadcaster<ConnectionStatus> status_{ConnectionStatus{}};
     Broadcaster<std::shared_ptr<PhoneSession>> sessions_{nullptr};
 
+    // Start, stop and unpair, one at a time in call order.
+    SerialQueue lifecycle_{strand()};
     Task loop_;
     std::vector<Task> helpers_;
     Task multicastTimer_;
@@ -226,6 +234,7 @@ private:
     std::vector<Bytes> probeNonces_;  // oldest first, at most 4
     std::vector<HostPort> probeHits_; // newest first, at most 4
     bool servicesSeen_ = false;
+    // The last address failed by itself (its dial or Hello), not merely while an attempt gave up on it.
     bool lastAddressFailed_ = false;
     std::optional<HostPort> manual_;
     AsyncSignal serviceChanges_;

@@ -198,7 +198,10 @@ Awaitable<AttemptResult> SessionManager::connectDirect(DialTarget target, Route 
         absorbFailure(log_, "session.dial_failed");
     }
     if (!stream) {
-        if (route == Route::lastKnownAddress) lastAddressFailed_ = true;
+        // A dial the attempt stopped waiting for (its window ended, a poke, another target won) says
+        // nothing about the address; it goes on by itself and fails by its own time limit if at all.
+        const bool givenUp = isCancelled(co_await asio::this_coro::cancellation_state);
+        if (route == Route::lastKnownAddress && !givenUp) lastAddressFailed_ = true;
         co_return AttemptResult::failed();
     }
     // Only one Hello at a time: nothing suspends between this test and the claim.
@@ -263,12 +266,17 @@ Awaitable<AttemptResult> SessionManager::exchangeHello(std::shared_ptr<ByteStrea
         } catch (const RPCError& refused) {
             if (refused.code == v1::VERSION_UNSUPPORTED) result = AttemptResult::of(Kind::updateRequired);
         } catch (const SessionClosed& closed) {
-            closedBeforeReply = true;
             // The phone ends the connection instead of answering when it no longer knows this computer
             // (it refuses the certificate once the handshake is over). Only its own close counts: a
-            // session closed for anything else, or during a cancelled attempt, is a plain failure.
-            if (closed.reason == CloseReason::peerClosed && !cancelled)
-                result = AttemptResult::of(Kind::revoked);
+            // session closed for anything else (bytes that broke the format, a local close), or during
+            // a cancelled attempt, is a plain failure.
+            if (closed.reason == CloseReason::protocolError) {
+                log_.info("session.hello_failed", LogField::state("close", *closed.reason));
+            } else {
+                closedBeforeReply = true;
+                if (closed.reason == CloseReason::peerClosed && !cancelled)
+                    result = AttemptResult::of(Kind::revoked);
+            }
         } catch (const TransportError& failure) {
             log_.info("session.hello_failed", LogField::state("error", failure.code()));
         } catch (const boost::system::system_error& failure) {
@@ -278,7 +286,9 @@ Awaitable<AttemptResult> SessionManager::exchangeHello(std::shared_ptr<ByteStrea
         } catch (...) {
             absorbFailure(log_, "session.hello_failed");
         }
-        if (result.kind == Kind::failed && !closedBeforeReply && route == Route::lastKnownAddress)
+        // Nor does a Hello the attempt stopped waiting for.
+        if (result.kind == Kind::failed && !closedBeforeReply && !cancelled &&
+            route == Route::lastKnownAddress)
             lastAddressFailed_ = true;
     }
     co_await shielded(rpc->close(CloseReason::local));

@@ -94,7 +94,7 @@ Awaitable<void> BulkChannel::readLoop(std::shared_ptr<BulkChannel> self) {
             absorbFailure(self->log_, "bulk.read_failed");
         }
         if (!bytes) break;
-        auto frames = decoder.feed(*bytes);
+        auto frames = decoder.feed(std::move(*bytes));
         if (!frames) {
             // Which of the frame's rules the bytes broke: 0 its sizes, 1 its header's encoding.
             self->log_.info("bulk.bad_frame", LogField::id("rule", frames.error().index()));
@@ -114,39 +114,132 @@ Awaitable<void> BulkChannel::readLoop(std::shared_ptr<BulkChannel> self) {
 
 void BulkChannel::deliver(VLBulkChunk& header, Bytes payload) {
     const auto id = header.transfer_id();
-    std::shared_ptr<TransferSink> sink;
-    std::shared_ptr<MemorySink> earlySink;
-    if (const auto it = sinks_.find(id); it != sinks_.end()) {
-        sink = it->second;
-    } else {
-        auto& slot = early_[id];
-        if (!slot) slot = std::make_shared<MemorySink>(bufferCap_);
-        earlySink = slot;
-        sink = slot;
-    }
-    const auto length = payload.size();
-    if (earlySink && earlyBytes_ + length > earlyTotalCap_) {
-        // Nobody asked for these bytes yet: they may not pile up without bound across transfers.
-        earlySink->fail(std::make_exception_ptr(
-            BulkIntegrityError("early transfers exceed " + std::to_string(earlyTotalCap_) + " bytes")));
+    const auto found = sinks_.find(id);
+    if (found == sinks_.end()) {
+        deliverEarly(header, std::move(payload));
         return;
     }
+    const auto sink = found->second;
     try {
         sink->write(header.offset(), std::move(payload));
     } catch (...) {
         sink->fail(std::current_exception());
-        if (!earlySink) sinks_.erase(id);
+        sinks_.erase(id);
         return;
     }
-    if (earlySink) earlyBytes_ += length;
     if (header.final()) {
         try {
             sink->finish(asBytes(header.sha256()));
         } catch (...) {
             sink->fail(std::current_exception());
         }
-        if (!earlySink) sinks_.erase(id);
+        sinks_.erase(id);
     }
+}
+
+void BulkChannel::deliverEarly(VLBulkChunk& header, Bytes payload) {
+    const auto id = header.transfer_id();
+    auto* transfer = [&]() -> EarlyTransfer* {
+        const auto found = early_.find(id);
+        return found != early_.end() ? &found->second : beginEarly(id);
+    }();
+    if (!transfer) return; // refused: its chunks are dropped
+    const auto& sink = transfer->sink;
+    // A transfer that has ended records nothing more: not even the refusal.
+    if (sink->hasOutcome()) return;
+    // A chunk may need a slot of its own beside its bytes.
+    const auto needed = payload.capacity() + sizeof(Bytes);
+    if (earlyCharged_ + needed > earlyTotalCap_ && !reclaim(needed, id)) {
+        // Nobody asked for these bytes yet: they may not pile up without bound across transfers.
+        sink->fail(std::make_exception_ptr(overCapError()));
+        recharge(*transfer);
+        return;
+    }
+    try {
+        sink->write(header.offset(), std::move(payload));
+        if (header.final()) sink->finish(asBytes(header.sha256()));
+    } catch (...) {
+        sink->fail(std::current_exception());
+    }
+    recharge(*transfer);
+}
+
+BulkChannel::EarlyTransfer* BulkChannel::beginEarly(std::uint64_t id) {
+    if (const auto known = dropped_.find(id); known != dropped_.end()) {
+        // A refused transfer lost its beginning: the rest of it is dropped too. The id of a transfer
+        // that was reclaimed after it ended may start a new one.
+        if (known->second != Dropped::reclaimed) return nullptr;
+        dropped_.erase(known);
+        std::erase(dropOrder_, id);
+    }
+    auto sink = std::make_shared<MemorySink>(bufferCap_);
+    const auto cost = sink->footprint() + sizeof(EarlyTransfer) + sizeof(std::uint64_t);
+    const bool crowded = early_.size() >= maxEarlyTransfers || earlyCharged_ + cost > earlyTotalCap_;
+    if (crowded && !reclaim(cost, id)) {
+        remember(id, early_.size() >= maxEarlyTransfers ? Dropped::tooMany : Dropped::overCap);
+        if (const auto n = refusals_.record())
+            log_.warn("bulk.early_refused", LogField::count("transfers", early_.size()),
+                      LogField::count("n", n));
+        return nullptr;
+    }
+    auto& transfer = early_[id];
+    transfer = {std::move(sink), cost, ++arrivals_};
+    earlyCharged_ += cost;
+    return &transfer;
+}
+
+// Drops the oldest early transfers that have ended (other than `keep`) until `needed` more bytes and
+// one more transfer fit; false when they still do not.
+bool BulkChannel::reclaim(std::uint64_t needed, std::uint64_t keep) {
+    const auto fits = [&] {
+        const bool room = early_.size() < maxEarlyTransfers || early_.contains(keep);
+        return room && earlyCharged_ + needed <= earlyTotalCap_;
+    };
+    while (!fits()) {
+        auto oldest = early_.end();
+        for (auto it = early_.begin(); it != early_.end(); ++it) {
+            if (it->first == keep || !it->second.sink->hasOutcome()) continue;
+            if (oldest == early_.end() || it->second.arrival < oldest->second.arrival) oldest = it;
+        }
+        if (oldest == early_.end()) return false;
+        const auto id = oldest->first;
+        earlyCharged_ -= oldest->second.charged;
+        early_.erase(oldest);
+        remember(id, Dropped::reclaimed);
+        if (const auto n = reclaims_.record()) log_.info("bulk.early_reclaimed", LogField::count("n", n));
+    }
+    return true;
+}
+
+void BulkChannel::recharge(EarlyTransfer& transfer) {
+    const auto now = transfer.sink->footprint() + sizeof(EarlyTransfer) + sizeof(std::uint64_t);
+    earlyCharged_ = earlyCharged_ - transfer.charged + now;
+    transfer.charged = now;
+}
+
+void BulkChannel::remember(std::uint64_t id, Dropped why) {
+    constexpr std::size_t rememberedDrops = 256;
+    if (dropped_.insert_or_assign(id, why).second) dropOrder_.push_back(id);
+    while (dropOrder_.size() > rememberedDrops) {
+        dropped_.erase(dropOrder_.front());
+        dropOrder_.pop_front();
+    }
+}
+
+BulkIntegrityError BulkChannel::overCapError() const {
+    return BulkIntegrityError("early transfers exceed " + std::to_string(earlyTotalCap_) + " bytes");
+}
+
+BulkIntegrityError BulkChannel::droppedError(Dropped why) const {
+    switch (why) {
+    case Dropped::tooMany:
+        return BulkIntegrityError("too many early transfers");
+    case Dropped::overCap:
+        return overCapError();
+    case Dropped::reclaimed:
+        break;
+    }
+    return BulkIntegrityError("early transfer dropped unclaimed");
 }
 
 void BulkChannel::failAll(const std::exception_ptr& error) {
@@ -160,13 +253,21 @@ Awaitable<void> BulkChannel::expect(std::uint64_t transferID, std::shared_ptr<Tr
         [this, self = shared_from_this(), transferID, sink = std::move(sink)]() -> Awaitable<void> {
             sinks_[transferID] = sink;
             if (auto node = early_.extract(transferID)) {
-                const auto earlySink = std::move(node.mapped());
-                earlyBytes_ -= earlySink->size();
-                earlySink->replay(*sink);
-                if (earlySink->hasOutcome()) {
+                auto transfer = std::move(node.mapped());
+                earlyCharged_ -= transfer.charged;
+                transfer.sink->handOver(*sink);
+                if (transfer.sink->hasOutcome()) {
                     sinks_.erase(transferID); // the transfer is over for the channel
                     co_return;
                 }
+            } else if (const auto known = dropped_.find(transferID); known != dropped_.end()) {
+                // Let go of before anyone asked for it: nothing more of it will arrive.
+                const auto why = known->second;
+                dropped_.erase(known);
+                std::erase(dropOrder_, transferID);
+                sinks_.erase(transferID);
+                sink->fail(std::make_exception_ptr(droppedError(why)));
+                co_return;
             }
             if (ended_) {
                 // No reading task is left to complete it.
@@ -178,37 +279,49 @@ Awaitable<void> BulkChannel::expect(std::uint64_t transferID, std::shared_ptr<Tr
 }
 
 Awaitable<Bytes> BulkChannel::receive(std::uint64_t transferID, std::uint64_t maxBytes) {
-    // Room for the whole transfer is set aside once it has a second chunk (address space only until
-    // the bytes arrive), so the bytes are copied into their final place once and handed out as they
-    // are.
+    // The bytes are gathered into one buffer as they arrive, room for up to 64 MiB set aside once the
+    // transfer has a second chunk (address space only until the bytes arrive): they are handed out
+    // without joining them at the end.
     constexpr std::uint64_t reserveLimit = 64 * BulkFraming::chunkBytes;
     auto sink = std::make_shared<MemorySink>(maxBytes, std::min(maxBytes, reserveLimit));
     co_await expect(transferID, sink);
     co_return co_await sink->take();
 }
 
-Awaitable<void> BulkChannel::writeFrame(const VLBulkChunk& header, ByteView payload) {
-    co_await writer_->write(BulkFraming::frame(header, payload));
+Awaitable<void> BulkChannel::writeFrame(const VLBulkChunk& header, SharedByteSlice payload) {
+    // The header and the payload go out in one gather write: the payload is not copied into a frame.
+    co_await writer_->write(BulkFraming::frameHead(header), std::move(payload));
 }
 
 Awaitable<void> BulkChannel::send(std::uint64_t transferID, Bytes data, std::int64_t startOffset) {
     if (startOffset < 0 || static_cast<std::uint64_t>(startOffset) > data.size())
         throw BulkIntegrityError("start offset outside the data");
+    // The frames are slices of the caller's buffer, which the writes share.
+    const auto size = data.size();
+    const auto buffer = std::make_shared<const Bytes>(std::move(data));
     // The digest covers all of the data, also the part before the start offset. It is taken as the
     // frames go out; only the final frame carries it.
     StreamingSha256 hasher;
     auto position = static_cast<std::size_t>(startOffset);
-    hasher.update(ByteView(data).first(position));
+    hasher.update(ByteView(*buffer).first(position));
     for (;;) {
-        const auto length = std::min(data.size() - position, BulkFraming::chunkBytes);
+        const auto length = std::min(size - position, BulkFraming::chunkBytes);
         const auto end = position + length;
-        const bool final = end >= data.size();
-        const ByteView piece = ByteView(data).subspan(position, length);
-        hasher.update(piece);
+        const bool final = end >= size;
+        const auto bytes = ByteView(*buffer).subspan(position, length);
         auto header = chunkHeader(transferID, position, length, final);
-        if (final) setDigest(header, hasher.finish());
-        co_await writeFrame(header, piece);
+        // A piece that is not the last goes out before it is hashed, so the receiver works on it
+        // while this side hashes it.
+        if (final) {
+            hasher.update(bytes);
+            setDigest(header, hasher.finish());
+        }
+        // Built outside the co_await: GCC 12 would hand the coroutine a bitwise copy of a braced
+        // temporary.
+        SharedByteSlice piece{buffer, position, length};
+        co_await writeFrame(header, std::move(piece));
         if (final) co_return;
+        hasher.update(bytes);
         position = end;
     }
 }
@@ -219,7 +332,7 @@ Awaitable<void> BulkChannel::sendChunk(std::uint64_t transferID, std::uint64_t o
     if (data.size() > BulkFraming::chunkBytes) throw BulkIntegrityError("chunk too large");
     auto header = chunkHeader(transferID, offset, data.size(), final);
     if (final) setDigest(header, sha256);
-    co_await writeFrame(header, data);
+    co_await writeFrame(header, SharedByteSlice::of(std::move(data)));
 }
 
 Awaitable<void> BulkChannel::sendFile(std::uint64_t transferID, std::filesystem::path file,
@@ -233,16 +346,17 @@ Awaitable<void> BulkChannel::sendFile(std::uint64_t transferID, std::filesystem:
 
     // The digest covers the bytes this call sends, from `from` to the end.
     StreamingSha256 hasher;
-    Bytes piece; // the one piece of the file held at a time
+    // The one piece of the file held at a time; a write is done with it when it returns.
+    const auto piece = std::make_shared<Bytes>();
     std::uint64_t position = from;
     for (;;) {
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - position, BulkFraming::chunkBytes));
-        piece.resize(want);
+        piece->resize(want);
         std::size_t got = 0;
         while (got < want) {
             const auto n =
-                ::pread(fd.get(), piece.data() + got, want - got, static_cast<off_t>(position + got));
+                ::pread(fd.get(), piece->data() + got, want - got, static_cast<off_t>(position + got));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throwFileError("read");
@@ -253,12 +367,13 @@ Awaitable<void> BulkChannel::sendFile(std::uint64_t transferID, std::filesystem:
         // A file that ends before the size it had at the start was cut while being sent: a final
         // frame now would present the shorter content as the whole file.
         if (got < want) throw BulkIntegrityError("file shrank during upload");
-        hasher.update(piece);
+        hasher.update(*piece);
         const auto next = position + got;
         const bool final = next >= size;
         auto header = chunkHeader(transferID, position, got, final);
         if (final) setDigest(header, hasher.finish());
-        co_await writeFrame(header, piece);
+        SharedByteSlice slice{piece, 0, got}; // outside the co_await, as in `send`
+        co_await writeFrame(header, std::move(slice));
         if (progress) progress(next);
         if (final) co_return;
         position = next;
@@ -272,8 +387,17 @@ void BulkChannel::close() {
 }
 
 Awaitable<std::uint64_t> BulkChannel::earlyBytes() {
+    return onActor([this, self = shared_from_this()]() -> Awaitable<std::uint64_t> {
+        std::uint64_t total = 0;
+        for (const auto& [id, transfer] : early_)
+            total += transfer.sink->size();
+        co_return total;
+    });
+}
+
+Awaitable<std::uint64_t> BulkChannel::earlyFootprint() {
     return onActor(
-        [this, self = shared_from_this()]() -> Awaitable<std::uint64_t> { co_return earlyBytes_; });
+        [this, self = shared_from_this()]() -> Awaitable<std::uint64_t> { co_return earlyCharged_; });
 }
 
 } // namespace velmora

@@ -2,16 +2,20 @@
 
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/Bytes.h"
+#include "VelmoraCore/Failure.h"
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraTransport/BulkFraming.h"
+#include "VelmoraTransport/BulkIntegrityError.h"
 #include "VelmoraTransport/ByteStream.h"
 #include "VelmoraTransport/MemorySink.h"
 #include "VelmoraTransport/SerialWriter.h"
 #include "VelmoraTransport/TransferSink.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,9 +28,18 @@ namespace velmora {
 /// offsets; the last one carries the SHA-256 of the transfer, which the receiving sink checks.
 ///
 /// An actor. One reading task delivers incoming chunks to the sink registered for their transfer
-/// (`expect`, `receive`); chunks that arrive before anyone registered are held in an early buffer of
-/// at most `bufferCap` bytes per transfer and `earlyTotalCap` bytes in all, and handed over on
-/// registration. The channel has no time-outs and never retries; it ends when its stream ends, a
+/// (`expect`, `receive`); chunks that arrive before anyone registered are held in an early buffer and
+/// handed over on registration. What the phone can make the channel hold for nobody is bounded:
+/// - an early buffer holds at most `bufferCap` bytes of its transfer, and nothing more once its
+///   transfer has ended (finished, or failed);
+/// - all early buffers together hold at most `earlyTotalCap` bytes of memory, their bookkeeping
+///   included, and there are at most `maxEarlyTransfers` of them. Room is made by dropping the oldest
+///   early transfers that have ended and that nobody claimed; when that is not enough, the transfer
+///   that needs more fails ("early transfers exceed N bytes"), and a new transfer that does not fit
+///   is refused and its chunks dropped ("too many early transfers", or "early transfers exceed N
+///   bytes"). A claim (`expect`, `receive`) for a recently dropped or refused transfer fails at once
+///   with that reason ("early transfer dropped unclaimed" for a dropped one).
+/// The channel has no time-outs and never retries; it ends when its stream ends, a
 /// read fails or the incoming bytes break the frame format, and every registered sink then fails
 /// with "bulk connection closed"; a read that failed or a broken frame is logged once
 /// ("bulk.read_failed", "bulk.bad_frame"). The reading task keeps the channel alive until then;
@@ -76,17 +89,40 @@ public:
     /// format): nothing more can be sent or received on it. Readable from any thread.
     bool isOpen() const { return open_.load(); }
 
-    /// Bytes held in early buffers (for tests and diagnostics).
+    /// Bytes of transfers held in early buffers (for tests and diagnostics).
     Awaitable<std::uint64_t> earlyBytes();
+    /// The memory the early buffers hold, as counted against `earlyTotalCap` (for tests and
+    /// diagnostics).
+    Awaitable<std::uint64_t> earlyFootprint();
+
+    /// The most transfers held in early buffers at once.
+    static constexpr std::size_t maxEarlyTransfers = 64;
 
     BulkChannel(const Executor& executor, std::shared_ptr<ByteStream> stream, std::uint64_t bufferCap,
                 std::uint64_t earlyTotalCap, RedactingLogger log);
 
 private:
+    // A transfer held before anyone claimed it.
+    struct EarlyTransfer {
+        std::shared_ptr<MemorySink> sink;
+        std::uint64_t charged = 0; // its footprint as counted in earlyCharged_
+        std::uint64_t arrival = 0; // when it began, to drop the oldest first
+    };
+    // Why the channel let go of an early transfer that nobody claimed: dropped after it ended to make
+    // room, or refused at its start for the number of early transfers or for their memory.
+    enum class Dropped { reclaimed, tooMany, overCap };
+
     static Awaitable<void> readLoop(std::shared_ptr<BulkChannel> self);
     void deliver(VLBulkChunk& header, Bytes payload);
+    void deliverEarly(VLBulkChunk& header, Bytes payload);
+    EarlyTransfer* beginEarly(std::uint64_t id);
+    bool reclaim(std::uint64_t needed, std::uint64_t keep);
+    void recharge(EarlyTransfer& transfer);
+    void remember(std::uint64_t id, Dropped why);
+    BulkIntegrityError overCapError() const;
+    BulkIntegrityError droppedError(Dropped why) const;
     void failAll(const std::exception_ptr& error);
-    Awaitable<void> writeFrame(const VLBulkChunk& header, ByteView payload);
+    Awaitable<void> writeFrame(const VLBulkChunk& header, SharedByteSlice payload);
 
     const std::shared_ptr<ByteStream> stream_;
     const std::shared_ptr<SerialWriter> writer_;
@@ -95,8 +131,15 @@ private:
     const RedactingLogger log_;
     // Touched only on the actor.
     std::unordered_map<std::uint64_t, std::shared_ptr<TransferSink>> sinks_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<MemorySink>> early_;
-    std::uint64_t earlyBytes_ = 0;
+    std::unordered_map<std::uint64_t, EarlyTransfer> early_;
+    std::uint64_t earlyCharged_ = 0;
+    std::uint64_t arrivals_ = 0;
+    // The early transfers let go of most recently (at most `rememberedDrops`, oldest first), so that a
+    // late claim fails at once instead of waiting for chunks that will not come.
+    std::unordered_map<std::uint64_t, Dropped> dropped_;
+    std::deque<std::uint64_t> dropOrder_;
+    RepeatedFailure reclaims_;
+    RepeatedFailure refusals_;
     bool ended_ = false;
     std::atomic<bool> open_{true};
 

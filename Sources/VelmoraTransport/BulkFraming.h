@@ -37,17 +37,28 @@ struct BulkFraming {
     /// `chunkBytes` and set `length` to the payload size.
     static Bytes frame(const VLBulkChunk& header, ByteView payload);
 
-    /// Cuts incoming bytes into frames. Each payload byte is copied once, from the bytes fed straight
-    /// into its frame; a header is decoded once, when it is complete. After a failure the decoder is
+    /// The start of a frame: the length prefix and the encoded header. The payload follows as it is
+    /// (a gather write sends both without joining them).
+    static Bytes frameHead(const VLBulkChunk& header);
+
+    /// Cuts incoming bytes into frames. A header is decoded once, when it is complete. A payload that
+    /// arrives as a run of its own (or starts a run, followed by little) is handed on as that very
+    /// buffer; one spread over several runs is copied once into its own buffer, which grows with what
+    /// arrived, never ahead of it to the length the header announces. After a failure the decoder is
     /// unusable: its owner ends the channel.
     class Decoder {
     public:
-        /// Every frame that the bytes complete, in order; frames completed earlier in the same call
-        /// are lost with a failure.
+        /// Every frame that `run` completes, in order; frames completed earlier in the same call are
+        /// lost with a failure. The decoder may keep `run` as a payload.
+        std::expected<std::vector<BulkFrame>, BulkFramingError> feed(Bytes&& run);
+        /// The same for bytes the caller keeps: every payload byte is copied once.
         std::expected<std::vector<BulkFrame>, BulkFramingError> feed(ByteView bytes);
 
     private:
-        bool gather(std::size_t count, ByteView& bytes);
+        // Consumes bytes of a frame's head from the front of `bytes`; true once the header is in.
+        std::optional<BulkFramingError> takeHead(ByteView& bytes, bool& complete);
+        void appendPayload(ByteView bytes);
+        void completeFrame(std::vector<BulkFrame>& frames, Bytes payload);
 
         Bytes headerBytes_; // length prefix and header of the frame in progress
         std::optional<VLBulkChunk> header_;

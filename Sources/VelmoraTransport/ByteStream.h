@@ -4,10 +4,27 @@
 #include "VelmoraCore/Bytes.h"
 #include "VelmoraCrypto/Fingerprint.h"
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace velmora {
+
+/// A run of bytes inside a buffer that several holders share: one piece of a transfer being sent,
+/// kept alive until the stream has written it. Copying a slice copies no bytes.
+struct SharedByteSlice {
+    std::shared_ptr<const Bytes> buffer;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+
+    /// All of `bytes`.
+    static SharedByteSlice of(Bytes bytes) {
+        const auto size = bytes.size();
+        return {std::make_shared<const Bytes>(std::move(bytes)), 0, size};
+    }
+    ByteView view() const { return buffer ? ByteView(*buffer).subspan(offset, length) : ByteView(); }
+};
 
 /// A two-way byte stream: the TLS connection to the phone, or one of the streams layered on others
 /// (a prefixed stream, a resumable stream, a multiplexer channel). Streams are shared by reference
@@ -26,6 +43,17 @@ public:
 
     /// Hands `bytes` to the stream, in call order; returns once the stream has taken them.
     virtual Awaitable<void> write(Bytes bytes) = 0;
+
+    /// Hands `head` followed by `body` to the stream as one write (a frame's header and its
+    /// payload), in call order with `write`; the bytes of the two never interleave with another
+    /// write. Returns once the stream has taken them; `body` is not read after that. Streams that can
+    /// write both parts at once (a gather write) do so without joining them; by default they are
+    /// joined into one buffer.
+    virtual Awaitable<void> writeGathered(Bytes head, SharedByteSlice body) {
+        const auto tail = body.view();
+        head.insert(head.end(), tail.begin(), tail.end());
+        co_await write(std::move(head));
+    }
 
     /// Closes both directions. Never fails; calling it again does nothing more.
     virtual void close() = 0;

@@ -10,9 +10,10 @@ namespace velmora {
 /// Why an RPC session ended. The first reason given to a session is the one it keeps.
 enum class CloseReason {
     local,           ///< "local": the session's owners ended it
-    peerClosed,      ///< "peerClosed": the inbound envelope stream ended
+    peerClosed,      ///< "peerClosed": the peer ended the inbound stream, or reading it failed
     livenessTimeout, ///< "livenessTimeout": the peer stayed silent through the liveness checks
-    protocolError,   ///< "protocolError": the peer broke the protocol (it flooded the inbound queue)
+    protocolError,   ///< "protocolError": the peer broke the protocol (a broken or oversized frame,
+                     ///< an envelope that does not decode)
 };
 
 /// The raw text of a reason ("local", "peerClosed", "livenessTimeout", "protocolError").

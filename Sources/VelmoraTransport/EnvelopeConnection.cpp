@@ -19,9 +19,9 @@ EnvelopeConnection::EnvelopeConnection(const Executor& executor, std::shared_ptr
                                        ChannelLimits incomingLimits, RedactingLogger log)
     : stream_(std::move(stream)), incoming_(Incoming::make(waitingWhenFull(incomingLimits))),
       writer_(SerialWriter::create(executor, stream_)) {
-    reader_ = Task::spawn(executor, [stream = stream_, incoming = incoming_, log = std::move(log)]() {
-        return readLoop(stream, incoming, log);
-    });
+    reader_ =
+        Task::spawn(executor, [stream = stream_, incoming = incoming_, broke = brokeFormat_,
+                               log = std::move(log)]() { return readLoop(stream, incoming, broke, log); });
 }
 
 EnvelopeConnection::~EnvelopeConnection() {
@@ -40,7 +40,9 @@ void EnvelopeConnection::close() {
 }
 
 Awaitable<void> EnvelopeConnection::readLoop(std::shared_ptr<ByteStream> stream,
-                                             std::shared_ptr<Incoming> incoming, RedactingLogger log) {
+                                             std::shared_ptr<Incoming> incoming,
+                                             std::shared_ptr<std::atomic<bool>> brokeFormat,
+                                             RedactingLogger log) {
     // Whatever ends the reading, `incoming` is finished and the stream closed on the way out.
     co_await asio::this_coro::throw_if_cancelled(false);
     ControlFraming::Decoder decoder;
@@ -61,6 +63,7 @@ Awaitable<void> EnvelopeConnection::readLoop(std::shared_ptr<ByteStream> stream,
         auto payloads = decoder.feed(*chunk);
         if (!payloads) {
             log.info("envelope.bad_frame", LogField::size("announced", payloads.error().length));
+            brokeFormat->store(true);
             break;
         }
         for (auto& payload : *payloads) {
@@ -68,6 +71,7 @@ Awaitable<void> EnvelopeConnection::readLoop(std::shared_ptr<ByteStream> stream,
             if (!envelope) {
                 // Envelopes before an undecodable one have been delivered; those after it are dropped.
                 log.info("envelope.undecodable", LogField::size("bytes", payload.size()));
+                brokeFormat->store(true);
                 reading = false;
                 break;
             }

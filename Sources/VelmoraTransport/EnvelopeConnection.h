@@ -7,6 +7,7 @@
 #include "VelmoraTransport/ByteStream.h"
 #include "VelmoraTransport/SerialWriter.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -18,7 +19,8 @@ namespace velmora {
 ///
 /// The reader stops at the end of the stream, a read failure, a frame announcing more than
 /// 1,048,576 bytes or a payload that is not an envelope; it then finishes `incoming` (after what is
-/// already buffered) and closes the stream. A read failure, a broken frame and an undecodable
+/// already buffered) and closes the stream. `peerBrokeFormat` tells the last two apart from the
+/// others. A read failure, a broken frame and an undecodable
 /// envelope are logged once ("envelope.read_failed", "envelope.bad_frame", "envelope.undecodable").
 ///
 /// `incoming` holds at most `Limits` envelopes and bytes: while it is full the reader stops reading,
@@ -54,15 +56,20 @@ public:
     /// Any number of times, from any thread.
     void close();
 
+    /// True once the reader stopped because the peer's bytes broke the frame format or a payload did
+    /// not decode as an envelope; set before `incoming` ends. Any thread.
+    bool peerBrokeFormat() const { return brokeFormat_->load(); }
+
     std::optional<Fingerprint> peerFingerprint() const { return stream_->peerFingerprint(); }
     const std::shared_ptr<ByteStream>& stream() const { return stream_; }
 
 private:
     static Awaitable<void> readLoop(std::shared_ptr<ByteStream> stream, std::shared_ptr<Incoming> incoming,
-                                    RedactingLogger log);
+                                    std::shared_ptr<std::atomic<bool>> brokeFormat, RedactingLogger log);
 
     const std::shared_ptr<ByteStream> stream_;
     const std::shared_ptr<Incoming> incoming_;
+    const std::shared_ptr<std::atomic<bool>> brokeFormat_ = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<SerialWriter> writer_;
     Task reader_;
 };

@@ -4,53 +4,74 @@
 #include "VelmoraTransport/BulkIntegrityError.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace velmora {
 
 void MemorySink::write(std::uint64_t offset, Bytes data) {
     std::lock_guard lock(mutex_);
-    if (handedOver_ || offset != buf_.size()) throw BulkIntegrityError("out-of-order chunk");
-    if (data.size() > maxBytes_ || buf_.size() > maxBytes_ - data.size())
+    // Nothing is recorded once the transfer has its outcome: a peer that goes on sending to a
+    // finished or failed transfer cannot make the sink grow.
+    if (outcome_) throw BulkIntegrityError("transfer already ended");
+    if (handedOver_ || offset != size_) throw BulkIntegrityError("out-of-order chunk");
+    if (data.size() > maxBytes_ || size_ > maxBytes_ - data.size())
         throw BulkIntegrityError::exceeds(maxBytes_);
-    rehashIfSpent();
-    hasher_.update(data);
-    events_.push_back({Event::Kind::write, offset, data.size(), {}, nullptr});
-    if (buf_.empty()) {
-        buf_ = std::move(data); // the first chunk is kept as it came
+    if (data.empty()) return;
+    size_ += data.size();
+    // Small pieces join, so that every piece kept but the last two holds a good share of the bytes;
+    // a large chunk is kept as it came.
+    const bool gather = reserveBytes_ > 0;
+    const bool join =
+        !chunks_.empty() && (gather || (chunks_.back().size() < joinBelow && data.size() < joinBelow));
+    if (!join) {
+        hasher_.update(data);
+        const auto slots = chunks_.capacity();
+        held_ += data.capacity();
+        chunks_.push_back(std::move(data));
+        held_ += (chunks_.capacity() - slots) * sizeof(Bytes);
         return;
     }
-    const auto needed = buf_.size() + data.size();
-    if (needed > buf_.capacity()) {
-        // needed <= maxBytes_ here, so the new capacity stays within the cap.
-        const auto grown = std::max<std::uint64_t>(2 * buf_.capacity(), reserveBytes_);
-        buf_.reserve(static_cast<std::size_t>(std::max<std::uint64_t>(needed, std::min(grown, maxBytes_))));
+    auto& last = chunks_.back();
+    const auto needed = last.size() + data.size();
+    if (needed > last.capacity()) {
+        // At least the room asked for; beyond it four times as much each time (so a large transfer
+        // is moved rarely), never beyond the cap.
+        const auto before = last.capacity();
+        const auto factor = before >= reserveBytes_ && reserveBytes_ > 0 ? 4 : 2;
+        const auto grown = std::max<std::uint64_t>({needed, factor * std::uint64_t{before}, reserveBytes_});
+        last.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, maxBytes_)));
+        held_ += last.capacity() - before;
     }
-    buf_.insert(buf_.end(), data.begin(), data.end());
+    // Hashed and copied a piece at a time, so each piece is copied while it is still in the cache.
+    constexpr std::size_t piece = 64 * 1024;
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+        const auto part = ByteView(data).subspan(at, std::min(piece, data.size() - at));
+        hasher_.update(part);
+        last.insert(last.end(), part.begin(), part.end());
+    }
 }
 
 void MemorySink::finish(ByteView sha256) {
     bool matches = false;
-    std::uint64_t size = 0;
     {
         std::lock_guard lock(mutex_);
-        events_.push_back({Event::Kind::finish, 0, 0, Bytes(sha256.begin(), sha256.end()), nullptr});
-        rehashIfSpent();
+        if (outcome_) return;
+        ending_ = Ending{true, Bytes(sha256.begin(), sha256.end()), nullptr};
         matches = VLCrypto::equal(hasher_.finish(), sha256);
-        hasherSpent_ = true;
-        size = buf_.size();
     }
     if (matches)
-        settle({nullptr, size});
+        settle({nullptr});
     else
-        settle({std::make_exception_ptr(BulkIntegrityError("sha-256 mismatch")), 0});
+        settle({std::make_exception_ptr(BulkIntegrityError("sha-256 mismatch"))});
 }
 
 void MemorySink::fail(std::exception_ptr error) noexcept {
     {
         std::lock_guard lock(mutex_);
-        events_.push_back({Event::Kind::fail, 0, 0, {}, error});
+        if (outcome_) return;
+        ending_ = Ending{false, {}, error};
     }
-    settle({std::move(error), 0});
+    settle({std::move(error)});
 }
 
 void MemorySink::settle(Outcome outcome) {
@@ -76,13 +97,23 @@ void MemorySink::settle(Outcome outcome) {
 }
 
 Bytes MemorySink::result(bool handOver) {
-    const auto size = static_cast<std::size_t>(outcome_->size);
-    if (handOver && !handedOver_ && size == buf_.size()) {
-        handedOver_ = true;
-        return std::exchange(buf_, {});
-    }
     if (handedOver_) return {};
-    return Bytes(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(size));
+    if (handOver) {
+        handedOver_ = true;
+        held_ = 0;
+        auto chunks = std::exchange(chunks_, {});
+        if (chunks.size() == 1) return std::move(chunks.front());
+        Bytes joined;
+        joined.reserve(static_cast<std::size_t>(size_));
+        for (const auto& chunk : chunks)
+            joined.insert(joined.end(), chunk.begin(), chunk.end());
+        return joined;
+    }
+    Bytes copy;
+    copy.reserve(static_cast<std::size_t>(size_));
+    for (const auto& chunk : chunks_)
+        copy.insert(copy.end(), chunk.begin(), chunk.end());
+    return copy;
 }
 
 Awaitable<Bytes> MemorySink::value() {
@@ -116,43 +147,56 @@ Awaitable<Bytes> MemorySink::wait(bool handOver) {
     throwCancelled();
 }
 
-void MemorySink::replay(TransferSink& target) const {
-    std::vector<Event> events;
-    {
-        std::lock_guard lock(mutex_);
-        events = events_;
-    }
-    for (const auto& event : events) {
+void MemorySink::tell(TransferSink& target, std::vector<Bytes> chunks,
+                      const std::optional<Ending>& ending) const {
+    const auto refusedByTarget = [](auto&& call) {
         try {
-            switch (event.kind) {
-            case Event::Kind::write: {
-                Bytes chunk;
-                {
-                    std::lock_guard lock(mutex_);
-                    if (event.offset + event.length > buf_.size()) return; // handed over
-                    const auto from = buf_.begin() + static_cast<std::ptrdiff_t>(event.offset);
-                    chunk.assign(from, from + static_cast<std::ptrdiff_t>(event.length));
-                }
-                target.write(event.offset, std::move(chunk));
-                break;
-            }
-            case Event::Kind::finish:
-                target.finish(event.sha256);
-                break;
-            case Event::Kind::fail:
-                target.fail(event.error);
-                break;
-            }
+            call();
         } catch (const BulkIntegrityError&) {
             // A refusal is the target's own to keep: the replay goes on, and what the target does with
             // the events after it (a finish that finds no bytes to match) is how its transfer ends.
         }
+    };
+    std::uint64_t offset = 0;
+    for (auto& chunk : chunks) {
+        const auto length = chunk.size();
+        refusedByTarget([&] { target.write(offset, std::move(chunk)); });
+        offset += length;
     }
+    if (!ending) return;
+    if (ending->finished)
+        refusedByTarget([&] { target.finish(ending->sha256); });
+    else
+        target.fail(ending->error);
+}
+
+void MemorySink::replay(TransferSink& target) const {
+    std::vector<Bytes> chunks;
+    std::optional<Ending> ending;
+    {
+        std::lock_guard lock(mutex_);
+        chunks = chunks_;
+        ending = ending_;
+    }
+    tell(target, std::move(chunks), ending);
+}
+
+void MemorySink::handOver(TransferSink& target) {
+    std::vector<Bytes> chunks;
+    std::optional<Ending> ending;
+    {
+        std::lock_guard lock(mutex_);
+        chunks = std::exchange(chunks_, {});
+        ending = ending_;
+        handedOver_ = true;
+        held_ = 0;
+    }
+    tell(target, std::move(chunks), ending);
 }
 
 std::uint64_t MemorySink::size() const {
     std::lock_guard lock(mutex_);
-    return buf_.size();
+    return handedOver_ ? 0 : size_;
 }
 
 bool MemorySink::hasOutcome() const {
@@ -160,11 +204,9 @@ bool MemorySink::hasOutcome() const {
     return outcome_.has_value();
 }
 
-void MemorySink::rehashIfSpent() {
-    if (!hasherSpent_) return;
-    hasher_ = StreamingSha256();
-    hasher_.update(buf_);
-    hasherSpent_ = false;
+std::uint64_t MemorySink::footprint() const {
+    std::lock_guard lock(mutex_);
+    return sizeof(MemorySink) + held_ + (ending_ ? ending_->sha256.capacity() : 0);
 }
 
 } // namespace velmora

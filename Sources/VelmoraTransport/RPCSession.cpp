@@ -54,7 +54,7 @@ std::shared_ptr<RPCSession> RPCSession::create(const Executor& executor,
 RPCSession::RPCSession(const Executor& executor, std::shared_ptr<EnvelopeConnection> connection,
                        Sleeper& sleeper, Limits limits, RedactingLogger log)
     : Actor(executor), connection_(std::move(connection)), sleeper_(sleeper), log_(std::move(log)),
-      requests_(Requests::make(waitingWhenFull(limits.requests))), writes_(executor) {}
+      requests_(Requests::make(waitingWhenFull(limits.requests))) {}
 
 RPCSession::~RPCSession() {
     for (auto& task : tasks_)
@@ -99,14 +99,14 @@ Awaitable<void> RPCSession::readLoop() {
             if (!delivered || !isOpen()) co_return;
             continue;
         }
-        // A reply, error replies included; one that matches no waiting request is dropped.
-        auto waiting = pending_.find(envelope->reply_to());
-        if (waiting == pending_.end()) continue;
-        auto reply = waiting->second;
-        pending_.erase(waiting);
-        reply.resolve(std::move(*envelope));
+        // A reply, error replies included; one that matches no waiting request is dropped. The id is
+        // read before the envelope is moved away.
+        const auto answers = envelope->reply_to();
+        pending_->resolve(answers, std::move(*envelope));
     }
-    closeOnActor(CloseReason::peerClosed);
+    // Bytes that break the format are the peer's fault, not an ordinary end of the stream: a caller
+    // that reads meaning into the peer closing (the Hello's revocation) must be able to tell.
+    closeOnActor(connection_->peerBrokeFormat() ? CloseReason::protocolError : CloseReason::peerClosed);
 }
 
 Awaitable<void> RPCSession::livenessLoop(Liveness liveness) {
@@ -148,59 +148,47 @@ Awaitable<std::uint64_t> RPCSession::send0(VLEnvelope envelope) {
 }
 
 Awaitable<VLEnvelope> RPCSession::request(VLEnvelope envelope, Nanoseconds timeout) {
-    auto self = shared_from_this();
-    return onActor([self, envelope = std::move(envelope), timeout]() mutable {
-        return self->requestOnActor(std::move(envelope), timeout);
-    });
-}
-
-Awaitable<VLEnvelope> RPCSession::requestOnActor(VLEnvelope envelope, Nanoseconds timeout) {
+    // Runs in the caller's task: the request registers itself in the table of waiting requests, which
+    // the read loop shares, and writes itself; no hop onto the strand and no task of its own.
     if (auto reason = closeReason()) throw SessionClosed(reason);
+    const auto self = shared_from_this(); // the session outlives the request
     const auto id = ids_.next();
     envelope.set_id(id);
-    auto self = shared_from_this();
 
-    // Registered and sent before the strand is released, so a reply can never arrive unexpected.
+    // Registered before anything is sent, so a reply can never arrive unexpected.
     Promise<VLEnvelope> reply;
-    pending_.emplace(id, reply);
-    writes_.spawn([self, id, envelope = std::move(envelope)]() -> Awaitable<void> {
-        std::exception_ptr error;
-        try {
-            co_await self->connection_->send(envelope);
-        } catch (...) {
-            // The request's own failure: its caller hears it.
-            error = std::current_exception();
+    if (!pending_->add(id, reply)) throw SessionClosed(closeReason());
+    // The time-out is a deadline called off when the request has its outcome: nothing is thrown on
+    // the way.
+    const auto deadline = sleeper_.startTimer(timeout, strand(), [pending = pending_, id] {
+        pending->fail(id, std::make_exception_ptr(TransportError::timedOut()));
+    });
+
+    std::exception_ptr unsent;
+    try {
+        co_await connection_->send(std::move(envelope));
+    } catch (const boost::system::system_error& error) {
+        if (isCancellation(error)) {
+            // A cancelled caller withdraws the request; a late reply is then dropped.
+            pending_->withdraw(id, reply);
+            throw;
         }
-        if (error) asio::dispatch(self->strand(), [self, id, error] { self->fail(id, error); });
-    });
-    // Ends with this call, whatever ends it: destroying the handle cancels the sleep.
-    const Task timer = Task::spawn(strand().get_inner_executor(), [self, id, timeout]() -> Awaitable<void> {
-        co_await self->sleeper_.sleep(timeout);
-        asio::dispatch(self->strand(),
-                       [self, id] { self->fail(id, std::make_exception_ptr(TransportError::timedOut())); });
-    });
+        unsent = std::current_exception();
+    } catch (...) {
+        // The request's own failure: its caller hears it.
+        unsent = std::current_exception();
+    }
+    if (unsent) pending_->fail(id, unsent);
 
     std::optional<VLEnvelope> answer;
     try {
         answer.emplace(co_await reply.take());
     } catch (const boost::system::system_error& error) {
-        // A cancelled caller withdraws the request; a late reply is then dropped.
-        if (isCancellation(error)) {
-            auto waiting = pending_.find(id);
-            if (waiting != pending_.end() && waiting->second.sameAs(reply)) pending_.erase(waiting);
-        }
+        if (isCancellation(error)) pending_->withdraw(id, reply);
         throw;
     }
     if (answer->has_error()) throw RPCError::from(answer->error());
     co_return std::move(*answer);
-}
-
-void RPCSession::fail(std::uint64_t id, std::exception_ptr error) {
-    auto waiting = pending_.find(id);
-    if (waiting == pending_.end()) return;
-    auto reply = waiting->second;
-    pending_.erase(waiting);
-    reply.fail(std::move(error));
 }
 
 Awaitable<void> RPCSession::reply(const VLEnvelope& request, VLEnvelope reply) {
@@ -237,9 +225,7 @@ void RPCSession::closeOnActor(CloseReason reason) {
     closeReason_.store(static_cast<int>(reason));
     connection_->close();
     requests_->finish();
-    auto pending = std::exchange(pending_, {});
-    for (auto& [id, reply] : pending)
-        reply.fail(std::make_exception_ptr(SessionClosed(reason)));
+    pending_->close(reason);
     for (auto& task : tasks_)
         task.cancel();
     closed_.resolve(reason);

@@ -9,6 +9,7 @@
 #include "VelmoraProtocol/EnvelopeIDs.h"
 #include "VelmoraTransport/CloseReason.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
+#include "VelmoraTransport/PendingReplies.h"
 #include "VelmoraTransport/RPCError.h"
 
 #include <atomic>
@@ -54,9 +55,16 @@ struct RPCSessionLimits {
 /// The session answers the peer's pings itself, pings a quiet peer when it runs with a `Liveness`,
 /// and offers every other inbound envelope (the peer's requests and notices) on `requests`.
 ///
-/// An actor: its state is touched only on its strand; writes leave it, so a slow write never holds
-/// up the matching of replies. A pong or ping that cannot be written is logged once
-/// ("rpc.pong_not_sent", "rpc.ping_not_sent"); nothing else is.
+/// The session closes itself with "peerClosed" when the peer ends the stream or reading it fails,
+/// with "protocolError" when the peer's bytes break the frame format or do not decode as an envelope,
+/// and with "livenessTimeout" from the liveness check.
+///
+/// An actor: its state is touched only on its strand, except the table of requests waiting for
+/// their reply (`PendingReplies`, a plain object with its own mutex). A request runs in its caller's
+/// task: it registers itself there, writes itself and waits, with a time-out that is called off,
+/// never cancelled by an exception, when the reply comes; the read loop matches replies on the
+/// strand, so a slow write never holds up the matching of replies. A pong or ping that cannot be
+/// written is logged once ("rpc.pong_not_sent", "rpc.ping_not_sent"); nothing else is.
 ///
 /// `requests` is bounded (`Limits`). While it is full the read loop waits for its consumer, so a
 /// burst of notices larger than the bound slows the phone down instead of ending a healthy session;
@@ -123,21 +131,19 @@ private:
     void start(std::optional<Liveness> liveness);
     Awaitable<void> readLoop();
     Awaitable<void> livenessLoop(Liveness liveness);
-    Awaitable<VLEnvelope> requestOnActor(VLEnvelope envelope, Nanoseconds timeout);
     Awaitable<std::uint64_t> send0(VLEnvelope envelope);
-    void fail(std::uint64_t id, std::exception_ptr error);
     void closeOnActor(CloseReason reason);
 
     const std::shared_ptr<EnvelopeConnection> connection_;
     Sleeper& sleeper_;
     const RedactingLogger log_;
     EnvelopeIDs ids_{1};
-    std::unordered_map<std::uint64_t, Promise<VLEnvelope>> pending_;
+    // Shared with the requests, which run in their callers' tasks.
+    const std::shared_ptr<PendingReplies> pending_ = std::make_shared<PendingReplies>();
     const std::shared_ptr<Requests> requests_;
     bool sawInbound_ = false;
     bool heldBack_ = false; // the read loop waits for room in `requests`
     std::vector<Task> tasks_;
-    TaskGroup writes_;
 
     // The close reason is set on the strand and read from anywhere; -1 while open.
     std::atomic<int> closeReason_{-1};

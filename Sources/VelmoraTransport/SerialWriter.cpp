@@ -18,4 +18,12 @@ Awaitable<void> SerialWriter::write(Bytes bytes) {
     co_await turns_.run(std::move(job));
 }
 
+Awaitable<void> SerialWriter::write(Bytes head, SharedByteSlice body) {
+    SerialQueue::Job job = [self = shared_from_this(), head = std::move(head),
+                            body = std::move(body)]() mutable {
+        return self->stream_->writeGathered(std::move(head), std::move(body));
+    };
+    co_await turns_.run(std::move(job));
+}
+
 } // namespace velmora

@@ -20,6 +20,8 @@ public:
     static std::shared_ptr<SerialWriter> create(const Executor& executor, std::shared_ptr<ByteStream> stream);
 
     Awaitable<void> write(Bytes bytes);
+    /// `head` and then `body` in one turn, through the stream's gather write.
+    Awaitable<void> write(Bytes head, SharedByteSlice body);
 
     /// Writes waiting for their turn (not counting the one in progress).
     std::size_t queued() const { return turns_.queued(); }

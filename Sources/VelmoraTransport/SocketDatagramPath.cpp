@@ -2,6 +2,8 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 
@@ -9,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace velmora {
@@ -19,7 +22,16 @@ namespace velmora {
 struct SocketDatagramPath::Source : std::enable_shared_from_this<Source> {
     Source(const Executor& queue, int fd, Receive receive, RedactingLogger log)
         : executor(queue), descriptor(queue), fd(fd), receive(std::move(receive)),
-          buffer(new std::uint8_t[bufferSize]()), log(std::move(log)) {}
+          buffer(new std::uint8_t[batchSize * slotSize]()), log(std::move(log)) {
+        // The batch's headers point at their slots once and for all; each receive only resets the
+        // lengths the kernel overwrote.
+        for (std::size_t i = 0; i < batchSize; ++i) {
+            slots[i] = {buffer.get() + i * slotSize, slotSize};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = &slots[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
 
     ~Source() {
         // An assigned descriptor closes itself; otherwise the descriptor is still ours to close.
@@ -46,28 +58,35 @@ struct SocketDatagramPath::Source : std::enable_shared_from_this<Source> {
                               });
     }
 
-    // Reads until the socket would block. An empty datagram is consumed and not delivered, and the
-    // drain goes on past it, so the datagrams queued behind it are never left waiting for a later
-    // arrival. (Each wait also re-arms the descriptor, which reports data already queued: the
-    // readiness is level-triggered.)
+    // Reads until the socket would block, up to `batchSize` datagrams per system call. An empty
+    // datagram is consumed and not delivered, and the drain goes on past it, so the datagrams queued
+    // behind it are never left waiting for a later arrival. A datagram longer than a slot arrives cut
+    // to the slot, still longer than any realtime datagram, and is refused as before. (Each wait also
+    // re-arms the descriptor, which reports data already queued: the readiness is level-triggered.)
     void drain() {
         int transientErrors = 0;
         while (!cancelled.load(std::memory_order_relaxed)) {
-            const ssize_t n = ::recv(fd, buffer.get(), bufferSize, 0);
+            const int n = ::recvmmsg(fd, headers.data(), static_cast<unsigned>(batchSize), 0, nullptr);
             if (n > 0) {
-                try {
-                    receive(ByteView(buffer.get(), static_cast<std::size_t>(n)));
-                } catch (...) {
-                    // The receiver's failure loses that datagram only.
-                    if (const auto count = failures.record())
-                        logUnhandled(log, "realtime.receive_failed", LogField::count("failures", count));
+                for (int i = 0; i < n && !cancelled.load(std::memory_order_relaxed); ++i) {
+                    const auto length =
+                        std::min<std::size_t>(headers[static_cast<std::size_t>(i)].msg_len, slotSize);
+                    if (length == 0) continue;
+                    try {
+                        receive(ByteView(buffer.get() + static_cast<std::size_t>(i) * slotSize, length));
+                    } catch (...) {
+                        // The receiver's failure loses that datagram only.
+                        if (const auto count = failures.record())
+                            logUnhandled(log, "realtime.receive_failed", LogField::count("failures", count));
+                    }
                 }
+                // A short batch means the socket is empty: wait for readiness instead of asking again.
+                if (static_cast<std::size_t>(n) < batchSize) break;
                 continue;
             }
-            if (n == 0) continue;
             // A connected socket reports an ICMP error once, on the next receive; what is queued
             // behind it is still there.
-            if ((errno == EINTR || errno == ECONNREFUSED) && ++transientErrors < 8) continue;
+            if (n < 0 && (errno == EINTR || errno == ECONNREFUSED) && ++transientErrors < 8) continue;
             break;
         }
         if (!cancelled.load(std::memory_order_relaxed)) arm();
@@ -92,7 +111,9 @@ struct SocketDatagramPath::Source : std::enable_shared_from_this<Source> {
     bool fdClosed = false;
     std::atomic<bool> cancelled{false};
     Receive receive;
-    std::unique_ptr<std::uint8_t[]> buffer; // allocated and zero-filled once, reused for every receive
+    std::unique_ptr<std::uint8_t[]> buffer; // the batch's slots, allocated once, reused for every receive
+    std::array<iovec, batchSize> slots{};
+    std::array<mmsghdr, batchSize> headers{};
     const RedactingLogger log;
     RepeatedFailure failures;
 };

@@ -14,12 +14,14 @@
 namespace velmora {
 
 /// The UDP route of the realtime path: a non-blocking UDP socket connected to the phone's realtime
-/// port, marked with traffic class 0x88 (DSCP AF41). A readiness event drains the socket into one
-/// reused 65,536-byte buffer until it would block. The descriptor is closed exactly once, whether the
-/// path is cancelled, never started or simply released.
+/// port, marked with traffic class 0x88 (DSCP AF41). A readiness event drains the socket until it
+/// would block, `batchSize` datagrams per system call (recvmmsg) into slots of one reused buffer. The
+/// descriptor is closed exactly once, whether the path is cancelled, never started or simply released.
 class SocketDatagramPath final : public RealtimeDatagramPath {
 public:
-    static constexpr std::size_t bufferSize = 65'536;
+    /// Datagrams taken per system call, and the room for each: more than the longest realtime datagram.
+    static constexpr std::size_t batchSize = 32;
+    static constexpr std::size_t slotSize = 2'048;
     static constexpr int trafficClass = 0x88;
 
     /// A socket connected to the first address that `host` and `port` resolve to; nothing for port 0,

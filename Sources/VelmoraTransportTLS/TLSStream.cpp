@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <climits>
 #include <mutex>
 
@@ -212,6 +213,14 @@ public:
         co_await writes_.run(std::move(job));
     }
 
+    Awaitable<void> writeGathered(Bytes head, SharedByteSlice body) {
+        auto self = shared_from_this();
+        SerialQueue::Job job = [self, head = std::move(head), body = std::move(body)]() mutable {
+            return self->writeGatheredNow(std::move(head), std::move(body));
+        };
+        co_await writes_.run(std::move(job));
+    }
+
     // --- Closing (any thread) ---------------------------------------------------------------------
 
     void close() {
@@ -292,6 +301,20 @@ private:
     Awaitable<void> writeNow(Bytes bytes) {
         if (closed_) throw TransportError::closed();
         auto [error, written] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwaitTuple);
+        (void)written;
+        if (error) {
+            closeNow();
+            throw TransportError::closed();
+        }
+    }
+
+    // On the strand: the head and the body in one write, each from its own buffer.
+    Awaitable<void> writeGatheredNow(Bytes head, SharedByteSlice body) {
+        if (closed_) throw TransportError::closed();
+        const auto tail = body.view();
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                        asio::buffer(tail.data(), tail.size())};
+        auto [error, written] = co_await asio::async_write(stream_, buffers, kAwaitTuple);
         (void)written;
         if (error) {
             closeNow();
@@ -381,6 +404,11 @@ Awaitable<std::optional<Bytes>> TLSStream::read() {
 Awaitable<void> TLSStream::write(Bytes bytes) {
     auto connection = connection_;
     co_await connection->write(std::move(bytes));
+}
+
+Awaitable<void> TLSStream::writeGathered(Bytes head, SharedByteSlice body) {
+    auto connection = connection_;
+    co_await connection->writeGathered(std::move(head), std::move(body));
 }
 
 void TLSStream::close() {

@@ -80,6 +80,9 @@ public:
     /// `TransportError::closed`, and the stream is closed.
     Awaitable<void> write(Bytes bytes) override;
 
+    /// As `write`, with `head` and `body` written from where they are (one gather write).
+    Awaitable<void> writeGathered(Bytes head, SharedByteSlice body) override;
+
     /// Closes the connection in both directions without waiting. Bytes already received can still be
     /// read, then reads give nothing. Further calls do nothing.
     void close() override;

@@ -18,10 +18,18 @@ std::exception_ptr closedError() {
     return std::make_exception_ptr(TransportError::closed());
 }
 
+// One write: its runs are delivered in order, each as a run of its own.
 struct PendingWrite {
     std::uint64_t id;
-    Bytes bytes;
+    std::vector<Bytes> parts;
     Promise<void> done;
+
+    std::size_t size() const {
+        std::size_t total = 0;
+        for (const auto& part : parts)
+            total += part.size();
+        return total;
+    }
 };
 
 // What one end owns: its inbox (bytes the other end wrote to it), its waiting reader and writes,
@@ -95,19 +103,26 @@ struct MemoryStream::Shared {
                 actions.push_back([r = write.done, e = writer.writeError] { r.fail(e); });
                 continue;
             }
-            if (writer.writeBudget && write.bytes.size() > *writer.writeBudget) {
-                Bytes prefix(write.bytes.begin(),
-                             write.bytes.begin() + static_cast<std::ptrdiff_t>(*writer.writeBudget));
-                writer.bytesWritten += prefix.size();
-                deliver(1 - from, std::move(prefix), actions);
+            const auto size = write.size();
+            if (writer.writeBudget && size > *writer.writeBudget) {
+                // The part that fits goes through, then the write fails.
+                auto budget = *writer.writeBudget;
+                for (auto& part : write.parts) {
+                    const auto take = std::min(budget, part.size());
+                    part.resize(take);
+                    budget -= take;
+                    writer.bytesWritten += take;
+                    deliver(1 - from, std::move(part), actions);
+                }
                 writer.writeBudget = 0;
                 writer.writeError = writer.budgetError;
                 actions.push_back([r = write.done, e = writer.writeError] { r.fail(e); });
                 continue;
             }
-            if (writer.writeBudget) *writer.writeBudget -= write.bytes.size();
-            writer.bytesWritten += write.bytes.size();
-            deliver(1 - from, std::move(write.bytes), actions);
+            if (writer.writeBudget) *writer.writeBudget -= size;
+            writer.bytesWritten += size;
+            for (auto& part : write.parts)
+                deliver(1 - from, std::move(part), actions);
             actions.push_back([r = write.done] { r.resolve(); });
         }
     }
@@ -177,6 +192,21 @@ Awaitable<std::optional<Bytes>> MemoryStream::read() {
 }
 
 Awaitable<void> MemoryStream::write(Bytes bytes) {
+    std::vector<Bytes> parts;
+    parts.push_back(std::move(bytes));
+    co_await writeParts(std::move(parts));
+}
+
+Awaitable<void> MemoryStream::writeGathered(Bytes head, SharedByteSlice body) {
+    // The copy a socket makes: the caller's buffer is free again once the write returns.
+    const auto tail = body.view();
+    std::vector<Bytes> parts;
+    parts.push_back(std::move(head));
+    parts.emplace_back(tail.begin(), tail.end());
+    co_await writeParts(std::move(parts));
+}
+
+Awaitable<void> MemoryStream::writeParts(std::vector<Bytes> parts) {
     if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
     auto shared = shared_;
     const int side = side_;
@@ -192,7 +222,7 @@ Awaitable<void> MemoryStream::write(Bytes bytes) {
             actions.push_back([done, e = end.writeError] { done.fail(e); });
         } else {
             id = shared->nextWriteId++;
-            end.writes.push_back({id, std::move(bytes), done});
+            end.writes.push_back({id, std::move(parts), done});
             shared->pump(side, actions);
         }
     }

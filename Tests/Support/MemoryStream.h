@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::test {
 
@@ -35,6 +36,9 @@ public:
     // ByteStream
     Awaitable<std::optional<Bytes>> read() override;
     Awaitable<void> write(Bytes bytes) override;
+    /// Like a socket: the body is copied into the pipe, and the other end reads the head and the
+    /// body as two runs.
+    Awaitable<void> writeGathered(Bytes head, SharedByteSlice body) override;
     /// Closes this end: its pending and later reads give nothing, its writes fail with
     /// TransportError::closed, the other end reads what was written and then the end of the stream,
     /// and the other end's writes fail with TransportError::closed.
@@ -73,6 +77,8 @@ public:
     bool hasPendingRead() const;
 
 private:
+    Awaitable<void> writeParts(std::vector<Bytes> parts);
+
     std::shared_ptr<Shared> shared_;
     int side_;
 };

@@ -397,6 +397,53 @@ TEST(SystemSleeper, SleepsOnTheRealClock) {
     EXPECT_GE(elapsed, 5'000'000u);
 }
 
+TEST(SystemSleeper, ATimerFiresOnceAfterItsTimeAndNeverOnceCalledOff) {
+    asio::io_context context;
+    SystemClock clock;
+    const auto start = clock.monotonicNanos();
+    std::uint64_t firedAfter = 0;
+    int fired = 0;
+    int calledOffFired = 0;
+    auto timer = SystemSleeper::shared().startTimer(5ms, context.get_executor(), [&] {
+        ++fired;
+        firedAfter = clock.monotonicNanos() - start;
+    });
+    auto calledOff =
+        SystemSleeper::shared().startTimer(1ms, context.get_executor(), [&] { ++calledOffFired; });
+    calledOff->cancel();
+    auto dropped = SystemSleeper::shared().startTimer(1ms, context.get_executor(), [&] { ++calledOffFired; });
+    dropped.reset();
+    context.run_for(50ms);
+    EXPECT_EQ(fired, 1);
+    EXPECT_GE(firedAfter, 5'000'000u);
+    EXPECT_EQ(calledOffFired, 0);
+    timer->cancel(); // after it fired: nothing happens
+}
+
+TEST(ManualClockTimer, FiresWhenTimeReachesItAndNeverOnceCalledOff) {
+    asio::io_context context;
+    ManualClock clock;
+    int fired = 0;
+    int calledOffFired = 0;
+    const auto runReady = [&] {
+        context.restart();
+        context.poll();
+    };
+    auto timer = clock.startTimer(10ms, context.get_executor(), [&] { ++fired; });
+    auto calledOff = clock.startTimer(5ms, context.get_executor(), [&] { ++calledOffFired; });
+    EXPECT_EQ(clock.pendingSleepers(), 2u);
+    calledOff.reset();
+    EXPECT_EQ(clock.pendingSleepers(), 1u);
+    clock.advance(10ms - 1ns);
+    runReady();
+    EXPECT_EQ(fired, 0);
+    clock.advance(1ns);
+    runReady();
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(calledOffFired, 0);
+    EXPECT_EQ(clock.pendingSleepers(), 0u);
+}
+
 TEST(OnceFlagTests, ExactlyOneOfManyRacingThreadsFires) {
     for (int round = 0; round < 20; ++round) {
         OnceFlag flag;

@@ -249,7 +249,7 @@ TEST_F(PhoneSessionTest, TheStreamEndingAfterALivenessTimeOutOrAProtocolErrorIsA
              rig.h.start([&rig]() { return rig.phone->sendBytes(Bytes{0x7f, 0xff, 0xff, 0xff}); });
              rig.h.run();
          },
-         CloseReason::peerClosed},
+         CloseReason::protocolError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

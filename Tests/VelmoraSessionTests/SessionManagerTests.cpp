@@ -5,6 +5,8 @@
 #include "VelmoraCrypto/PresenceToken.h"
 #include "VelmoraProtocol/DiscoveryDatagram.h"
 
+#include "Support/EnvelopeTesting.h"
+
 #include <gtest/gtest.h>
 
 using namespace velmora;
@@ -359,6 +361,37 @@ TEST_F(SessionManagerTest, APhoneThatClosesInsteadOfAnsweringRevokesAndTheLoopEn
     EXPECT_EQ(m.dialer->dials().size(), 1u);
 }
 
+TEST_F(SessionManagerTest, AHelloAnsweredWithBytesThatBreakTheFormatIsAPlainFailureNotARevocation) {
+    // Only the phone's own close of the connection says it no longer knows this computer; a reply
+    // that is too large or does not decode ends the session as a protocol error.
+    const std::pair<const char*, Bytes> cases[] = {
+        {"a reply that does not decode", joined({headerAnnouncing(2), {0xFF, 0xFF}})},
+        {"a reply larger than a frame may be", headerAnnouncing(1'048'577)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        ManagerHarness fresh;
+        fresh.phone.customAddress = "192.168.1.20";
+        fresh.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}),
+                             {PhoneScript::Reach::connect, 0s, std::nullopt,
+                              [](const VLEnvelope&) { return PhoneAction::ignore(); }});
+        fresh.make();
+        fresh.start();
+        auto phone = fresh.dialer->lastPhone();
+        ASSERT_NE(phone, nullptr);
+        fresh.h.start([phone, reply = bytes]() { return phone->sendBytes(reply); });
+        fresh.h.run();
+        EXPECT_FALSE(fresh.record()->revoked);
+        EXPECT_TRUE(fresh.logLines("result=revoked").empty());
+        EXPECT_EQ(fresh.logLines("session.hello_failed close=protocolError").size(), 1u);
+        fresh.advance(5s); // the rest of the attempt finds nothing else
+        EXPECT_EQ(fresh.state(), ConnectionState::waitingToRetry(250));
+        const auto dials = fresh.dialer->dials().size();
+        fresh.advance(1s);
+        EXPECT_GT(fresh.dialer->dials().size(), dials);
+    }
+}
+
 TEST_F(SessionManagerTest, AHelloThatGetsNoAnswerFailsAfterTenSeconds) {
     m.phone.lastAddress = HostPort{"192.168.1.21", 47390};
     m.dialer->script(DialTarget::hostPort({"192.168.1.21", 47390}),
@@ -605,6 +638,49 @@ TEST_F(SessionManagerTest, StopWhileAnAttemptIsDecidingClosesTheSessionNobodyWil
     EXPECT_EQ(m.manager->currentSession(), nullptr);
 }
 
+TEST_F(SessionManagerTest, AStartWhileStopOrUnpairWindsDownWaitsForItAndThenRunsOneFreshLoop) {
+    // Stopping waits for the loop's clean-up; a start in that time must neither slip a loop and a
+    // timer in that the stop then waits for (for ever), nor be lost.
+    struct Case {
+        const char* name;
+        std::function<Awaitable<void>(SessionManager&)> windDown;
+    };
+    const Case cases[] = {
+        {"stop", [](SessionManager& manager) { return manager.stop(); }},
+        {"unpair", [](SessionManager& manager) { return manager.unpair(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness fresh;
+        fresh.phone.customAddress = "192.168.1.20";
+        fresh.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}), answers(helloAck(), 100ms));
+        // The first query takes a second to go out, whatever happens: the attempt waits for it after
+        // it has decided, and so does the stop.
+        fresh.probe->sendTakes = 1s;
+        fresh.make();
+        fresh.start();
+        fresh.advance(100ms);
+        auto manager = fresh.manager;
+        auto wound = fresh.h.start([&c, manager]() { return c.windDown(*manager); });
+        fresh.h.run();
+        auto started = fresh.h.start([manager]() { return manager->start(); });
+        fresh.h.run();
+        EXPECT_FALSE(wound->done);
+        EXPECT_FALSE(started->done) << "the start waits for the stop";
+        fresh.advance(1s);
+        ASSERT_TRUE(wound->done) << "the stop ends";
+        EXPECT_TRUE(wound->succeeded());
+        EXPECT_TRUE(started->done);
+        fresh.advance(2s); // the fresh loop connects again
+        EXPECT_EQ(fresh.dialer->connections().size(), 2u);
+        EXPECT_TRUE(isConnected(fresh.state()));
+        auto stoppedAgain = fresh.h.start([manager]() { return manager->stop(); });
+        fresh.advance(1s);
+        EXPECT_TRUE(stoppedAgain->done);
+        EXPECT_EQ(fresh.state(), ConnectionState::idle());
+    }
+}
+
 TEST_F(SessionManagerTest, ADialTheAttemptGaveUpOnIsClosedWhenItComesUp) {
     m.phone.customAddress = "192.168.1.20";
     m.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}), answers(helloAck(), 7s));
@@ -647,21 +723,54 @@ TEST_F(SessionManagerTest, TheMulticastHintTurnsOnWhenDiscoveryStaysSilent) {
     EXPECT_FALSE(m.manager->currentStatus().multicastLikelyBlocked); // evidence was seen once
 }
 
-TEST_F(SessionManagerTest, TheMulticastHintStaysOffWhileTheLastAddressIsBelievedGoodAndOnceConnected) {
-    m.phone.lastAddress = HostPort{"192.168.1.21", 47390};
-    m.dialer->script(DialTarget::hostPort({"192.168.1.21", 47390}), hangs());
-    m.make([](SessionManager::Dependencies& d) {
-        d.probe = nullptr;
-        d.multicastTimeout = 2s;
-    });
-    m.start();
-    m.advance(4s); // the last address is still being dialled: it is believed good
-    EXPECT_FALSE(m.manager->currentStatus().multicastLikelyBlocked);
-    m.advance(1s); // the attempt gave up on it at the end of its window: now it has failed
-    EXPECT_FALSE(m.manager->currentStatus().multicastLikelyBlocked);
-    m.advance(1s);
-    EXPECT_TRUE(m.manager->currentStatus().multicastLikelyBlocked);
+TEST_F(SessionManagerTest, OnlyALastAddressThatFailsByItselfLetsTheMulticastHintTurnOn) {
+    // The hint waits while the last known address is believed good. A dial or Hello there that the
+    // attempt stops waiting for (its window ends, a poke starts a fresh one) has not failed.
+    struct Case {
+        const char* name;
+        PhoneScript script;
+        std::function<void(ManagerHarness&)> act;
+        bool hint;
+    };
+    const Case cases[] = {
+        {"the dial fails by its own time limit", refuses(3s), [](ManagerHarness& m) { m.advance(4500ms); },
+         true},
+        {"the dial is still under way when the window ends", hangs(),
+         [](ManagerHarness& m) {
+             m.advance(6s);
+             EXPECT_FALSE(m.manager->currentStatus().multicastLikelyBlocked);
+             m.advance(6s);
+         },
+         false},
+        {"the Hello is still unanswered when a poke ends the attempt",
+         {PhoneScript::Reach::connect, 0s, std::nullopt,
+          [](const VLEnvelope&) { return PhoneAction::ignore(); }},
+         [](ManagerHarness& m) {
+             m.advance(3s);
+             m.manager->poke();
+             m.advance(2s);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness fresh;
+        fresh.phone.lastAddress = HostPort{"192.168.1.21", 47390};
+        fresh.dialer->script(DialTarget::hostPort({"192.168.1.21", 47390}), c.script);
+        fresh.make([](SessionManager::Dependencies& d) {
+            d.probe = nullptr;
+            d.multicastTimeout = 2s;
+            d.attemptWindow = 5s;
+        });
+        fresh.start();
+        fresh.advance(2500ms); // the last address is still being tried: it is believed good
+        EXPECT_FALSE(fresh.manager->currentStatus().multicastLikelyBlocked);
+        c.act(fresh);
+        EXPECT_EQ(fresh.manager->currentStatus().multicastLikelyBlocked, c.hint);
+    }
+}
 
+TEST_F(SessionManagerTest, TheMulticastHintStaysOffOnceConnected) {
     ManagerHarness other;
     other.phone.customAddress = "192.168.1.20";
     other.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}), refuses());

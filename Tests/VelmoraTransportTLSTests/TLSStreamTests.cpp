@@ -311,6 +311,16 @@ TEST_F(TLSTest, ConcurrentWritesArriveWholeAndInCallOrder) {
     std::vector<std::shared_ptr<Outcome<void>>> writes;
     for (std::uint64_t id = 1; id <= 20; ++id) {
         Bytes frame = frameOf(noticeEnvelope(id));
+        if (id % 2 == 0) {
+            // Every other frame as a gather write: its first bytes, then the rest from a shared buffer.
+            Bytes head(frame.begin(), frame.begin() + 5);
+            auto body = SharedByteSlice::of(std::move(frame));
+            body.offset = 5;
+            body.length -= 5;
+            writes.push_back(
+                harness.start([stream, head, body] { return stream->writeGathered(head, body); }));
+            continue;
+        }
         writes.push_back(harness.start([stream, frame] { return stream->write(frame); }));
     }
     for (auto& w : writes)

@@ -1,6 +1,7 @@
 #include "VelmoraTransport/BulkChannel.h"
 
 #include "Support/AsyncTesting.h"
+#include "Support/HeapUsage.h"
 #include "Support/MemoryStream.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -152,6 +154,11 @@ struct BulkChannelTest : ::testing::Test {
     }
     std::uint64_t earlyBytes(const std::shared_ptr<BulkChannel>& c) {
         auto outcome = harness.start([c]() { return c->earlyBytes(); });
+        harness.run();
+        return outcome->value.value_or(~std::uint64_t{0});
+    }
+    std::uint64_t earlyFootprint(const std::shared_ptr<BulkChannel>& c) {
+        auto outcome = harness.start([c]() { return c->earlyFootprint(); });
         harness.run();
         return outcome->value.value_or(~std::uint64_t{0});
     }
@@ -471,22 +478,40 @@ TEST_F(BulkChannelTest, FramingErrorsEndTheChannelAndCloseItsStream) {
 }
 
 TEST_F(BulkChannelTest, EarlyBuffersAreCappedPerTransferAndInAll) {
-    auto p = phone(100, 150);
+    // One transfer beyond its own cap.
+    auto p = phone(100, MiB);
     send(4, pattern(101, 4)); // beyond the cap of one transfer: refused, so not held
-    send(1, pattern(100, 1));
-    send(2, pattern(60, 2)); // 160 early bytes in all would pass 150
+    harness.run();
+    EXPECT_EQ(earlyBytes(p), 0u);
+    auto fourth = receive(4, 1'000);
+    harness.run();
+    EXPECT_EQ(reasonOf(fourth->error), "transfer exceeds 100 bytes");
+
+    // All of them beyond the cap in all: the memory one unfinished early transfer of 100 bytes takes,
+    // measured, and room for 50 bytes more, but not for a second transfer of 60.
+    sendChunk(1, 0, pattern(100, 1), false);
+    harness.run();
+    const auto one = earlyFootprint(p);
+    ASSERT_GT(one, 100u) << "the bookkeeping counts too";
+    freshPair();
+    p = phone(100, one + 50);
+    sendChunk(1, 0, pattern(100, 1), false);
+    sendChunk(2, 0, pattern(60, 2), false); // would pass the cap in all
     harness.run();
     EXPECT_EQ(earlyBytes(p), 100u);
+    EXPECT_LE(earlyFootprint(p), one + 50);
 
     auto second = receive(2, 1'000);
     auto first = receive(1, 1'000);
-    auto fourth = receive(4, 1'000);
     harness.run();
-    EXPECT_EQ(reasonOf(second->error), "early transfers exceed 150 bytes");
-    EXPECT_EQ(reasonOf(fourth->error), "transfer exceeds 100 bytes");
-    ASSERT_TRUE(first->succeeded());
+    EXPECT_EQ(reasonOf(second->error), "early transfers exceed " + std::to_string(one + 50) + " bytes");
+    EXPECT_FALSE(first->done);
+    sendChunk(1, 100, {}, true, digest(pattern(100, 1)));
+    harness.run();
+    ASSERT_TRUE(first->succeeded()) << reasonOf(first->error);
     EXPECT_EQ(*first->value, pattern(100, 1));
     EXPECT_EQ(earlyBytes(p), 0u) << "claimed early bytes no longer count";
+    EXPECT_EQ(earlyFootprint(p), 0u);
 
     send(3, pattern(100, 3));
     harness.run();
@@ -495,8 +520,125 @@ TEST_F(BulkChannelTest, EarlyBuffersAreCappedPerTransferAndInAll) {
     ASSERT_TRUE(third->succeeded());
 }
 
+TEST_F(BulkChannelTest, EarlyTransfersThatEndedUnclaimedGiveWayToNewOnes) {
+    // Ten finished transfers of 1 MiB that nobody claims, with room for about four: the oldest are
+    // dropped to make room, so the channel keeps taking early transfers.
+    auto p = phone(MiB, 4 * MiB + 64 * 1'024);
+    for (std::uint64_t id = 1; id <= 10; ++id)
+        send(id, pattern(MiB, static_cast<std::uint8_t>(id)));
+    harness.run();
+    EXPECT_LE(earlyFootprint(p), 4 * MiB + 64 * 1'024);
+    send(11, pattern(MiB, 11));
+    harness.run();
+    auto latest = receive(11, MiB);
+    auto newest = receive(10, MiB);
+    auto oldest = receive(1, MiB);
+    harness.run();
+    ASSERT_TRUE(latest->succeeded()) << reasonOf(latest->error);
+    EXPECT_EQ(*latest->value, pattern(MiB, 11));
+    ASSERT_TRUE(newest->succeeded()) << reasonOf(newest->error);
+    EXPECT_EQ(*newest->value, pattern(MiB, 10));
+    EXPECT_EQ(reasonOf(oldest->error), "early transfer dropped unclaimed") << "a late claim fails at once";
+}
+
+TEST_F(BulkChannelTest, TooManyEarlyTransfersAreRefusedAndTheirClaimsFailAtOnce) {
+    auto p = phone();
+    const auto count = BulkChannel::maxEarlyTransfers + 6;
+    for (std::uint64_t id = 1; id <= count; ++id)
+        sendChunk(id, 0, toBytes("a"), false);
+    sendChunk(count, 1, toBytes("b"), false); // the rest of a refused transfer is dropped too
+    harness.run();
+    EXPECT_EQ(earlyBytes(p), BulkChannel::maxEarlyTransfers);
+    auto refused = receive(count);
+    auto kept = receive(1);
+    harness.run();
+    EXPECT_EQ(reasonOf(refused->error), "too many early transfers");
+    EXPECT_FALSE(kept->done);
+    sendChunk(1, 1, toBytes("b"), true, digest(toBytes("ab")));
+    harness.run();
+    ASSERT_TRUE(kept->succeeded());
+    EXPECT_EQ(*kept->value, toBytes("ab"));
+
+    // With every place taken again, an early transfer that ended makes room for a new one.
+    sendChunk(500, 0, toBytes("a"), false);
+    sendChunk(2, 1, {}, true, digest(toBytes("a")));
+    sendChunk(1'000, 0, toBytes("new"), true, digest(toBytes("new")));
+    harness.run();
+    auto fresh = receive(1'000);
+    auto dropped = receive(2);
+    harness.run();
+    ASSERT_TRUE(fresh->succeeded()) << reasonOf(fresh->error);
+    EXPECT_EQ(reasonOf(dropped->error), "early transfer dropped unclaimed");
+}
+
+TEST_F(BulkChannelTest, WhatThePhoneSendsForNobodyLeavesTheMemoryBounded) {
+    // Frames that carry nothing worth keeping, by the thousand: the channel's memory may not grow
+    // with their number.
+    const auto frameOf = [](std::uint64_t id, std::uint64_t offset, Bytes payload, bool final,
+                            Bytes sha256 = {}) {
+        VLBulkChunk header;
+        header.set_transfer_id(id);
+        header.set_offset(offset);
+        header.set_length(static_cast<std::uint32_t>(payload.size()));
+        header.set_final(final);
+        if (final) header.set_sha256(std::string(asText(sha256)));
+        return BulkFraming::frame(header, payload);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(BulkChannelTest&, const std::shared_ptr<BulkChannel>&)> before; // set-up
+        std::function<Bytes(int)> frame;                                                   // the n-th
+    };
+    const Case cases[] = {
+        {"frames of a few bytes, each of a new transfer",
+         {},
+         [&](int n) { return frameOf(static_cast<std::uint64_t>(n) + 1, 0, {}, false); }},
+        {"empty chunks to a registered receive",
+         [](BulkChannelTest& t, const std::shared_ptr<BulkChannel>& c) {
+             t.harness.start([c]() { return c->receive(1, sessionCap); });
+         },
+         [&](int) { return frameOf(1, 0, {}, false); }},
+        {"chunks refused after the early cap in all",
+         [&](BulkChannelTest& t, const std::shared_ptr<BulkChannel>&) {
+             t.writeRaw(frameOf(1, 0, Bytes(128 * 1'024, 1), false));
+         },
+         [&](int n) { return frameOf(1, static_cast<std::uint64_t>(n), Bytes{2}, false); }},
+        {"final chunks to an early transfer that ended",
+         [&](BulkChannelTest& t, const std::shared_ptr<BulkChannel>&) {
+             t.writeRaw(frameOf(1, 0, {}, true, digest(toBytes("other"))));
+         },
+         [&](int) { return frameOf(1, 0, {}, true, digest({})); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshPair();
+        auto p = channel(pair.local, sessionCap, 64 * 1'024);
+        if (c.before) c.before(*this, p);
+        harness.run();
+        Bytes flood;
+        for (int n = 0; n < 50'000; ++n) {
+            const auto frame = c.frame(n);
+            flood.insert(flood.end(), frame.begin(), frame.end());
+        }
+        const auto before = test::heapInUse();
+        writeRaw(std::move(flood));
+        harness.run();
+        const auto after = test::heapInUse();
+        EXPECT_LT(after > before ? after - before : 0, std::size_t{512 * 1'024});
+        EXPECT_LE(earlyFootprint(p), 64u * 1'024 + 1'024);
+        EXPECT_TRUE(p->isOpen());
+
+        // The channel goes on carrying transfers.
+        auto got = harness.start([p]() { return p->receive(77, sessionCap); });
+        writeRaw(frameOf(77, 0, toBytes("still here"), true, digest(toBytes("still here"))));
+        harness.run();
+        ASSERT_TRUE(got->succeeded()) << reasonOf(got->error);
+        EXPECT_EQ(*got->value, toBytes("still here"));
+    }
+}
+
 TEST_F(BulkChannelTest, AnEarlyBufferOverItsCapHandsOverTheAcceptedBytesThenTheFailure) {
-    auto p = phone(4);
+    auto p = phone(4, MiB);
     sendChunk(1, 0, toBytes("abc"), false);
     sendChunk(1, 3, toBytes("de"), false);
     harness.run();

@@ -2,6 +2,8 @@
 
 #include "VelmoraProtocol/StreamingSha256.h"
 
+#include "Support/HeapUsage.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,28 +64,31 @@ TEST(BulkFraming, FramesSplitAnywhereAreDeliveredOnceInOrder) {
     const auto stream = concat({BulkFraming::frame(header(1, 0, 3), toBytes("abc")),
                                 BulkFraming::frame(header(1, 3, 0, true), {}),
                                 BulkFraming::frame(header(2, 0, 5), toBytes("hello"))});
-    for (const std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{7}, stream.size()}) {
-        BulkFraming::Decoder decoder;
-        std::vector<BulkFrame> frames;
-        std::vector<std::size_t> completedAt;
-        for (std::size_t at = 0; at < stream.size(); at += step) {
-            auto got = decoder.feed(ByteView(stream).subspan(at, std::min(step, stream.size() - at)));
-            ASSERT_TRUE(got.has_value());
-            for (auto& f : *got) {
-                frames.push_back(std::move(f));
-                completedAt.push_back(std::min(at + step, stream.size()));
+    for (const bool owned : {false, true})
+        for (const std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{7}, stream.size()}) {
+            SCOPED_TRACE(owned ? "runs handed over" : "runs the caller keeps");
+            BulkFraming::Decoder decoder;
+            std::vector<BulkFrame> frames;
+            std::vector<std::size_t> completedAt;
+            for (std::size_t at = 0; at < stream.size(); at += step) {
+                const auto run = ByteView(stream).subspan(at, std::min(step, stream.size() - at));
+                auto got = owned ? decoder.feed(Bytes(run.begin(), run.end())) : decoder.feed(run);
+                ASSERT_TRUE(got.has_value());
+                for (auto& f : *got) {
+                    frames.push_back(std::move(f));
+                    completedAt.push_back(std::min(at + step, stream.size()));
+                }
+            }
+            ASSERT_EQ(frames.size(), 3u) << "step " << step;
+            EXPECT_EQ(frames[0].payload, toBytes("abc"));
+            EXPECT_TRUE(frames[1].header.final());
+            EXPECT_TRUE(frames[1].payload.empty());
+            EXPECT_EQ(frames[2].header.transfer_id(), 2u);
+            EXPECT_EQ(frames[2].payload, toBytes("hello"));
+            if (step == 1) {
+                EXPECT_EQ(completedAt[2], stream.size()) << "delivered with its last byte";
             }
         }
-        ASSERT_EQ(frames.size(), 3u) << "step " << step;
-        EXPECT_EQ(frames[0].payload, toBytes("abc"));
-        EXPECT_TRUE(frames[1].header.final());
-        EXPECT_TRUE(frames[1].payload.empty());
-        EXPECT_EQ(frames[2].header.transfer_id(), 2u);
-        EXPECT_EQ(frames[2].payload, toBytes("hello"));
-        if (step == 1) {
-            EXPECT_EQ(completedAt[2], stream.size()) << "delivered with its last byte";
-        }
-    }
 }
 
 TEST(BulkFraming, LimitsOfHeaderLengthAndPayloadSize) {
@@ -110,6 +115,47 @@ TEST(BulkFraming, LimitsOfHeaderLengthAndPayloadSize) {
             ASSERT_FALSE(got.has_value()) << c.name;
             EXPECT_EQ(reasonOf<BulkIntegrityError>(got.error()), *c.reason) << c.name;
         }
+    }
+}
+
+TEST(BulkFraming, APayloadThatArrivesAsARunOfItsOwnIsHandedOnAsThatBuffer) {
+    // What a gather write of a frame looks like on the other side: the head, then the payload.
+    const Bytes payload(1'048'576, 7);
+    BulkFraming::Decoder decoder;
+    auto head = decoder.feed(BulkFraming::frameHead(header(1, 0, 1'048'576)));
+    ASSERT_TRUE(head.has_value());
+    EXPECT_TRUE(head->empty());
+    Bytes run = payload;
+    const auto* where = run.data();
+    auto got = decoder.feed(std::move(run));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].payload, payload);
+    EXPECT_EQ((*got)[0].payload.data(), where) << "not copied";
+
+    // A payload at the front of a run followed by the next frame: kept, and the rest read on.
+    Bytes both = concat({Bytes(100, 1), BulkFraming::frame(header(1, 200, 2), toBytes("ok"))});
+    ASSERT_TRUE(decoder.feed(BulkFraming::frameHead(header(1, 100, 100))).has_value());
+    const auto* front = both.data();
+    auto two = decoder.feed(std::move(both));
+    ASSERT_TRUE(two.has_value());
+    ASSERT_EQ(two->size(), 2u);
+    EXPECT_EQ((*two)[0].payload, Bytes(100, 1));
+    EXPECT_EQ((*two)[0].payload.data(), front);
+    EXPECT_EQ((*two)[1].payload, toBytes("ok"));
+}
+
+TEST(BulkFraming, APayloadInProgressHoldsWhatArrivedNotWhatTheHeaderAnnounced) {
+    // A peer that announces a megabyte and sends ten bytes makes the decoder hold about ten bytes.
+    for (const bool owned : {false, true}) {
+        SCOPED_TRACE(owned ? "runs handed over" : "runs the caller keeps");
+        BulkFraming::Decoder decoder;
+        const auto before = test::heapInUse();
+        const auto bytes = concat({BulkFraming::frameHead(header(1, 0, 1'048'576)), Bytes(10, 1)});
+        auto got = owned ? decoder.feed(Bytes(bytes)) : decoder.feed(ByteView(bytes));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(got->empty());
+        EXPECT_LT(test::heapInUse() - before, std::size_t{64 * 1024});
     }
 }
 

@@ -1,11 +1,14 @@
 #include "VelmoraTransport/MemorySink.h"
 
 #include "Support/AsyncTesting.h"
+#include "Support/HeapUsage.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,11 +134,18 @@ TEST(MemorySink, ReplayTellsEverythingInOrder) {
     sink.write(2, toBytes("cd"));
     (void)refusal(sink, 4, "123"); // beyond the cap: not remembered either
     sink.finish(digestOf("abcd"));
-    sink.fail(std::make_exception_ptr(BulkIntegrityError("bulk connection closed")));
+    sink.fail(std::make_exception_ptr(BulkIntegrityError("bulk connection closed"))); // after the outcome
     RecordingSink target;
     sink.replay(target);
-    EXPECT_EQ(target.calls, (std::vector<std::string>{"write 0 ab", "write 2 cd", "finish good",
-                                                      "fail bulk connection closed"}));
+    // Small pieces are told joined; nothing after the outcome is remembered.
+    EXPECT_EQ(target.calls, (std::vector<std::string>{"write 0 abcd", "finish good"}));
+    RecordingSink again;
+    sink.replay(again);
+    EXPECT_EQ(again.calls, target.calls) << "a replay keeps the bytes";
+    RecordingSink taker;
+    sink.handOver(taker);
+    EXPECT_EQ(taker.calls, target.calls);
+    EXPECT_EQ(sink.size(), 0u) << "handed over, not copied";
 
     // A target that refuses is left to itself; the replay goes on (to the finish, which then
     // finds no bytes to match).
@@ -145,6 +155,54 @@ TEST(MemorySink, ReplayTellsEverythingInOrder) {
     auto outcome = h.start([&]() { return small.value(); });
     h.run();
     EXPECT_EQ(reasonOf(outcome->error), "sha-256 mismatch");
+}
+
+TEST(MemorySink, WhatItHoldsStaysInProportionToTheBytesAndStopsGrowingAtTheOutcome) {
+    // A peer decides the chunk sizes: tiny or empty chunks must not cost more than the bytes they
+    // carry, and nothing sent after the outcome may be kept.
+    struct Case {
+        const char* name;
+        std::function<void(MemorySink&)> feed;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"100,000 empty chunks",
+         [](MemorySink& sink) {
+             for (int i = 0; i < 100'000; ++i)
+                 sink.write(0, {});
+         },
+         0},
+        {"100,000 one-byte chunks",
+         [](MemorySink& sink) {
+             for (std::uint64_t i = 0; i < 100'000; ++i)
+                 sink.write(i, Bytes{1});
+         },
+         100'000},
+        {"100,000 chunks after a failure",
+         [](MemorySink& sink) {
+             sink.write(0, Bytes(10, 1));
+             sink.fail(std::make_exception_ptr(BulkIntegrityError("early transfers exceed 10 bytes")));
+             for (int i = 0; i < 100'000; ++i) {
+                 (void)refusal(sink, 10, "x");
+                 sink.finish(digestOf("x"));
+                 sink.fail(std::make_exception_ptr(BulkIntegrityError("again")));
+             }
+         },
+         10},
+    };
+    // The first digest of the process fetches the hash method once for good: not the sink's memory.
+    (void)digestOf("warm-up");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = test::heapInUse();
+        auto sink = std::make_unique<MemorySink>(1'000'000);
+        c.feed(*sink);
+        const auto grown = test::heapInUse() - before;
+        EXPECT_LT(grown, 2 * c.bytes + 16 * 1024);
+        EXPECT_LT(sink->footprint(), 2 * c.bytes + 16 * 1024);
+        EXPECT_GE(sink->footprint(), c.bytes);
+        EXPECT_EQ(sink->size(), c.bytes);
+    }
 }
 
 TEST(MemorySink, ACancelledWaiterLeavesTheOthers) {

@@ -2,6 +2,7 @@
 #include "Support/EnvelopeTesting.h"
 #include "Support/MemoryStream.h"
 #include "Support/SimulatedPhone.h"
+#include "Support/ThrowCounter.h"
 #include "VelmoraCore/RecordingLogSink.h"
 #include "VelmoraTransport/RPCSession.h"
 #include "VelmoraTransport/TransportError.h"
@@ -272,6 +273,33 @@ TEST_F(RPCSessionTests, RequestAfterCloseFailsAtOnceAndSendsNothing) {
     EXPECT_EQ(plain->errorAs<TransportError>(), TransportError::closed());
 }
 
+TEST_F(RPCSessionTests, ASuccessfulRoundTripRaisesNoException) {
+    // The time-out of a request that got its reply is called off, not cancelled by an exception
+    // through every frame of a timer task.
+    open();
+    phone->on(VLEnvelope::kSystemStatusRequest,
+              [](const VLEnvelope&) { return PhoneAction::reply(statusReply()); });
+    auto warmUp = request(statusRequest());
+    harness.run();
+    ASSERT_TRUE(warmUp->succeeded());
+    const auto before = test::exceptionsRaised();
+    for (int i = 0; i < 20; ++i) {
+        auto answered = request(statusRequest());
+        harness.run();
+        ASSERT_TRUE(answered->succeeded());
+    }
+    EXPECT_EQ(test::exceptionsRaised() - before, 0u);
+    EXPECT_EQ(harness.clock.pendingSleepers(), 0u) << "no time-out left waiting";
+
+    // The counter sees what it should: an error reply is raised to its caller.
+    phone->on(VLEnvelope::kSystemStatusRequest,
+              [](const VLEnvelope&) { return PhoneAction::replyError(v1::BUSY, "mirroring", "Office PC"); });
+    auto refused = request(statusRequest());
+    harness.run();
+    EXPECT_EQ(refused->errorAs<RPCError>(), RPCError(v1::BUSY, "mirroring", "Office PC"));
+    EXPECT_GT(test::exceptionsRaised() - before, 0u);
+}
+
 TEST_F(RPCSessionTests, PeerEndingTheStreamClosesWithPeerClosedAfterTheBufferedRequests) {
     open();
     phone->on(VLEnvelope::kSystemStatusRequest, [](const VLEnvelope&) { return PhoneAction::closeStream(); });
@@ -285,11 +313,36 @@ TEST_F(RPCSessionTests, PeerEndingTheStreamClosesWithPeerClosedAfterTheBufferedR
     EXPECT_TRUE(ended);
 }
 
-TEST_F(RPCSessionTests, UndecodableDataClosesWithPeerClosed) {
-    open();
-    harness.start([this]() { return phone->sendBytes(joined({headerAnnouncing(2), {0xFF, 0xFF}})); });
-    harness.run();
-    EXPECT_EQ(closeReason(), CloseReason::peerClosed);
+TEST(RPCSessionProtocolErrors, BytesThatBreakTheFrameFormatOrDoNotDecodeCloseWithProtocolError) {
+    // Only the peer's own close is "peerClosed": callers read meaning into it (a phone that closes
+    // instead of answering the Hello no longer knows this computer).
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"an envelope that does not decode", joined({headerAnnouncing(2), {0xFF, 0xFF}})},
+        {"a frame announcing more than 1 MiB", headerAnnouncing(1'048'577)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncHarness harness;
+        auto pair = MemoryStreamPair::make();
+        auto phone = SimulatedPhone::create(harness.executor, pair.remote, harness.clock);
+        auto connection = std::make_shared<EnvelopeConnection>(harness.executor, pair.local);
+        auto session = RPCSession::create(harness.executor, connection, harness.clock, std::nullopt);
+        phone->start();
+        auto waiting = harness.start(
+            [session]() { return session->request(statusRequest(), RPCTimeouts::defaultTimeout); });
+        harness.run();
+        harness.start([phone, bytes = c.bytes]() { return phone->sendBytes(bytes); });
+        harness.run();
+        EXPECT_TRUE(connection->peerBrokeFormat());
+        EXPECT_EQ(session->closeReason(), CloseReason::protocolError);
+        EXPECT_EQ(waiting->errorAs<SessionClosed>(), SessionClosed(CloseReason::protocolError));
+        phone->stop();
+        harness.run();
+    }
 }
 
 TEST_F(RPCSessionTests, CancellingTheCallerWithdrawsTheRequest) {
