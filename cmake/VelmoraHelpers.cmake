@@ -1,7 +1,8 @@
 # Shared build rules: warnings, sanitizers and the one-call helpers every module, test suite,
 # benchmark and fuzz target uses.
 
-set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wshadow -Wnon-virtual-dtor
+  -Wsuggest-override -Wimplicit-fallthrough)
 if(VELMORA_WERROR)
   list(APPEND VELMORA_WARNINGS -Werror)
 endif()

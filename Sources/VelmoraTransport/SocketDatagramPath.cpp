@@ -17,8 +17,8 @@ namespace velmora {
 // `cancelled` is touched only there. From the moment it exists it owns the descriptor and closes it
 // exactly once: through `closeOnQueue`, or when it is destroyed without that having run.
 struct SocketDatagramPath::Source : std::enable_shared_from_this<Source> {
-    Source(const Executor& queue, int fd, Receive receive)
-        : executor(queue), descriptor(queue), fd(fd), receive(std::move(receive)),
+    Source(const Executor& queue, int socket, Receive onDatagram)
+        : executor(queue), descriptor(queue), fd(socket), receive(std::move(onDatagram)),
           buffer(new std::uint8_t[bufferSize]()) {}
 
     ~Source() {
