@@ -47,6 +47,19 @@ function(velmora_add_module name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# velmora_label_targets(Target LABEL ...)
+# Puts a test executable under the build target of each of its CTest labels, tests-<label>
+# (tests-unit, tests-tsan, tests-integration, ...), so that a build folder which runs only some
+# labels builds only what they run: `cmake --build DIR --target tests-tsan`.
+function(velmora_label_targets target)
+  foreach(label ${ARGN})
+    if(NOT TARGET tests-${label})
+      add_custom_target(tests-${label})
+    endif()
+    add_dependencies(tests-${label} ${target})
+  endforeach()
+endfunction()
+
 # velmora_add_test_suite(Name LIBS ... [SOURCES ...] [LABELS ...])
 # One GoogleTest executable per folder under Tests/; every test case becomes a CTest test.
 function(velmora_add_test_suite name)
@@ -66,6 +79,7 @@ function(velmora_add_test_suite name)
                                              VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT})
+  velmora_label_targets(${name} unit ${ARG_LABELS})
   if(ARG_LABELS)
     # Test discovery flattens a list-valued LABELS property, so further labels are set once the
     # discovered tests are known (their list is <name>_TESTS).
@@ -94,4 +108,8 @@ function(velmora_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY VELMORA_FUZZERS ${name})
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers) # every fuzz target and only what they link
+  endif()
+  add_dependencies(fuzzers ${name})
 endfunction()
