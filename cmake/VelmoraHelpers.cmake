@@ -7,6 +7,11 @@ if(VELMORA_WERROR)
   list(APPEND VELMORA_WARNINGS -Werror)
 endif()
 
+# Every unit compiles with -pthread (it only defines _REENTRANT on Linux), as the Avahi, GLib and
+# PipeWire flags of the Linux adapters already ask, so that all units of a build folder share one
+# precompiled header (see VelmoraPrecompiledHeaders.cmake).
+add_compile_options(-pthread)
+
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=${VELMORA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VELMORA_SANITIZE})
@@ -33,6 +38,8 @@ if(ENABLE_FUZZING)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/VelmoraPrecompiledHeaders.cmake)
+
 # velmora_add_module(Name [SOURCES ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A static library named after its folder; every .cpp of the folder is part of it unless SOURCES
 # names them. Headers are included as "Name/Header.h".
@@ -45,6 +52,7 @@ function(velmora_add_module name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  velmora_precompile(${name})
 endfunction()
 
 # velmora_label_targets(Target LABEL ...)
@@ -80,6 +88,7 @@ function(velmora_add_test_suite name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT})
   velmora_label_targets(${name} unit ${ARG_LABELS})
+  velmora_precompile(${name})
   if(ARG_LABELS)
     # Test discovery flattens a list-valued LABELS property, so further labels are set once the
     # discovered tests are known (their list is <name>_TESTS).
