@@ -82,9 +82,9 @@ function(velmora_add_test_suite name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # A suite gets no definition that holds a path of the checkout: it would differ in every clone, and
+  # ccache could then never reuse the suite's units from one CI checkout to the next.
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
-  target_compile_definitions(${name} PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                             VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT})
   velmora_label_targets(${name} unit ${ARG_LABELS})
