@@ -1,8 +1,10 @@
 # Shared build rules: warnings, sanitizers and the one-call helpers every module, test suite,
 # benchmark and fuzz target uses.
 
-set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wshadow -Wnon-virtual-dtor
-  -Wsuggest-override -Wimplicit-fallthrough)
+# -Wnon-virtual-dtor and -Wsuggest-override are for C++ only: a suite may hold a C unit that checks a
+# C interface.
+set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wshadow -Wimplicit-fallthrough
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> $<$<COMPILE_LANGUAGE:CXX>:-Wsuggest-override>)
 if(VELMORA_WERROR)
   list(APPEND VELMORA_WARNINGS -Werror)
 endif()
