@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VelmoraCore/Async.h"
+#include "VelmoraCore/detail/Suspend.h"
 
 #include <exception>
 #include <memory>
@@ -22,7 +22,7 @@ struct StrandHandOff {
     bool done = false;
     std::exception_ptr error;
     std::optional<ValueOf<T>> value;
-    std::optional<Resumer<T>> waiter;
+    std::optional<detail::Resumer<T>> waiter;
 };
 
 } // namespace detail
@@ -44,7 +44,7 @@ Awaitable<T> runOn(const Strand& strand, Awaitable<T> work) {
     // after resuming the caller: the caller may finish, and free all of this, on another thread at
     // once.
     auto deliver = [state](std::exception_ptr error, std::optional<detail::ValueOf<T>> value) {
-        std::optional<Resumer<T>> waiter;
+        std::optional<detail::Resumer<T>> waiter;
         {
             std::lock_guard lock(state->mutex);
             state->done = true;
@@ -75,7 +75,7 @@ Awaitable<T> runOn(const Strand& strand, Awaitable<T> work) {
         asio::co_spawn(strand, std::move(work), asio::bind_cancellation_slot(state->signal.slot(), finished));
     }
 
-    auto setup = [state](const Resumer<T>& resumer) {
+    auto setup = [state](const detail::Resumer<T>& resumer) {
         std::exception_ptr error;
         std::optional<detail::ValueOf<T>> value;
         {
@@ -94,7 +94,7 @@ Awaitable<T> runOn(const Strand& strand, Awaitable<T> work) {
         }
     };
     // The caller goes on waiting: the work sees the cancellation on its own strand and ends.
-    auto onCancel = [state](const Resumer<T>&) {
+    auto onCancel = [state](const detail::Resumer<T>&) {
         asio::dispatch(state->strand, [state] {
             bool done = false;
             {
@@ -104,19 +104,29 @@ Awaitable<T> runOn(const Strand& strand, Awaitable<T> work) {
             if (!done) state->signal.emit(asio::cancellation_type::all);
         });
     };
-    co_return co_await suspend<T>(std::move(setup), std::move(onCancel));
+    co_return co_await detail::suspend<T>(std::move(setup), std::move(onCancel));
 }
 
 /// Base of every object whose state only one task at a time may touch. The state lives behind a
 /// strand; each public asynchronous operation runs its body there:
 ///
 ///     Awaitable<int> Counter::add(int n) {
-///         return onActor([this, n]() -> Awaitable<int> { co_return value_ += n; });
+///         return onActor([self = shared_from_this(), n]() -> Awaitable<int> { co_return self->value_ += n;
+///         });
 ///     }
 ///
 /// The body is a callable returning an awaitable; it is kept alive until the awaitable completes, so
 /// a lambda's captures are safe to use across its suspensions. Cancelling the caller cancels the
-/// body. A body never blocks the strand: long work goes to its own thread or queue.
+/// body. Like every actor, it is reentrant at its suspension points: its state is consistent between
+/// co_awaits, not across them. A body never blocks the strand: blocking calls go through a
+/// BlockingPool, long work to its own task, thread or queue.
+///
+/// Lifetime, the one rule for every actor: it lives in a std::shared_ptr made by its `create` or
+/// `make` (it derives std::enable_shared_from_this), and every body that runs on its strand (each
+/// operation's body, each task it spawns) holds a strong `self`, so nothing ever runs on a freed
+/// actor. The tasks it spawns are its own members; its shutdown operation (`stop`, `close`,
+/// `cancel`) cancels and awaits them, and whoever owns the actor calls that before letting go, so the
+/// strong references never keep it alive past its shutdown.
 class Actor {
 public:
     const Strand& strand() const { return strand_; }

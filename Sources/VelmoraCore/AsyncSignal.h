@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VelmoraCore/Async.h"
+#include "VelmoraCore/detail/Suspend.h"
 
 #include <cstdint>
 #include <unordered_map>
@@ -24,7 +24,7 @@ public:
 
     /// Advances the generation and wakes every registered waiter (outside the lock).
     void fire() {
-        std::unordered_map<std::uint64_t, Resumer<void>> woken;
+        std::unordered_map<std::uint64_t, detail::Resumer<void>> woken;
         {
             std::lock_guard lock(mutex_);
             ++generation_;
@@ -43,7 +43,7 @@ public:
         // Per-wait state, guarded by mutex_: set when cancellation arrives before the wait has
         // registered (possible when the cancelling thread is not the task's own).
         bool cancelledEarly = false;
-        auto setup = [this, id, after, &cancelledEarly](const Resumer<void>& resumer) {
+        auto setup = [this, id, after, &cancelledEarly](const detail::Resumer<void>& resumer) {
             {
                 std::lock_guard lock(mutex_);
                 if (generation_ <= after && !cancelledEarly) {
@@ -53,7 +53,7 @@ public:
             }
             resumer.resume();
         };
-        auto onCancel = [this, id, &cancelledEarly](const Resumer<void>& resumer) {
+        auto onCancel = [this, id, &cancelledEarly](const detail::Resumer<void>& resumer) {
             // Whichever of fire() and cancellation takes the waiter resumes it; the
             // resumer itself refuses a second resumption.
             {
@@ -63,7 +63,7 @@ public:
             resumer.resume();
         };
         try {
-            co_await suspend<void>(std::move(setup), std::move(onCancel));
+            co_await detail::suspend<void>(std::move(setup), std::move(onCancel));
         } catch (const boost::system::system_error& error) {
             if (error.code() != asio::error::operation_aborted) throw;
         }
@@ -78,7 +78,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::uint64_t generation_ = 0;
-    std::unordered_map<std::uint64_t, Resumer<void>> waiters_;
+    std::unordered_map<std::uint64_t, detail::Resumer<void>> waiters_;
     std::atomic<std::uint64_t> nextId_{0};
 };
 

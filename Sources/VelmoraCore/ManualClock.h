@@ -2,6 +2,7 @@
 
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/Sleeper.h"
+#include "VelmoraCore/detail/Suspend.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -36,13 +37,13 @@ public:
             co_return;
         }
         Key key;
-        co_await suspend<void>(
-            [&](const Resumer<void>& resumer) {
+        co_await detail::suspend<void>(
+            [&](const detail::Resumer<void>& resumer) {
                 std::lock_guard lock(mutex_);
                 key = {now_ + static_cast<std::uint64_t>(duration.count()), nextSequence_++};
                 sleepers_.emplace(key, resumer);
             },
-            [this, &key](const Resumer<void>& resumer) {
+            [this, &key](const detail::Resumer<void>& resumer) {
                 {
                     std::lock_guard lock(mutex_);
                     sleepers_.erase(key);
@@ -59,7 +60,7 @@ public:
 
     void advanceTo(std::uint64_t target) {
         for (;;) {
-            std::optional<Resumer<void>> taken;
+            std::optional<detail::Resumer<void>> taken;
             {
                 std::lock_guard lock(mutex_);
                 auto first = sleepers_.begin();
@@ -120,7 +121,7 @@ private:
     std::uint64_t now_;
     const std::int64_t wallStart_;
     std::uint64_t nextSequence_ = 0;
-    std::map<Key, Resumer<void>> sleepers_;
+    std::map<Key, detail::Resumer<void>> sleepers_;
 };
 
 } // namespace velmora

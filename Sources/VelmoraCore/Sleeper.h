@@ -14,6 +14,9 @@ namespace velmora {
 
 using Nanoseconds = std::chrono::nanoseconds;
 
+class Sleeper;
+Awaitable<bool> sleepUnlessCancelled(Sleeper& sleeper, Nanoseconds duration);
+
 /// The one way code waits for time to pass, so that tests can drive every timer and time-out with a
 /// manual clock. A sleep ends early with operation_aborted when its task is cancelled.
 class Sleeper {
@@ -37,14 +40,18 @@ public:
     }
 };
 
-namespace detail {
-template <class A>
-struct AwaitableValue;
-template <class T>
-struct AwaitableValue<Awaitable<T>> {
-    using type = T;
-};
-} // namespace detail
+/// Sleeps for `duration` in a task that takes being cancelled as the end of the wait: true when the
+/// time passed, false when the task was cancelled meanwhile (instead of operation_aborted). For waits
+/// whose end matters more than why they ended: an attempt's window, a head start.
+inline Awaitable<bool> sleepUnlessCancelled(Sleeper& sleeper, Nanoseconds duration) {
+    try {
+        co_await sleeper.sleep(duration);
+        co_return true;
+    } catch (const boost::system::system_error& error) {
+        if (!isCancellation(error)) throw;
+    }
+    co_return false;
+}
 
 /// Runs the coroutine that `body()` returns against a deadline. Returns its result, or nothing when
 /// the time ran out first; the body is then cancelled and has ended before this returns. An exception

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VelmoraCore/Async.h"
+#include "VelmoraCore/Promise.h"
 
 #include <algorithm>
 #include <concepts>
@@ -40,15 +40,12 @@ public:
         auto state = task.state_;
         asio::co_spawn(strand, std::move(body),
                        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
-                           std::vector<Resumer<void>> joiners;
                            {
                                std::lock_guard lock(state->mutex);
                                state->done = true;
                                state->error = isCancellation(error) ? nullptr : error;
-                               joiners.swap(state->joiners);
                            }
-                           for (auto& j : joiners)
-                               j.resume();
+                           state->ended.resolve();
                        }));
         return task;
     }
@@ -101,26 +98,7 @@ public:
     Awaitable<void> join() const {
         if (!state_) co_return;
         auto state = state_;
-        // The callbacks are named before the co_await on purpose: see "Coroutine pitfalls" in
-        // docs/ARCHITECTURE.md.
-        auto setup = [state](const Resumer<void>& resumer) {
-            {
-                std::lock_guard lock(state->mutex);
-                if (!state->done) {
-                    state->joiners.push_back(resumer);
-                    return;
-                }
-            }
-            resumer.resume();
-        };
-        auto onCancel = [state](const Resumer<void>& resumer) {
-            {
-                std::lock_guard lock(state->mutex);
-                std::erase_if(state->joiners, [&](const Resumer<void>& r) { return r.sameAs(resumer); });
-            }
-            resumer.cancel();
-        };
-        co_await suspend<void>(std::move(setup), std::move(onCancel));
+        co_await state->ended.value();
     }
 
     /// cancel(), then join().
@@ -141,7 +119,7 @@ private:
         std::mutex mutex;
         bool done = false;
         std::exception_ptr error;
-        std::vector<Resumer<void>> joiners;
+        Promise<void> ended;
     };
     std::shared_ptr<State> state_;
 };

@@ -126,6 +126,44 @@ std::expected<Bytes, EncodingError> fromBase64URL(std::string_view text) {
     return decodeStandardBase64(standard);
 }
 
+std::string validUTF8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<std::uint8_t>(text[i]);
+        if (lead < 0x80) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        std::size_t need = 0;
+        std::uint8_t low = 0x80, high = 0xBF; // range of the first continuation byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need = 2;
+            if (lead == 0xE0) low = 0xA0;  // no overlong forms
+            if (lead == 0xED) high = 0x9F; // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need = 3;
+            if (lead == 0xF0) low = 0x90;  // no overlong forms
+            if (lead == 0xF4) high = 0x8F; // nothing above U+10FFFF
+        }
+        // The subpart ends before the first byte that cannot continue it.
+        std::size_t taken = 1;
+        for (std::size_t k = 0; k < need && i + taken < text.size(); ++k, ++taken) {
+            const auto next = static_cast<std::uint8_t>(text[i + taken]);
+            if (next < (k == 0 ? low : 0x80) || next > (k == 0 ? high : 0xBF)) break;
+        }
+        if (need > 0 && taken == need + 1)
+            out.append(text.substr(i, taken));
+        else
+            out += "\xEF\xBF\xBD";
+        i += taken;
+    }
+    return out;
+}
+
 std::string base32(ByteView bytes) {
     std::string out;
     out.reserve((bytes.size() * 8 + 4) / 5);

@@ -26,6 +26,8 @@ std::optional<Bytes> SPKI::of(ByteView certificateDER) noexcept {
         if (!point) return std::nullopt;
         return p256(*point);
     } catch (...) {
+        // A certificate the library cannot take apart carries no key this system can use; the
+        // caller refuses it (a failed handshake), so nothing is lost by not saying why.
         return std::nullopt;
     }
 }

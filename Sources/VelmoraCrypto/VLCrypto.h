@@ -6,6 +6,31 @@
 #include <initializer_list>
 #include <span>
 
+// All cryptography lives in this module, over OpenSSL 3's libcrypto. OpenSSL, not the BoringSSL the
+// protocol was first described with: it offers the same primitives (SHA-256, HMAC, HKDF, AES-128-GCM,
+// P-256 ECDSA, X.509) through a near-identical API, it is Debian's library, and Asio and Qt already
+// load it, so the process carries one TLS library and no symbol clashes. OpenSSL is a private
+// dependency of the module; no other module calls its crypto, with one exception: SHA-256, which wire
+// helpers below this module need as an integrity digest, is `StreamingSha256` in VelmoraProtocol, and
+// `VLCrypto::sha256` builds on it, so the project has one SHA-256 implementation. The TLS layer uses
+// OpenSSL's SSL API with the identity this module hands over (`DeviceIdentity::nativeKey()` /
+// `nativeCertificate()`, borrowed handles, or the PEM and DER forms).
+//
+// The module: VLCrypto (below); Fingerprint and SPKI (a device is named by SHA-256 of its key's
+// canonical 91-byte SubjectPublicKeyInfo, which `SPKI::of` always rebuilds from the certificate's
+// key); P256SigningKey and DeviceIdentity (the key, drawn from the injected RandomSource and negated
+// when needed so it is compact-representable, and the self-signed v3 certificate); PairingCrypto,
+// PresenceToken and DiscoveryCrypto (the pure proof functions); RealtimeKeys, RealtimeSealer,
+// RealtimeOpener, ReplayWindow and RealtimeCounter (the realtime path). The fixed labels of every
+// derivation are in ProtocolLabels.h.
+//
+// Secrets: every received fingerprint, proof, commitment, token, tag and key is compared with
+// `VLCrypto::equal`. Intermediate key material (HKDF's PRK and blocks, derived bytes, drawn scalars)
+// is wiped with OPENSSL_cleanse; `DirectionKey` wipes itself; private-key PEM is built in a
+// secure-memory BIO. Secrets returned to callers (raw scalar, PEM, pairing keys) are the caller's to
+// wipe. Error texts are fixed phrases: no key, token, nonce or other secret reaches an exception or a
+// log line.
+
 namespace velmora {
 
 /// The primitives every proof is built from: SHA-256 and HMAC-SHA256 over a list of parts, HKDF-SHA256

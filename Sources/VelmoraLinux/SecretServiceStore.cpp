@@ -44,15 +44,17 @@ struct AttributeTable {
 // timeout would not fire inside the call's own main loop).
 class CallWatchdog {
 public:
-    explicit CallWatchdog(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+    CallWatchdog(std::chrono::milliseconds limit, const RedactingLogger& log)
+        : cancellable_(g_cancellable_new()) {
         try {
             thread_ = std::thread([this, limit] {
                 std::unique_lock lock(mutex_);
                 if (!finished_.wait_for(lock, limit, [this] { return done_; }))
                     g_cancellable_cancel(cancellable_);
             });
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& error) {
             // No thread to spare: the call goes ahead without a time limit.
+            log.warn("keyring.no_watchdog", LogField::id("code", error.code().value()));
         }
     }
     ~CallWatchdog() {
@@ -112,14 +114,16 @@ int sextet(char c) {
 
 } // namespace
 
-SecretServiceStore::SecretServiceStore(std::string prefix, std::chrono::milliseconds callTimeout)
-    : prefix_(std::move(prefix)), callTimeout_(callTimeout) {}
+SecretServiceStore::SecretServiceStore(std::string prefix, std::chrono::milliseconds callTimeout,
+                                       RedactingLogger log)
+    : prefix_(std::move(prefix)), callTimeout_(callTimeout), log_(std::move(log)) {}
 
 std::optional<Bytes> SecretServiceStore::data(std::string_view key) {
     // The same lookup, with every failure read as "nothing stored".
     try {
         return existing(key);
-    } catch (const SecretServiceError&) {
+    } catch (const SecretServiceError& error) {
+        log_.warn("keyring.read_failed", LogField::id("code", error.failureCode()));
         return std::nullopt;
     }
 }
@@ -127,7 +131,7 @@ std::optional<Bytes> SecretServiceStore::data(std::string_view key) {
 std::optional<Bytes> SecretServiceStore::existing(std::string_view key) {
     const std::string value = attribute(key);
     AttributeTable attributes(value);
-    CallWatchdog watchdog(callTimeout_);
+    CallWatchdog watchdog(callTimeout_, log_);
     GError* error = nullptr;
     SecretText text(secret_password_lookupv_sync(velmora_secret_schema(), attributes.table,
                                                  watchdog.cancellable(), &error));
@@ -149,7 +153,7 @@ void SecretServiceStore::set(ByteView value, std::string_view key) {
     AttributeTable attributes(name);
     bool stored = false;
     {
-        CallWatchdog watchdog(callTimeout_);
+        CallWatchdog watchdog(callTimeout_, log_);
         GError* error = nullptr;
         stored = secret_password_storev_sync(velmora_secret_schema(), attributes.table,
                                              SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
@@ -162,7 +166,7 @@ void SecretServiceStore::set(ByteView value, std::string_view key) {
 
 void SecretServiceStore::remove(std::string_view key) {
     const std::string value = attribute(key);
-    CallWatchdog watchdog(callTimeout_);
+    CallWatchdog watchdog(callTimeout_, log_);
     velmora_secret_clear(value.c_str(), watchdog.cancellable());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraLinux/SecretServiceError.h"
 #include "VelmoraSession/SecureStore.h"
 
@@ -20,7 +21,9 @@ namespace velmora {
 ///
 /// Every call blocks the calling thread for one request to the service; a call that has no answer
 /// after `callTimeout` (a hung bus or daemon, a prompt nobody answers) is cancelled and counts as the
-/// service being unavailable. Holds no state besides its settings; logs nothing.
+/// service being unavailable. Holds no state besides its settings. The one failure it absorbs, a read
+/// that `data` answers with nothing, is logged once ("keyring.read_failed", with the code); the key
+/// and the secret never are.
 class SecretServiceStore final : public SecureStore {
 public:
     static constexpr std::string_view schemaName = "app.velmora.Key";
@@ -31,7 +34,8 @@ public:
 
     /// Keeps the settings; touches nothing.
     explicit SecretServiceStore(std::string prefix = {},
-                                std::chrono::milliseconds callTimeout = defaultCallTimeout);
+                                std::chrono::milliseconds callTimeout = defaultCallTimeout,
+                                RedactingLogger log = RedactingLogger::none());
 
     const std::string& prefix() const { return prefix_; }
 
@@ -57,6 +61,7 @@ private:
 
     std::string prefix_;
     std::chrono::milliseconds callTimeout_;
+    RedactingLogger log_;
 };
 
 } // namespace velmora

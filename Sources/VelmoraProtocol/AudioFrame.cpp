@@ -1,7 +1,7 @@
 #include "VelmoraProtocol/AudioFrame.h"
 
-#include "VelmoraCore/ByteReader.h"
 #include "VelmoraCore/ByteWriter.h"
+#include "VelmoraProtocol/BigEndian.h"
 
 #include <string>
 #include <utility>
@@ -43,27 +43,51 @@ std::expected<Bytes, MalformedPacket> AudioFrame::encode() const {
     return std::move(out).data();
 }
 
-std::expected<AudioFrame, MalformedPacket> AudioFrame::decode(ByteView bytes) {
-    try {
-        ByteReader in(bytes);
-        const auto seq = in.u32();
-        const auto epoch = in.u16();
-        const auto codec = in.u8();
-        const auto flags = in.u8();
-        if (flags >= 8) return std::unexpected(MalformedPacket("audio flags " + std::to_string(flags)));
-        const auto captureTimeUs = in.u64();
-        const auto samples = in.u16();
-        auto frame = in.bytes(in.u16());
-        std::optional<Bytes> redundant;
-        if (flags & AudioFlags::redundant) redundant = in.bytes(in.u16());
-        if (in.remaining() != 0)
-            return std::unexpected(
-                MalformedPacket("audio frame has " + std::to_string(in.remaining()) + " trailing bytes"));
-        return AudioFrame(seq, epoch, codec, flags, captureTimeUs, samples, std::move(frame),
-                          std::move(redundant));
-    } catch (const ByteReader::Truncated&) {
-        return std::unexpected(MalformedPacket("audio frame truncated"));
+std::expected<AudioFrameView, MalformedPacket> AudioFrameView::decode(ByteView bytes) {
+    // Bounds are checked by hand rather than with the byte reader, whose truncation is an exception:
+    // this runs for every received audio datagram.
+    const auto truncated = [] { return std::unexpected(MalformedPacket("audio frame truncated")); };
+    const std::uint8_t* at = bytes.data();
+    std::size_t left = bytes.size();
+    if (left < 8) return truncated();
+    AudioFrameView view;
+    view.seq = BE::readU32(at);
+    view.streamEpoch = BE::readU16(at + 4);
+    view.codec = at[6];
+    view.flags = at[7];
+    if (view.flags >= 8) return std::unexpected(MalformedPacket("audio flags " + std::to_string(view.flags)));
+    if (left < AudioFrame::headerSize) return truncated();
+    view.captureTimeUs = BE::readU64(at + 8);
+    view.samples = BE::readU16(at + 16);
+    const std::size_t frameLength = BE::readU16(at + 18);
+    at += AudioFrame::headerSize;
+    left -= AudioFrame::headerSize;
+    if (left < frameLength) return truncated();
+    view.frame = ByteView(at, frameLength);
+    at += frameLength;
+    left -= frameLength;
+    if (view.flags & AudioFlags::redundant) {
+        if (left < 2) return truncated();
+        const std::size_t redundantLength = BE::readU16(at);
+        at += 2;
+        left -= 2;
+        if (left < redundantLength) return truncated();
+        view.redundant = ByteView(at, redundantLength);
+        left -= redundantLength;
     }
+    if (left != 0)
+        return std::unexpected(
+            MalformedPacket("audio frame has " + std::to_string(left) + " trailing bytes"));
+    return view;
+}
+
+std::expected<AudioFrame, MalformedPacket> AudioFrame::decode(ByteView bytes) {
+    const auto view = AudioFrameView::decode(bytes);
+    if (!view) return std::unexpected(view.error());
+    std::optional<Bytes> redundant;
+    if (view->redundant) redundant.emplace(view->redundant->begin(), view->redundant->end());
+    return AudioFrame(view->seq, view->streamEpoch, view->codec, view->flags, view->captureTimeUs,
+                      view->samples, Bytes(view->frame.begin(), view->frame.end()), std::move(redundant));
 }
 
 } // namespace velmora

@@ -25,6 +25,24 @@ inline constexpr std::uint8_t redundant = 0x02;
 inline constexpr std::uint8_t muted = 0x04;
 } // namespace AudioFlags
 
+/// An audio frame read in place: its fields, and views of its frame and redundant frame into the
+/// bytes it was decoded from (valid as long as they are). The receive path reads every datagram
+/// this way, without a copy or an allocation; `AudioFrame::decode` is built on it.
+struct AudioFrameView {
+    std::uint32_t seq = 0;
+    std::uint16_t streamEpoch = 0;
+    std::uint8_t codec = 0;
+    /// The `redundant` bit is set exactly when `redundant` is present.
+    std::uint8_t flags = 0;
+    std::uint64_t captureTimeUs = 0;
+    std::uint16_t samples = 0;
+    ByteView frame;
+    std::optional<ByteView> redundant;
+
+    /// The same checks and refusals as `AudioFrame::decode`.
+    static std::expected<AudioFrameView, MalformedPacket> decode(ByteView bytes);
+};
+
 /// One encoded audio frame of the phone's microphone stream, optionally followed by a redundant
 /// (earlier) frame for loss recovery.
 class AudioFrame {

@@ -19,7 +19,7 @@ std::uint32_t roundedField(double value) {
 } // namespace
 
 std::uint32_t cameraZoomMilli(double zoom) {
-    if (std::isnan(zoom)) return 1000;
+    if (std::isnan(zoom)) return 0;
     return roundedField(std::clamp(zoom * 1000.0, 0.0, largestField));
 }
 

@@ -100,8 +100,8 @@ struct CameraRequest {
 };
 
 /// A zoom factor in thousandths, rounded to the nearest integer with halves away from zero. Negative
-/// factors give 0, factors beyond the field's range its largest value, and a factor that is not a
-/// number the default 1000 (1x).
+/// factors and a factor that is not a number give 0 (which `cameraZoom` reads back as 1x), and
+/// factors beyond the field's range its largest value.
 std::uint32_t cameraZoomMilli(double zoom);
 /// A received zoom in thousandths as a factor; 0 reads as 1x.
 double cameraZoom(std::uint32_t zoomMilli);

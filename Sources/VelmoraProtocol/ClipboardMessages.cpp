@@ -7,9 +7,9 @@
 
 namespace velmora {
 
-Bytes clipContentHash(std::span<const ClipContent> contents) {
+Bytes clipContentHash(std::span<const ClipPart> contents) {
     if (contents.empty()) return {};
-    const auto text = std::ranges::find(contents, VLClipRepresentation::PLAIN_TEXT, &ClipContent::kind);
+    const auto text = std::ranges::find(contents, VLClipRepresentation::PLAIN_TEXT, &ClipPart::kind);
     return StreamingSha256::digest(text != contents.end() ? text->bytes : contents.front().bytes);
 }
 
@@ -27,8 +27,7 @@ void ClipLogicalClock::observe(std::uint64_t order) {
     value_ = std::max(value_, order);
 }
 
-ClipOutgoingItem makeClipItem(const ClipStamp& stamp, std::vector<ClipContent> contents,
-                              ClipTransferIDs& ids) {
+ClipOutgoingItem makeClipItem(const ClipStamp& stamp, std::vector<ClipPart> contents, ClipTransferIDs& ids) {
     ClipOutgoingItem item;
     auto& meta = *item.push.mutable_meta();
     meta.set_origin_device_id(stamp.originDeviceID);

@@ -24,7 +24,7 @@ using VLClipAck = v1::ClipAck;
 using VLClipState = v1::ClipState;
 
 /// One format of a local clipboard item, with its content.
-struct ClipContent {
+struct ClipPart {
     VLClipRepresentation::Kind kind = VLClipRepresentation::PLAIN_TEXT;
     Bytes bytes;
 };
@@ -34,7 +34,7 @@ inline constexpr std::size_t clipInlineLimit = 65536;
 
 /// SHA-256 of the first plain-text content, or of the first content when there is no plain text;
 /// empty when there is no content at all.
-Bytes clipContentHash(std::span<const ClipContent> contents);
+Bytes clipContentHash(std::span<const ClipPart> contents);
 
 /// Whether a representation of this kind and size travels by bulk transfer: images always, anything
 /// else when it is larger than `clipInlineLimit`.
@@ -92,8 +92,7 @@ struct ClipOutgoingItem {
 
 /// Fills an outgoing item: the metadata (never sensitive) with the content hash, and per content its
 /// kind, size and either its inline bytes or a fresh bulk transfer id.
-ClipOutgoingItem makeClipItem(const ClipStamp& stamp, std::vector<ClipContent> contents,
-                              ClipTransferIDs& ids);
+ClipOutgoingItem makeClipItem(const ClipStamp& stamp, std::vector<ClipPart> contents, ClipTransferIDs& ids);
 
 /// The metadata recorded for a local item that is not shared: origin and stamps as usual, no content
 /// hash, no creation time.

@@ -3,6 +3,7 @@
 #include "VelmoraCore/ByteReader.h"
 #include "VelmoraCore/ByteWriter.h"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -142,7 +143,10 @@ std::expected<std::vector<InputEvent>, MalformedPacket> InputBatchCodec::decode(
         ByteReader in(bytes);
         const auto count = in.u8();
         std::vector<InputEvent> events;
-        events.reserve(count);
+        // Every event takes at least its kind, sequence number and time (9 bytes): room for more
+        // than the rest of the input can hold would be taken on the sender's word alone.
+        constexpr std::size_t smallestEventBytes = 9;
+        events.reserve(std::min<std::size_t>(count, in.remaining() / smallestEventBytes));
         for (std::size_t n = 0; n < count; ++n) {
             const auto kind = in.u8();
             const auto seq = in.u32();

@@ -1,7 +1,7 @@
 #include "VelmoraProtocol/VideoHeader.h"
 
-#include "VelmoraCore/ByteReader.h"
 #include "VelmoraCore/ByteWriter.h"
+#include "VelmoraProtocol/BigEndian.h"
 
 #include <utility>
 
@@ -22,17 +22,17 @@ Bytes VideoHeader::encode() const {
 
 std::expected<VideoHeader, MalformedPacket> VideoHeader::decode(ByteView bytes) {
     if (bytes.size() < size) return std::unexpected(MalformedPacket("video header truncated"));
-    // Only the header is copied into the reader, never the fragment data behind it.
-    ByteReader in(bytes.first(size));
+    // Read in place: every video datagram passes here, so the header costs no copy and no allocation.
+    const auto* at = bytes.data();
     VideoHeader header;
-    header.frameID = in.u32();
-    header.fragmentIndex = in.u16();
-    header.fragmentCount = in.u16();
-    header.flags = in.u8();
-    header.fecK = in.u8();
-    header.streamEpoch = in.u16();
-    header.captureTimeUs = in.u64();
-    header.auLength = in.u32();
+    header.frameID = BE::readU32(at);
+    header.fragmentIndex = BE::readU16(at + 4);
+    header.fragmentCount = BE::readU16(at + 6);
+    header.flags = at[8];
+    header.fecK = at[9];
+    header.streamEpoch = BE::readU16(at + 10);
+    header.captureTimeUs = BE::readU64(at + 12);
+    header.auLength = BE::readU32(at + 20);
     return header;
 }
 

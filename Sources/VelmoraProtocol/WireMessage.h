@@ -68,7 +68,16 @@ const std::string& unknownFields(const google::protobuf::MessageLite& message);
 void setUnknownFields(google::protobuf::MessageLite& message, ByteView bytes);
 
 namespace detail {
-bool mergeWholeMessage(google::protobuf::MessageLite& into, ByteView bytes);
+/// Which fields of one message type hold nested messages; known for every message of the package.
+struct MessageShape;
+const MessageShape* shapeNamed(const std::string& name);
+template <WireMessage M>
+const MessageShape* shapeOf() {
+    static const MessageShape* const shape = shapeNamed(protoMessageName<M>());
+    return shape;
+}
+
+bool mergeWholeMessage(google::protobuf::MessageLite& into, const MessageShape* shape, ByteView bytes);
 bool equalEncodings(const google::protobuf::MessageLite& a, const google::protobuf::MessageLite& b);
 
 template <WireMessage M>
@@ -79,7 +88,8 @@ WireDecodeError undecodable() {
 } // namespace detail
 
 /// Decodes all of `bytes` into a fresh message. Unknown fields and unknown enum numbers are kept;
-/// nothing of a failed decode is returned.
+/// nothing of a failed decode is returned. No length the input announces is trusted beyond the input:
+/// memory taken while decoding stays in proportion to the bytes given.
 ///
 /// Unknown fields are kept field by field as the runtime re-encodes them: a tag or varint that the
 /// sender wrote in more bytes than needed comes back in its shortest form (no encoder writes such
@@ -87,7 +97,8 @@ WireDecodeError undecodable() {
 template <WireMessage M>
 std::expected<M, WireDecodeError> decodeMessage(ByteView bytes) {
     M message;
-    if (!detail::mergeWholeMessage(message, bytes)) return std::unexpected(detail::undecodable<M>());
+    if (!detail::mergeWholeMessage(message, detail::shapeOf<M>(), bytes))
+        return std::unexpected(detail::undecodable<M>());
     return message;
 }
 
@@ -96,7 +107,8 @@ std::expected<M, WireDecodeError> decodeMessage(ByteView bytes) {
 template <WireMessage M>
 std::expected<void, WireDecodeError> mergeMessage(M& target, ByteView bytes) {
     M merged = target;
-    if (!detail::mergeWholeMessage(merged, bytes)) return std::unexpected(detail::undecodable<M>());
+    if (!detail::mergeWholeMessage(merged, detail::shapeOf<M>(), bytes))
+        return std::unexpected(detail::undecodable<M>());
     target = std::move(merged);
     return {};
 }

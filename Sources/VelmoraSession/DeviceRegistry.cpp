@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -185,43 +186,99 @@ void syncDirectory(const fs::path& directory) {
 }
 
 // Replaces `target` in one step with a file holding `bytes`: a temporary file beside it is written
-// and flushed to disk, then renamed over it, and the directory entry is flushed too.
-bool writeAtomically(const fs::path& target, std::string_view bytes) {
+// and flushed to disk, then renamed over it, and the directory entry is flushed too. Gives 0, or the
+// errno of the step that failed.
+int writeAtomically(const fs::path& target, std::string_view bytes) {
     const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string temporary = (directory / (target.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (fd < 0) return errno;
+    int error = 0;
+    if (!writeAll(fd, bytes) || ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
         ::unlink(temporary.c_str());
-        return false;
+        return error;
     }
     syncDirectory(directory);
-    return true;
+    return 0;
 }
 
-enum class ReadResult { read, missing, unreadable };
+enum class ReadResult { read, missing, unreadable, tooLarge };
 
-ReadResult readFile(const fs::path& path, std::string& content) {
+// Reads the whole file, or up to one byte past `limit` to tell that it is too large.
+ReadResult readFile(const fs::path& path, std::string& content, std::uintmax_t limit) {
+    std::error_code error;
+    if (const auto size = fs::file_size(path, error); !error && size > limit) return ReadResult::tooLarge;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::error_code error;
         const auto status = fs::status(path, error);
         return status.type() == fs::file_type::not_found ? ReadResult::missing : ReadResult::unreadable;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
+    // In pieces, so a file that grows (or a device that never ends) stops at the limit too.
+    std::string text;
+    std::array<char, 64 * 1024> piece;
+    while (in.read(piece.data(), piece.size()) || in.gcount() > 0) {
+        text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+        if (text.size() > limit) return ReadResult::tooLarge;
+    }
     if (in.bad()) return ReadResult::unreadable;
-    content = std::move(buffer).str();
+    content = std::move(text);
     return ReadResult::read;
 }
 
 } // namespace
 
-DeviceRegistry::DeviceRegistry(std::optional<fs::path> file, std::shared_ptr<SecureStore> secure)
-    : file_(std::move(file)), secure_(std::move(secure)) {
+std::string_view rawValue(DeviceRegistry::LoadProblem problem) {
+    switch (problem) {
+    case DeviceRegistry::LoadProblem::none:
+        return "none";
+    case DeviceRegistry::LoadProblem::unreadable:
+        return "unreadable";
+    case DeviceRegistry::LoadProblem::tooLarge:
+        return "too_large";
+    case DeviceRegistry::LoadProblem::notAList:
+        return "not_a_list";
+    case DeviceRegistry::LoadProblem::recordsSkipped:
+        return "records_skipped";
+    case DeviceRegistry::LoadProblem::textRepaired:
+        return "text_repaired";
+    }
+    return "unknown";
+}
+
+std::string_view rawValue(RegistryError::Code code) {
+    switch (code) {
+    case RegistryError::Code::notKeptAside:
+        return "notKeptAside";
+    case RegistryError::Code::notEncoded:
+        return "notEncoded";
+    case RegistryError::Code::notWritten:
+        return "notWritten";
+    }
+    return "notWritten";
+}
+
+const char* RegistryError::what() const noexcept {
+    switch (code_) {
+    case Code::notKeptAside:
+        return "the phones file could not be kept aside";
+    case Code::notEncoded:
+        return "the phones list could not be encoded";
+    case Code::notWritten:
+        return "the phones file could not be written";
+    }
+    return "the phones file could not be written";
+}
+
+DeviceRegistry::DeviceRegistry(std::optional<fs::path> file, std::shared_ptr<SecureStore> secure,
+                               RedactingLogger log)
+    : file_(std::move(file)), secure_(std::move(secure)), log_(std::move(log)) {
     load();
+    if (loadProblem_ != LoadProblem::none)
+        log_.warn("registry.load_problem", LogField::state("problem", loadProblem_),
+                  LogField::count("phones", phones_.size()));
 }
 
 std::string DeviceRegistry::kPairKey(std::string_view deviceID) {
@@ -231,38 +288,51 @@ std::string DeviceRegistry::kPairKey(std::string_view deviceID) {
 void DeviceRegistry::load() {
     if (!file_) return;
     std::string content;
-    switch (readFile(*file_, content)) {
+    switch (readFile(*file_, content, maxFileBytes)) {
     case ReadResult::missing:
         return;
     case ReadResult::unreadable:
-        loadedCleanly_ = false;
+        loadProblem_ = LoadProblem::unreadable;
+        keptAside_ = false;
+        return;
+    case ReadResult::tooLarge:
+        // Not parsed: no real list comes near the bound, and its bytes are not held in memory; the
+        // copy aside is made from the file itself.
+        loadProblem_ = LoadProblem::tooLarge;
         keptAside_ = false;
         return;
     case ReadResult::read:
         break;
     }
-    const Json document = Json::parse(content, nullptr, /*allow_exceptions=*/false);
-    bool clean = document.is_array();
+    // The parser refuses the whole document at the first byte that is not UTF-8.
+    const std::string text = validUTF8(content);
+    const Json document = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     std::vector<PairedPhone> phones;
-    if (clean) {
+    if (!document.is_array()) {
+        loadProblem_ = LoadProblem::notAList;
+    } else {
         for (const auto& item : document) {
             if (auto phone = decodeRecord(item)) {
                 phones.push_back(std::move(*phone));
             } else {
-                clean = false;
+                loadProblem_ = LoadProblem::recordsSkipped;
             }
         }
+        if (loadProblem_ == LoadProblem::none && text != content) loadProblem_ = LoadProblem::textRepaired;
     }
     phones_ = std::move(phones);
-    if (!clean) {
-        loadedCleanly_ = false;
+    if (loadProblem_ != LoadProblem::none) {
         keptAside_ = false;
         original_ = std::move(content);
     }
 }
 
 bool DeviceRegistry::loadedCleanly() const {
-    return loadedCleanly_;
+    return loadProblem_ == LoadProblem::none;
+}
+
+DeviceRegistry::LoadProblem DeviceRegistry::loadProblem() const {
+    return loadProblem_;
 }
 
 std::vector<PairedPhone> DeviceRegistry::all() const {
@@ -311,14 +381,14 @@ void DeviceRegistry::remove(std::string_view deviceID) {
     persist();
 }
 
-// Copies a file that did not load cleanly to the first free ".bad" name beside it. True once a copy
-// exists (or there is nothing left to keep).
-bool DeviceRegistry::keepAside() {
-    if (keptAside_) return true;
+// Copies a file that did not load cleanly to the first free ".bad" name beside it. 0 once a copy
+// exists (or there is nothing left to keep), else the errno of the failed copy.
+int DeviceRegistry::keepAside() {
+    if (keptAside_) return 0;
     std::error_code error;
     if (fs::symlink_status(*file_, error).type() == fs::file_type::not_found) {
         keptAside_ = true; // the file is gone: nothing to keep
-        return true;
+        return 0;
     }
     fs::path aside;
     for (int n = 0; n < kMaxAsideNames; ++n) {
@@ -333,13 +403,15 @@ bool DeviceRegistry::keepAside() {
         aside = *file_;
         aside += ".bad";
     }
+    int failure = 0;
     if (original_) {
-        keptAside_ = writeAtomically(aside, *original_);
-    } else {
-        keptAside_ = fs::copy_file(*file_, aside, fs::copy_options::overwrite_existing, error) && !error;
+        failure = writeAtomically(aside, *original_);
+    } else if (!fs::copy_file(*file_, aside, fs::copy_options::overwrite_existing, error) || error) {
+        failure = error ? error.value() : EIO;
     }
+    keptAside_ = failure == 0;
     if (keptAside_) original_.reset();
-    return keptAside_;
+    return failure;
 }
 
 void DeviceRegistry::persist() {
@@ -352,16 +424,19 @@ void DeviceRegistry::persist() {
         std::lock_guard guard(lock_);
         snapshot = phones_;
     }
+    // A directory that cannot be made shows as the write failing below.
     std::error_code ignored;
     if (file_->has_parent_path()) fs::create_directories(file_->parent_path(), ignored);
-    if (!keepAside()) return;
+    if (const int error = keepAside(); error != 0)
+        throw RegistryError(RegistryError::Code::notKeptAside, error);
     std::string bytes;
     try {
         bytes = encodeList(snapshot);
     } catch (const Json::exception&) {
-        return;
+        throw RegistryError(RegistryError::Code::notEncoded, 0);
     }
-    writeAtomically(*file_, bytes);
+    if (const int error = writeAtomically(*file_, bytes); error != 0)
+        throw RegistryError(RegistryError::Code::notWritten, error);
 }
 
 } // namespace velmora

@@ -32,8 +32,37 @@ std::optional<DeviceIdentity> IdentityStore::load(SecureStore& store) {
     return restore(*scalar, std::move(*certificate));
 }
 
+std::string_view rawValue(IdentityStore::Problem problem) {
+    switch (problem) {
+    case IdentityStore::Problem::certificateMissing:
+        return "certificate_missing";
+    case IdentityStore::Problem::certificateDamaged:
+        return "certificate_damaged";
+    case IdentityStore::Problem::certificateOfAnotherKey:
+        return "certificate_of_another_key";
+    case IdentityStore::Problem::keyInvalid:
+        return "key_invalid";
+    }
+    return "unknown";
+}
+
+namespace {
+
+std::optional<IdentityStore::Problem> certificateProblem(const P256SigningKey& key,
+                                                         const std::optional<Bytes>& certificate) {
+    if (!certificate) return IdentityStore::Problem::certificateMissing;
+    const auto certified = SPKI::of(*certificate);
+    if (!certified) return IdentityStore::Problem::certificateDamaged;
+    if (!VLCrypto::equal(*certified, SPKI::p256(key.publicKeyX963())))
+        return IdentityStore::Problem::certificateOfAnotherKey;
+    return std::nullopt;
+}
+
+} // namespace
+
 DeviceIdentity IdentityStore::loadOrCreate(SecureStore& store, std::string_view commonName,
-                                           const DeviceClock& clock, RandomSource& random) {
+                                           const DeviceClock& clock, RandomSource& random,
+                                           const RedactingLogger& logger) {
     auto scalar = store.existing(keyEntry);
     if (scalar) {
         std::optional<Bytes> certificate;
@@ -43,10 +72,17 @@ DeviceIdentity IdentityStore::loadOrCreate(SecureStore& store, std::string_view 
             VLCrypto::wipe(*scalar);
             throw;
         }
-        if (certificate) {
-            if (auto identity = restore(*scalar, std::move(*certificate))) return std::move(*identity);
-        }
+        auto key = P256SigningKey::fromRawScalar(*scalar);
         VLCrypto::wipe(*scalar);
+        if (key) {
+            const auto problem = certificateProblem(*key, certificate);
+            if (!problem) return DeviceIdentity(std::move(*key), std::move(*certificate));
+            // A new certificate for the same key keeps the fingerprint the paired phones know.
+            auto reissued = DeviceIdentity::selfSigned(*key, commonName, clock.wallMillis(), random);
+            store.set(reissued, certificateEntry);
+            logger.warn("identity.certificate_reissued", LogField::state("problem", *problem));
+            return DeviceIdentity(std::move(*key), std::move(reissued));
+        }
     }
 
     auto identity = DeviceIdentity::generate(commonName, clock.wallMillis(), random);
@@ -59,6 +95,10 @@ DeviceIdentity IdentityStore::loadOrCreate(SecureStore& store, std::string_view 
     }
     VLCrypto::wipe(newScalar);
     store.set(identity.certificateDER(), certificateEntry);
+    if (scalar)
+        logger.warn("identity.key_replaced", LogField::state("problem", Problem::keyInvalid));
+    else
+        logger.info("identity.created");
     return identity;
 }
 

@@ -2,6 +2,7 @@
 
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/RandomSource.h"
+#include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCrypto/DeviceIdentity.h"
 #include "VelmoraSession/SecureStore.h"
 
@@ -26,13 +27,26 @@ public:
     /// valid P-256 scalar, or the certificate does not carry that key. Never writes, never throws.
     static std::optional<DeviceIdentity> load(SecureStore& store);
 
-    /// The stored identity; when there is none usable (an entry missing, a key that is not a valid
-    /// P-256 scalar, or a certificate that does not carry the stored key), a new identity for
-    /// `commonName` made at the clock's wall time, whose key is stored before its certificate.
+    /// What `loadOrCreate` found wrong with the stored identity; the value of its log lines' "problem".
+    enum class Problem { certificateMissing, certificateDamaged, certificateOfAnotherKey, keyInvalid };
+
+    /// The stored identity, repaired when needed, or a new one when nothing is stored.
+    ///
+    /// Paired phones know this computer by the fingerprint of its key, so a usable stored key is kept:
+    /// when its certificate is missing, does not parse or carries another key, a new self-signed
+    /// certificate for that key (`commonName`, the clock's wall time) is stored and logged as
+    /// "identity.certificate_reissued". Only a key that is not a valid P-256 scalar is replaced, with a
+    /// whole new identity ("identity.key_replaced"); with no key stored a new identity is made
+    /// ("identity.created"). A new key is stored before its certificate; a line is logged once the
+    /// writes succeeded.
+    ///
     /// Throws the store's error when reading or storing fails (a store that cannot be read never
-    /// leads to a new identity), and CryptoError when generating fails.
+    /// leads to a new identity or certificate), and CryptoError when generating fails.
     static DeviceIdentity loadOrCreate(SecureStore& store, std::string_view commonName,
-                                       const DeviceClock& clock, RandomSource& random);
+                                       const DeviceClock& clock, RandomSource& random,
+                                       const RedactingLogger& logger);
 };
+
+std::string_view rawValue(IdentityStore::Problem problem);
 
 } // namespace velmora

@@ -1,10 +1,12 @@
 #include "VelmoraSession/MacPairing.h"
 
+#include "VelmoraCore/Failure.h"
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraCrypto/PairingCrypto.h"
+#include "VelmoraProtocol/ControlFraming.h"
 #include "VelmoraProtocol/PairingMessages.h"
 #include "VelmoraTransport/RPCError.h"
-
-#include <boost/asio/detached.hpp>
+#include "VelmoraTransport/TransportError.h"
 
 #include <optional>
 #include <utility>
@@ -21,81 +23,79 @@ std::string bytesField(ByteView bytes) {
 }
 
 // What came of waiting for the phone's next request: the envelope, or nothing when the stream ended
-// (the session closed or the waiting task was cancelled) or the time limit passed (`expired`).
+// (the session closed) or the time limit passed (`expired`). A cancelled wait throws.
 struct Inbound {
     std::optional<VLEnvelope> envelope;
     bool expired = false;
 };
 
-Awaitable<Inbound> nextFromPhone(RPCSession& rpc, Sleeper& clock, Nanoseconds limit) {
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return Inbound{};
+Awaitable<Inbound> nextFromPhone(RPCSession& rpc, Sleeper& sleeper, Nanoseconds limit) {
     auto& requests = rpc.requests();
     auto take = [&requests]() -> Awaitable<std::optional<VLEnvelope>> { co_return co_await requests.next(); };
-    std::optional<std::optional<VLEnvelope>> got;
-    try {
-        got = co_await withTimeout(clock, limit, std::move(take));
-    } catch (...) {
-        // Cancelled while waiting: the same as the end of the stream.
-        co_return Inbound{};
-    }
+    auto got = co_await withTimeout(sleeper, limit, std::move(take));
     if (!got) co_return Inbound{std::nullopt, true};
     co_return Inbound{std::move(*got), false};
 }
 
-// Closes the session in a task of its own when the exchange ends, however it ends; the exchange's
-// result does not wait for the close.
-class SessionCloser {
-public:
-    explicit SessionCloser(std::shared_ptr<RPCSession> rpc) : rpc_(std::move(rpc)) {}
-    SessionCloser(const SessionCloser&) = delete;
-    SessionCloser& operator=(const SessionCloser&) = delete;
-    ~SessionCloser() {
-        auto strand = rpc_->strand();
-        auto close = [rpc = std::move(rpc_)]() -> Awaitable<void> {
-            co_await rpc->close(CloseReason::local);
-        };
-        asio::co_spawn(strand, std::move(close), asio::detached);
+// The one log line of a request or reply the exchange could not complete; a cancellation passes.
+void logFailed(const RedactingLogger& log, std::string_view event) {
+    try {
+        throw;
+    } catch (const RPCError& error) {
+        log.info(event, LogField::id("code", static_cast<int>(error.code)));
+    } catch (const TransportError& error) {
+        log.info(event, LogField::state("error", error.code()));
+    } catch (const SessionClosed&) {
+        log.info(event, LogField::flag("sessionClosed", true));
+    } catch (const FrameTooLarge& error) {
+        log.info(event, LogField::size("bytes", error.length));
+    } catch (...) {
+        absorbFailure(log, event);
     }
-
-private:
-    std::shared_ptr<RPCSession> rpc_;
-};
-
-// An exchange that ended by an exception rather than a result: the waiting task was cancelled (the
-// same as the phone's answer never coming), or something failed that no step expects.
-MacPairingFailure unexpectedEnd(const std::exception_ptr& error) {
-    return isCancellation(error) ? MacPairingFailure::timedOut : MacPairingFailure::protocolError;
 }
 
 } // namespace
 
 MacPairing::MacPairing(Fingerprint macFingerprint, std::string macName, std::string macModel,
-                       RandomSource& random, Sleeper& clock, Nanoseconds phoneWait)
+                       RandomSource& random, Sleeper& sleeper, Nanoseconds phoneWait, RedactingLogger log)
     : macFingerprint_(macFingerprint), macName_(std::move(macName)), macModel_(std::move(macModel)),
-      random_(&random), clock_(&clock), phoneWait_(phoneWait) {}
+      random_(&random), sleeper_(&sleeper), phoneWait_(phoneWait), log_(std::move(log)) {}
 
 Awaitable<PairingResult> MacPairing::pairWithQR(std::shared_ptr<RPCSession> rpc, Fingerprint phone,
                                                 QRPayload qr) const {
-    SessionCloser closer(rpc);
-    MacPairingFailure failure = MacPairingFailure::protocolError;
-    try {
-        co_return co_await qrExchange(*rpc, phone, qr);
-    } catch (...) {
-        failure = unexpectedEnd(std::current_exception());
-    }
-    co_return std::unexpected(failure);
+    // A coroutine, so that the arguments live as long as the exchange that reads them.
+    auto& session = *rpc;
+    co_return co_await closingAfter(rpc, qrExchange(session, phone, qr));
 }
 
 Awaitable<PairingResult> MacPairing::pairWithCode(std::shared_ptr<RPCSession> rpc, Fingerprint phone,
                                                   ConfirmCode confirm) const {
-    SessionCloser closer(rpc);
-    MacPairingFailure failure = MacPairingFailure::protocolError;
+    auto& session = *rpc;
+    co_return co_await closingAfter(rpc, codeExchange(session, phone, confirm));
+}
+
+Awaitable<PairingResult> MacPairing::closingAfter(std::shared_ptr<RPCSession> rpc,
+                                                  Awaitable<PairingResult> exchange) const {
+    std::optional<PairingResult> result;
+    std::exception_ptr error;
     try {
-        co_return co_await codeExchange(*rpc, phone, confirm);
+        result.emplace(co_await std::move(exchange));
     } catch (...) {
-        failure = unexpectedEnd(std::current_exception());
+        // A cancellation passes on after the close below; anything else ends the exchange.
+        error = std::current_exception();
     }
-    co_return std::unexpected(failure);
+    // The session is closed at every exit, a cancelled exchange included.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await shielded(rpc->close(CloseReason::local));
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+    if (result) co_return std::move(*result);
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        absorbFailure(log_, "pairing.unexpected_end");
+    }
+    co_return std::unexpected(MacPairingFailure::protocolError);
 }
 
 Awaitable<PairingResult> MacPairing::qrExchange(RPCSession& rpc, const Fingerprint& phone,
@@ -109,13 +109,14 @@ Awaitable<PairingResult> MacPairing::qrExchange(RPCSession& rpc, const Fingerpri
 
     std::optional<VLEnvelope> reply;
     MacPairingFailure refusal = MacPairingFailure::rejected;
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(refusal);
     try {
         reply = co_await rpc.request(std::move(request), RPCTimeouts::defaultTimeout);
     } catch (const RPCError& error) {
         if (error.detail == maxPairedDetail) refusal = MacPairingFailure::phoneFull;
+        log_.info("pairing.request_failed", LogField::id("code", static_cast<int>(error.code)));
     } catch (...) {
         // A time-out, the session closing, a transport error: the proof was not accepted.
+        logFailed(log_, "pairing.request_failed");
     }
     if (!reply) co_return std::unexpected(refusal);
     if (!reply->has_pair_proof()) co_return std::unexpected(MacPairingFailure::protocolError);
@@ -136,7 +137,7 @@ Awaitable<PairingResult> MacPairing::qrExchange(RPCSession& rpc, const Fingerpri
 Awaitable<PairingResult> MacPairing::codeExchange(RPCSession& rpc, const Fingerprint& phone,
                                                   const ConfirmCode& confirm) const {
     // The one consumer of the session's requests takes the phone's commitment first; it gets no reply.
-    auto first = co_await nextFromPhone(rpc, *clock_, phoneWait_);
+    auto first = co_await nextFromPhone(rpc, *sleeper_, phoneWait_);
     if (first.expired) co_return std::unexpected(MacPairingFailure::timedOut);
     if (!first.envelope || !first.envelope->has_pair_commit())
         co_return std::unexpected(MacPairingFailure::protocolError);
@@ -146,12 +147,11 @@ Awaitable<PairingResult> MacPairing::codeExchange(RPCSession& rpc, const Fingerp
     VLEnvelope request;
     request.mutable_pair_nonce()->set_nonce(bytesField(nMac));
     std::optional<VLEnvelope> reply;
-    if (isCancelled(co_await asio::this_coro::cancellation_state))
-        co_return std::unexpected(MacPairingFailure::protocolError);
     try {
         reply = co_await rpc.request(std::move(request), RPCTimeouts::defaultTimeout);
     } catch (...) {
         // Every failure of this request, "max_paired" included, breaks the exchange.
+        logFailed(log_, "pairing.request_failed");
     }
     if (!reply || !reply->has_pair_reveal()) co_return std::unexpected(MacPairingFailure::protocolError);
     const Bytes nPhone = toBytes(reply->pair_reveal().nonce());
@@ -165,6 +165,7 @@ Awaitable<PairingResult> MacPairing::codeExchange(RPCSession& rpc, const Fingerp
         macAccepts = co_await confirm(code);
     } catch (...) {
         // No answer is a no.
+        absorbFailure(log_, "pairing.confirm_failed");
     }
 
     auto key = [this, &nMac, &nPhone, &phone] {
@@ -175,7 +176,7 @@ Awaitable<PairingResult> MacPairing::codeExchange(RPCSession& rpc, const Fingerp
 
 Awaitable<PairingResult> MacPairing::awaitConfirm(RPCSession& rpc, bool macAccepts, const Fingerprint& phone,
                                                   std::function<Bytes()> kPair) const {
-    auto inbound = co_await nextFromPhone(rpc, *clock_, phoneWait_);
+    auto inbound = co_await nextFromPhone(rpc, *sleeper_, phoneWait_);
     if (!inbound.envelope) co_return std::unexpected(MacPairingFailure::timedOut);
     if (!inbound.envelope->has_pair_confirm()) co_return std::unexpected(MacPairingFailure::protocolError);
     const VLPairConfirm phoneConfirm = inbound.envelope->pair_confirm();
@@ -187,6 +188,7 @@ Awaitable<PairingResult> MacPairing::awaitConfirm(RPCSession& rpc, bool macAccep
         co_await rpc.reply(*inbound.envelope, std::move(answer));
     } catch (...) {
         answered = false;
+        logFailed(log_, "pairing.reply_not_sent");
     }
 
     if (!phoneConfirm.accepted()) co_return std::unexpected(MacPairingFailure::declinedOnPhone);

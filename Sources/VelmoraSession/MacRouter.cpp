@@ -1,5 +1,6 @@
 #include "VelmoraSession/MacRouter.h"
 
+#include "VelmoraCore/Failure.h"
 #include "VelmoraSession/PhoneSession.h"
 
 namespace velmora {
@@ -21,12 +22,13 @@ Awaitable<void> MacRouter::dispatch(VLEnvelope envelope, std::shared_ptr<PhoneSe
         std::lock_guard lock(lock_);
         handlers = handlers_;
     }
-    for (const auto& handler : handlers) {
+    for (std::size_t place = 0; place < handlers.size(); ++place) {
         bool claimed = false;
         try {
-            claimed = co_await (*handler)(envelope, session);
+            claimed = co_await (*handlers[place])(envelope, session);
         } catch (...) {
-            if (isCancellation(std::current_exception())) throw;
+            // The next handler is offered the envelope; the failure is the handler's to fix.
+            absorbFailure(log_, "router.handler_failed", LogField::count("handler", place));
         }
         if (claimed) co_return;
     }

@@ -1,12 +1,13 @@
 #include "VelmoraSession/PairingCoordinator.h"
 
+#include "VelmoraCore/Failure.h"
+#include "VelmoraCore/ResultGroup.h"
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraCore/TextEncoding.h"
 #include "VelmoraCrypto/DiscoveryCrypto.h"
 #include "VelmoraCrypto/PairingCrypto.h"
 #include "VelmoraProtocol/DiscoveryDatagram.h"
 #include "VelmoraSession/MacPairing.h"
-#include "VelmoraSession/ResultGroup.h"
-#include "VelmoraSession/Shielded.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/RPCSession.h"
 #include "VelmoraTransport/TransportError.h"
@@ -70,7 +71,7 @@ void PairingCoordinator::beginTask(Body body) {
 }
 
 void PairingCoordinator::answerPending(bool accept) {
-    if (auto pending = std::exchange(answer_, std::nullopt)) pending->resume(accept);
+    if (auto pending = std::exchange(answer_, std::nullopt)) pending->resolve(accept);
 }
 
 Awaitable<void> PairingCoordinator::startQR(Nanoseconds rotateEvery) {
@@ -123,18 +124,19 @@ Awaitable<bool> PairingCoordinator::rotation(Nanoseconds rotateEvery) {
     // The search races the rotation's timer. Once a phone is connected, the timer no longer matters:
     // the exchange runs to its end outside the race.
     auto self = shared_from_this();
-    ResultGroup<Found> race(strand(), Found{});
+    ResultGroup<Found> race(strand(), Found{}, deps_.log);
     race.add([self, payload]() { return self->findAndConnect(payload); });
     race.add([self, rotateEvery]() -> Awaitable<Found> {
-        co_await self->deps_.clock->sleep(rotateEvery);
+        co_await self->deps_.sleeper->sleep(rotateEvery);
         co_return Found{nullptr, std::nullopt, true};
     });
     Found first;
     try {
         auto value = co_await race.next();
         if (value) first = std::move(*value);
-    } catch (...) {
+    } catch (const boost::system::system_error& error) {
         // Cancelled: nothing found.
+        if (!isCancellation(error)) throw;
     }
     auto left = co_await race.drain();
     for (const auto& late : left) {
@@ -148,12 +150,16 @@ Awaitable<bool> PairingCoordinator::rotation(Nanoseconds rotateEvery) {
 
     phase_.publish(Phase::waitingForPhoneConfirmation());
     const auto phone = *first.stream->peerFingerprint();
-    auto rpc = RPCSession::create(executor_, std::make_shared<EnvelopeConnection>(executor_, first.stream),
-                                  *deps_.clock, std::nullopt);
-    MacPairing pairing(macFingerprint_, deps_.macName, deps_.macModel, *deps_.random, *deps_.clock);
+    auto rpc =
+        RPCSession::create(executor_,
+                           std::make_shared<EnvelopeConnection>(
+                               executor_, first.stream, EnvelopeConnection::defaultIncomingLimits, deps_.log),
+                           *deps_.sleeper, std::nullopt, {}, deps_.log);
+    MacPairing pairing(macFingerprint_, deps_.macName, deps_.macModel, *deps_.random, *deps_.sleeper,
+                       RPCTimeouts::pairing, deps_.log);
     auto result = co_await pairing.pairWithQR(std::move(rpc), phone, payload);
     // A cancelled exchange stores and publishes nothing: whoever cancelled has moved on.
-    if (!isCancelled(co_await asio::this_coro::cancellation_state)) finish(std::move(result));
+    if (!isCancelled(co_await asio::this_coro::cancellation_state)) co_await finish(std::move(result));
     co_return true;
 }
 
@@ -169,8 +175,10 @@ Awaitable<PairingCoordinator::Found> PairingCoordinator::findAndConnect(QRPayloa
                 stream = co_await deps_.dialer->dial(*target, PeerTrust::acceptAnyAndRecord());
             } catch (const TransportError& error) {
                 denied = error.code() == TransportError::Code::localNetworkDenied;
+                deps_.log.info("pairing.dial_failed", LogField::state("error", error.code()));
             } catch (...) {
                 // Any other failure: search again after the pause.
+                absorbFailure(deps_.log, "pairing.dial_failed");
             }
             if (stream && stream->peerFingerprint()) co_return Found{std::move(stream), std::move(target)};
             // Without the phone's recorded key there is nothing to pair with: handled as a failed dial.
@@ -180,13 +188,13 @@ Awaitable<PairingCoordinator::Found> PairingCoordinator::findAndConnect(QRPayloa
         }
         // Nothing found (both finders ended) or the dial failed: pause, then search again for the
         // same code.
-        co_await deps_.clock->sleep(retryPause);
+        co_await deps_.sleeper->sleep(retryPause);
     }
 }
 
 Awaitable<std::optional<DialTarget>> PairingCoordinator::findQRPhone(const QRPayload& payload) {
     auto self = shared_from_this();
-    ResultGroup<std::optional<DialTarget>> finders(strand(), std::nullopt);
+    ResultGroup<std::optional<DialTarget>> finders(strand(), std::nullopt, deps_.log);
     finders.add([self, payload]() { return self->bonjourTarget(payload); });
     if (deps_.probe) finders.add([self, payload]() { return self->broadcastTarget(payload); });
     std::optional<DialTarget> found;
@@ -196,8 +204,9 @@ Awaitable<std::optional<DialTarget>> PairingCoordinator::findQRPhone(const QRPay
             if (!next) break;
             found = std::move(*next);
         }
-    } catch (...) {
+    } catch (const boost::system::system_error& error) {
         // Cancelled: nothing found.
+        if (!isCancellation(error)) throw;
     }
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -231,7 +240,7 @@ Awaitable<std::optional<DialTarget>> PairingCoordinator::broadcastTarget(QRPaylo
     auto send = [self, payload]() -> Awaitable<void> {
         for (;;) {
             if (auto query = self->pairQuery(payload)) co_await self->deps_.probe->send(std::move(*query));
-            co_await self->deps_.clock->sleep(queryInterval);
+            co_await self->deps_.sleeper->sleep(queryInterval);
         }
     };
     Task sender = Task::spawnOn(strand(), std::move(send));
@@ -242,7 +251,8 @@ Awaitable<std::optional<DialTarget>> PairingCoordinator::broadcastTarget(QRPaylo
         std::optional<ProbeReply> reply;
         try {
             reply = co_await replies.next();
-        } catch (...) {
+        } catch (const boost::system::system_error& error) {
+            if (!isCancellation(error)) throw;
             break; // cancelled
         }
         if (!reply || isCancelled(co_await asio::this_coro::cancellation_state)) break;
@@ -275,23 +285,32 @@ std::optional<Bytes> PairingCoordinator::pairQuery(const QRPayload& payload) {
         DiscoveryQuery{DiscoveryKind::qrPairing, std::move(nonce), {std::move(tag)}});
 }
 
-void PairingCoordinator::finish(PairingResult result) {
+Awaitable<void> PairingCoordinator::finish(PairingResult result) {
     if (!result) {
         phase_.publish(Phase::failed(result.error()));
-        return;
+        co_return;
     }
     const auto& outcome = *result;
     const auto fingerprint = outcome.phoneFingerprint.bytes();
     PairedPhone phone(outcome.phoneFingerprint.deviceID(), outcome.phoneName, outcome.phoneModel,
                       Bytes(fingerprint.begin(), fingerprint.end()), std::nullopt,
                       PairedPhone::pairedAtFromWallMillis(deps_.deviceClock->wallMillis()));
+    // The keyring and the phones file are written off the strand. A failure there is the user's to
+    // know: the phone would be forgotten at the next start.
+    bool stored = false;
     try {
-        deps_.registry->add(phone, outcome.kPair);
+        co_await deps_.registry->add(phone, outcome.kPair);
+        stored = true;
+    } catch (const RegistryError& error) {
+        deps_.log.warn("pairing.store_failed", LogField::state("error", error.code()),
+                       LogField::id("errno", error.systemError()));
+    } catch (const SecureStoreError& error) {
+        deps_.log.warn("pairing.store_failed", LogField::id("keyring", error.failureCode()));
     } catch (...) {
-        phase_.publish(Phase::failed(MacPairingFailure::protocolError));
-        return;
+        absorbFailure(deps_.log, "pairing.store_failed");
     }
-    phase_.publish(Phase::paired(std::move(phone)));
+    phase_.publish(stored ? Phase::paired(std::move(phone))
+                          : Phase::failed(MacPairingFailure::storageFailed));
 }
 
 // Code flow.
@@ -310,7 +329,7 @@ Awaitable<void> PairingCoordinator::startCodeSearch() {
 Awaitable<void> PairingCoordinator::codeSearch() {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto self = shared_from_this();
-    ResultGroup<bool> searches(strand(), false);
+    ResultGroup<bool> searches(strand(), false, deps_.log);
     searches.add([self]() { return self->searchServices(); });
     if (deps_.probe) searches.add([self]() { return self->searchBroadcast(); });
     try {
@@ -318,8 +337,8 @@ Awaitable<void> PairingCoordinator::codeSearch() {
             auto searched = co_await searches.next();
             if (!searched) break;
         }
-    } catch (...) {
-        // Cancelled.
+    } catch (const boost::system::system_error& error) {
+        if (!isCancellation(error)) throw;
     }
     co_await searches.drain();
 }
@@ -348,7 +367,7 @@ Awaitable<bool> PairingCoordinator::searchBroadcast() {
                 DiscoveryKind::pairingMode, self->deps_.random->bytes(DiscoveryCodec::nonceBytes), {}};
             if (auto datagram = DiscoveryCodec::encode(query))
                 co_await self->deps_.probe->send(std::move(*datagram));
-            co_await self->deps_.clock->sleep(queryInterval);
+            co_await self->deps_.sleeper->sleep(queryInterval);
         }
     };
     Task sender = Task::spawnOn(strand(), std::move(send));
@@ -356,7 +375,8 @@ Awaitable<bool> PairingCoordinator::searchBroadcast() {
         std::optional<ProbeReply> reply;
         try {
             reply = co_await replies.next();
-        } catch (...) {
+        } catch (const boost::system::system_error& error) {
+            if (!isCancellation(error)) throw;
             break; // cancelled
         }
         if (!reply || isCancelled(co_await asio::this_coro::cancellation_state)) break;
@@ -405,11 +425,17 @@ Awaitable<void> PairingCoordinator::answerCode(bool accept) {
 
 Awaitable<void> PairingCoordinator::codeFlow(DialTarget target, ConfirmText confirm) {
     co_await asio::this_coro::throw_if_cancelled(false);
+    // Any failure to connect is reported below; it is not retried.
     std::shared_ptr<ByteStream> stream;
     try {
         stream = co_await deps_.dialer->dial(target, PeerTrust::acceptAnyAndRecord());
+    } catch (const TransportError& error) {
+        deps_.log.info("pairing.dial_failed", LogField::state("error", error.code()));
+    } catch (const boost::system::system_error& error) {
+        if (!isCancellation(error))
+            deps_.log.info("pairing.dial_failed", LogField::id("code", error.code().value()));
     } catch (...) {
-        // Any failure to connect is reported below; it is not retried.
+        absorbFailure(deps_.log, "pairing.dial_failed");
     }
     if (isCancelled(co_await asio::this_coro::cancellation_state)) {
         if (stream) stream->close();
@@ -422,9 +448,13 @@ Awaitable<void> PairingCoordinator::codeFlow(DialTarget target, ConfirmText conf
     }
 
     const auto phone = *stream->peerFingerprint();
-    auto rpc = RPCSession::create(executor_, std::make_shared<EnvelopeConnection>(executor_, stream),
-                                  *deps_.clock, std::nullopt);
-    MacPairing pairing(macFingerprint_, deps_.macName, deps_.macModel, *deps_.random, *deps_.clock);
+    auto rpc =
+        RPCSession::create(executor_,
+                           std::make_shared<EnvelopeConnection>(
+                               executor_, stream, EnvelopeConnection::defaultIncomingLimits, deps_.log),
+                           *deps_.sleeper, std::nullopt, {}, deps_.log);
+    MacPairing pairing(macFingerprint_, deps_.macName, deps_.macModel, *deps_.random, *deps_.sleeper,
+                       RPCTimeouts::pairing, deps_.log);
     auto self = shared_from_this();
     MacPairing::ConfirmCode compare = [self, confirm](std::uint32_t code) -> Awaitable<bool> {
         if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return false;
@@ -433,21 +463,23 @@ Awaitable<void> PairingCoordinator::codeFlow(DialTarget target, ConfirmText conf
         co_return co_await confirm(std::move(text));
     };
     auto result = co_await pairing.pairWithCode(std::move(rpc), phone, compare);
-    if (!isCancelled(co_await asio::this_coro::cancellation_state)) finish(std::move(result));
+    if (!isCancelled(co_await asio::this_coro::cancellation_state)) co_await finish(std::move(result));
 }
 
 Awaitable<bool> PairingCoordinator::waitForAnswer() {
-    auto self = shared_from_this();
-    auto setup = [self](const Resumer<bool>& resumer) {
-        // A comparison still waiting is replaced: its answer is no.
-        if (auto previous = std::exchange(self->answer_, resumer)) previous->resume(false);
-    };
-    auto onCancel = [self](const Resumer<bool>& resumer) {
+    // On the strand, in the flow's task.
+    Promise<bool> answer;
+    // A comparison still waiting is replaced: its answer is no.
+    if (auto previous = std::exchange(answer_, answer)) previous->resolve(false);
+    bool accepted = false;
+    try {
+        accepted = co_await answer.take();
+    } catch (const boost::system::system_error& error) {
         // A cancelled comparison is answered no.
-        if (self->answer_ && self->answer_->sameAs(resumer)) self->answer_.reset();
-        resumer.resume(false);
-    };
-    co_return co_await suspend<bool>(std::move(setup), std::move(onCancel));
+        if (!isCancellation(error)) throw;
+    }
+    if (answer_ && answer_->sameAs(answer)) answer_.reset();
+    co_return accepted;
 }
 
 } // namespace velmora

@@ -1,14 +1,16 @@
 #pragma once
 
 #include "VelmoraCore/Actor.h"
+#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraCore/DeviceClock.h"
+#include "VelmoraCore/Promise.h"
 #include "VelmoraCore/RandomSource.h"
+#include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/DeviceIdentity.h"
+#include "VelmoraSession/AsyncDeviceRegistry.h"
 #include "VelmoraSession/BroadcastProbe.h"
-#include "VelmoraSession/Broadcaster.h"
-#include "VelmoraSession/DeviceRegistry.h"
 #include "VelmoraSession/DialTarget.h"
 #include "VelmoraSession/Dialer.h"
 #include "VelmoraSession/Discovery.h"
@@ -87,7 +89,8 @@ public:
             PairedPhone phone;
             bool operator==(const Paired&) const = default;
         };
-        /// The exchange failed, storing the phone failed, or the code flow could not connect.
+        /// The exchange failed, storing the phone failed (`storageFailed`), or the code flow could not
+        /// connect.
         struct Failed {
             MacPairingFailure failure;
             bool operator==(const Failed&) const = default;
@@ -135,8 +138,8 @@ public:
         /// This computer's name (QR text and pairing messages) and model (pairing messages).
         std::string macName;
         std::string macModel;
-        /// Where a paired phone and its key are stored.
-        std::shared_ptr<DeviceRegistry> registry;
+        /// Where a paired phone and its key are stored (off the coordinator's strand).
+        std::shared_ptr<AsyncDeviceRegistry> registry;
         /// Opens the connection to a found phone.
         std::shared_ptr<Dialer> dialer;
         std::shared_ptr<Discovery> discovery;
@@ -145,9 +148,11 @@ public:
         /// UDP broadcast queries; none searches over mDNS only.
         std::shared_ptr<BroadcastProbe> probe;
         /// Every wait of the coordinator and of its pairing sessions.
-        std::shared_ptr<Sleeper> clock;
+        std::shared_ptr<Sleeper> sleeper;
         /// Wall time, for the paired phone's `pairedAt`.
         std::shared_ptr<DeviceClock> deviceClock;
+        /// Failures the coordinator absorbs (dials, storing the phone), one line each.
+        RedactingLogger log = RedactingLogger::none();
     };
 
     /// The user's answer to a code shown as "123 456": yes or no.
@@ -210,7 +215,7 @@ private:
     Awaitable<std::optional<DialTarget>> broadcastTarget(QRPayload payload);
     std::optional<DialTarget> matchQRReply(const ProbeReply& reply, const QRPayload& payload) const;
     std::optional<Bytes> pairQuery(const QRPayload& payload);
-    void finish(PairingResult result);
+    Awaitable<void> finish(PairingResult result);
     Awaitable<void> codeSearch();
     Awaitable<bool> searchServices();
     Awaitable<bool> searchBroadcast();
@@ -227,7 +232,7 @@ private:
     Task task_;
     std::vector<Task> retired_; // replaced flows, cancelled and awaited by cancel()
     std::vector<PairingCandidate> candidates_;
-    std::optional<Resumer<bool>> answer_;
+    std::optional<Promise<bool>> answer_;
 };
 
 } // namespace velmora

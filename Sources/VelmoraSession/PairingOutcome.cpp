@@ -20,6 +20,8 @@ std::string_view caseName(MacPairingFailure failure) {
         return "timedOut";
     case MacPairingFailure::protocolError:
         return "protocolError";
+    case MacPairingFailure::storageFailed:
+        return "storageFailed";
     }
     return "unknown";
 }

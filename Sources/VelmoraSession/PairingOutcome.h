@@ -34,10 +34,15 @@ enum class MacPairingFailure {
     phoneFull,          ///< the phone takes no further paired computer
     timedOut,           ///< the phone's answer never came
     protocolError,      ///< a message was missing or of the wrong kind, a request or the final reply failed
+    storageFailed,      ///< the phone paired, but the keyring or the phones file refused to store it
 };
 
 /// The case name ("rejected", "badPhoneProof", …).
 std::string_view caseName(MacPairingFailure failure);
+/// The case name, for log lines.
+inline std::string_view rawValue(MacPairingFailure failure) {
+    return caseName(failure);
+}
 
 /// The result of a pairing exchange: the outcome, or why there is none.
 using PairingResult = std::expected<PairingOutcome, MacPairingFailure>;

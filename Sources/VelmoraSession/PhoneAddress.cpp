@@ -24,8 +24,9 @@ std::size_t spaceAt(std::string_view text, bool lineBreaks) {
     }
     if (text.size() >= 3) {
         const auto c1 = static_cast<unsigned char>(text[1]), c2 = static_cast<unsigned char>(text[2]);
-        if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
-        if (c0 == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xAF)) return 3; // U+2000–200A, U+202F
+        if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3; // U+1680
+        // U+2000–200A, U+202F: the third byte is a continuation byte in 80–8A, or AF.
+        if (c0 == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xAF)) return 3;
         if (lineBreaks && c0 == 0xE2 && c1 == 0x80 && (c2 == 0xA8 || c2 == 0xA9)) return 3; // U+2028/9
         if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                               // U+205F
         if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                               // U+3000

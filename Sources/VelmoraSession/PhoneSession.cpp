@@ -1,8 +1,10 @@
 #include "VelmoraSession/PhoneSession.h"
 
+#include "VelmoraCore/Failure.h"
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraProtocol/ControlFraming.h"
 #include "VelmoraProtocol/SessionMessages.h"
-#include "VelmoraSession/Shielded.h"
+#include "VelmoraTransport/TransportError.h"
 
 namespace velmora {
 
@@ -26,7 +28,7 @@ PhoneSession::PhoneSession(Parts parts)
       router_(std::move(parts.router)), dialer_(std::move(parts.dialer)),
       phoneFingerprint_(std::move(parts.phoneFingerprint)), firstHost_(std::move(parts.phoneHost)),
       clock_(parts.clock ? std::move(parts.clock) : std::make_shared<const SystemClock>()),
-      realtimeCounter_(std::make_unique<RealtimeCounter>()) {}
+      log_(std::move(parts.log)), realtimeCounter_(std::make_unique<RealtimeCounter>()) {}
 
 RealtimeKeys PhoneSession::realtimeKeys() const {
     return RealtimeKeys::derive(asBytes(ack_.rt_secret()), macNonce_, asBytes(ack_.session_nonce()));
@@ -39,8 +41,9 @@ Awaitable<SessionEnd> PhoneSession::run() {
     std::optional<SessionEnd> end;
     try {
         end = co_await serve();
-    } catch (...) {
-        // Only cancellation ends serving early.
+    } catch (const boost::system::system_error& error) {
+        // Only cancellation ends serving early; the session is closed below.
+        if (!isCancellation(error)) throw;
     }
     if (!end) {
         co_await shielded(rpc_->close(CloseReason::local));
@@ -72,9 +75,11 @@ Awaitable<SessionEnd> PhoneSession::serve() {
             *reply.mutable_clock_sync_reply() = makeClockSyncReply(envelope.clock_sync_request(), t1, t2);
             try {
                 co_await rpc_->reply(envelope, std::move(reply));
-            } catch (...) {
-                if (isCancellation(std::current_exception())) throw;
+            } catch (const TransportError& error) {
                 // A reply that cannot be sent is dropped; the session goes on.
+                log_.info("session.clock_sync_not_sent", LogField::state("error", error.code()));
+            } catch (...) {
+                absorbFailure(log_, "session.clock_sync_not_sent");
             }
             break;
         }
@@ -111,7 +116,7 @@ Awaitable<std::shared_ptr<BulkChannel>> PhoneSession::openBulk(VLBulkAttach::Pur
         stream->close();
         std::rethrow_exception(error);
     }
-    co_return BulkChannel::make(executor_, std::move(stream), bulkBufferCap);
+    co_return BulkChannel::make(executor_, std::move(stream), bulkBufferCap, 0, log_);
 }
 
 Awaitable<void> PhoneSession::sendUnpair() {
@@ -121,8 +126,11 @@ Awaitable<void> PhoneSession::sendUnpair() {
     unpair.mutable_unpair();
     try {
         co_await shielded(rpc_->send(std::move(unpair)));
-    } catch (...) {
+    } catch (const TransportError& error) {
         // The phone may be gone already; forgetting it goes on.
+        log_.info("session.unpair_not_sent", LogField::state("error", error.code()));
+    } catch (...) {
+        absorbFailure(log_, "session.unpair_not_sent");
     }
     co_await shielded(rpc_->close(CloseReason::local));
     co_await asio::this_coro::throw_if_cancelled(throwing);

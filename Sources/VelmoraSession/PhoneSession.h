@@ -2,6 +2,7 @@
 
 #include "VelmoraCore/Bytes.h"
 #include "VelmoraCore/DeviceClock.h"
+#include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCrypto/Fingerprint.h"
 #include "VelmoraCrypto/RealtimeCounter.h"
 #include "VelmoraCrypto/RealtimeKeys.h"
@@ -78,6 +79,9 @@ public:
         std::optional<std::string> phoneHost;
         /// Monotonic time for the clock-synchronisation replies.
         std::shared_ptr<const DeviceClock> clock;
+        /// Failures the session absorbs (a clock-sync reply or an Unpair notice it could not send),
+        /// and its bulk channels' ones.
+        RedactingLogger log = RedactingLogger::none();
     };
 
     explicit PhoneSession(Parts parts);
@@ -88,7 +92,7 @@ public:
     /// Serves the phone's inbound envelopes, strictly one at a time, until the session ends:
     /// - Bye: closes the RPC session ("peerClosed"); `switchedAway` for reason SWITCHED, else `dropped`;
     /// - Unpair: closes the RPC session ("peerClosed"); `unpairedByPhone`;
-    /// - clock-sync request: answered at once (a reply that cannot be sent is dropped);
+    /// - clock-sync request: answered at once (a reply that cannot be sent is dropped and logged);
     /// - switch request: ignored;
     /// - anything else (also an envelope without a body): offered to the router, awaited.
     /// When the inbound stream ends: `local` if the RPC session was closed locally, else `dropped`.
@@ -105,7 +109,7 @@ public:
     Awaitable<std::shared_ptr<BulkChannel>> openBulk(VLBulkAttach::Purpose purpose);
 
     /// Tells the phone that this computer forgets it (an Unpair notice; a failure to send it is
-    /// ignored), then closes the RPC session locally. Never fails.
+    /// logged), then closes the RPC session locally. Never fails.
     Awaitable<void> sendUnpair();
 
     /// The USB multiplexer for realtime datagrams while the session's active link is USB. Sessions run
@@ -146,6 +150,7 @@ private:
     const std::optional<Fingerprint> phoneFingerprint_;
     const std::optional<std::string> firstHost_;
     const std::shared_ptr<const DeviceClock> clock_;
+    const RedactingLogger log_;
     const std::unique_ptr<RealtimeCounter> realtimeCounter_;
 };
 

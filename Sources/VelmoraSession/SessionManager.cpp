@@ -1,8 +1,8 @@
 #include "VelmoraSession/SessionManager.h"
 
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraProtocol/SessionMessages.h"
 #include "VelmoraSession/PhoneAddress.h"
-#include "VelmoraSession/Shielded.h"
 #include "VelmoraTransport/ReconnectPolicy.h"
 
 #include <string_view>
@@ -25,10 +25,11 @@ std::shared_ptr<SessionManager> SessionManager::create(const Executor& executor,
 SessionManager::SessionManager(const Executor& executor, Dependencies d)
     : Actor(executor), executor_(executor), phone_(std::move(d.phone)), registry_(std::move(d.registry)),
       identity_(std::move(d.identity)), dialer_(std::move(d.dialer)), discovery_(std::move(d.discovery)),
-      network_(std::move(d.network)), clock_(std::move(d.clock)), deviceClock_(std::move(d.deviceClock)),
+      network_(std::move(d.network)), sleeper_(std::move(d.sleeper)), deviceClock_(std::move(d.deviceClock)),
       random_(std::move(d.random)), localInfo_(std::move(d.localInfo)),
       capabilities_(std::move(d.capabilities)), multicastTimeout_(d.multicastTimeout),
-      attemptWindow_(d.attemptWindow), role_(d.role), probe_(std::move(d.probe)), log_(std::move(d.log)) {}
+      attemptWindow_(d.attemptWindow), role_(d.role), probe_(std::move(d.probe)), log_(std::move(d.log)),
+      router_(std::make_shared<MacRouter>(log_)), lateWork_(executor) {}
 
 SessionManager::~SessionManager() = default;
 
@@ -38,16 +39,40 @@ void SessionManager::publishState(ConnectionState state) {
     status_.publish(std::move(status));
 }
 
-void SessionManager::removePhone() {
-    registry_->remove(phone_.deviceID);
+namespace {
+
+void logRegistryFailure(const RedactingLogger& log, const RegistryError& error) {
+    log.warn("registry.write_failed", LogField::state("error", error.code()),
+             LogField::id("errno", error.systemError()));
+}
+
+} // namespace
+
+Awaitable<void> SessionManager::forgetPhone() {
+    // Owed also by a loop that is being stopped: the removal runs to its end whatever happens.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    try {
+        co_await shielded(registry_->remove(phone_.deviceID));
+    } catch (const RegistryError& error) {
+        logRegistryFailure(log_, error);
+    }
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+}
+
+Awaitable<void> SessionManager::updateRecord(std::function<void(PairedPhone&)> change) {
+    // What the manager learns goes on in memory; a phones file that cannot be written is logged.
+    try {
+        co_await registry_->update(phone_.deviceID, std::move(change));
+    } catch (const RegistryError& error) {
+        logRegistryFailure(log_, error);
+    }
 }
 
 Awaitable<void> SessionManager::start() {
-    return onActor([this]() -> Awaitable<void> {
+    return onActor([this, self = shared_from_this()]() -> Awaitable<void> {
         if (loop_.valid()) co_return;
-        auto self = shared_from_this();
         consumedPokes_ = pokes_.generation();
-        refreshPairingKey();
 
         auto browse = [self, services = discovery_->browse()]() mutable -> Awaitable<void> {
             while (auto list = co_await services.next())
@@ -72,7 +97,7 @@ Awaitable<void> SessionManager::start() {
 }
 
 Awaitable<void> SessionManager::stop() {
-    return onActor([this]() -> Awaitable<void> { co_await stopOnActor(); });
+    return onActor([this, self = shared_from_this()]() -> Awaitable<void> { co_await stopOnActor(); });
 }
 
 Awaitable<void> SessionManager::stopOnActor() {
@@ -89,12 +114,13 @@ Awaitable<void> SessionManager::stopOnActor() {
     for (const auto& helper : helpers)
         co_await helper.join();
     co_await multicastTimer_.join();
+    co_await lateWork_.cancelAndJoinAll();
     sessions_.publish(nullptr);
     publishState(ConnectionState::idle());
 }
 
 Awaitable<void> SessionManager::setAddress(std::optional<std::string> address) {
-    return onActor([this, address = std::move(address)]() -> Awaitable<void> {
+    return onActor([this, self = shared_from_this(), address = std::move(address)]() -> Awaitable<void> {
         std::optional<std::string> custom;
         if (address) {
             // A stray line break copied along with an address would otherwise be stored and make it one
@@ -103,14 +129,23 @@ Awaitable<void> SessionManager::setAddress(std::optional<std::string> address) {
             if (!trimmed.empty()) custom.emplace(trimmed);
         }
         phone_.customAddress = custom;
-        registry_->update(phone_.deviceID, [&custom](PairedPhone& record) { record.customAddress = custom; });
+        std::exception_ptr unsaved;
+        std::function<void(PairedPhone&)> change = [custom](PairedPhone& record) {
+            record.customAddress = custom;
+        };
+        try {
+            co_await registry_->update(phone_.deviceID, std::move(change));
+        } catch (const RegistryError&) {
+            // The caller hears it; the address is in use all the same.
+            unsaved = std::current_exception();
+        }
         pokes_.fire();
-        co_return;
+        if (unsaved) std::rethrow_exception(unsaved);
     });
 }
 
 Awaitable<void> SessionManager::connectManually(HostPort target) {
-    return onActor([this, target = std::move(target)]() -> Awaitable<void> {
+    return onActor([this, self = shared_from_this(), target = std::move(target)]() -> Awaitable<void> {
         manual_ = target;
         pokes_.fire();
         co_return;
@@ -118,11 +153,11 @@ Awaitable<void> SessionManager::connectManually(HostPort target) {
 }
 
 Awaitable<void> SessionManager::unpair() {
-    return onActor([this]() -> Awaitable<void> {
+    return onActor([this, self = shared_from_this()]() -> Awaitable<void> {
         // The loop stops first, so that closing the session below cannot start a retry.
         loop_.cancel();
         if (auto session = sessions_.value()) co_await session->sendUnpair();
-        removePhone();
+        co_await forgetPhone();
         co_await stopOnActor();
         publishState(ConnectionState::attention(Attention::revoked()));
     });
@@ -160,7 +195,7 @@ Awaitable<void> SessionManager::run() {
                 step = Step::waitForPoke;
                 break;
             case Kind::revoked:
-                registry_->update(phone_.deviceID, [](PairedPhone& record) { record.revoked = true; });
+                co_await updateRecord([](PairedPhone& record) { record.revoked = true; });
                 publishState(ConnectionState::attention(Attention::revoked()));
                 step = Step::end;
                 break;
@@ -210,13 +245,16 @@ Awaitable<SessionManager::Step> SessionManager::runSession(std::shared_ptr<Phone
         phone_.controlPort = storedControlPort(ack.control_port());
     }
     if (reached || ack.control_port() != 0) {
-        registry_->update(phone_.deviceID, [this, reached, &ack](PairedPhone& record) {
-            if (reached) record.lastAddress = *reached;
-            if (ack.control_port() != 0) {
-                record.addresses = phone_.addresses;
-                record.controlPort = phone_.controlPort;
+        auto change = [lastAddress = phone_.lastAddress, announced = ack.control_port() != 0,
+                       addresses = phone_.addresses, controlPort = phone_.controlPort,
+                       reached = reached != nullptr](PairedPhone& record) {
+            if (reached) record.lastAddress = lastAddress;
+            if (announced) {
+                record.addresses = addresses;
+                record.controlPort = controlPort;
             }
-        });
+        };
+        co_await updateRecord(std::move(change));
     }
 
     PhoneInfo info;
@@ -247,7 +285,7 @@ Awaitable<SessionManager::Step> SessionManager::runSession(std::shared_ptr<Phone
     switch (end) {
     case SessionEnd::unpairedByPhone:
         // The phone has forgotten this computer: forget it too, also when stopping meanwhile.
-        removePhone();
+        co_await forgetPhone();
         if (stopped) co_return Step::end;
         publishState(ConnectionState::attention(Attention::revoked()));
         co_return Step::end;

@@ -2,6 +2,7 @@
 
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/AsyncSignal.h"
+#include "VelmoraCore/Broadcaster.h"
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/RedactingLogger.h"
@@ -9,11 +10,10 @@
 #include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/DeviceIdentity.h"
 #include "VelmoraProtocol/Envelope.h"
+#include "VelmoraSession/AsyncDeviceRegistry.h"
 #include "VelmoraSession/AttemptResult.h"
 #include "VelmoraSession/BroadcastProbe.h"
-#include "VelmoraSession/Broadcaster.h"
 #include "VelmoraSession/ConnectionStatus.h"
-#include "VelmoraSession/DeviceRegistry.h"
 #include "VelmoraSession/DialTarget.h"
 #include "VelmoraSession/Dialer.h"
 #include "VelmoraSession/Discovery.h"
@@ -50,10 +50,35 @@ class SessionManagerTestAccess;
 /// a ConnectionStatus; features follow the current PhoneSession and register their envelope
 /// handlers on `router()` before the manager starts.
 ///
-/// An actor: all its state lives on its strand, and its background tasks, its run loop and the
-/// branches of an attempt run there too. Sessions run over one direct TLS connection each; the
-/// link-resumption road (resumable streams over Wi-Fi and USB) is not built in: `tryConnect` is
-/// where it would choose its road, and a connected session is where it would start following links.
+/// An actor: all its state lives on its strand, and its background tasks (service browsing, probe
+/// replies, network changes, the multicast hint), its run loop and every branch of an attempt run
+/// there too, interleaving only at suspension points. Sessions run over one direct TLS connection
+/// each (`connectDirect`); the link-resumption road (resumable streams over Wi-Fi and USB) is not
+/// built in: `tryConnect` is where it would choose its road, and a connected session is where it
+/// would start following links.
+///
+/// How it works:
+/// - One attempt is a `ResultGroup` of child tasks (dials, the discovery candidate, the broadcast
+///   sends, the window, the head start, the poke), whose values are taken in finishing order; once
+///   one is conclusive the group is drained: the children are cancelled and awaited, and a session
+///   that a child still completed is closed.
+/// - Dials and the Hello request are awaited through `detachOnCancel`: an attempt that has decided
+///   stops waiting at once; a dial still under way goes on as a task of the manager (`lateWork_`),
+///   its stream closed when it comes up, and `stop` cancels and awaits such work.
+/// - The run loop does not throw on cancellation (`throw_if_cancelled(false)`): `stop` and `unpair`
+///   cancel it, and it checks at each step, so the clean-up a step owes (draining an attempt, closing
+///   a session nobody will run, forgetting a phone that unpaired this computer) still runs. It awaits
+///   a session's `run` through `shielded`: a running session ends when its RPC session closes, which
+///   `stop` and `unpair` do themselves. `stop` waits for the loop before it publishes `idle`.
+/// - A Hello that ends with the session closed before any answer counts as "revoked" only when the
+///   phone closed it (the session ends "peerClosed") and the attempt still waits for it: the phone
+///   that no longer knows this computer ends the connection instead of answering, and that is the only
+///   sign it gives. A session closed for any other reason, or during a cancelled attempt, is a plain
+///   failure. A network drop at exactly that moment looks the same as a revocation.
+/// - The pairing key is read from the secure store at the top of each attempt, off the strand (the
+///   registry's calls run on a blocking pool), not for every browse result, probe reply and query.
+///   What the manager records in the registry (addresses, the revoked flag, forgetting the phone) is
+///   written off the strand too; a phones file that cannot be written is logged, not fatal.
 ///
 /// The background tasks hold the manager strongly until `stop`: its owner calls `stop` before letting
 /// go of it.
@@ -62,15 +87,16 @@ public:
     struct Dependencies {
         /// The paired phone; its addresses are updated in place as sessions are established.
         PairedPhone phone;
-        /// Where the phone's record and pairing key live.
-        std::shared_ptr<DeviceRegistry> registry;
+        /// Where the phone's record and pairing key live; its keyring and file calls run off the
+        /// manager's strand.
+        std::shared_ptr<AsyncDeviceRegistry> registry;
         /// This computer's identity (the dialer presents it; the manager only keeps it).
         std::shared_ptr<const DeviceIdentity> identity;
         std::shared_ptr<Dialer> dialer;
         std::shared_ptr<Discovery> discovery;
         std::shared_ptr<NetworkEvents> network;
         /// Every sleep and time-out of the manager and of its RPC sessions.
-        std::shared_ptr<Sleeper> clock;
+        std::shared_ptr<Sleeper> sleeper;
         /// Monotonic time (session lengths, clock-sync replies) and wall time (presence, queries).
         std::shared_ptr<DeviceClock> deviceClock;
         /// Back-off jitter and nonces.
@@ -115,7 +141,8 @@ public:
     /// publishes no session and then `idle`. The manager may be started again afterwards.
     Awaitable<void> stop();
     /// Stores the phone's custom address (white space and line breaks around it removed; an absent
-    /// or empty text clears it) in the registry, then pokes.
+    /// or empty text clears it) in the registry, then pokes. Fails with RegistryError when the
+    /// phones file could not be written (the address is in use all the same).
     Awaitable<void> setAddress(std::optional<std::string> address);
     /// Dials `target` (route "manual") in this and every later attempt; pokes.
     Awaitable<void> connectManually(HostPort target);
@@ -134,7 +161,8 @@ private:
     Awaitable<void> run();
     Awaitable<Step> runSession(std::shared_ptr<PhoneSession> session, ReconnectPolicy& policy);
     void publishState(ConnectionState state);
-    void removePhone();
+    Awaitable<void> forgetPhone();
+    Awaitable<void> updateRecord(std::function<void(PairedPhone&)> change);
 
     // One connection attempt.
     Awaitable<AttemptResult> attemptOnce();
@@ -145,8 +173,9 @@ private:
 
     // Connecting to one target.
     Awaitable<AttemptResult> tryConnect(DialTarget target, Route route);
-    Awaitable<AttemptResult> tryConnectLegacy(DialTarget target, Route route);
-    Awaitable<AttemptResult> legacyHello(std::shared_ptr<ByteStream> stream, DialTarget target, Route route);
+    Awaitable<AttemptResult> connectDirect(DialTarget target, Route route);
+    Awaitable<AttemptResult> exchangeHello(std::shared_ptr<ByteStream> stream, DialTarget target,
+                                           Route route);
 
     // Targets, discovery candidates, the multicast hint and pokes.
     std::vector<DialTarget> knownTargets() const;
@@ -159,16 +188,16 @@ private:
     Awaitable<void> multicastHint();
     void setMulticastBlocked(bool blocked);
     Awaitable<bool> sleepOrPoke(Nanoseconds duration);
-    void refreshPairingKey();
+    Awaitable<void> refreshPairingKey();
 
     const Executor executor_;
     PairedPhone phone_;
-    const std::shared_ptr<DeviceRegistry> registry_;
+    const std::shared_ptr<AsyncDeviceRegistry> registry_;
     const std::shared_ptr<const DeviceIdentity> identity_;
     const std::shared_ptr<Dialer> dialer_;
     const std::shared_ptr<Discovery> discovery_;
     const std::shared_ptr<NetworkEvents> network_;
-    const std::shared_ptr<Sleeper> clock_;
+    const std::shared_ptr<Sleeper> sleeper_;
     const std::shared_ptr<DeviceClock> deviceClock_;
     const std::shared_ptr<RandomSource> random_;
     const VLDeviceInfo localInfo_;
@@ -178,7 +207,7 @@ private:
     const VLHello::Role role_;
     const std::shared_ptr<BroadcastProbe> probe_;
     const RedactingLogger log_;
-    const std::shared_ptr<MacRouter> router_ = std::make_shared<MacRouter>();
+    const std::shared_ptr<MacRouter> router_;
 
     Broadcaster<ConnectionStatus> status_{ConnectionStatus{}};
     Broadcaster<std::shared_ptr<PhoneSession>> sessions_{nullptr};
@@ -186,6 +215,9 @@ private:
     Task loop_;
     std::vector<Task> helpers_;
     Task multicastTimer_;
+    // Dials and Hellos an attempt stopped waiting for once it had decided; they end by their own time
+    // limits, and `stop` cancels and awaits them.
+    TaskGroup lateWork_;
 
     bool helloClaimed_ = false;
 
@@ -199,8 +231,8 @@ private:
     AsyncSignal serviceChanges_;
     AsyncSignal pokes_;
     std::uint64_t consumedPokes_ = 0;
-    // The phone's pairing key, read from the secure store when the manager starts and at every
-    // attempt rather than for every browse result, probe reply and query: the store may block.
+    // The phone's pairing key, read from the secure store (off the strand) at the top of every
+    // attempt rather than for every browse result, probe reply and query.
     std::optional<Bytes> kPair_;
 };
 

@@ -1,11 +1,13 @@
 #include "VelmoraSession/SessionManager.h"
 
+#include "VelmoraCore/Failure.h"
+#include "VelmoraCore/ResultGroup.h"
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraProtocol/SessionMessages.h"
 #include "VelmoraSession/PhoneAddress.h"
-#include "VelmoraSession/ResultGroup.h"
-#include "VelmoraSession/Shielded.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/RPCError.h"
+#include "VelmoraTransport/TransportError.h"
 
 #include <array>
 #include <utility>
@@ -25,8 +27,14 @@ constexpr std::array<Nanoseconds, 3> broadcastDelays{Nanoseconds{0}, std::chrono
 
 Awaitable<AttemptResult> SessionManager::attemptOnce() {
     helloClaimed_ = false;
-    refreshPairingKey();
     auto self = shared_from_this();
+    try {
+        co_await refreshPairingKey();
+    } catch (const boost::system::system_error& error) {
+        // Stopped while the keyring answered.
+        if (!isCancellation(error)) throw;
+        co_return AttemptResult::failed();
+    }
 
     // The addresses the user gave and the last address, dialled at once.
     Targets primary;
@@ -45,7 +53,7 @@ Awaitable<AttemptResult> SessionManager::attemptOnce() {
     for (auto& target : knownTargets())
         delayed.emplace_back(std::move(target), Route::knownAddress);
 
-    ResultGroup<AttemptResult> group(strand(), AttemptResult::failed());
+    ResultGroup<AttemptResult> group(strand(), AttemptResult::failed(), log_);
     std::unordered_set<DialTarget> tried;
     auto dial = [&group, self](DialTarget target, Route route) {
         group.add([self, target = std::move(target), route]() { return self->tryConnect(target, route); });
@@ -72,7 +80,8 @@ Awaitable<AttemptResult> SessionManager::attemptOnce() {
         std::optional<AttemptResult> next;
         try {
             next = co_await group.next();
-        } catch (...) {
+        } catch (const boost::system::system_error& error) {
+            if (!isCancellation(error)) throw;
             break; // the attempt was cancelled
         }
         if (!next) break;
@@ -119,13 +128,8 @@ Awaitable<AttemptResult> SessionManager::attemptOnce() {
 
 Awaitable<AttemptResult> SessionManager::broadcastChild(std::optional<Bytes> query) {
     for (const auto delay : broadcastDelays) {
-        if (delay > Nanoseconds{0}) {
-            try {
-                co_await clock_->sleep(delay);
-            } catch (...) {
-                // An interrupted sleep ends the wait only; cancellation is checked next.
-            }
-        }
+        // An interrupted sleep ends the wait only; cancellation is checked next.
+        if (delay > Nanoseconds{0}) co_await sleepUnlessCancelled(*sleeper_, delay);
         const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
         if (cancelled) co_return AttemptResult::failed();
         if (query) co_await probe_->send(*query);
@@ -134,21 +138,14 @@ Awaitable<AttemptResult> SessionManager::broadcastChild(std::optional<Bytes> que
 }
 
 Awaitable<AttemptResult> SessionManager::windowChild() {
-    try {
-        co_await clock_->sleep(attemptWindow_);
-    } catch (...) {
-        // An interrupted sleep counts as the end of the window.
-    }
+    // An interrupted sleep counts as the end of the window.
+    co_await sleepUnlessCancelled(*sleeper_, attemptWindow_);
     co_return AttemptResult::of(Kind::windowElapsed);
 }
 
 Awaitable<AttemptResult> SessionManager::headStartChild() {
-    try {
-        co_await clock_->sleep(knownAddressDelay);
-    } catch (...) {
-    }
-    const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
-    co_return AttemptResult::of(cancelled ? Kind::failed : Kind::headStartElapsed);
+    const bool elapsed = co_await sleepUnlessCancelled(*sleeper_, knownAddressDelay);
+    co_return AttemptResult::of(elapsed ? Kind::headStartElapsed : Kind::failed);
 }
 
 Awaitable<AttemptResult> SessionManager::pokeChild() {
@@ -162,7 +159,7 @@ Awaitable<AttemptResult> SessionManager::tryConnect(DialTarget target, Route rou
     co_await asio::this_coro::throw_if_cancelled(false);
     // A session manager with link resumption would choose its road here; sessions here always run
     // over one direct connection.
-    auto result = co_await tryConnectLegacy(target, route);
+    auto result = co_await connectDirect(target, route);
     const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
     if (result.kind != Kind::connected && !cancelled) {
         log_.info("session.attempt_failed", LogField::state("route", route),
@@ -173,7 +170,7 @@ Awaitable<AttemptResult> SessionManager::tryConnect(DialTarget target, Route rou
     co_return result;
 }
 
-Awaitable<AttemptResult> SessionManager::tryConnectLegacy(DialTarget target, Route route) {
+Awaitable<AttemptResult> SessionManager::connectDirect(DialTarget target, Route route) {
     // A record whose fingerprint is not 32 bytes has nothing to pin: it is never dialled.
     const auto pin = phone_.pinned();
     const bool cancelledEarly = isCancelled(co_await asio::this_coro::cancellation_state);
@@ -185,11 +182,20 @@ Awaitable<AttemptResult> SessionManager::tryConnectLegacy(DialTarget target, Rou
     std::function<void(std::shared_ptr<ByteStream>)> closeLate = [](std::shared_ptr<ByteStream> late) {
         if (late) late->close();
     };
+    // Unreachable, timed out, another key than the pinned one, or no longer wanted: the target did
+    // not answer.
     try {
-        stream = co_await detachOnCancel(dialer_->dial(target, std::move(trust)), std::move(closeLate));
+        stream =
+            co_await detachOnCancel(lateWork_, dialer_->dial(target, std::move(trust)), std::move(closeLate));
+    } catch (const TransportError& error) {
+        log_.info("session.dial_failed", LogField::state("route", route),
+                  LogField::state("error", error.code()));
+    } catch (const boost::system::system_error& error) {
+        // A cancelled attempt no longer waits for the dial: not a failure of its own.
+        if (!isCancellation(error))
+            log_.info("session.dial_failed", LogField::id("code", error.code().value()));
     } catch (...) {
-        // Unreachable, timed out, another key than the pinned one, or no longer wanted: the target did
-        // not answer.
+        absorbFailure(log_, "session.dial_failed");
     }
     if (!stream) {
         if (route == Route::lastKnownAddress) lastAddressFailed_ = true;
@@ -202,15 +208,16 @@ Awaitable<AttemptResult> SessionManager::tryConnectLegacy(DialTarget target, Rou
         co_return AttemptResult::failed();
     }
     helloClaimed_ = true;
-    auto result = co_await legacyHello(std::move(stream), std::move(target), route);
+    auto result = co_await exchangeHello(std::move(stream), std::move(target), route);
     if (result.kind != Kind::connected) helloClaimed_ = false;
     co_return result;
 }
 
-Awaitable<AttemptResult> SessionManager::legacyHello(std::shared_ptr<ByteStream> stream, DialTarget target,
-                                                     Route route) {
-    auto connection = std::make_shared<EnvelopeConnection>(executor_, stream);
-    auto rpc = RPCSession::create(executor_, connection, *clock_, Liveness::phoneSession());
+Awaitable<AttemptResult> SessionManager::exchangeHello(std::shared_ptr<ByteStream> stream, DialTarget target,
+                                                       Route route) {
+    auto connection = std::make_shared<EnvelopeConnection>(executor_, stream,
+                                                           EnvelopeConnection::defaultIncomingLimits, log_);
+    auto rpc = RPCSession::create(executor_, connection, *sleeper_, Liveness::phoneSession(), {}, log_);
     auto nonce = random_->bytes(32);
 
     VLEnvelope envelope;
@@ -223,8 +230,8 @@ Awaitable<AttemptResult> SessionManager::legacyHello(std::shared_ptr<ByteStream>
     std::function<void(VLEnvelope)> nothingLate;
     try {
         // The request ends with the session closed below when the attempt no longer waits for it.
-        reply = co_await detachOnCancel(rpc->request(std::move(envelope), RPCTimeouts::defaultTimeout),
-                                        nothingLate);
+        reply = co_await detachOnCancel(
+            lateWork_, rpc->request(std::move(envelope), RPCTimeouts::defaultTimeout), nothingLate);
     } catch (...) {
         error = std::current_exception();
     }
@@ -241,7 +248,8 @@ Awaitable<AttemptResult> SessionManager::legacyHello(std::shared_ptr<ByteStream>
                                   .dialer = dialer_,
                                   .phoneFingerprint = phone_.pinned(),
                                   .phoneHost = stream->remoteHost(),
-                                  .clock = deviceClock_};
+                                  .clock = deviceClock_,
+                                  .log = log_};
         co_return AttemptResult::connected(PhoneSession::make(std::move(parts)));
     }
 
@@ -261,7 +269,14 @@ Awaitable<AttemptResult> SessionManager::legacyHello(std::shared_ptr<ByteStream>
             // session closed for anything else, or during a cancelled attempt, is a plain failure.
             if (closed.reason == CloseReason::peerClosed && !cancelled)
                 result = AttemptResult::of(Kind::revoked);
+        } catch (const TransportError& failure) {
+            log_.info("session.hello_failed", LogField::state("error", failure.code()));
+        } catch (const boost::system::system_error& failure) {
+            // A cancelled attempt no longer waits for the Hello: not a failure of its own.
+            if (!isCancellation(failure))
+                log_.info("session.hello_failed", LogField::id("code", failure.code().value()));
         } catch (...) {
+            absorbFailure(log_, "session.hello_failed");
         }
         if (result.kind == Kind::failed && !closedBeforeReply && route == Route::lastKnownAddress)
             lastAddressFailed_ = true;

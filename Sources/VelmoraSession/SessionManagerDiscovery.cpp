@@ -1,12 +1,12 @@
 #include "VelmoraSession/SessionManager.h"
 
+#include "VelmoraCore/ResultGroup.h"
 #include "VelmoraCore/TextEncoding.h"
 #include "VelmoraCrypto/DiscoveryCrypto.h"
 #include "VelmoraCrypto/PresenceToken.h"
 #include "VelmoraCrypto/VLCrypto.h"
 #include "VelmoraProtocol/DiscoveryDatagram.h"
 #include "VelmoraSession/PhoneAddress.h"
-#include "VelmoraSession/ResultGroup.h"
 
 #include <algorithm>
 
@@ -21,8 +21,8 @@ constexpr Nanoseconds multicastTick = std::chrono::seconds(1);
 
 } // namespace
 
-void SessionManager::refreshPairingKey() {
-    kPair_ = registry_->kPair(phone_.deviceID);
+Awaitable<void> SessionManager::refreshPairingKey() {
+    kPair_ = co_await registry_->kPair(phone_.deviceID);
 }
 
 std::vector<DialTarget> SessionManager::knownTargets() const {
@@ -127,7 +127,7 @@ void SessionManager::armMulticastTimer() {
 Awaitable<void> SessionManager::multicastHint() {
     // Runs on the actor, so the look at the state and the publish that follows are one step: a
     // connected status published in between can never be overwritten by a stale one.
-    co_await clock_->sleep(multicastTimeout_);
+    co_await sleeper_->sleep(multicastTimeout_);
     for (;;) {
         const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
         if (cancelled) co_return;
@@ -138,19 +138,16 @@ Awaitable<void> SessionManager::multicastHint() {
             status.multicastLikelyBlocked = true;
             status_.publish(std::move(status));
         }
-        co_await clock_->sleep(multicastTick);
+        co_await sleeper_->sleep(multicastTick);
     }
 }
 
 Awaitable<bool> SessionManager::sleepOrPoke(Nanoseconds duration) {
     const auto since = consumedPokes_;
     auto self = shared_from_this();
-    ResultGroup<bool> group(strand(), false);
+    ResultGroup<bool> group(strand(), false, log_);
     group.add([self, duration]() -> Awaitable<bool> {
-        try {
-            co_await self->clock_->sleep(duration);
-        } catch (...) {
-        }
+        co_await sleepUnlessCancelled(*self->sleeper_, duration);
         co_return false;
     });
     group.add([self, since]() -> Awaitable<bool> {
@@ -161,8 +158,9 @@ Awaitable<bool> SessionManager::sleepOrPoke(Nanoseconds duration) {
     bool poked = false;
     try {
         poked = (co_await group.next()).value_or(false);
-    } catch (...) {
+    } catch (const boost::system::system_error& error) {
         // Cancelled: not poked.
+        if (!isCancellation(error)) throw;
     }
     co_await group.drain();
     consumedPokes_ = pokes_.generation();

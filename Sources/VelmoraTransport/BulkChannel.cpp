@@ -1,7 +1,9 @@
 #include "VelmoraTransport/BulkChannel.h"
 
+#include "VelmoraCore/Failure.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
+#include "VelmoraTransport/TransportError.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -55,23 +57,23 @@ void setDigest(VLBulkChunk& header, ByteView digest) {
 } // namespace
 
 std::shared_ptr<BulkChannel> BulkChannel::make(const Executor& executor, std::shared_ptr<ByteStream> stream,
-                                               std::uint64_t bufferCap, std::uint64_t earlyTotalCap) {
+                                               std::uint64_t bufferCap, std::uint64_t earlyTotalCap,
+                                               RedactingLogger log) {
     if (earlyTotalCap == 0)
         earlyTotalCap = bufferCap > std::numeric_limits<std::uint64_t>::max() / 4
                             ? std::numeric_limits<std::uint64_t>::max()
                             : bufferCap * 4;
-    auto channel = std::make_shared<BulkChannel>(executor, std::move(stream), bufferCap, earlyTotalCap);
+    auto channel =
+        std::make_shared<BulkChannel>(executor, std::move(stream), bufferCap, earlyTotalCap, std::move(log));
     // The reading task holds the channel until the stream ends.
-    auto task = Task::spawnOn(channel->strand(), [channel]() { return readLoop(channel); });
-    std::lock_guard lock(channel->readerMutex_);
-    channel->reader_ = std::move(task);
+    channel->reader_ = Task::spawnOn(channel->strand(), [channel]() { return readLoop(channel); });
     return channel;
 }
 
 BulkChannel::BulkChannel(const Executor& executor, std::shared_ptr<ByteStream> stream,
-                         std::uint64_t bufferCap, std::uint64_t earlyTotalCap)
+                         std::uint64_t bufferCap, std::uint64_t earlyTotalCap, RedactingLogger log)
     : Actor(executor), stream_(std::move(stream)), writer_(SerialWriter::create(executor, stream_)),
-      bufferCap_(bufferCap), earlyTotalCap_(earlyTotalCap) {}
+      bufferCap_(bufferCap), earlyTotalCap_(earlyTotalCap), log_(std::move(log)) {}
 
 Awaitable<void> BulkChannel::readLoop(std::shared_ptr<BulkChannel> self) {
     // The task stops only when a read ends; a close brings that about by closing the stream.
@@ -82,12 +84,20 @@ Awaitable<void> BulkChannel::readLoop(std::shared_ptr<BulkChannel> self) {
         std::optional<Bytes> bytes;
         try {
             bytes = co_await self->stream_->read();
+        } catch (const TransportError& error) {
+            self->log_.info("bulk.read_failed", LogField::state("error", error.code()));
+        } catch (const boost::system::system_error& error) {
+            // A cancelled read is how a stream may end after `close`: not a failure.
+            if (!isCancellation(error))
+                self->log_.info("bulk.read_failed", LogField::id("code", error.code().value()));
         } catch (...) {
-            break;
+            absorbFailure(self->log_, "bulk.read_failed");
         }
         if (!bytes) break;
         auto frames = decoder.feed(*bytes);
         if (!frames) {
+            // Which of the frame's rules the bytes broke: 0 its sizes, 1 its header's encoding.
+            self->log_.info("bulk.bad_frame", LogField::id("rule", frames.error().index()));
             broken = true;
             break;
         }
@@ -98,6 +108,7 @@ Awaitable<void> BulkChannel::readLoop(std::shared_ptr<BulkChannel> self) {
     // leave the peer sending into it.
     if (broken) self->stream_->close();
     self->ended_ = true;
+    self->open_.store(false);
     self->failAll(connectionClosed());
 }
 
@@ -255,15 +266,14 @@ Awaitable<void> BulkChannel::sendFile(std::uint64_t transferID, std::filesystem:
 }
 
 void BulkChannel::close() {
-    {
-        std::lock_guard lock(readerMutex_);
-        reader_.cancel();
-    }
+    open_.store(false);
+    reader_.cancel();
     stream_->close();
 }
 
 Awaitable<std::uint64_t> BulkChannel::earlyBytes() {
-    return onActor([this]() -> Awaitable<std::uint64_t> { co_return earlyBytes_; });
+    return onActor(
+        [this, self = shared_from_this()]() -> Awaitable<std::uint64_t> { co_return earlyBytes_; });
 }
 
 } // namespace velmora

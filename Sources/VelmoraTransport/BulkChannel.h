@@ -2,6 +2,7 @@
 
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/Bytes.h"
+#include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraTransport/BulkFraming.h"
 #include "VelmoraTransport/ByteStream.h"
@@ -9,11 +10,11 @@
 #include "VelmoraTransport/SerialWriter.h"
 #include "VelmoraTransport/TransferSink.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 namespace velmora {
@@ -27,14 +28,16 @@ namespace velmora {
 /// at most `bufferCap` bytes per transfer and `earlyTotalCap` bytes in all, and handed over on
 /// registration. The channel has no time-outs and never retries; it ends when its stream ends, a
 /// read fails or the incoming bytes break the frame format, and every registered sink then fails
-/// with "bulk connection closed". The reading task keeps the channel alive until then; `close` ends
-/// it.
+/// with "bulk connection closed"; a read that failed or a broken frame is logged once
+/// ("bulk.read_failed", "bulk.bad_frame"). The reading task keeps the channel alive until then;
+/// `close` ends it.
 class BulkChannel : public Actor, public std::enable_shared_from_this<BulkChannel> {
 public:
     /// A channel over `stream`; it starts reading at once. With no `earlyTotalCap`, early buffers
     /// may hold four times `bufferCap` in all.
     static std::shared_ptr<BulkChannel> make(const Executor& executor, std::shared_ptr<ByteStream> stream,
-                                             std::uint64_t bufferCap, std::uint64_t earlyTotalCap = 0);
+                                             std::uint64_t bufferCap, std::uint64_t earlyTotalCap = 0,
+                                             RedactingLogger log = RedactingLogger::none());
 
     /// Registers `sink` for a transfer (replacing an earlier one). What arrived for the transfer
     /// before is handed to it first, in order; when that already ended the transfer, the sink is not
@@ -69,11 +72,15 @@ public:
     /// Ends the channel: stops reading and closes the stream. Safe from any thread.
     void close();
 
+    /// False once the channel has ended (closed, or its stream ended, failed or broke the frame
+    /// format): nothing more can be sent or received on it. Readable from any thread.
+    bool isOpen() const { return open_.load(); }
+
     /// Bytes held in early buffers (for tests and diagnostics).
     Awaitable<std::uint64_t> earlyBytes();
 
     BulkChannel(const Executor& executor, std::shared_ptr<ByteStream> stream, std::uint64_t bufferCap,
-                std::uint64_t earlyTotalCap);
+                std::uint64_t earlyTotalCap, RedactingLogger log);
 
 private:
     static Awaitable<void> readLoop(std::shared_ptr<BulkChannel> self);
@@ -85,14 +92,15 @@ private:
     const std::shared_ptr<SerialWriter> writer_;
     const std::uint64_t bufferCap_;
     const std::uint64_t earlyTotalCap_;
+    const RedactingLogger log_;
     // Touched only on the actor.
     std::unordered_map<std::uint64_t, std::shared_ptr<TransferSink>> sinks_;
     std::unordered_map<std::uint64_t, std::shared_ptr<MemorySink>> early_;
     std::uint64_t earlyBytes_ = 0;
     bool ended_ = false;
+    std::atomic<bool> open_{true};
 
-    std::mutex readerMutex_;
-    Task reader_;
+    Task reader_; // set once by `make`, before anyone else can reach the channel
 };
 
 } // namespace velmora

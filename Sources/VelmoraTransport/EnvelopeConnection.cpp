@@ -1,15 +1,27 @@
 #include "VelmoraTransport/EnvelopeConnection.h"
 
+#include "VelmoraCore/Failure.h"
 #include "VelmoraProtocol/ControlFraming.h"
+#include "VelmoraTransport/TransportError.h"
 
 namespace velmora {
 
+namespace {
+
+ChannelLimits waitingWhenFull(ChannelLimits limits) {
+    limits.whenFull = WhenFull::wait;
+    return limits;
+}
+
+} // namespace
+
 EnvelopeConnection::EnvelopeConnection(const Executor& executor, std::shared_ptr<ByteStream> stream,
-                                       Incoming::Limits incomingLimits)
-    : stream_(std::move(stream)), incoming_(Incoming::make(incomingLimits)),
+                                       ChannelLimits incomingLimits, RedactingLogger log)
+    : stream_(std::move(stream)), incoming_(Incoming::make(waitingWhenFull(incomingLimits))),
       writer_(SerialWriter::create(executor, stream_)) {
-    reader_ = Task::spawn(executor,
-                          [stream = stream_, incoming = incoming_]() { return readLoop(stream, incoming); });
+    reader_ = Task::spawn(executor, [stream = stream_, incoming = incoming_, log = std::move(log)]() {
+        return readLoop(stream, incoming, log);
+    });
 }
 
 EnvelopeConnection::~EnvelopeConnection() {
@@ -28,25 +40,49 @@ void EnvelopeConnection::close() {
 }
 
 Awaitable<void> EnvelopeConnection::readLoop(std::shared_ptr<ByteStream> stream,
-                                             std::shared_ptr<Incoming> incoming) {
+                                             std::shared_ptr<Incoming> incoming, RedactingLogger log) {
+    // Whatever ends the reading, `incoming` is finished and the stream closed on the way out.
+    co_await asio::this_coro::throw_if_cancelled(false);
     ControlFraming::Decoder decoder;
-    try {
-        for (bool reading = true; reading;) {
-            auto chunk = co_await stream->read();
-            if (!chunk) break;
-            auto payloads = decoder.feed(*chunk);
-            if (!payloads) break;
-            for (const auto& payload : *payloads) {
-                auto envelope = decodeEnvelope(payload);
+    for (bool reading = true; reading;) {
+        std::optional<Bytes> chunk;
+        try {
+            chunk = co_await stream->read();
+        } catch (const TransportError& error) {
+            log.info("envelope.read_failed", LogField::state("error", error.code()));
+        } catch (const boost::system::system_error& error) {
+            // Cancellation is how `close` stops a read that the stream does not end by itself.
+            if (!isCancellation(error))
+                log.info("envelope.read_failed", LogField::id("code", error.code().value()));
+        } catch (...) {
+            absorbFailure(log, "envelope.read_failed");
+        }
+        if (!chunk) break;
+        auto payloads = decoder.feed(*chunk);
+        if (!payloads) {
+            log.info("envelope.bad_frame", LogField::size("announced", payloads.error().length));
+            break;
+        }
+        for (auto& payload : *payloads) {
+            auto envelope = decodeEnvelope(payload);
+            if (!envelope) {
                 // Envelopes before an undecodable one have been delivered; those after it are dropped.
-                if (!envelope || !co_await incoming->push(std::move(*envelope), payload.size())) {
-                    reading = false;
-                    break;
-                }
+                log.info("envelope.undecodable", LogField::size("bytes", payload.size()));
+                reading = false;
+                break;
+            }
+            bool delivered = false;
+            try {
+                delivered = co_await incoming->push(std::move(*envelope), payload.size());
+            } catch (const boost::system::system_error& error) {
+                // `close` stopped a reader that waited for room.
+                if (!isCancellation(error)) throw;
+            }
+            if (!delivered) {
+                reading = false;
+                break;
             }
         }
-    } catch (...) {
-        // A failed read, or the reader cancelled by close: the stream ends here either way.
     }
     incoming->finish();
     stream->close();

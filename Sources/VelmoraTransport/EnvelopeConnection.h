@@ -1,8 +1,9 @@
 #pragma once
 
+#include "VelmoraCore/Channel.h"
+#include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraProtocol/Envelope.h"
-#include "VelmoraTransport/BoundedStream.h"
 #include "VelmoraTransport/ByteStream.h"
 #include "VelmoraTransport/SerialWriter.h"
 
@@ -17,20 +18,24 @@ namespace velmora {
 ///
 /// The reader stops at the end of the stream, a read failure, a frame announcing more than
 /// 1,048,576 bytes or a payload that is not an envelope; it then finishes `incoming` (after what is
-/// already buffered) and closes the stream. The cause is not reported.
+/// already buffered) and closes the stream. A read failure, a broken frame and an undecodable
+/// envelope are logged once ("envelope.read_failed", "envelope.bad_frame", "envelope.undecodable").
 ///
 /// `incoming` holds at most `Limits` envelopes and bytes: while it is full the reader stops reading,
 /// so a peer that sends faster than the consumer takes is held back by the stream itself instead of
 /// filling memory.
 class EnvelopeConnection {
 public:
-    using Incoming = BoundedStream<VLEnvelope>;
+    using Incoming = Channel<VLEnvelope>;
 
-    static constexpr Incoming::Limits defaultIncomingLimits{.maxValues = 64, .maxWeight = 8u << 20};
+    /// At most 64 envelopes and 8 MiB wait for the consumer; the reader then waits for room.
+    static constexpr ChannelLimits defaultIncomingLimits{.maxValues = 64, .maxWeight = 8u << 20};
 
-    /// Starts the reader at once; performs no input or output itself.
+    /// Starts the reader at once; performs no input or output itself. `incomingLimits` keeps its
+    /// counts and weights; a full `incoming` always makes the reader wait.
     EnvelopeConnection(const Executor& executor, std::shared_ptr<ByteStream> stream,
-                       Incoming::Limits incomingLimits = defaultIncomingLimits);
+                       ChannelLimits incomingLimits = defaultIncomingLimits,
+                       RedactingLogger log = RedactingLogger::none());
     /// Stops the reader, which closes the stream on its way out.
     ~EnvelopeConnection();
     EnvelopeConnection(const EnvelopeConnection&) = delete;
@@ -53,7 +58,8 @@ public:
     const std::shared_ptr<ByteStream>& stream() const { return stream_; }
 
 private:
-    static Awaitable<void> readLoop(std::shared_ptr<ByteStream> stream, std::shared_ptr<Incoming> incoming);
+    static Awaitable<void> readLoop(std::shared_ptr<ByteStream> stream, std::shared_ptr<Incoming> incoming,
+                                    RedactingLogger log);
 
     const std::shared_ptr<ByteStream> stream_;
     const std::shared_ptr<Incoming> incoming_;

@@ -54,7 +54,7 @@ void MemorySink::fail(std::exception_ptr error) noexcept {
 }
 
 void MemorySink::settle(Outcome outcome) {
-    std::vector<std::pair<Resumer<Bytes>, Bytes>> resumes;
+    std::vector<std::pair<Promise<Bytes>, Bytes>> answers;
     std::exception_ptr error;
     {
         std::lock_guard lock(mutex_);
@@ -65,13 +65,13 @@ void MemorySink::settle(Outcome outcome) {
         // Copies first, so that a reader taking the bytes over comes last.
         std::stable_partition(waiters.begin(), waiters.end(), [](const Waiter& w) { return !w.handOver; });
         for (auto& w : waiters)
-            resumes.emplace_back(w.resumer, error ? Bytes() : result(w.handOver));
+            answers.emplace_back(w.answer, error ? Bytes() : result(w.handOver));
     }
-    for (auto& [resumer, bytes] : resumes) {
+    for (auto& [answer, bytes] : answers) {
         if (error)
-            resumer.fail(error);
+            answer.fail(error);
         else
-            resumer.resume(std::move(bytes));
+            answer.resolve(std::move(bytes));
     }
 }
 
@@ -94,31 +94,26 @@ Awaitable<Bytes> MemorySink::take() {
 }
 
 Awaitable<Bytes> MemorySink::wait(bool handOver) {
-    auto setup = [this, handOver](const Resumer<Bytes>& resumer) {
-        std::exception_ptr error;
-        Bytes bytes;
-        {
-            std::lock_guard lock(mutex_);
-            if (!outcome_) {
-                waiters_.push_back({resumer, handOver});
-                return;
-            }
-            error = outcome_->error;
-            if (!error) bytes = result(handOver);
+    Promise<Bytes> answer;
+    {
+        std::lock_guard lock(mutex_);
+        if (outcome_) {
+            if (outcome_->error) std::rethrow_exception(outcome_->error);
+            co_return result(handOver);
         }
-        if (error)
-            resumer.fail(error);
-        else
-            resumer.resume(std::move(bytes));
-    };
-    auto onCancel = [this](const Resumer<Bytes>& resumer) {
-        {
-            std::lock_guard lock(mutex_);
-            std::erase_if(waiters_, [&](const Waiter& w) { return w.resumer.sameAs(resumer); });
-        }
-        resumer.cancel();
-    };
-    co_return co_await suspend<Bytes>(std::move(setup), std::move(onCancel));
+        waiters_.push_back({answer, handOver});
+    }
+    try {
+        co_return co_await answer.take();
+    } catch (const boost::system::system_error& error) {
+        if (!isCancellation(error)) throw;
+    }
+    // Cancelled while waiting: the wait is withdrawn.
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(waiters_, [&](const Waiter& w) { return w.answer.sameAs(answer); });
+    }
+    throwCancelled();
 }
 
 void MemorySink::replay(TransferSink& target) const {
@@ -148,8 +143,9 @@ void MemorySink::replay(TransferSink& target) const {
                 target.fail(event.error);
                 break;
             }
-        } catch (...) {
-            // The target remembers its own refusals.
+        } catch (const BulkIntegrityError&) {
+            // A refusal is the target's own to keep: the replay goes on, and what the target does with
+            // the events after it (a finish that finds no bytes to match) is how its transfer ends.
         }
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VelmoraCore/Async.h"
 #include "VelmoraCore/Bytes.h"
+#include "VelmoraCore/Promise.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 #include "VelmoraTransport/TransferSink.h"
 
@@ -44,8 +44,9 @@ public:
     Awaitable<Bytes> take();
 
     /// Tells `target` everything this sink was told, in order: every accepted write, every finish and
-    /// every fail. What the target refuses meanwhile is left to the target. Must not overlap writes to
-    /// this sink (the channel does both on its own executor).
+    /// every fail. What the target refuses (a BulkIntegrityError) is left to the target; any other
+    /// error of the target ends the replay and reaches the caller. Must not overlap writes to this
+    /// sink (the channel does both on its own executor).
     void replay(TransferSink& target) const;
 
     /// Bytes accepted so far.
@@ -84,7 +85,7 @@ private:
     std::vector<Event> events_;
     std::optional<Outcome> outcome_;
     struct Waiter {
-        Resumer<Bytes> resumer;
+        Promise<Bytes> answer;
         bool handOver;
     };
     std::vector<Waiter> waiters_;

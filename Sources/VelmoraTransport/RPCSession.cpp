@@ -1,5 +1,8 @@
 #include "VelmoraTransport/RPCSession.h"
 
+#include "VelmoraCore/Failure.h"
+#include "VelmoraCore/Shielded.h"
+#include "VelmoraProtocol/ControlFraming.h"
 #include "VelmoraTransport/TransportError.h"
 
 #include <algorithm>
@@ -17,20 +20,41 @@ std::uint64_t wallMicros() {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(now.count(), 0));
 }
 
+// The one log line of a ping or pong that could not be written; the loops go on.
+void logUnsent(const RedactingLogger& log, std::string_view event) {
+    try {
+        throw;
+    } catch (const TransportError& error) {
+        log.info(event, LogField::state("error", error.code()));
+    } catch (const FrameTooLarge& error) {
+        log.info(event, LogField::size("bytes", error.length));
+    } catch (...) {
+        absorbFailure(log, event);
+    }
+}
+
+// Requests wait for room; the other policies would lose or refuse what the phone sent.
+ChannelLimits waitingWhenFull(ChannelLimits limits) {
+    limits.whenFull = WhenFull::wait;
+    return limits;
+}
+
 } // namespace
 
 std::shared_ptr<RPCSession> RPCSession::create(const Executor& executor,
-                                               std::shared_ptr<EnvelopeConnection> connection, Sleeper& clock,
-                                               std::optional<Liveness> liveness, Limits limits) {
-    auto session = std::make_shared<RPCSession>(executor, std::move(connection), clock, limits);
+                                               std::shared_ptr<EnvelopeConnection> connection,
+                                               Sleeper& sleeper, std::optional<Liveness> liveness,
+                                               Limits limits, RedactingLogger log) {
+    auto session =
+        std::make_shared<RPCSession>(executor, std::move(connection), sleeper, limits, std::move(log));
     asio::dispatch(session->strand(), [session, liveness] { session->start(liveness); });
     return session;
 }
 
 RPCSession::RPCSession(const Executor& executor, std::shared_ptr<EnvelopeConnection> connection,
-                       Sleeper& clock, Limits limits)
-    : Actor(executor), connection_(std::move(connection)), clock_(clock),
-      requests_(Requests::make(limits.requests)), writes_(executor) {}
+                       Sleeper& sleeper, Limits limits, RedactingLogger log)
+    : Actor(executor), connection_(std::move(connection)), sleeper_(sleeper), log_(std::move(log)),
+      requests_(Requests::make(waitingWhenFull(limits.requests))), writes_(executor) {}
 
 RPCSession::~RPCSession() {
     for (auto& task : tasks_)
@@ -59,40 +83,39 @@ Awaitable<void> RPCSession::readLoop() {
             try {
                 co_await send0(std::move(pong));
             } catch (...) {
-                // A pong that cannot be written changes nothing; the next read tells whether the
-                // connection is still there.
+                // The next read tells whether the connection is still there.
+                logUnsent(log_, "rpc.pong_not_sent");
             }
             continue;
         }
         if (envelope->reply_to() == 0) {
             // A pong that answers nothing is only a sign of life.
             if (envelope->has_pong()) continue;
-            deliverInbound(std::move(*envelope));
-            if (!isOpen()) co_return;
+            // Waits while the consumer is behind: the phone is held back, never cut off.
+            const auto size = envelope->ByteSizeLong();
+            heldBack_ = true;
+            const bool delivered = co_await requests_->push(std::move(*envelope), size);
+            heldBack_ = false;
+            if (!delivered || !isOpen()) co_return;
             continue;
         }
         // A reply, error replies included; one that matches no waiting request is dropped.
         auto waiting = pending_.find(envelope->reply_to());
         if (waiting == pending_.end()) continue;
-        auto resumer = waiting->second;
+        auto reply = waiting->second;
         pending_.erase(waiting);
-        resumer.resume(std::move(*envelope));
+        reply.resolve(std::move(*envelope));
     }
     closeOnActor(CloseReason::peerClosed);
-}
-
-void RPCSession::deliverInbound(VLEnvelope envelope) {
-    const auto size = envelope.ByteSizeLong();
-    if (requests_->offer(std::move(envelope), size) == Requests::Offer::full)
-        closeOnActor(CloseReason::protocolError);
 }
 
 Awaitable<void> RPCSession::livenessLoop(Liveness liveness) {
     if (!isOpen()) co_return;
     std::int64_t missed = 0;
     for (;;) {
-        co_await clock_.sleep(liveness.interval);
-        if (sawInbound_) {
+        co_await sleeper_.sleep(liveness.interval);
+        // A read loop held back by a slow consumer has heard from the phone.
+        if (sawInbound_ || heldBack_) {
             sawInbound_ = false;
             if (!isOpen()) co_return;
             missed = 0;
@@ -108,6 +131,7 @@ Awaitable<void> RPCSession::livenessLoop(Liveness liveness) {
             co_await send0(std::move(ping));
         } catch (...) {
             // An unwritable ping counts as unanswered; the checks go on.
+            logUnsent(log_, "rpc.ping_not_sent");
         }
         if (!isOpen()) co_return;
         ++missed;
@@ -136,53 +160,47 @@ Awaitable<VLEnvelope> RPCSession::requestOnActor(VLEnvelope envelope, Nanosecond
     envelope.set_id(id);
     auto self = shared_from_this();
 
-    Task timer = Task::spawn(strand().get_inner_executor(), [self, id, timeout]() -> Awaitable<void> {
-        co_await self->clock_.sleep(timeout);
+    // Registered and sent before the strand is released, so a reply can never arrive unexpected.
+    Promise<VLEnvelope> reply;
+    pending_.emplace(id, reply);
+    writes_.spawn([self, id, envelope = std::move(envelope)]() -> Awaitable<void> {
+        std::exception_ptr error;
+        try {
+            co_await self->connection_->send(envelope);
+        } catch (...) {
+            // The request's own failure: its caller hears it.
+            error = std::current_exception();
+        }
+        if (error) asio::dispatch(self->strand(), [self, id, error] { self->fail(id, error); });
+    });
+    // Ends with this call, whatever ends it: destroying the handle cancels the sleep.
+    const Task timer = Task::spawn(strand().get_inner_executor(), [self, id, timeout]() -> Awaitable<void> {
+        co_await self->sleeper_.sleep(timeout);
         asio::dispatch(self->strand(),
                        [self, id] { self->fail(id, std::make_exception_ptr(TransportError::timedOut())); });
     });
 
-    // Registered and sent before the strand is released, so a reply can never arrive unexpected.
-    auto setup = [self, id, &envelope](const Resumer<VLEnvelope>& resumer) {
-        self->pending_.emplace(id, resumer);
-        self->writes_.spawn([self, id, envelope = std::move(envelope)]() -> Awaitable<void> {
-            std::exception_ptr error;
-            try {
-                co_await self->connection_->send(envelope);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            if (error) asio::dispatch(self->strand(), [self, id, error] { self->fail(id, error); });
-        });
-    };
-    auto onCancel = [self, id](const Resumer<VLEnvelope>& resumer) {
-        asio::dispatch(self->strand(), [self, id, resumer] {
-            auto waiting = self->pending_.find(id);
-            if (waiting != self->pending_.end() && waiting->second.sameAs(resumer))
-                self->pending_.erase(waiting);
-            resumer.cancel();
-        });
-    };
-
-    std::optional<VLEnvelope> reply;
-    std::exception_ptr error;
+    std::optional<VLEnvelope> answer;
     try {
-        reply.emplace(co_await suspend<VLEnvelope>(std::move(setup), std::move(onCancel)));
-    } catch (...) {
-        error = std::current_exception();
+        answer.emplace(co_await reply.take());
+    } catch (const boost::system::system_error& error) {
+        // A cancelled caller withdraws the request; a late reply is then dropped.
+        if (isCancellation(error)) {
+            auto waiting = pending_.find(id);
+            if (waiting != pending_.end() && waiting->second.sameAs(reply)) pending_.erase(waiting);
+        }
+        throw;
     }
-    timer.cancel();
-    if (error) std::rethrow_exception(error);
-    if (reply->has_error()) throw RPCError::from(reply->error());
-    co_return std::move(*reply);
+    if (answer->has_error()) throw RPCError::from(answer->error());
+    co_return std::move(*answer);
 }
 
 void RPCSession::fail(std::uint64_t id, std::exception_ptr error) {
     auto waiting = pending_.find(id);
     if (waiting == pending_.end()) return;
-    auto resumer = waiting->second;
+    auto reply = waiting->second;
     pending_.erase(waiting);
-    resumer.fail(std::move(error));
+    reply.fail(std::move(error));
 }
 
 Awaitable<void> RPCSession::reply(const VLEnvelope& request, VLEnvelope reply) {
@@ -220,17 +238,11 @@ void RPCSession::closeOnActor(CloseReason reason) {
     connection_->close();
     requests_->finish();
     auto pending = std::exchange(pending_, {});
-    for (auto& [id, resumer] : pending)
-        resumer.fail(std::make_exception_ptr(SessionClosed(reason)));
+    for (auto& [id, reply] : pending)
+        reply.fail(std::make_exception_ptr(SessionClosed(reason)));
     for (auto& task : tasks_)
         task.cancel();
-    std::vector<std::move_only_function<void()>> waiters;
-    {
-        std::lock_guard lock(closeWaitersMutex_);
-        waiters.swap(closeWaiters_);
-    }
-    for (auto& waiter : waiters)
-        waiter();
+    closed_.resolve(reason);
 }
 
 std::optional<CloseReason> RPCSession::closeReason() const {
@@ -240,29 +252,14 @@ std::optional<CloseReason> RPCSession::closeReason() const {
 }
 
 Awaitable<CloseReason> RPCSession::closed() {
-    auto self = shared_from_this();
-    // The wait deliberately installs no cancellation handler, and awaiting it must not throw in a
-    // task that is already cancelled: the caller asked for the close reason, whatever else happens.
+    // The caller asked for the close reason, whatever else happens: the wait ignores the caller's
+    // cancellation, and awaiting it does not throw in a task that is cancelled already.
+    auto closed = closed_;
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto initiate = [self](auto handler) {
-        auto executor = asio::get_associated_executor(handler);
-        auto wake = [handler = std::move(handler), executor]() mutable {
-            asio::post(executor, std::move(handler));
-        };
-        {
-            std::lock_guard lock(self->closeWaitersMutex_);
-            if (self->isOpen()) {
-                self->closeWaiters_.emplace_back(std::move(wake));
-                return;
-            }
-        }
-        wake();
-    };
-    asio::use_awaitable_t<Executor> token;
-    co_await asio::async_initiate<asio::use_awaitable_t<Executor>, void()>(std::move(initiate), token);
+    const auto reason = co_await shielded(closed.value());
     co_await asio::this_coro::throw_if_cancelled(throwing);
-    co_return *closeReason();
+    co_return reason;
 }
 
 } // namespace velmora

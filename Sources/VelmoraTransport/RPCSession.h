@@ -1,10 +1,12 @@
 #pragma once
 
 #include "VelmoraCore/Actor.h"
+#include "VelmoraCore/Channel.h"
+#include "VelmoraCore/Promise.h"
+#include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraProtocol/EnvelopeIDs.h"
-#include "VelmoraTransport/BoundedStream.h"
 #include "VelmoraTransport/CloseReason.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/RPCError.h"
@@ -12,9 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -42,8 +42,10 @@ struct RPCTimeouts {
 
 /// How much an RPC session buffers for its consumers.
 struct RPCSessionLimits {
-    /// Inbound requests and notices waiting for their consumer, by number and by encoded bytes.
-    BoundedStream<VLEnvelope>::Limits requests{.maxValues = 1024, .maxWeight = 64u << 20};
+    /// Inbound requests and notices waiting for their consumer, by number and by encoded bytes. When
+    /// either is reached the read loop waits for room (whatever `whenFull` says): the phone is held
+    /// back by the stream itself, and nothing it sent is lost or refused.
+    ChannelLimits requests{.maxValues = 1024, .maxWeight = 16u << 20, .whenFull = WhenFull::wait};
 };
 
 /// Requests and replies over one envelope connection. Every envelope it sends gets the next id
@@ -53,23 +55,29 @@ struct RPCSessionLimits {
 /// and offers every other inbound envelope (the peer's requests and notices) on `requests`.
 ///
 /// An actor: its state is touched only on its strand; writes leave it, so a slow write never holds
-/// up the matching of replies. Nothing is logged.
+/// up the matching of replies. A pong or ping that cannot be written is logged once
+/// ("rpc.pong_not_sent", "rpc.ping_not_sent"); nothing else is.
 ///
-/// `requests` is bounded (`Limits`). The read loop never waits for its consumer (a handler that is
-/// itself waiting for a reply must not stall the matching of replies), so a peer that fills it is
-/// cut off: the session closes with "protocolError".
+/// `requests` is bounded (`Limits`). While it is full the read loop waits for its consumer, so a
+/// burst of notices larger than the bound slows the phone down instead of ending a healthy session;
+/// the liveness check counts a read loop held back this way as traffic. Replies behind the held-back
+/// notices are matched once the consumer has made room, so a consumer of `requests` must not wait
+/// for a reply itself: the phone session's handlers decide and return promptly and do long work on
+/// their own actors.
 class RPCSession : public Actor, public std::enable_shared_from_this<RPCSession> {
 public:
-    using Requests = BoundedStream<VLEnvelope>;
+    using Requests = Channel<VLEnvelope>;
     using Limits = RPCSessionLimits;
 
     /// Starts the read loop (and the liveness loop when `liveness` is given) on the session's strand
-    /// and returns at once. `clock` measures request time-outs and the liveness interval; it must
+    /// and returns at once. `sleeper` measures request time-outs and the liveness interval; it must
     /// outlive the session (production passes `SystemSleeper::shared()`). The loops keep the session
     /// alive until it closes.
     static std::shared_ptr<RPCSession> create(const Executor& executor,
-                                              std::shared_ptr<EnvelopeConnection> connection, Sleeper& clock,
-                                              std::optional<Liveness> liveness, Limits limits = {});
+                                              std::shared_ptr<EnvelopeConnection> connection,
+                                              Sleeper& sleeper, std::optional<Liveness> liveness,
+                                              Limits limits = {},
+                                              RedactingLogger log = RedactingLogger::none());
 
     /// Sends `envelope` with a fresh id (its `reply_to` and body as given) and returns the reply.
     /// Fails with `SessionClosed` when the session is or becomes closed (nothing sent, no id used when
@@ -107,8 +115,8 @@ public:
 
     std::optional<Fingerprint> peerFingerprint() const { return connection_->peerFingerprint(); }
 
-    RPCSession(const Executor& executor, std::shared_ptr<EnvelopeConnection> connection, Sleeper& clock,
-               Limits limits);
+    RPCSession(const Executor& executor, std::shared_ptr<EnvelopeConnection> connection, Sleeper& sleeper,
+               Limits limits, RedactingLogger log);
     ~RPCSession();
 
 private:
@@ -119,21 +127,21 @@ private:
     Awaitable<std::uint64_t> send0(VLEnvelope envelope);
     void fail(std::uint64_t id, std::exception_ptr error);
     void closeOnActor(CloseReason reason);
-    void deliverInbound(VLEnvelope envelope);
 
     const std::shared_ptr<EnvelopeConnection> connection_;
-    Sleeper& clock_;
+    Sleeper& sleeper_;
+    const RedactingLogger log_;
     EnvelopeIDs ids_{1};
-    std::unordered_map<std::uint64_t, Resumer<VLEnvelope>> pending_;
+    std::unordered_map<std::uint64_t, Promise<VLEnvelope>> pending_;
     const std::shared_ptr<Requests> requests_;
     bool sawInbound_ = false;
+    bool heldBack_ = false; // the read loop waits for room in `requests`
     std::vector<Task> tasks_;
     TaskGroup writes_;
 
     // The close reason is set on the strand and read from anywhere; -1 while open.
     std::atomic<int> closeReason_{-1};
-    std::mutex closeWaitersMutex_;
-    std::vector<std::move_only_function<void()>> closeWaiters_;
+    Promise<CloseReason> closed_;
 };
 
 } // namespace velmora

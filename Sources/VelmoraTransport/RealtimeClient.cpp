@@ -1,12 +1,9 @@
 #include "VelmoraTransport/RealtimeClient.h"
 
+#include "VelmoraCrypto/CryptoError.h"
 #include "VelmoraCrypto/VLCrypto.h"
 #include "VelmoraProtocol/RealtimeControl.h"
 #include "VelmoraTransport/SocketDatagramPath.h"
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include <stdexcept>
 
@@ -17,10 +14,10 @@ std::shared_ptr<RealtimeClient> RealtimeClient::make(std::shared_ptr<RealtimeDat
                                                      std::shared_ptr<DatagramMux> usb,
                                                      std::shared_ptr<RealtimeCounter> counter,
                                                      std::function<void()> onReady, Handler handler,
-                                                     Sleeper& sleeper) {
+                                                     Sleeper& sleeper, RedactingLogger log) {
     return std::shared_ptr<RealtimeClient>(
         new RealtimeClient(std::move(udp), keys, sessionToken, std::move(usb), std::move(counter),
-                           std::move(onReady), std::move(handler), sleeper));
+                           std::move(onReady), std::move(handler), sleeper, std::move(log)));
 }
 
 std::shared_ptr<RealtimeClient> RealtimeClient::make(const std::optional<std::string>& host,
@@ -28,26 +25,27 @@ std::shared_ptr<RealtimeClient> RealtimeClient::make(const std::optional<std::st
                                                      ByteView sessionToken, std::shared_ptr<DatagramMux> usb,
                                                      std::shared_ptr<RealtimeCounter> counter,
                                                      std::function<void()> onReady, Handler handler,
-                                                     Sleeper& sleeper) {
-    return make(PlatformDatagramPath::make(host, port), keys, sessionToken, std::move(usb),
-                std::move(counter), std::move(onReady), std::move(handler), sleeper);
+                                                     Sleeper& sleeper, RedactingLogger log) {
+    auto path = PlatformDatagramPath::make(host, port, log);
+    return make(std::move(path), keys, sessionToken, std::move(usb), std::move(counter), std::move(onReady),
+                std::move(handler), sleeper, std::move(log));
 }
 
 RealtimeClient::RealtimeClient(std::shared_ptr<RealtimeDatagramPath> udp, const RealtimeKeys& keys,
                                ByteView sessionToken, std::shared_ptr<DatagramMux> usb,
                                std::shared_ptr<RealtimeCounter> counter, std::function<void()> onReady,
-                               Handler handler, Sleeper& sleeper)
-    : queue_("app.velmora.rt"), udp_(std::move(udp)), opener_(keys.phoneToMac), sealer_(keys.macToPhone),
+                               Handler handler, Sleeper& sleeper, RedactingLogger log)
+    : queue_("app.velmora.rt", log), udp_(std::move(udp)), opener_(keys.phoneToMac), sealer_(keys.macToPhone),
       counter_(counter ? std::move(counter) : std::make_shared<RealtimeCounter>()),
       token_(sessionToken.begin(), sessionToken.end()), usb_(std::move(usb)),
       current_(usb_ ? RealtimeRoute::usb : RealtimeRoute::udp), onReady_(std::move(onReady)),
-      handler_(std::move(handler)), sleeper_(sleeper) {}
+      handler_(std::move(handler)), sleeper_(sleeper), log_(std::move(log)) {}
 
 RealtimeClient::~RealtimeClient() {
     // Nothing else can reach the client any more; what is left to stop lives on the queue, so it is
     // stopped there. The queue then runs out of work and ends (queue_ is destroyed last).
-    auto cleanup = [signal = std::move(helloCancel_), udp = udp_] {
-        if (signal) signal->emit(asio::cancellation_type::all);
+    hellos_.cancel();
+    auto cleanup = [udp = udp_] {
         if (udp) udp->cancel();
     };
     if (queue_.isCurrent())
@@ -120,17 +118,13 @@ void RealtimeClient::startHellos(RealtimeRoute route, Nanoseconds interval) {
     stopHellos();
     target_ = route;
     const auto generation = ++helloGeneration_;
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    helloCancel_ = signal;
-    // The completion handler keeps the signal alive for as long as the loop can look at its slot.
-    asio::co_spawn(queue_.executor(), helloLoop(weak_from_this(), generation, interval, sleeper_),
-                   asio::bind_cancellation_slot(signal->slot(), [signal](const std::exception_ptr&) {}));
+    hellos_ = Task::spawn(queue_.executor(), helloLoop(weak_from_this(), generation, interval, sleeper_));
 }
 
 void RealtimeClient::stopHellos() {
-    // The generation ends a tick that is already on its way; the signal ends the sleep.
+    // The generation ends a tick that is already on its way; cancelling the task ends the sleep.
     ++helloGeneration_;
-    if (auto signal = std::move(helloCancel_)) signal->emit(asio::cancellation_type::all);
+    hellos_.cancel();
 }
 
 Awaitable<void> RealtimeClient::helloLoop(std::weak_ptr<RealtimeClient> client, std::uint64_t generation,
@@ -149,18 +143,26 @@ Awaitable<void> RealtimeClient::helloLoop(std::weak_ptr<RealtimeClient> client, 
 void RealtimeClient::helloTick() {
     if (!target_) return;
     ++hellosSent_;
-    const auto counter = counter_->next();
-    Bytes datagram;
-    try {
-        datagram = sealer_.seal(RtType::rtHello, counter, token_, RtStream::mirror);
-    } catch (...) {
-        return; // a hello that cannot be sealed is dropped; the next tick tries again
-    }
+    // A hello that cannot be sealed is dropped; the next tick tries again.
+    const auto datagram = seal(RtType::rtHello, counter_->next(), token_, RtStream::mirror);
+    if (!datagram) return;
     if (*target_ == RealtimeRoute::usb) {
-        if (usb_) usb_->sendDatagram(datagram);
+        if (usb_) usb_->sendDatagram(*datagram);
     } else if (udp_) {
-        udp_->send(datagram);
+        udp_->send(*datagram);
     }
+}
+
+std::optional<Bytes> RealtimeClient::seal(RtType type, std::uint64_t counter, ByteView payload,
+                                          RtStream stream) {
+    try {
+        return sealer_.seal(type, counter, payload, stream);
+    } catch (const CryptoError& error) {
+        if (const auto failures = sealFailures_.record())
+            log_.warn("realtime.seal_failed", LogField::id("code", static_cast<int>(error.code())),
+                      LogField::count("failures", failures));
+    }
+    return std::nullopt;
 }
 
 void RealtimeClient::listen(const std::shared_ptr<DatagramMux>& mux) {
@@ -185,7 +187,14 @@ void RealtimeClient::receive(ByteView datagram, RealtimeRoute route) {
     const auto opened = opener_.openInto(datagram, plaintext_);
     if (opened.status != OpenStatus::ok) return; // counted by the opener
     if (opened.type != RtType::rtHelloAck) {
-        if (handler_) handler_(opened.type, opened.plaintext, opened.stream);
+        if (!handler_) return;
+        try {
+            handler_(opened.type, opened.plaintext, opened.stream);
+        } catch (...) {
+            // The handler's failure loses that datagram only.
+            if (const auto failures = handlerFailures_.record())
+                absorbFailure(log_, "realtime.handler_failed", LogField::count("failures", failures));
+        }
         return;
     }
     // An acknowledgement counts only for the hello that is pending, on the route it was sent on.
@@ -209,16 +218,12 @@ void RealtimeClient::sendSealed(RtType type, ByteView payload, RtStream stream) 
     const auto counter = counter_->next();
     // A payload that no datagram can carry would be refused by the phone; it is dropped here.
     if (payload.size() > RtOuterHeader::maxPayload) return;
-    Bytes datagram;
-    try {
-        datagram = sealer_.seal(type, counter, payload, stream);
-    } catch (...) {
-        return;
-    }
+    const auto datagram = seal(type, counter, payload, stream);
+    if (!datagram) return;
     if (current_ == RealtimeRoute::usb) {
-        if (usb_) usb_->sendDatagram(datagram);
+        if (usb_) usb_->sendDatagram(*datagram);
     } else if (udp_) {
-        udp_->send(datagram);
+        udp_->send(*datagram);
     }
 }
 

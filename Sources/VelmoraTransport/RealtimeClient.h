@@ -1,7 +1,10 @@
 #pragma once
 
 #include "VelmoraCore/Bytes.h"
+#include "VelmoraCore/Failure.h"
+#include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Sleeper.h"
+#include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/RealtimeCounter.h"
 #include "VelmoraCrypto/RealtimeKeys.h"
 #include "VelmoraCrypto/RealtimeOpener.h"
@@ -18,10 +21,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-namespace boost::asio {
-class cancellation_signal;
-}
 
 namespace velmora {
 
@@ -63,17 +62,21 @@ public:
     /// nothing runs until `start`. `counter` is the session's send counter, shared with everything
     /// else that sends on the session. The hello timer sleeps on `sleeper`, which must outlive the
     /// client. `onReady` runs on the queue at the first acknowledged hello of the client's life.
+    /// Datagrams that cannot be sealed and handlers that throw are logged, at a bounded rate
+    /// ("realtime.seal_failed", "realtime.handler_failed", with the count so far).
     static std::shared_ptr<RealtimeClient>
     make(std::shared_ptr<RealtimeDatagramPath> udp, const RealtimeKeys& keys, ByteView sessionToken,
          std::shared_ptr<DatagramMux> usb, std::shared_ptr<RealtimeCounter> counter,
-         std::function<void()> onReady, Handler handler, Sleeper& sleeper = SystemSleeper::shared());
+         std::function<void()> onReady, Handler handler, Sleeper& sleeper = SystemSleeper::shared(),
+         RedactingLogger log = RedactingLogger::none());
 
     /// As above, with the UDP route opened to `host` and `port` (none when the host is absent or
     /// the socket cannot be set up: the client then runs without it).
     static std::shared_ptr<RealtimeClient>
     make(const std::optional<std::string>& host, std::uint16_t port, const RealtimeKeys& keys,
          ByteView sessionToken, std::shared_ptr<DatagramMux> usb, std::shared_ptr<RealtimeCounter> counter,
-         std::function<void()> onReady, Handler handler, Sleeper& sleeper = SystemSleeper::shared());
+         std::function<void()> onReady, Handler handler, Sleeper& sleeper = SystemSleeper::shared(),
+         RedactingLogger log = RedactingLogger::none());
 
     ~RealtimeClient();
     RealtimeClient(const RealtimeClient&) = delete;
@@ -110,7 +113,8 @@ public:
 private:
     RealtimeClient(std::shared_ptr<RealtimeDatagramPath> udp, const RealtimeKeys& keys, ByteView sessionToken,
                    std::shared_ptr<DatagramMux> usb, std::shared_ptr<RealtimeCounter> counter,
-                   std::function<void()> onReady, Handler handler, Sleeper& sleeper);
+                   std::function<void()> onReady, Handler handler, Sleeper& sleeper, RedactingLogger log);
+    std::optional<Bytes> seal(RtType type, std::uint64_t counter, ByteView payload, RtStream stream);
 
     void startOnQueue();
     void startHellos(RealtimeRoute route, Nanoseconds interval);
@@ -140,11 +144,14 @@ private:
     RealtimeRoute current_;
     std::optional<RealtimeRoute> target_;
     std::uint64_t helloGeneration_ = 0;
-    std::shared_ptr<asio::cancellation_signal> helloCancel_;
+    Task hellos_; // the hello loop; replaced, and so cancelled, by every new round of hellos
     bool closed_ = false;
     std::function<void()> onReady_;
     Handler handler_;
     Sleeper& sleeper_;
+    const RedactingLogger log_;
+    RepeatedFailure sealFailures_;
+    RepeatedFailure handlerFailures_;
     std::array<std::uint8_t, RtOuterHeader::maxPayload> plaintext_{}; // reused for every datagram
 };
 

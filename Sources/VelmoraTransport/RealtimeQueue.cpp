@@ -1,19 +1,23 @@
 #include "VelmoraTransport/RealtimeQueue.h"
 
+#include "VelmoraCore/Failure.h"
+
 #include <pthread.h>
 
 namespace velmora {
 
-RealtimeQueue::RealtimeQueue(const std::string& label) : state_(std::make_shared<State>()) {
+RealtimeQueue::RealtimeQueue(const std::string& label, RedactingLogger log)
+    : state_(std::make_shared<State>()) {
     // The thread keeps the context alive, so that it can outlive this object when the last owner
     // lets go on the queue itself.
-    thread_ = std::thread([state = state_] {
+    thread_ = std::thread([state = state_, log = std::move(log)] {
         for (;;) {
             try {
                 state->context.run();
                 return;
             } catch (...) {
                 // Work that throws loses only itself; the queue keeps serving the rest.
+                logUnhandled(log, "queue.work_failed");
             }
         }
     });
@@ -22,12 +26,15 @@ RealtimeQueue::RealtimeQueue(const std::string& label) : state_(std::make_shared
 
 RealtimeQueue::~RealtimeQueue() {
     auto state = state_;
-    asio::post(state->context, [state] { state->guard.reset(); });
     if (thread_.get_id() == std::this_thread::get_id()) {
         // Joining ourselves would never end: the thread finishes the work it is running and stops.
+        // Nothing may be queued holding the state here: stopped, the context would keep that work,
+        // the work the state, and neither would ever be freed (nor the context's descriptors).
+        state->guard.reset();
         state->context.stop();
         thread_.detach();
     } else {
+        asio::post(state->context, [state] { state->guard.reset(); });
         thread_.join();
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VelmoraCore/Async.h"
+#include "VelmoraCore/RedactingLogger.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,8 +20,9 @@ namespace velmora {
 /// that receiving, opening and dispatching a datagram never changes threads.
 class RealtimeQueue {
 public:
-    /// Starts the thread; `label` names it (at most 15 characters are kept).
-    explicit RealtimeQueue(const std::string& label);
+    /// Starts the thread; `label` names it (at most 15 characters are kept). Work that throws loses
+    /// only itself: the queue logs it ("queue.work_failed") and serves the rest.
+    explicit RealtimeQueue(const std::string& label, RedactingLogger log = RedactingLogger::none());
     /// Lets the work already queued, and the work it leads to, run out, then ends the thread. When it
     /// runs on the queue itself (the last owner let go from queued work), the thread ends after the
     /// current piece of work instead.

@@ -1,13 +1,10 @@
 #pragma once
 
 #include "VelmoraCore/Actor.h"
-#include "VelmoraCore/Task.h"
+#include "VelmoraCore/SerialQueue.h"
 #include "VelmoraTransport/ByteStream.h"
 
-#include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 
 namespace velmora {
 
@@ -16,7 +13,8 @@ namespace velmora {
 /// stream's write fails.
 ///
 /// A write that has started is never cut short: cancelling its caller withdraws the bytes only while
-/// they still wait their turn, so a frame reaches the stream whole or not at all.
+/// they still wait their turn, so a frame reaches the stream whole or not at all. Writes under way or
+/// queued keep the writer alive until they have ended.
 class SerialWriter : public Actor, public std::enable_shared_from_this<SerialWriter> {
 public:
     static std::shared_ptr<SerialWriter> create(const Executor& executor, std::shared_ptr<ByteStream> stream);
@@ -24,25 +22,13 @@ public:
     Awaitable<void> write(Bytes bytes);
 
     /// Writes waiting for their turn (not counting the one in progress).
-    std::size_t queued() const;
+    std::size_t queued() const { return turns_.queued(); }
 
     SerialWriter(const Executor& executor, std::shared_ptr<ByteStream> stream);
 
 private:
-    struct Entry {
-        std::uint64_t id;
-        Bytes bytes;
-        Resumer<void> resumer;
-    };
-
-    static Awaitable<void> drain(std::shared_ptr<SerialWriter> self);
-
     const std::shared_ptr<ByteStream> stream_;
-    mutable std::mutex mutex_;
-    std::deque<Entry> queue_;
-    bool draining_ = false;
-    std::uint64_t nextId_ = 1;
-    TaskGroup drains_;
+    SerialQueue turns_;
 };
 
 } // namespace velmora

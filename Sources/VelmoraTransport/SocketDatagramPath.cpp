@@ -17,9 +17,9 @@ namespace velmora {
 // `cancelled` is touched only there. From the moment it exists it owns the descriptor and closes it
 // exactly once: through `closeOnQueue`, or when it is destroyed without that having run.
 struct SocketDatagramPath::Source : std::enable_shared_from_this<Source> {
-    Source(const Executor& queue, int socket, Receive onDatagram)
+    Source(const Executor& queue, int socket, Receive onDatagram, RedactingLogger logger)
         : executor(queue), descriptor(queue), fd(socket), receive(std::move(onDatagram)),
-          buffer(new std::uint8_t[bufferSize]()) {}
+          buffer(new std::uint8_t[bufferSize]()), log(std::move(logger)) {}
 
     ~Source() {
         // An assigned descriptor closes itself; otherwise the descriptor is still ours to close.
@@ -59,6 +59,8 @@ struct SocketDatagramPath::Source : std::enable_shared_from_this<Source> {
                     receive(ByteView(buffer.get(), static_cast<std::size_t>(n)));
                 } catch (...) {
                     // The receiver's failure loses that datagram only.
+                    if (const auto count = failures.record())
+                        logUnhandled(log, "realtime.receive_failed", LogField::count("failures", count));
                 }
                 continue;
             }
@@ -91,9 +93,12 @@ struct SocketDatagramPath::Source : std::enable_shared_from_this<Source> {
     std::atomic<bool> cancelled{false};
     Receive receive;
     std::unique_ptr<std::uint8_t[]> buffer; // allocated and zero-filled once, reused for every receive
+    const RedactingLogger log;
+    RepeatedFailure failures;
 };
 
-std::shared_ptr<SocketDatagramPath> SocketDatagramPath::make(const std::string& host, std::uint16_t port) {
+std::shared_ptr<SocketDatagramPath> SocketDatagramPath::make(const std::string& host, std::uint16_t port,
+                                                             RedactingLogger log) {
     if (port == 0 || host.empty()) return nullptr;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -120,7 +125,7 @@ std::shared_ptr<SocketDatagramPath> SocketDatagramPath::make(const std::string& 
         (void)::setsockopt(fd, IPPROTO_IP, IP_TOS, &tc, sizeof tc);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    return std::shared_ptr<SocketDatagramPath>(new SocketDatagramPath(fd));
+    return std::shared_ptr<SocketDatagramPath>(new SocketDatagramPath(fd, std::move(log)));
 }
 
 SocketDatagramPath::~SocketDatagramPath() {
@@ -128,7 +133,7 @@ SocketDatagramPath::~SocketDatagramPath() {
 }
 
 void SocketDatagramPath::start(const Executor& queue, Receive receive) {
-    auto source = std::make_shared<Source>(queue, fd_, std::move(receive));
+    auto source = std::make_shared<Source>(queue, fd_, std::move(receive), log_);
     std::lock_guard lock(lock_);
     if (closed_ || source_) {
         // Never started: the new source does not own the descriptor.
@@ -166,9 +171,9 @@ int SocketDatagramPath::nativeHandle() const {
 }
 
 std::shared_ptr<RealtimeDatagramPath> PlatformDatagramPath::make(const std::optional<std::string>& host,
-                                                                 std::uint16_t port) {
+                                                                 std::uint16_t port, RedactingLogger log) {
     if (!host) return nullptr;
-    return SocketDatagramPath::make(*host, port);
+    return SocketDatagramPath::make(*host, port, std::move(log));
 }
 
 } // namespace velmora

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VelmoraCore/Failure.h"
+#include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraTransport/RealtimeDatagramPath.h"
 
 #include <cstddef>
@@ -21,8 +23,10 @@ public:
     static constexpr int trafficClass = 0x88;
 
     /// A socket connected to the first address that `host` and `port` resolve to; nothing for port 0,
-    /// a name that does not resolve, or a socket that cannot be created or connected.
-    static std::shared_ptr<SocketDatagramPath> make(const std::string& host, std::uint16_t port);
+    /// a name that does not resolve, or a socket that cannot be created or connected. A receiver
+    /// that throws loses that datagram; it is logged at a bounded rate ("realtime.receive_failed").
+    static std::shared_ptr<SocketDatagramPath> make(const std::string& host, std::uint16_t port,
+                                                    RedactingLogger log = RedactingLogger::none());
 
     ~SocketDatagramPath() override;
     SocketDatagramPath(const SocketDatagramPath&) = delete;
@@ -36,12 +40,13 @@ public:
     int nativeHandle() const;
 
 private:
-    explicit SocketDatagramPath(int fd) : fd_(fd) {}
+    SocketDatagramPath(int fd, RedactingLogger log) : fd_(fd), log_(std::move(log)) {}
 
     struct Source;
 
     mutable std::mutex lock_;
     int fd_;
+    const RedactingLogger log_;
     bool closed_ = false;
     std::shared_ptr<Source> source_; // set once started; it then owns the descriptor
 };
@@ -51,7 +56,8 @@ struct PlatformDatagramPath {
     /// A socket path to `host` and `port`, or nothing when the host is absent or the socket cannot
     /// be set up.
     static std::shared_ptr<RealtimeDatagramPath> make(const std::optional<std::string>& host,
-                                                      std::uint16_t port);
+                                                      std::uint16_t port,
+                                                      RedactingLogger log = RedactingLogger::none());
 };
 
 } // namespace velmora

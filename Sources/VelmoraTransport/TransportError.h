@@ -33,6 +33,8 @@ public:
 
     /// The case name ("connectFailed", "closed", "timedOut", "untrustedPeer", "localNetworkDenied").
     static std::string_view caseName(Code code);
+    /// The case name, for log lines.
+    friend std::string_view rawValue(Code code) { return caseName(code); }
 
     /// The case name, followed for `connectFailed` by ": " and the reason.
     const char* what() const noexcept override { return description_.c_str(); }

@@ -1,6 +1,8 @@
 #include "VelmoraTransportTLS/TLSStream.h"
 
 #include "VelmoraCore/Actor.h"
+#include "VelmoraCore/Channel.h"
+#include "VelmoraCore/SerialQueue.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/SPKI.h"
 #include "VelmoraTransport/TransportError.h"
@@ -16,7 +18,6 @@
 #include <openssl/x509.h>
 
 #include <climits>
-#include <deque>
 #include <mutex>
 
 namespace velmora {
@@ -102,13 +103,18 @@ std::string errorName(const error_code& error) {
 namespace detail {
 
 /// The state of one connection, shared by the stream, its pending operations and the handshake
-/// hook. The socket and everything marked "strand" are touched only on `strand`; the inbound queue and
-/// the peer record have a mutex each, held only for single reads and writes.
+/// hook. The socket and everything marked "strand" are touched only on `strand`; the peer record has
+/// a mutex, held only for single reads and writes. Received bytes wait in `inbox_`, a channel whose
+/// weight is their size: while it holds `inboundHighWater` bytes the reading task waits for room
+/// instead of reading the socket. Writes take turns in `writes_`.
 class TLSConnection : public std::enable_shared_from_this<TLSConnection> {
 public:
     TLSConnection(const Executor& executor, const DeviceIdentity& identity, PeerTrust trust)
         : strand(asio::make_strand(executor)), context_(makeClientContext(identity)), resolver_(strand),
-          stream_(strand, context_), trust_(std::move(trust)), readBuffer_(kReadChunk) {
+          stream_(strand, context_), trust_(std::move(trust)), readBuffer_(kReadChunk),
+          inbox_(
+              Channel<Bytes>::make({.maxWeight = TLSStream::inboundHighWater, .whenFull = WhenFull::wait})),
+          writes_(strand) {
         SSL_CTX_set_cert_verify_callback(context_.native_handle(), &TLSConnection::verifyPeer, this);
     }
 
@@ -176,64 +182,34 @@ public:
     // --- Reading (any thread) ---------------------------------------------------------------------
 
     Awaitable<std::optional<Bytes>> read() {
-        if (auto ready = takeReady()) co_return std::move(*ready);
-        auto self = shared_from_this();
-        // Named before the co_await on purpose: see "Coroutine pitfalls" in docs/ARCHITECTURE.md.
-        auto setup = [self](const Resumer<std::optional<Bytes>>& resumer) {
-            std::optional<std::optional<Bytes>> ready;
-            bool resumeSocket = false;
-            {
-                // A block or the end may have arrived since the first look.
-                std::lock_guard guard(self->inboxLock_);
-                ready = self->takeReadyLocked(resumeSocket);
-                if (!ready) self->reader_ = resumer;
-            }
-            if (resumeSocket) self->resumeReading();
-            if (ready) resumer.resume(std::move(*ready));
-        };
-        auto onCancel = [self](const Resumer<std::optional<Bytes>>& resumer) {
-            {
-                std::lock_guard guard(self->inboxLock_);
-                self->reader_.reset();
-            }
-            self->close();
-            resumer.resume(std::nullopt);
-        };
-        co_return co_await suspend<std::optional<Bytes>>(std::move(setup), std::move(onCancel));
+        auto inbox = inbox_;
+        std::optional<Bytes> block;
+        bool cancelled = false;
+        try {
+            block = co_await inbox->next();
+        } catch (const boost::system::system_error& error) {
+            if (!isCancellation(error)) throw;
+            cancelled = true;
+        }
+        if (cancelled) {
+            // A reader that stops waiting ends the stream: nothing else would ever read it.
+            close();
+            co_return std::nullopt;
+        }
+        co_return block;
     }
 
-    std::size_t buffered() const {
-        std::lock_guard guard(inboxLock_);
-        return buffered_;
-    }
+    std::size_t buffered() const { return inbox_->weight(); }
 
-    // --- Writing (strand) -------------------------------------------------------------------------
+    // --- Writing (any thread) ---------------------------------------------------------------------
 
+    /// Writes whole buffers one after another, in call order; a write under way is never cut short.
     Awaitable<void> write(Bytes bytes) {
-        if (closed_) throw TransportError::closed();
-        if (writing_) {
-            auto self = shared_from_this();
-            auto setup = [self](const Resumer<void>& resumer) { self->writers_.push_back(resumer); };
-            auto onCancel = [self](const Resumer<void>& resumer) {
-                std::erase_if(self->writers_, [&](const Resumer<void>& r) { return r.sameAs(resumer); });
-                resumer.cancel();
-            };
-            co_await suspend<void>(std::move(setup), std::move(onCancel));
-            // The finishing writer handed its turn over: writing_ stays set for us.
-        } else {
-            writing_ = true;
-        }
-        struct Turn {
-            TLSConnection& connection;
-            ~Turn() { connection.passTurn(); }
-        } turn{*this};
-        if (closed_) throw TransportError::closed();
-        auto [error, written] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwaitTuple);
-        (void)written;
-        if (error) {
-            closeNow();
-            throw TransportError::closed();
-        }
+        auto self = shared_from_this();
+        SerialQueue::Job job = [self, bytes = std::move(bytes)]() mutable {
+            return self->writeNow(std::move(bytes));
+        };
+        co_await writes_.run(std::move(job));
     }
 
     // --- Closing (any thread) ---------------------------------------------------------------------
@@ -293,88 +269,34 @@ private:
 
     void startReading() {
         if (closed_) return;
-        {
-            std::lock_guard guard(inboxLock_);
-            if (buffered_ >= TLSStream::inboundHighWater) {
-                readPaused_ = true;
-                return;
-            }
-        }
-        stream_.async_read_some(
-            asio::buffer(readBuffer_),
-            asio::bind_executor(strand, [self = shared_from_this()](error_code error, std::size_t n) {
-                self->received(error, n);
-            }));
+        reader_ = Task::spawnOn(strand, readLoop(shared_from_this()));
     }
 
-    void received(const error_code& error, std::size_t count) {
-        if (count > 0)
-            deliver(Bytes(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(count)));
+    // Reads the socket until it ends, fails or the stream closes; waits while the inbox is full.
+    static Awaitable<void> readLoop(std::shared_ptr<TLSConnection> self) {
+        for (;;) {
+            auto [error, count] =
+                co_await self->stream_.async_read_some(asio::buffer(self->readBuffer_), kAwaitTuple);
+            if (count > 0) {
+                Bytes block(self->readBuffer_.begin(),
+                            self->readBuffer_.begin() + static_cast<std::ptrdiff_t>(count));
+                const bool queued = co_await self->inbox_->push(std::move(block), count);
+                if (!queued) break;
+            }
+            if (error) break;
+        }
+        self->closeNow();
+    }
+
+    // On the strand: one write on the socket.
+    Awaitable<void> writeNow(Bytes bytes) {
+        if (closed_) throw TransportError::closed();
+        auto [error, written] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwaitTuple);
+        (void)written;
         if (error) {
             closeNow();
-            return;
+            throw TransportError::closed();
         }
-        startReading();
-    }
-
-    void deliver(Bytes block) {
-        std::optional<Resumer<std::optional<Bytes>>> reader;
-        {
-            std::lock_guard guard(inboxLock_);
-            if (ended_) return;
-            if (reader_) {
-                reader = std::exchange(reader_, std::nullopt);
-            } else {
-                buffered_ += block.size();
-                inbox_.push_back(std::move(block));
-                return;
-            }
-        }
-        reader->resume(std::optional<Bytes>(std::move(block)));
-    }
-
-    // The next queued block, or "end" (an empty optional inside) once the queue is finished and drained;
-    // nothing when the reader has to wait.
-    std::optional<std::optional<Bytes>> takeReady() {
-        std::optional<std::optional<Bytes>> result;
-        bool resumeSocket = false;
-        {
-            std::lock_guard guard(inboxLock_);
-            result = takeReadyLocked(resumeSocket);
-        }
-        if (resumeSocket) resumeReading();
-        return result;
-    }
-
-    // As above, with inboxLock_ held; `resumeSocket` says that reading the socket, paused while the
-    // queue was full, must go on.
-    std::optional<std::optional<Bytes>> takeReadyLocked(bool& resumeSocket) {
-        if (!inbox_.empty()) {
-            Bytes block = std::move(inbox_.front());
-            inbox_.pop_front();
-            buffered_ -= block.size();
-            if (readPaused_ && buffered_ < TLSStream::inboundHighWater) {
-                readPaused_ = false;
-                resumeSocket = true;
-            }
-            return std::optional<Bytes>(std::move(block));
-        }
-        if (ended_) return std::optional<Bytes>();
-        return std::nullopt;
-    }
-
-    void resumeReading() {
-        asio::post(strand, [self = shared_from_this()] { self->startReading(); });
-    }
-
-    void passTurn() {
-        if (writers_.empty()) {
-            writing_ = false;
-            return;
-        }
-        auto next = writers_.front();
-        writers_.pop_front();
-        next.resume();
     }
 
     void closeNow() {
@@ -385,14 +307,8 @@ private:
         auto& socket = stream_.lowest_layer();
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
-        std::optional<Resumer<std::optional<Bytes>>> reader;
-        {
-            std::lock_guard guard(inboxLock_);
-            ended_ = true;
-            readPaused_ = false;
-            reader = std::exchange(reader_, std::nullopt);
-        }
-        if (reader) reader->resume(std::nullopt);
+        // What was received can still be read, then reads give nothing.
+        inbox_->finish();
     }
 
     ssl::context context_;
@@ -405,21 +321,16 @@ private:
     std::uint64_t phase_ = 0;
     bool phaseOpen_ = false;
     bool phaseTimedOut_ = false;
-    bool writing_ = false;
-    std::deque<Resumer<void>> writers_;
     Bytes readBuffer_;
     std::optional<std::string> remoteHost_; // written once on the strand before the stream exists
+    Task reader_;
 
     mutable std::mutex peerLock_;
     std::optional<Fingerprint> peerFingerprint_;
     bool peerRejected_ = false;
 
-    mutable std::mutex inboxLock_;
-    std::deque<Bytes> inbox_;
-    std::size_t buffered_ = 0;
-    bool ended_ = false;
-    bool readPaused_ = false;
-    std::optional<Resumer<std::optional<Bytes>>> reader_;
+    const std::shared_ptr<Channel<Bytes>> inbox_;
+    SerialQueue writes_;
 };
 
 } // namespace detail
@@ -469,7 +380,7 @@ Awaitable<std::optional<Bytes>> TLSStream::read() {
 
 Awaitable<void> TLSStream::write(Bytes bytes) {
     auto connection = connection_;
-    co_await runOn(connection->strand, connection->write(std::move(bytes)));
+    co_await connection->write(std::move(bytes));
 }
 
 void TLSStream::close() {

@@ -24,9 +24,24 @@ class TLSConnection;
 /// PeerTrust decides. No certificate authority, host name or server name plays any part: no server
 /// name is sent and none is checked. Only TLS 1.3 is spoken.
 ///
-/// Received bytes wait in an inbound queue until read. Above `inboundHighWater` queued bytes the
+/// Client side, per connection: TLS 1.3 as minimum and maximum, the device certificate and key handed
+/// over as OpenSSL handles by `DeviceIdentity`, no server name, no ALPN, no trust store.
+/// SSL_VERIFY_PEER is on and the certificate-verify callback replaces chain verification entirely:
+/// the leaf's key goes through `SPKI::of` (P-256 only) and `Fingerprint::ofSPKI`, and
+/// `PeerTrust::accepts` decides (in constant time for a pinned fingerprint). The fingerprint is
+/// recorded even when refused; a refusal aborts the handshake before the computer sends its
+/// certificate or any data.
+///
+/// One strand per connection. The connect and the handshake each run under a deadline measured on the
+/// injected `Sleeper`; when it passes, the pending resolve, connect or handshake is cancelled on the
+/// strand, so the deadline does not depend on an I/O object honouring per-operation cancellation.
+/// Addresses of a resolved name are tried one by one under the one deadline. Every failure path
+/// closes the connection.
+///
+/// Received bytes wait in an inbound channel until read. Above `inboundHighWater` queued bytes the
 /// stream stops reading the socket until the reader has taken some, so a peer (which may still be
-/// unauthenticated during pairing) can never make it hold more than about that much.
+/// unauthenticated during pairing) can never make it hold more than about that much. Writes take
+/// turns in a serial queue: a write under way is never cut short.
 ///
 /// The stream closes itself when it is destroyed; `close` may be called earlier from any thread.
 class TLSStream final : public ByteStream {
@@ -60,7 +75,8 @@ public:
     Awaitable<std::optional<Bytes>> read() override;
 
     /// Sends the bytes and returns once they are written to the socket; concurrent writes go out one
-    /// after another in call order. Any failure (closed, reset, a TLS error) is
+    /// after another in call order. Cancelling the caller withdraws the bytes while they wait for
+    /// their turn; a write under way runs to its end. Any failure (closed, reset, a TLS error) is
     /// `TransportError::closed`, and the stream is closed.
     Awaitable<void> write(Bytes bytes) override;
 

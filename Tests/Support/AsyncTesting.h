@@ -3,6 +3,7 @@
 // Running coroutines in single-threaded tests on a ManualClock: start one, let the context run or
 // time pass, then look at what it gave or threw.
 
+#include "VelmoraCore/BlockingPool.h"
 #include "VelmoraCore/ManualClock.h"
 #include "VelmoraCore/Task.h"
 
@@ -15,6 +16,8 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -45,24 +48,57 @@ struct Outcome {
     bool wasCancelled() const { return isCancellation(error); }
 };
 
-/// One io_context driven by the test thread, a ManualClock for every injected sleep and clock, and
-/// the tasks the test started (cancelled and run to their end when the harness goes).
+/// One io_context driven by the test thread, a ManualClock for every injected sleep and clock, a
+/// blocking pool for the components under test that block (registry, secure store), and the tasks
+/// the test started (cancelled and run to their end when the harness goes). Running the context
+/// also waits for the pool's calls and runs what they resume, so blocking work stays as
+/// deterministic as the rest.
 class AsyncHarness {
 public:
     asio::io_context context;
     ManualClock clock;
     Executor executor = context.get_executor();
+    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(2);
 
     AsyncHarness() = default;
     AsyncHarness(const AsyncHarness&) = delete;
     AsyncHarness& operator=(const AsyncHarness&) = delete;
     ~AsyncHarness() { stopAll(); }
 
-    /// Runs everything that is ready, without moving time.
-    void run() { ManualClock::drain(context); }
+    /// Runs everything that is ready, and everything the pool's calls resume, without moving time.
+    void run() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            // Read before polling: a pool found idle has posted every resumption already, so a
+            // poll after it that finds nothing means nothing is left to run.
+            const bool poolIdle = pool->inFlight() == 0;
+            std::size_t ran = 0;
+            context.restart();
+            while (const auto n = context.poll())
+                ran += n;
+            context.restart();
+            if (ran > 0) continue;
+            if (poolIdle) return;
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("a blocking call did not end within 30 s");
+            std::this_thread::yield();
+        }
+    }
 
-    /// Moves time forward by `duration`, running everything that becomes ready on the way.
-    void advance(Nanoseconds duration) { clock.advanceAndRun(context, duration); }
+    /// Moves time forward by `duration`, running everything that becomes ready on the way, each
+    /// sleep and time-out at its own deadline.
+    void advance(Nanoseconds duration) {
+        const auto target = clock.monotonicNanos() + static_cast<std::uint64_t>(duration.count());
+        run();
+        for (;;) {
+            auto next = clock.nextDeadline();
+            if (!next || *next > target) break;
+            clock.advanceTo(*next);
+            run();
+        }
+        clock.advanceTo(target);
+        run();
+    }
 
     /// Runs the context in real time until `done` holds, for at most `limit`, for tests whose work
     /// waits on real sockets or other threads. False when the time ran out.

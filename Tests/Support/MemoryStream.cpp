@@ -1,5 +1,6 @@
 #include "Support/MemoryStream.h"
 
+#include "VelmoraCore/Promise.h"
 #include "VelmoraTransport/TransportError.h"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ std::exception_ptr closedError() {
 struct PendingWrite {
     std::uint64_t id;
     Bytes bytes;
-    Resumer<void> resumer;
+    Promise<void> done;
 };
 
 // What one end owns: its inbox (bytes the other end wrote to it), its waiting reader and writes,
@@ -31,7 +32,7 @@ struct EndState {
     bool closed = false;
     std::size_t closeCount = 0;
     std::exception_ptr readError;
-    std::optional<Resumer<std::optional<Bytes>>> reader;
+    std::optional<Promise<std::optional<Bytes>>> reader;
     std::deque<PendingWrite> writes;
     bool stalled = false;
     std::size_t capacity = std::numeric_limits<std::size_t>::max();
@@ -71,7 +72,7 @@ struct MemoryStream::Shared {
             auto reader = *std::exchange(end.reader, std::nullopt);
             auto chunk = cut(end, std::move(bytes));
             actions.push_back([reader, chunk = std::move(chunk)]() mutable {
-                reader.resume(std::optional<Bytes>(std::move(chunk)));
+                reader.resolve(std::optional<Bytes>(std::move(chunk)));
             });
             return;
         }
@@ -87,11 +88,11 @@ struct MemoryStream::Shared {
             auto write = std::move(writer.writes.front());
             writer.writes.pop_front();
             if (writer.closed || other.closed) {
-                actions.push_back([r = write.resumer] { r.fail(closedError()); });
+                actions.push_back([r = write.done] { r.fail(closedError()); });
                 continue;
             }
             if (writer.writeError) {
-                actions.push_back([r = write.resumer, e = writer.writeError] { r.fail(e); });
+                actions.push_back([r = write.done, e = writer.writeError] { r.fail(e); });
                 continue;
             }
             if (writer.writeBudget && write.bytes.size() > *writer.writeBudget) {
@@ -101,13 +102,13 @@ struct MemoryStream::Shared {
                 deliver(1 - from, std::move(prefix), actions);
                 writer.writeBudget = 0;
                 writer.writeError = writer.budgetError;
-                actions.push_back([r = write.resumer, e = writer.writeError] { r.fail(e); });
+                actions.push_back([r = write.done, e = writer.writeError] { r.fail(e); });
                 continue;
             }
             if (writer.writeBudget) *writer.writeBudget -= write.bytes.size();
             writer.bytesWritten += write.bytes.size();
             deliver(1 - from, std::move(write.bytes), actions);
-            actions.push_back([r = write.resumer] { r.resume(); });
+            actions.push_back([r = write.done] { r.resolve(); });
         }
     }
 };
@@ -132,74 +133,82 @@ MemoryStream::~MemoryStream() {
 }
 
 Awaitable<std::optional<Bytes>> MemoryStream::read() {
+    // A reader cancelled already takes nothing out of the pipe.
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
     auto shared = shared_;
     const int side = side_;
-    auto setup = [shared, side](const Resumer<std::optional<Bytes>>& resumer) {
-        Actions actions;
-        {
-            std::lock_guard lock(shared->mutex);
-            auto& end = shared->ends[side];
-            if (end.readError) {
-                actions.push_back([resumer, e = end.readError] { resumer.fail(e); });
-            } else if (end.closed) {
-                actions.push_back([resumer] { resumer.resume(std::nullopt); });
-            } else if (!end.inbox.empty()) {
-                Bytes chunk = std::move(end.inbox.front());
-                end.inbox.pop_front();
-                end.inboxBytes -= chunk.size();
-                chunk = shared->cut(end, std::move(chunk));
-                actions.push_back([resumer, chunk = std::move(chunk)]() mutable {
-                    resumer.resume(std::optional<Bytes>(std::move(chunk)));
-                });
-                shared->pump(1 - side, actions);
-            } else if (shared->ends[1 - side].closed) {
-                actions.push_back([resumer] { resumer.resume(std::nullopt); });
-            } else {
-                end.reader = resumer;
-            }
+    Promise<std::optional<Bytes>> answer;
+    Actions actions;
+    {
+        std::lock_guard lock(shared->mutex);
+        auto& end = shared->ends[side];
+        if (end.readError) {
+            actions.push_back([answer, e = end.readError] { answer.fail(e); });
+        } else if (end.closed) {
+            actions.push_back([answer] { answer.resolve(std::nullopt); });
+        } else if (!end.inbox.empty()) {
+            Bytes chunk = std::move(end.inbox.front());
+            end.inbox.pop_front();
+            end.inboxBytes -= chunk.size();
+            chunk = shared->cut(end, std::move(chunk));
+            actions.push_back([answer, chunk = std::move(chunk)]() mutable {
+                answer.resolve(std::optional<Bytes>(std::move(chunk)));
+            });
+            shared->pump(1 - side, actions);
+        } else if (shared->ends[1 - side].closed) {
+            actions.push_back([answer] { answer.resolve(std::nullopt); });
+        } else {
+            end.reader = answer;
         }
-        run(actions);
-    };
-    auto onCancel = [shared, side](const Resumer<std::optional<Bytes>>& resumer) {
-        {
-            std::lock_guard lock(shared->mutex);
-            auto& reader = shared->ends[side].reader;
-            if (reader && reader->sameAs(resumer)) reader.reset();
-        }
-        resumer.cancel();
-    };
-    co_return co_await suspend<std::optional<Bytes>>(std::move(setup), std::move(onCancel));
+    }
+    run(actions);
+    try {
+        co_return co_await answer.take();
+    } catch (const boost::system::system_error& error) {
+        if (!isCancellation(error)) throw;
+    }
+    // Cancelled while waiting: the read is withdrawn.
+    {
+        std::lock_guard lock(shared->mutex);
+        auto& reader = shared->ends[side].reader;
+        if (reader && reader->sameAs(answer)) reader.reset();
+    }
+    throwCancelled();
 }
 
 Awaitable<void> MemoryStream::write(Bytes bytes) {
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
     auto shared = shared_;
     const int side = side_;
+    Promise<void> done;
     std::uint64_t id = 0;
-    auto setup = [shared, side, &id, &bytes](const Resumer<void>& resumer) {
-        Actions actions;
-        {
-            std::lock_guard lock(shared->mutex);
-            auto& end = shared->ends[side];
-            if (end.closed || shared->ends[1 - side].closed) {
-                actions.push_back([resumer] { resumer.fail(closedError()); });
-            } else if (end.writeError) {
-                actions.push_back([resumer, e = end.writeError] { resumer.fail(e); });
-            } else {
-                id = shared->nextWriteId++;
-                end.writes.push_back({id, std::move(bytes), resumer});
-                shared->pump(side, actions);
-            }
+    Actions actions;
+    {
+        std::lock_guard lock(shared->mutex);
+        auto& end = shared->ends[side];
+        if (end.closed || shared->ends[1 - side].closed) {
+            actions.push_back([done] { done.fail(closedError()); });
+        } else if (end.writeError) {
+            actions.push_back([done, e = end.writeError] { done.fail(e); });
+        } else {
+            id = shared->nextWriteId++;
+            end.writes.push_back({id, std::move(bytes), done});
+            shared->pump(side, actions);
         }
-        run(actions);
-    };
-    auto onCancel = [shared, side, &id](const Resumer<void>& resumer) {
-        {
-            std::lock_guard lock(shared->mutex);
-            std::erase_if(shared->ends[side].writes, [&](const PendingWrite& w) { return w.id == id; });
-        }
-        resumer.cancel();
-    };
-    co_await suspend<void>(std::move(setup), std::move(onCancel));
+    }
+    run(actions);
+    try {
+        co_await done.take();
+        co_return;
+    } catch (const boost::system::system_error& error) {
+        if (!isCancellation(error)) throw;
+    }
+    // Cancelled while waiting: a write not delivered yet is withdrawn.
+    {
+        std::lock_guard lock(shared->mutex);
+        std::erase_if(shared->ends[side].writes, [&](const PendingWrite& w) { return w.id == id; });
+    }
+    throwCancelled();
 }
 
 void MemoryStream::close() {
@@ -215,15 +224,15 @@ void MemoryStream::close() {
         end.inboxBytes = 0;
         if (end.reader) {
             auto reader = *std::exchange(end.reader, std::nullopt);
-            actions.push_back([reader] { reader.resume(std::nullopt); });
+            actions.push_back([reader] { reader.resolve(std::nullopt); });
         }
         if (other.reader) {
             auto reader = *std::exchange(other.reader, std::nullopt);
-            actions.push_back([reader] { reader.resume(std::nullopt); });
+            actions.push_back([reader] { reader.resolve(std::nullopt); });
         }
         for (auto* writer : {&end, &other}) {
             for (auto& w : writer->writes)
-                actions.push_back([r = w.resumer] { r.fail(closedError()); });
+                actions.push_back([r = w.done] { r.fail(closedError()); });
             writer->writes.clear();
         }
     }
@@ -251,7 +260,7 @@ void MemoryStream::setRemoteHost(std::optional<std::string> host) {
 }
 
 void MemoryStream::failReads(std::exception_ptr error) {
-    std::optional<Resumer<std::optional<Bytes>>> reader;
+    std::optional<Promise<std::optional<Bytes>>> reader;
     {
         std::lock_guard lock(shared_->mutex);
         auto& end = shared_->ends[side_];

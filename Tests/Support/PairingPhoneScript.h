@@ -12,6 +12,8 @@
 #include "VelmoraCrypto/Fingerprint.h"
 #include "VelmoraProtocol/PairingMessages.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,12 +97,22 @@ public:
         return view_;
     }
     void change(const std::function<void(PhoneView&)>& edit) {
-        std::lock_guard lock(mutex_);
-        edit(view_);
+        {
+            std::lock_guard lock(mutex_);
+            edit(view_);
+        }
+        changed_.notify_all();
+    }
+    /// Waits until the view satisfies `holds`: a script runs on the phone's thread after the
+    /// envelope it answers has been recorded, so a test must not read the view the moment it sees it.
+    bool waitUntil(const std::function<bool(const PhoneView&)>& holds, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return holds(view_); });
     }
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
     PhoneView view_;
 };
 

@@ -97,23 +97,26 @@ Awaitable<VLEnvelope> SimulatedPhone::request(VLEnvelope envelope) {
     auto frame = ControlFraming::frame(encodeEnvelope(envelope));
     if (!frame) throw frame.error();
     auto self = shared_from_this();
-    auto setup = [self, id](const Resumer<VLEnvelope>& resumer) {
-        std::lock_guard lock(self->mutex_);
-        self->awaitingReplies_.emplace(id, resumer);
-    };
-    auto onCancel = [self, id](const Resumer<VLEnvelope>& resumer) {
-        {
-            std::lock_guard lock(self->mutex_);
-            self->awaitingReplies_.erase(id);
-        }
-        resumer.cancel();
-    };
     // The wait is registered before the request goes out, so a quick reply cannot slip past.
+    Promise<VLEnvelope> reply;
+    {
+        std::lock_guard lock(mutex_);
+        awaitingReplies_.emplace(id, reply);
+    }
     auto writeFrame = [self, frame = std::move(*frame)]() -> Awaitable<void> {
         co_await self->writer_->write(frame);
     };
     spawn(std::move(writeFrame));
-    co_return co_await suspend<VLEnvelope>(std::move(setup), std::move(onCancel));
+    try {
+        co_return co_await reply.take();
+    } catch (const boost::system::system_error& error) {
+        if (!isCancellation(error)) throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        awaitingReplies_.erase(id);
+    }
+    throwCancelled();
 }
 
 std::vector<VLEnvelope> SimulatedPhone::received() const {
@@ -160,7 +163,7 @@ Awaitable<void> SimulatedPhone::readLoop() {
 
 void SimulatedPhone::handle(const VLEnvelope& envelope) {
     Script script;
-    std::optional<Resumer<VLEnvelope>> waiting;
+    std::optional<Promise<VLEnvelope>> waiting;
     {
         std::lock_guard lock(mutex_);
         received_.push_back(envelope);
@@ -176,7 +179,7 @@ void SimulatedPhone::handle(const VLEnvelope& envelope) {
     }
     receivedFeed_.yield(envelope);
     if (waiting) {
-        waiting->resume(envelope);
+        waiting->resolve(envelope);
         return;
     }
     if (envelope.has_ping() && answerPings_.load()) {

@@ -6,6 +6,7 @@
 // pings, and sends requests and notices of its own.
 
 #include "VelmoraCore/AsyncStream.h"
+#include "VelmoraCore/Promise.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraProtocol/Envelope.h"
@@ -112,7 +113,7 @@ private:
     mutable std::mutex mutex_;
     std::map<int, Script> scripts_;
     std::vector<VLEnvelope> received_;
-    std::unordered_map<std::uint64_t, Resumer<VLEnvelope>> awaitingReplies_;
+    std::unordered_map<std::uint64_t, Promise<VLEnvelope>> awaitingReplies_;
     AsyncStream<VLEnvelope> receivedStream_;
     AsyncStream<VLEnvelope>::Continuation receivedFeed_;
     Task reader_;

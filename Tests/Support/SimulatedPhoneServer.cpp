@@ -74,7 +74,11 @@ std::pair<std::shared_ptr<EVP_PKEY>, std::shared_ptr<X509>> ed25519Certificate()
 /// the server's one thread; `close` may come from anywhere and is posted there.
 class PhoneSideStream final : public ByteStream, public std::enable_shared_from_this<PhoneSideStream> {
 public:
-    PhoneSideStream(tcp::socket socket, ssl::context& context) : stream_(std::move(socket), context) {}
+    PhoneSideStream(tcp::socket socket, ssl::context& context) : stream_(std::move(socket), context) {
+        // As the computer's side does: small answers go out at once, not after the peer's delayed ACK.
+        error_code ignored;
+        stream_.lowest_layer().set_option(tcp::no_delay(true), ignored);
+    }
 
     Awaitable<error_code> handshake() {
         auto [error] = co_await stream_.async_handshake(ssl::stream_base::server, kAwaitTuple);
@@ -248,6 +252,18 @@ public:
 
     std::uint16_t port() const { return port_.load(); }
 
+    std::uint16_t listenForBulk(SimulatedPhoneServer::BulkHandler handler) {
+        std::uint16_t port = 0;
+        onLoop([&] {
+            tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address(SimulatedPhoneServer::host), 0));
+            port = acceptor.local_endpoint().port();
+            bulkAcceptor_.emplace(std::move(acceptor));
+            bulkHandler_ = std::move(handler);
+            bulkTask_ = Task::spawn(io_.get_executor(), [this]() { return bulkAcceptLoop(); });
+        });
+        return port;
+    }
+
     // --- Settings and observations (any thread, under mutex_) ----------------------------------------
 
     const std::shared_ptr<HelloSettings> hello = std::make_shared<HelloSettings>();
@@ -335,7 +351,26 @@ private:
         changed();
     }
 
+    Awaitable<void> bulkAcceptLoop() {
+        for (;;) {
+            auto [error, socket] = co_await bulkAcceptor_->async_accept(kAwaitTuple);
+            if (error) co_return;
+            auto stream = std::make_shared<PhoneSideStream>(std::move(socket), context_);
+            bulkStreams_.push_back(stream);
+            tasks_.spawn([this, stream]() -> Awaitable<void> {
+                if (co_await stream->handshake()) {
+                    stream->close();
+                    co_return;
+                }
+                bulkHandler_(stream, io_.get_executor());
+            });
+        }
+    }
+
     void closeConnectionsOnLoop() {
+        for (auto& stream : bulkStreams_)
+            stream->close();
+        bulkStreams_.clear();
         std::vector<std::shared_ptr<SimulatedPhone>> phones;
         {
             std::lock_guard lock(mutex_);
@@ -360,6 +395,12 @@ private:
             acceptor_.reset();
         }
         acceptTask_.cancel();
+        if (bulkAcceptor_) {
+            error_code ignored;
+            bulkAcceptor_->close(ignored);
+            bulkAcceptor_.reset();
+        }
+        bulkTask_.cancel();
         closeConnectionsOnLoop();
     }
 
@@ -377,6 +418,10 @@ private:
     TaskGroup tasks_;
     std::vector<std::shared_ptr<PhoneSideStream>> handshaking_;
     std::vector<std::shared_ptr<tcp::socket>> silent_;
+    std::optional<tcp::acceptor> bulkAcceptor_;
+    SimulatedPhoneServer::BulkHandler bulkHandler_;
+    Task bulkTask_;
+    std::vector<std::shared_ptr<PhoneSideStream>> bulkStreams_;
 };
 
 namespace {
@@ -459,6 +504,10 @@ void SimulatedPhoneServer::on(VLEnvelope::BodyCase bodyCase, SimulatedPhone::Scr
     }
     for (auto& phone : phones)
         phone->on(bodyCase, script);
+}
+
+std::uint16_t SimulatedPhoneServer::listenForBulk(BulkHandler handler) {
+    return impl_->listenForBulk(std::move(handler));
 }
 
 std::shared_ptr<SimulatedPhone> SimulatedPhoneServer::phone() const {

@@ -114,6 +114,14 @@ public:
     /// earlier script for the case). The Hello's script is the server's own (see answerHello).
     void on(VLEnvelope::BodyCase bodyCase, SimulatedPhone::Script script);
 
+    /// Receives the computer's bulk connections: the phone's end of each one, once its TLS handshake
+    /// completed (the computer's attach frame is still to be read), on the server's thread, with the
+    /// executor of that thread: the stream is read and written there only.
+    using BulkHandler = std::function<void(std::shared_ptr<ByteStream> stream, Executor executor)>;
+    /// Listens for bulk connections on a second port of 127.0.0.1 (closed with the others by stop and
+    /// closeConnections) and gives the port; put it in the HelloAck's bulk_port.
+    std::uint16_t listenForBulk(BulkHandler handler);
+
     // --- Talking to the computer (the newest connection) ----------------------------------------------
 
     /// The phone of the newest connection whose TLS handshake completed; null while there is none.

@@ -57,16 +57,24 @@ TEST_F(AsyncSignalFixture, OneFireWakesEveryWaiterAndAdvancesByOne) {
 }
 
 TEST_F(AsyncSignalFixture, CancellationEndsTheWaitNormallyAndLeavesNothingBehind) {
-    // Cancelled before it starts: returns at once without registering.
+    // Cancelled before it starts: returns at once without registering (a registration made after
+    // the cancellation was delivered would wait for a fire). The task has to reach the wait once
+    // cancelled, so it does not throw at its own suspension points.
     int returns = 0;
+    bool cancelledBeforeTheWait = false;
     auto early = Task::spawn(context.get_executor(), [&]() -> Awaitable<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable_t<Executor>{});
+        cancelledBeforeTheWait = isCancelled(co_await asio::this_coro::cancellation_state);
         co_await signal.wait(0);
         ++returns;
     });
     early.cancel();
     run();
+    ASSERT_TRUE(cancelledBeforeTheWait);
+    EXPECT_EQ(returns, 1);
     EXPECT_EQ(signal.waiterCount(), 0u);
+    EXPECT_EQ(signal.generation(), 0u);
 
     // Cancelled while suspended: returns normally, generation unchanged, a later fire finds nothing.
     bool sawCancellation = false;
@@ -79,13 +87,13 @@ TEST_F(AsyncSignalFixture, CancellationEndsTheWaitNormallyAndLeavesNothingBehind
     EXPECT_EQ(signal.waiterCount(), 1u);
     suspended.cancel();
     run();
-    EXPECT_EQ(returns, 1);
+    EXPECT_EQ(returns, 2);
     EXPECT_TRUE(sawCancellation);
     EXPECT_EQ(signal.generation(), 0u);
     EXPECT_EQ(signal.waiterCount(), 0u);
     signal.fire();
     run();
-    EXPECT_EQ(returns, 1);
+    EXPECT_EQ(returns, 2);
 }
 
 TEST_F(AsyncSignalFixture, FiresWithoutWaitersOnlyAdvanceTheGeneration) {

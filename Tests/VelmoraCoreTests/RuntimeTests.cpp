@@ -1,14 +1,19 @@
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/AsyncStream.h"
 #include "VelmoraCore/ManualClock.h"
+#include "VelmoraCore/OnceFlag.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
+#include "VelmoraCore/detail/Suspend.h"
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -75,17 +80,17 @@ TEST_F(RuntimeFixture, TaskRecordsItsErrorAndJoinAfterTheEndReturnsAtOnce) {
 }
 
 TEST_F(RuntimeFixture, SuspendResumesOnceAndCancellationRunsTheHandler) {
-    std::optional<Resumer<int>> held;
+    std::optional<detail::Resumer<int>> held;
     int cancelHandlerRuns = 0;
     std::optional<int> got;
     bool aborted = false;
     auto task = Task::spawn(executor, [&]() -> Awaitable<void> {
         try {
-            got = co_await suspend<int>([&](const Resumer<int>& r) { held = r; },
-                                        [&](const Resumer<int>& r) {
-                                            ++cancelHandlerRuns;
-                                            r.cancel();
-                                        });
+            got = co_await detail::suspend<int>([&](const detail::Resumer<int>& r) { held = r; },
+                                                [&](const detail::Resumer<int>& r) {
+                                                    ++cancelHandlerRuns;
+                                                    r.cancel();
+                                                });
         } catch (const boost::system::system_error&) {
             aborted = true;
         }
@@ -103,11 +108,11 @@ TEST_F(RuntimeFixture, SuspendResumesOnceAndCancellationRunsTheHandler) {
     held.reset();
     auto second = Task::spawn(executor, [&]() -> Awaitable<void> {
         try {
-            got = co_await suspend<int>([&](const Resumer<int>& r) { held = r; },
-                                        [&](const Resumer<int>& r) {
-                                            ++cancelHandlerRuns;
-                                            r.cancel();
-                                        });
+            got = co_await detail::suspend<int>([&](const detail::Resumer<int>& r) { held = r; },
+                                                [&](const detail::Resumer<int>& r) {
+                                                    ++cancelHandlerRuns;
+                                                    r.cancel();
+                                                });
         } catch (const boost::system::system_error& e) {
             aborted = e.code() == asio::error::operation_aborted;
         }
@@ -158,6 +163,31 @@ TEST_F(RuntimeFixture, WithTimeoutRethrowsTheBodyError) {
     });
     clock.advanceAndRun(context, 1s);
     EXPECT_TRUE(caught);
+}
+
+TEST_F(RuntimeFixture, WithTimeoutWaitsForABodyThatIgnoresCancellationBeforeItGivesNothing) {
+    bool bodyEnded = false;
+    std::optional<detail::Resumer<void>> stubborn;
+    std::optional<std::optional<std::monostate>> result;
+    auto task = Task::spawn(executor, [&]() -> Awaitable<void> {
+        result = co_await withTimeout(clock, 5s, [&]() -> Awaitable<void> {
+            struct Ended {
+                bool& flag;
+                ~Ended() { flag = true; }
+            } ended{bodyEnded};
+            // A body that does not react to cancellation: it ends only when resumed.
+            auto setup = [&](const detail::Resumer<void>& r) { stubborn = r; };
+            co_await detail::suspend<void>(std::move(setup), [](const detail::Resumer<void>&) {});
+        });
+    });
+    clock.advanceAndRun(context, 5s);
+    EXPECT_FALSE(result) << "the caller waits for the body to end";
+    ASSERT_TRUE(stubborn);
+    stubborn->resume();
+    run();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, std::nullopt);
+    EXPECT_TRUE(bodyEnded);
 }
 
 TEST_F(RuntimeFixture, ManualClockWakesSleepersInDeadlineOrder) {
@@ -365,4 +395,21 @@ TEST(SystemSleeper, SleepsOnTheRealClock) {
     });
     context.run_for(2s);
     EXPECT_GE(elapsed, 5'000'000u);
+}
+
+TEST(OnceFlagTests, ExactlyOneOfManyRacingThreadsFires) {
+    for (int round = 0; round < 20; ++round) {
+        OnceFlag flag;
+        std::atomic<int> winners{0};
+        std::barrier start(4);
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                if (flag.fire()) ++winners;
+            });
+        threads.clear();
+        EXPECT_EQ(winners.load(), 1);
+        EXPECT_FALSE(flag.fire());
+    }
 }

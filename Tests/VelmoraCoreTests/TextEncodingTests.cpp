@@ -84,3 +84,29 @@ TEST(TextEncoding, RoundTripsEveryLength) {
         data.push_back(static_cast<std::uint8_t>(n * 37 + 11));
     }
 }
+
+TEST(TextEncoding, ValidUTF8ReplacesEachMaximalIllFormedSubpart) {
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"\xE2\x80\xAF\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", "\xE2\x80\xAF\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
+        {"\xC0\xAF", r + r},                 // overlong "/": C0 never starts a sequence
+        {"\xE0\x80\x80", r + r + r},         // overlong: E0 needs A0–BF next
+        {"\xED\xA0\x80", r + r + r},         // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
+        {"\xF0\x9F\x98", r},                 // cut short by the end: one replacement
+        {"\xE2\x80"
+         "0",
+         r + "0"}, // cut short by an ASCII byte
+        // The example of the Unicode standard (U+FFFD substitution of maximal subparts).
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(validUTF8(input), expected) << hex(asBytes(input));
+}

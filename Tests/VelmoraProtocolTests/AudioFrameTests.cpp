@@ -126,3 +126,22 @@ TEST(AudioFrame, DecodedFieldsAndPresentEmptyRedundant) {
     codec3[6] = 3;
     EXPECT_EQ(AudioFrame::decode(codec3)->codec(), 3);
 }
+
+TEST(AudioFrameView, ReadsInPlace) {
+    const auto bytes = concat({head(AudioFlags::redundant | AudioFlags::muted, 2), hexBytes("AABB 0001 CC")});
+    const auto view = AudioFrameView::decode(bytes);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->seq, 9u);
+    EXPECT_EQ(view->streamEpoch, 2u);
+    EXPECT_EQ(view->flags, AudioFlags::redundant | AudioFlags::muted);
+    EXPECT_EQ(view->captureTimeUs, 0x1234u);
+    EXPECT_EQ(view->samples, 960u);
+    // Views of the decoded bytes themselves, not copies.
+    EXPECT_EQ(view->frame.data(), bytes.data() + 20);
+    EXPECT_EQ(view->frame.size(), 2u);
+    ASSERT_TRUE(view->redundant);
+    EXPECT_EQ(view->redundant->data(), bytes.data() + 24);
+    EXPECT_EQ(view->redundant->size(), 1u);
+    EXPECT_EQ(AudioFrameView::decode(ByteView(bytes).first(24)).error(),
+              MalformedPacket("audio frame truncated"));
+}

@@ -77,7 +77,7 @@ TEST(CameraMessages, ZoomToThousandths) {
     const std::pair<double, std::uint32_t> cases[] = {
         {1.0, 1000},        {0.5, 500},          {1.0004, 1000},
         {2.5, 2500},        {0.0625, 63}, // 62.5 rounds away from zero
-        {-0.2, 0},          {-inf, 0},           {nan, 1000},
+        {-0.2, 0},          {-inf, 0},           {nan, 0},
         {inf, 4294967295u}, {1e12, 4294967295u}, {4294967.295, 4294967295u},
     };
     for (const auto& [zoom, milli] : cases)

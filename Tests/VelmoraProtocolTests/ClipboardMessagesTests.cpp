@@ -72,11 +72,11 @@ TEST(ClipboardMessages, UnknownNumbersAndFieldsSurviveDecodeAndEncode) {
 }
 
 TEST(ClipboardMessages, ContentHashTakesTheFirstPlainText) {
-    const std::vector<ClipContent> htmlThenText{{html, toBytes("<b>abc</b>")}, {plainText, toBytes("abc")}};
+    const std::vector<ClipPart> htmlThenText{{html, toBytes("<b>abc</b>")}, {plainText, toBytes("abc")}};
     EXPECT_EQ(hex(clipContentHash(htmlThenText)), sha256OfAbc);
-    const std::vector<ClipContent> onlyImage{{png, toBytes("abc")}};
+    const std::vector<ClipPart> onlyImage{{png, toBytes("abc")}};
     EXPECT_EQ(hex(clipContentHash(onlyImage)), sha256OfAbc);
-    const std::vector<ClipContent> twoTexts{{plainText, toBytes("abc")}, {plainText, toBytes("other")}};
+    const std::vector<ClipPart> twoTexts{{plainText, toBytes("abc")}, {plainText, toBytes("other")}};
     EXPECT_EQ(hex(clipContentHash(twoTexts)), sha256OfAbc);
     EXPECT_TRUE(clipContentHash({}).empty());
 }

@@ -166,6 +166,17 @@ TEST(WireDecoding, StringNotUtf8FailsOnItsOwnToo) {
     EXPECT_TRUE(decodeMessage<v1::ClipAck>(hexBytes("0A 01 FF")).has_value()) << "bytes fields are opaque";
 }
 
+TEST(WireDecoding, LengthsInsideBytesAndStringsAreContentNotFields) {
+    // A nonce whose bytes read like a device description announcing far more than the input holds.
+    const auto withNonce = decodeEnvelope(hexBytes("52 0c 2a 0a 1a ff ff ff 3f 0a ff ff ff 1f"));
+    ASSERT_TRUE(withNonce.has_value());
+    EXPECT_EQ(hex(asBytes(withNonce->hello().session_nonce())), "1affffff3f0affffff1f");
+    // A capability "2" DEL, which reads as field 6 announcing 127 bytes.
+    const auto withText = decodeEnvelope(hexBytes("52 04 22 02 32 7f"));
+    ASSERT_TRUE(withText.has_value());
+    EXPECT_EQ(withText->hello().capabilities(0), "2\x7f");
+}
+
 // Nesting: `groups` unknown groups (field 9) wrapped around nothing, placed inside `host`.
 Bytes nestedGroups(int groups) {
     Bytes out(static_cast<std::size_t>(groups), 0x4B);

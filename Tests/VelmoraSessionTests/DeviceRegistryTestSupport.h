@@ -2,6 +2,7 @@
 
 #include "ScriptedSecureStore.h"
 
+#include "VelmoraCore/RecordingLogSink.h"
 #include "VelmoraSession/DeviceRegistry.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ struct RegistryFixture : ::testing::Test {
     std::filesystem::path folder;
     std::filesystem::path file;
     std::shared_ptr<ScriptedSecureStore> store = std::make_shared<ScriptedSecureStore>();
+    std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
 
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "velmora-registry-XXXXXX").string();
@@ -28,7 +30,9 @@ struct RegistryFixture : ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
 
-    std::unique_ptr<DeviceRegistry> open() { return std::make_unique<DeviceRegistry>(file, store); }
+    std::unique_ptr<DeviceRegistry> open() {
+        return std::make_unique<DeviceRegistry>(file, store, RedactingLogger(log, "registry"));
+    }
 
     static void write(const std::filesystem::path& path, std::string_view content) {
         std::ofstream(path, std::ios::binary) << content;

@@ -163,6 +163,7 @@ TEST_F(RegistryTest, BadRecordsAreSkippedOneByOne) {
         write(file, "[" + text + "," + good + "]");
         auto registry = open();
         EXPECT_FALSE(registry->loadedCleanly());
+        EXPECT_EQ(registry->loadProblem(), DeviceRegistry::LoadProblem::recordsSkipped);
         ASSERT_EQ(registry->all().size(), 1u);
         EXPECT_EQ(registry->all()[0].name, "Good");
     }
@@ -217,9 +218,70 @@ TEST_F(RegistryTest, DocumentThatIsNotAnArrayLoadsEmptyAndIsKept) {
         auto registry = open();
         EXPECT_TRUE(registry->all().empty());
         EXPECT_FALSE(registry->loadedCleanly());
+        EXPECT_EQ(registry->loadProblem(), DeviceRegistry::LoadProblem::notAList);
         registry->add(makePhone(0), Bytes(32, 1));
         EXPECT_EQ(read(folder / "phones.json.bad"), text);
     }
+}
+
+// One byte that is not UTF-8 used to make the whole document unparsable, emptying the list. Such bytes
+// are read as U+FFFD, so a record is lost only when the repair leaves it invalid; the original file is
+// still kept aside before the first write changes it.
+TEST_F(RegistryTest, BytesThatAreNotUTF8CostOnlyTheRecordTheyBreak) {
+    const std::string original =
+        "[" + record("name", "\"Ann\xFF's phone\"") + "," +
+        record("deviceID", "\"a0a1a2a3a4a5a6a7a8a9aaabacadaeaf\"").replace(0, 1, "{\"custom\xC3\":1,") + "," +
+        record("fingerprint", "\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh\xE2\x80\"") + "]";
+    write(file, original);
+    auto registry = open();
+    EXPECT_FALSE(registry->loadedCleanly());
+    EXPECT_EQ(registry->loadProblem(), DeviceRegistry::LoadProblem::recordsSkipped);
+    const auto phones = registry->all();
+    ASSERT_EQ(phones.size(), 2u);
+    EXPECT_EQ(phones[0].name, "Ann\xEF\xBF\xBD's phone");
+    EXPECT_EQ(phones[1].deviceID, "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"); // an unknown member's name was damaged
+    EXPECT_EQ(read(file), original);
+
+    registry->update("nobody", [](PairedPhone&) {});
+    EXPECT_EQ(read(folder / "phones.json.bad"), original);
+    auto reloaded = open();
+    EXPECT_TRUE(reloaded->loadedCleanly());
+    EXPECT_EQ(reloaded->all(), phones);
+}
+
+TEST_F(RegistryTest, RepairedTextAloneStillKeepsTheOriginalAside) {
+    const std::string original = "[" + record("model", "\"Pixel\xC0\"") + "]";
+    write(file, original);
+    auto registry = open();
+    EXPECT_EQ(registry->loadProblem(), DeviceRegistry::LoadProblem::textRepaired);
+    ASSERT_EQ(registry->all().size(), 1u);
+    EXPECT_EQ(registry->all()[0].model, "Pixel\xEF\xBF\xBD");
+    registry->update("nobody", [](PairedPhone&) {});
+    EXPECT_EQ(read(folder / "phones.json.bad"), original);
+}
+
+TEST_F(RegistryTest, FileAboveSixteenMebibytesIsRefusedAndKeptAside) {
+    // Exactly the bound still loads: one record padded with spaces.
+    std::string atBound = "[" + record("name", "\"Big\"") + "]";
+    atBound.append(DeviceRegistry::maxFileBytes - atBound.size(), ' ');
+    write(file, atBound);
+    auto registry = open();
+    EXPECT_TRUE(registry->loadedCleanly());
+    EXPECT_EQ(registry->all().size(), 1u);
+
+    // One byte more is refused without being parsed, whatever it holds.
+    write(file, atBound + " ");
+    registry = open();
+    EXPECT_EQ(registry->loadProblem(), DeviceRegistry::LoadProblem::tooLarge);
+    EXPECT_EQ(rawValue(registry->loadProblem()), "too_large");
+    EXPECT_FALSE(registry->loadedCleanly());
+    EXPECT_TRUE(registry->all().empty());
+    EXPECT_EQ(log->lines(),
+              std::vector<std::string>{"W registry registry.load_problem problem=too_large phones=0"});
+
+    registry->add(makePhone(0), Bytes(32, 1));
+    EXPECT_EQ(std::filesystem::file_size(folder / "phones.json.bad"), DeviceRegistry::maxFileBytes + 1);
+    EXPECT_EQ(open()->all(), std::vector<PairedPhone>{makePhone(0)});
 }
 
 TEST_F(RegistryTest, AddReplacesTheRecordAtTheEndAndStoresTheKey) {

@@ -1,6 +1,7 @@
 #include "ScriptedSecureStore.h"
 
 #include "VelmoraCore/ManualClock.h"
+#include "VelmoraCore/RecordingLogSink.h"
 #include "VelmoraCrypto/SPKI.h"
 #include "VelmoraSession/IdentityStore.h"
 #include "VelmoraSession/StorageLocation.h"
@@ -21,8 +22,10 @@ struct IdentityStoreTest : ::testing::Test {
     ScriptedSecureStore store;
     ManualClock clock;
     SystemRandom random;
+    std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
+    RedactingLogger logger{log, "identity"};
 
-    DeviceIdentity create() { return IdentityStore::loadOrCreate(store, "Desk", clock, random); }
+    DeviceIdentity create() { return IdentityStore::loadOrCreate(store, "Desk", clock, random, logger); }
     Bytes stored(std::string_view key) { return store.items.data(key).value_or(Bytes{}); }
 };
 
@@ -46,31 +49,70 @@ TEST_F(IdentityStoreTest, EmptyStoreCreatesOnceThenLoadsWithoutWriting) {
     EXPECT_EQ(second.privateKey().rawScalar(), first.privateKey().rawScalar());
     EXPECT_EQ(second.certificateDER(), first.certificateDER());
     EXPECT_EQ(second.fingerprint(), first.fingerprint());
+    EXPECT_EQ(log->lines(), std::vector<std::string>{"I identity identity.created"});
 }
 
-TEST_F(IdentityStoreTest, UnusableStoredIdentityIsReplaced) {
-    const auto other = DeviceIdentity::generate("Other", clock.wallMillis(), random);
+// The fingerprint every paired phone has pinned is the key's: a certificate that is missing, does not
+// parse or belongs to another key is issued anew for the stored key, which stays.
+TEST_F(IdentityStoreTest, GoodKeyKeepsItsFingerprintWhenItsCertificateIsReissued) {
+    const auto kept = DeviceIdentity::generate("Desk", clock.wallMillis(), random);
     const auto another = DeviceIdentity::generate("Another", clock.wallMillis(), random);
     struct Case {
         const char* what;
-        std::optional<Bytes> key;
         std::optional<Bytes> certificate;
+        const char* logged;
     };
     const Case cases[] = {
-        {"key without certificate", other.privateKey().rawScalar(), std::nullopt},
-        {"31-byte key", Bytes(31, 7), other.certificateDER()},
-        {"scalar of zero", Bytes(32, 0), other.certificateDER()},
+        {"no certificate", std::nullopt,
+         "W identity identity.certificate_reissued problem=certificate_missing"},
+        {"certificate that does not parse", Bytes{0x30, 0x03, 0x02, 0x01},
+         "W identity identity.certificate_reissued problem=certificate_damaged"},
         // A key stored beside the certificate of another key (a certificate write that failed after
-        // the key write) would fail every handshake: it is regenerated.
-        {"certificate of another key", other.privateKey().rawScalar(), another.certificateDER()},
-        {"certificate that does not parse", other.privateKey().rawScalar(), Bytes{0x30, 0x03, 0x02, 0x01}},
+        // the key write) would fail every handshake.
+        {"certificate of another key", another.certificateDER(),
+         "W identity identity.certificate_reissued problem=certificate_of_another_key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        store.items.remove("identity.p256");
+        store.items.set(kept.privateKey().rawScalar(), "identity.p256");
         store.items.remove("identity.cert");
-        if (c.key) store.items.set(*c.key, "identity.p256");
         if (c.certificate) store.items.set(*c.certificate, "identity.cert");
+        EXPECT_FALSE(IdentityStore::load(store).has_value());
+        store.clearCalls();
+        const auto before = log->lines().size();
+
+        const auto restored = create();
+        EXPECT_EQ(store.writes(), std::vector<std::string>{"set identity.cert"});
+        EXPECT_EQ(restored.fingerprint(), kept.fingerprint());
+        EXPECT_EQ(restored.privateKey().rawScalar(), kept.privateKey().rawScalar());
+        EXPECT_TRUE(certificateCarriesKey(restored));
+        EXPECT_EQ(stored("identity.p256"), kept.privateKey().rawScalar());
+        EXPECT_EQ(stored("identity.cert"), restored.certificateDER());
+        ASSERT_EQ(log->lines().size(), before + 1);
+        EXPECT_EQ(log->lines().back(), c.logged);
+
+        // From now on the repaired pair loads as it is.
+        store.clearCalls();
+        EXPECT_EQ(create().certificateDER(), restored.certificateDER());
+        EXPECT_TRUE(store.writes().empty());
+    }
+}
+
+TEST_F(IdentityStoreTest, UnusableKeyIsReplacedWithAWholeNewIdentity) {
+    const auto other = DeviceIdentity::generate("Other", clock.wallMillis(), random);
+    struct Case {
+        const char* what;
+        Bytes key;
+    };
+    const Case cases[] = {
+        {"31-byte key", Bytes(31, 7)},
+        {"scalar of zero", Bytes(32, 0)},
+        {"scalar of all ones (not below the group order)", Bytes(32, 0xFF)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        store.items.set(c.key, "identity.p256");
+        store.items.set(other.certificateDER(), "identity.cert");
         EXPECT_FALSE(IdentityStore::load(store).has_value());
         store.clearCalls();
 
@@ -80,6 +122,8 @@ TEST_F(IdentityStoreTest, UnusableStoredIdentityIsReplaced) {
         EXPECT_TRUE(certificateCarriesKey(created));
         EXPECT_EQ(stored("identity.p256"), created.privateKey().rawScalar());
         EXPECT_EQ(stored("identity.cert"), created.certificateDER());
+        ASSERT_FALSE(log->lines().empty());
+        EXPECT_EQ(log->lines().back(), "W identity identity.key_replaced problem=key_invalid");
     }
 }
 
@@ -102,11 +146,23 @@ TEST_F(IdentityStoreTest, RefusedCertificateWriteFailsAfterStoringTheKey) {
     EXPECT_EQ(stored("identity.p256").size(), 32u);
     EXPECT_FALSE(store.items.data("identity.cert").has_value());
 
-    // Once the store works again the half-written identity is replaced by a whole one.
+    // Once the store works again the stored key gets its certificate.
+    const auto storedKey = stored("identity.p256");
     store.failWrites.clear();
     const auto created = create();
+    EXPECT_EQ(created.privateKey().rawScalar(), storedKey);
     EXPECT_TRUE(certificateCarriesKey(created));
     EXPECT_EQ(IdentityStore::load(store)->fingerprint(), created.fingerprint());
+}
+
+TEST_F(IdentityStoreTest, RefusedReissueFailsAndKeepsTheKey) {
+    const auto kept = DeviceIdentity::generate("Desk", clock.wallMillis(), random);
+    store.items.set(kept.privateKey().rawScalar(), "identity.p256");
+    store.failWrites = {"identity.cert"};
+    EXPECT_THROW(create(), StoreRefused);
+    EXPECT_EQ(store.writes(), std::vector<std::string>{"set identity.cert"});
+    EXPECT_EQ(stored("identity.p256"), kept.privateKey().rawScalar());
+    EXPECT_TRUE(log->lines().empty()) << "nothing was reissued";
 }
 
 TEST_F(IdentityStoreTest, LoadReadsWithoutWriting) {

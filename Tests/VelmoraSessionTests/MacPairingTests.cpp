@@ -191,8 +191,9 @@ TEST_F(MacPairingTest, QRPhoneThatStopsAnsweringEndsAtItsTimeOut) {
     }
 }
 
-TEST_F(MacPairingTest, QRWaitForTheConfirmationEndsAsTimedOut) {
-    // The session ends, or the waiting task is cancelled, while the computer waits for the phone.
+TEST_F(MacPairingTest, QRWaitForTheConfirmationEndsAsTimedOutOrCancelled) {
+    // The session ends (timed out), or the waiting task is cancelled (not a failure), while the
+    // computer waits for the phone; the session is closed either way.
     for (const bool cancel : {false, true}) {
         Rig rig(random);
         auto script = qrScript();
@@ -207,7 +208,11 @@ TEST_F(MacPairingTest, QRWaitForTheConfirmationEndsAsTimedOut) {
             rig.phone->close();
         rig.h.run();
         ASSERT_TRUE(result->done) << cancel;
-        EXPECT_EQ(*result->value, std::unexpected(MacPairingFailure::timedOut)) << cancel;
+        if (cancel) {
+            EXPECT_TRUE(result->wasCancelled());
+        } else {
+            EXPECT_EQ(*result->value, std::unexpected(MacPairingFailure::timedOut));
+        }
         EXPECT_EQ(rig.rpc->closeReason(), cancel ? CloseReason::local : CloseReason::peerClosed) << cancel;
     }
 }

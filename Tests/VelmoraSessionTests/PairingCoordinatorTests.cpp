@@ -1,5 +1,6 @@
 #include "VelmoraSession/PairingCoordinator.h"
 
+#include "VelmoraCore/RecordingLogSink.h"
 #include "VelmoraCore/TextEncoding.h"
 #include "VelmoraCrypto/DiscoveryCrypto.h"
 #include "VelmoraCrypto/PairingCrypto.h"
@@ -17,6 +18,8 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 
 using namespace velmora;
@@ -51,6 +54,7 @@ protected:
     std::shared_ptr<test::pairing::FakeDialer> dialer = std::make_shared<test::pairing::FakeDialer>();
     std::shared_ptr<SecureStore> secure = std::make_shared<InMemorySecureStore>();
     std::shared_ptr<DeviceRegistry> registry;
+    std::shared_ptr<RecordingLogSink> logs = std::make_shared<RecordingLogSink>();
     std::shared_ptr<PairingCoordinator> coordinator;
     std::vector<std::optional<Phase>> phases;
     std::vector<test::MemoryStreamPair> links;
@@ -66,13 +70,15 @@ protected:
         h.stopAll();
     }
 
-    void make(bool withProbe, std::shared_ptr<SecureStore> store = nullptr) {
+    void make(bool withProbe, std::shared_ptr<SecureStore> store = nullptr,
+              std::optional<std::filesystem::path> file = std::nullopt) {
         if (store) secure = std::move(store);
-        registry = std::make_shared<DeviceRegistry>(std::nullopt, secure);
+        registry = std::make_shared<DeviceRegistry>(std::move(file), secure);
         coordinator = PairingCoordinator::create(
-            h.executor, {identity, "Desk", "Computer", registry, dialer, discovery, random,
-                         withProbe ? std::shared_ptr<BroadcastProbe>(probe) : nullptr,
-                         borrowed<Sleeper>(h.clock), borrowed<DeviceClock>(h.clock)});
+            h.executor,
+            {identity, "Desk", "Computer", std::make_shared<AsyncDeviceRegistry>(registry, h.pool), dialer,
+             discovery, random, withProbe ? std::shared_ptr<BroadcastProbe>(probe) : nullptr,
+             borrowed<Sleeper>(h.clock), borrowed<DeviceClock>(h.clock), RedactingLogger(logs, "pairing")});
         phases.clear();
         auto stream = std::make_shared<AsyncStream<std::optional<Phase>>>(coordinator->phases());
         h.start([this, stream]() -> Awaitable<void> {
@@ -381,15 +387,40 @@ TEST_F(PairingCoordinatorTest, FailedExchangeEndsTheRotationsAndStoresNothing) {
     EXPECT_EQ(dialer->calls().size(), 1u);
 }
 
-TEST_F(PairingCoordinatorTest, StoringRefusedIsAProtocolFailure) {
-    coordinator.reset();
-    make(true, std::make_shared<test::pairing::RefusingSecureStore>());
-    startQR();
-    const auto code = scanLatest();
-    answerWithPhone([&] { return qrScript(code); });
-    publishService("Pixel", code.sid);
-    EXPECT_EQ(phases.back(), Phase::failed(MacPairingFailure::protocolError));
-    EXPECT_TRUE(registry->all().empty());
+TEST_F(PairingCoordinatorTest, APhoneThatCannotBeStoredIsAStorageFailureLoggedOnce) {
+    const auto folder =
+        std::filesystem::temp_directory_path() /
+        ("velmora-pairing-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "blocked") << "a file where the phones folder should be";
+    const struct {
+        const char* name;
+        std::shared_ptr<SecureStore> store;
+        std::optional<std::filesystem::path> file;
+        const char* logged;
+    } cases[] = {
+        {"the keyring refuses the key", std::make_shared<test::pairing::RefusingSecureStore>(), std::nullopt,
+         "error=unexpected"},
+        {"the phones file cannot be written", std::make_shared<InMemorySecureStore>(),
+         folder / "blocked" / "phones.json", "error=notWritten errno=20"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        coordinator.reset();
+        make(true, c.store, c.file);
+        const auto before = logs->lines().size();
+        startQR();
+        const auto code = scanLatest();
+        answerWithPhone([&] { return qrScript(code); });
+        publishService("Pixel", code.sid);
+        EXPECT_EQ(phases.back(), Phase::failed(MacPairingFailure::storageFailed));
+        const auto lines = logs->lines();
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_NE(lines.back().find("pairing.store_failed"), std::string::npos) << lines.back();
+        EXPECT_NE(lines.back().find(c.logged), std::string::npos) << lines.back();
+        stop();
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(PairingCoordinatorTest, RotationTimerDoesNotCutShortAnExchangeUnderWay) {

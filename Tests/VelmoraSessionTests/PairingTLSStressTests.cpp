@@ -53,7 +53,8 @@ struct TLSRig : PoolRig {
     TLSRig() : PoolRig(2) {
         coordinator = PairingCoordinator::create(
             context.get_executor(),
-            {identity, "Desk", "Computer", registry,
+            {identity, "Desk", "Computer",
+             std::make_shared<AsyncDeviceRegistry>(registry, std::make_shared<BlockingPool>(1)),
              std::make_shared<TLSTargetDialer>(*identity, TLSDialer::defaultTimeout, context.get_executor(),
                                                SystemSleeper::shared(), nullptr),
              discovery, random, probe,
@@ -142,7 +143,7 @@ TEST(PairingOverTLS, QRPairingStoresTheKeyRecordedInTheHandshake) {
     ASSERT_TRUE(code);
     ASSERT_TRUE(rig.server.waitForEnvelope(VLEnvelope::kPairProof));
     ASSERT_TRUE(rig.waitFor([](const Phase& p) { return p.is<Phase::WaitingForPhoneConfirmation>(); }));
-    EXPECT_TRUE(notes->view().macProofValid);
+    EXPECT_TRUE(notes->waitUntil([](const PhoneView& v) { return v.macProofValid; }, 10s));
     EXPECT_EQ(rig.server.clientFingerprint(), rig.identity->fingerprint());
 
     const auto id =

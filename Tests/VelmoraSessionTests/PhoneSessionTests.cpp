@@ -1,5 +1,6 @@
 #include "VelmoraSession/PhoneSession.h"
 
+#include "VelmoraCore/RecordingLogSink.h"
 #include "VelmoraProtocol/ControlFraming.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/TransportError.h"
@@ -217,8 +218,6 @@ TEST_F(PhoneSessionTest, TheEndOfTheStreamIsLocalAfterALocalCloseAndDroppedOther
 }
 
 TEST_F(PhoneSessionTest, TheStreamEndingAfterALivenessTimeOutOrAProtocolErrorIsADrop) {
-    RPCSession::Limits oneWaiting;
-    oneWaiting.requests.maxValues = 1;
     struct Case {
         const char* name;
         std::optional<Liveness> liveness;
@@ -235,16 +234,12 @@ TEST_F(PhoneSessionTest, TheStreamEndingAfterALivenessTimeOutOrAProtocolErrorIsA
              rig.h.advance(75s);
          },
          CloseReason::livenessTimeout},
-        {"more notices than the session holds while a handler is busy", std::nullopt, oneWaiting,
+        {"closed by its owners over a protocol error",
+         std::nullopt,
+         {},
          [](Rig& rig) {
-             rig.router->registerHandler(
-                 [&rig](const VLEnvelope&, std::shared_ptr<PhoneSession>) -> Awaitable<bool> {
-                     co_await rig.h.clock.sleep(1s);
-                     co_return true;
-                 });
-             for (int i = 0; i < 3; ++i)
-                 rig.phoneSends(notice());
-             rig.h.advance(2s); // the handler finishes what was taken in before the cut
+             rig.h.start([&rig]() { return rig.rpc->close(CloseReason::protocolError); });
+             rig.h.run();
          },
          CloseReason::protocolError},
         {"a frame that is no envelope",
@@ -268,6 +263,30 @@ TEST_F(PhoneSessionTest, TheStreamEndingAfterALivenessTimeOutOrAProtocolErrorIsA
         ASSERT_TRUE(end->succeeded());
         EXPECT_EQ(*end->value, SessionEnd::dropped);
     }
+}
+
+TEST_F(PhoneSessionTest, ABurstOfNoticesBeyondTheBoundWhileAHandlerIsSlowLosesNothingAndKeepsTheSession) {
+    RPCSession::Limits fewWaiting;
+    fewWaiting.requests.maxValues = 4;
+    Rig rig(Liveness::phoneSession(), fewWaiting);
+    std::size_t handled = 0;
+    rig.router->registerHandler([&](const VLEnvelope&, std::shared_ptr<PhoneSession>) -> Awaitable<bool> {
+        co_await rig.h.clock.sleep(1s); // slower than the phone sends
+        ++handled;
+        co_return true;
+    });
+    auto session = rig.makeSession();
+    auto end = rig.h.start([session]() { return session->run(); });
+    rig.h.run();
+    constexpr std::size_t burst = 100;
+    for (std::size_t i = 0; i < burst; ++i)
+        rig.phoneSends(notice());
+    rig.h.advance(90s); // past the liveness limit: a held-back phone is not a silent one
+    EXPECT_TRUE(rig.rpc->isOpen());
+    rig.h.advance(30s);
+    EXPECT_EQ(handled, burst);
+    EXPECT_TRUE(rig.rpc->isOpen());
+    EXPECT_FALSE(end->done);
 }
 
 TEST_F(PhoneSessionTest, CancellingTheRunClosesTheSessionLocally) {
@@ -379,4 +398,36 @@ TEST_F(PhoneSessionTest, RealtimeMaterialComesFromTheAckAndTheComputersNonce) {
     EXPECT_EQ(session->realtimeCounter().next(), 1u);
     EXPECT_EQ(session->realtimeUSB(), nullptr);
     EXPECT_EQ(session->phoneHost(), "10.0.0.5");
+}
+
+TEST(MacRouterFailures, AHandlerThatThrowsIsLoggedAndTheNextIsOfferedTheEnvelopeButCancellationPasses) {
+    test::AsyncHarness h;
+    auto sink = std::make_shared<RecordingLogSink>();
+    MacRouter router(RedactingLogger(sink, "router"));
+    bool cancelling = false;
+    std::vector<std::string> offered;
+    router.registerHandler([&](const VLEnvelope&, std::shared_ptr<PhoneSession>) -> Awaitable<bool> {
+        offered.push_back("failing");
+        if (cancelling) throwCancelled();
+        throw std::runtime_error("broken handler");
+        co_return true;
+    });
+    router.registerHandler([&](const VLEnvelope&, std::shared_ptr<PhoneSession>) -> Awaitable<bool> {
+        offered.push_back("next");
+        co_return true;
+    });
+    auto dispatched = h.start([&]() { return router.dispatch(VLEnvelope{}, nullptr); });
+    h.run();
+    EXPECT_TRUE(dispatched->succeeded());
+    EXPECT_EQ(offered, (std::vector<std::string>{"failing", "next"}));
+    EXPECT_EQ(sink->lines(),
+              std::vector<std::string>{"W router router.handler_failed handler=0 error=unexpected"});
+
+    cancelling = true;
+    offered.clear();
+    auto cancelled = h.start([&]() { return router.dispatch(VLEnvelope{}, nullptr); });
+    h.run();
+    EXPECT_TRUE(cancelled->wasCancelled());
+    EXPECT_EQ(offered, std::vector<std::string>{"failing"});
+    EXPECT_EQ(sink->lines().size(), 1u);
 }

@@ -60,21 +60,22 @@ struct LiveRig : PoolRig {
 
     void make(PairedPhone phone) {
         registry->add(phone, pairingKey());
-        manager = SessionManager::create(context.get_executor(),
-                                         {.phone = phone,
-                                          .registry = registry,
-                                          .identity = std::make_shared<DeviceIdentity>(identity),
-                                          .dialer = std::make_shared<TLSTargetDialer>(
-                                              identity, TLSDialer::defaultTimeout, context.get_executor(),
-                                              SystemSleeper::shared(), nullptr),
-                                          .discovery = std::make_shared<FakeDiscovery>(),
-                                          .network = std::make_shared<FakeNetworkEvents>(),
-                                          .clock = systemSleeper(),
-                                          .deviceClock = std::make_shared<SystemClock>(),
-                                          .random = random,
-                                          .localInfo = {},
-                                          .capabilities = {},
-                                          .attemptWindow = 2s});
+        manager = SessionManager::create(
+            context.get_executor(),
+            {.phone = phone,
+             .registry = std::make_shared<AsyncDeviceRegistry>(registry, std::make_shared<BlockingPool>(1)),
+             .identity = std::make_shared<DeviceIdentity>(identity),
+             .dialer =
+                 std::make_shared<TLSTargetDialer>(identity, TLSDialer::defaultTimeout,
+                                                   context.get_executor(), SystemSleeper::shared(), nullptr),
+             .discovery = std::make_shared<FakeDiscovery>(),
+             .network = std::make_shared<FakeNetworkEvents>(),
+             .sleeper = systemSleeper(),
+             .deviceClock = std::make_shared<SystemClock>(),
+             .random = random,
+             .localInfo = {},
+             .capabilities = {},
+             .attemptWindow = 2s});
         auto updates = std::make_shared<AsyncStream<ConnectionStatus>>(manager->statusUpdates());
         watcher = Task::spawn(context.get_executor(), [this, updates]() -> Awaitable<void> {
             while (auto status = co_await updates->next()) {

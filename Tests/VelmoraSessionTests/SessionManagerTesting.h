@@ -5,9 +5,9 @@
 // broadcast probe and network events fed by the test, and a registry in memory.
 
 #include "VelmoraCore/RecordingLogSink.h"
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraSession/InMemorySecureStore.h"
 #include "VelmoraSession/SessionManager.h"
-#include "VelmoraSession/Shielded.h"
 #include "VelmoraTransport/TransportError.h"
 
 #include "Support/AsyncTesting.h"
@@ -364,12 +364,12 @@ struct ManagerHarness {
         registry->add(phone, pairingKey());
         if (!withKey) store->remove(DeviceRegistry::kPairKey(phone.deviceID));
         SessionManager::Dependencies d{.phone = phone,
-                                       .registry = registry,
+                                       .registry = std::make_shared<AsyncDeviceRegistry>(registry, h.pool),
                                        .identity = nullptr,
                                        .dialer = dialer,
                                        .discovery = discovery,
                                        .network = network,
-                                       .clock = clock,
+                                       .sleeper = clock,
                                        .deviceClock = clock,
                                        .random = random,
                                        .localInfo = {},

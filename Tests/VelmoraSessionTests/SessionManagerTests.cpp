@@ -612,11 +612,22 @@ TEST_F(SessionManagerTest, ADialTheAttemptGaveUpOnIsClosedWhenItComesUp) {
     m.start();
     m.advance(5s); // the window ends while the dial is still on its way
     EXPECT_EQ(m.state(), ConnectionState::waitingToRetry(250));
-    m.stop();
-    m.advance(3s);
-    ASSERT_EQ(m.dialer->connections().size(), 1u);
+    m.advance(2s); // it comes up while the next attempt dials again
+    ASSERT_GE(m.dialer->connections().size(), 1u);
     EXPECT_TRUE(m.dialer->connections()[0].local->isClosed());
     EXPECT_EQ(m.dialer->connections()[0].local->bytesWritten(), 0u);
+}
+
+TEST_F(SessionManagerTest, StopEndsTheDialsAnAttemptGaveUpOn) {
+    m.phone.customAddress = "192.168.1.20";
+    m.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}), answers(helloAck(), 7s));
+    m.make([](SessionManager::Dependencies& d) { d.probe = nullptr; });
+    m.start();
+    m.advance(5s);
+    m.stop(); // no time passes: the dial left over is cancelled and awaited
+    EXPECT_EQ(m.state(), ConnectionState::idle());
+    m.advance(10s);
+    EXPECT_TRUE(m.dialer->connections().empty()) << "nothing comes up after stop";
 }
 
 TEST_F(SessionManagerTest, TheMulticastHintTurnsOnWhenDiscoveryStaysSilent) {

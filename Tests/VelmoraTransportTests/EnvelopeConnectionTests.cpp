@@ -1,12 +1,14 @@
 #include "Support/AsyncTesting.h"
 #include "Support/EnvelopeTesting.h"
 #include "Support/MemoryStream.h"
+#include "VelmoraCore/RecordingLogSink.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/SerialWriter.h"
 #include "VelmoraTransport/TransportError.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 using namespace velmora;
@@ -249,4 +251,47 @@ TEST_F(SerialWriterTests, AFailedWriteReportsItsErrorAndLaterWritesStillRun) {
     harness.run();
     EXPECT_EQ(fails->errorAs<TransportError>(), TransportError::closed());
     EXPECT_EQ(alsoFails->errorAs<TransportError>(), TransportError::closed());
+}
+
+TEST_F(EnvelopeConnectionTests, WhatEndsTheReaderIsLoggedOnceAndACleanEndIsNot) {
+    const struct {
+        const char* name;
+        std::function<void(MemoryStreamPair&, AsyncHarness&)> end;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"the peer ends the stream", [](MemoryStreamPair& p, AsyncHarness&) { p.remote->close(); }, {}},
+        {"a read fails",
+         [](MemoryStreamPair& p, AsyncHarness&) {
+             p.local->failReads(std::make_exception_ptr(TransportError::closed()));
+         },
+         {"I c envelope.read_failed error=closed"}},
+        {"a frame announces too much",
+         [](MemoryStreamPair& p, AsyncHarness& h) {
+             h.start([&p]() { return p.remote->write(headerAnnouncing(ControlFraming::maxFrameBytes + 1)); });
+         },
+         {"I c envelope.bad_frame announced=1048577"}},
+        {"a payload is no envelope",
+         [](MemoryStreamPair& p, AsyncHarness& h) {
+             h.start([&p]() {
+                 return p.remote->write(joined({headerAnnouncing(3), Bytes{0xFF, 0xFF, 0xFF}}));
+             });
+         },
+         {"I c envelope.undecodable bytes=3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto streams = MemoryStreamPair::make();
+        auto sink = std::make_shared<RecordingLogSink>();
+        auto logged = std::make_shared<EnvelopeConnection>(harness.executor, streams.local,
+                                                           EnvelopeConnection::defaultIncomingLimits,
+                                                           RedactingLogger(sink, "c"));
+        harness.run();
+        c.end(streams, harness);
+        harness.run();
+        EXPECT_TRUE(streams.local->isClosed());
+        EXPECT_EQ(sink->lines(), c.lines);
+        logged->close();
+        harness.run();
+        EXPECT_EQ(sink->lines(), c.lines) << "closing a connection that ended logs nothing more";
+    }
 }

@@ -2,6 +2,7 @@
 #include "Support/EnvelopeTesting.h"
 #include "Support/MemoryStream.h"
 #include "Support/SimulatedPhone.h"
+#include "VelmoraCore/RecordingLogSink.h"
 #include "VelmoraTransport/RPCSession.h"
 #include "VelmoraTransport/TransportError.h"
 
@@ -414,28 +415,78 @@ TEST_F(RPCSessionTests, WithMaxMissedZeroTheFirstQuietCheckClosesWithoutAPing) {
     EXPECT_EQ(countPings(phone->received()), 0u);
 }
 
-TEST_F(RPCSessionTests, AFloodOfInboundRequestsClosesWithProtocolErrorInsteadOfGrowingWithoutBound) {
-    RPCSession::Limits limits;
-    limits.requests.maxValues = 4;
-    open(std::nullopt, limits);
-    for (int i = 0; i < 4; ++i)
-        phoneSends(noticeEnvelope());
-    EXPECT_TRUE(session->isOpen()) << "up to the limit is fine";
-    phoneSends(noticeEnvelope());
-    EXPECT_EQ(closeReason(), CloseReason::protocolError);
-    bool ended = false;
-    EXPECT_EQ(takeRequests(&ended).size(), 4u) << "what was accepted is still delivered";
-    EXPECT_TRUE(ended);
+TEST_F(RPCSessionTests, ABurstBeyondTheBoundHoldsThePhoneBackAndLosesNothing) {
+    // By number and by encoded bytes: the read loop waits for the consumer instead of cutting off.
+    const struct {
+        const char* name;
+        RPCSession::Limits limits;
+        std::function<VLEnvelope()> make;
+    } cases[] = {
+        {"count", {.requests = {.maxValues = 4}}, [] { return noticeEnvelope(); }},
+        {"bytes", {.requests = {.maxWeight = 4096}}, [] { return envelopeOfEncodedSize(3000); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryStreamPair streams = MemoryStreamPair::make();
+        auto peer = SimulatedPhone::create(harness.executor, streams.remote, harness.clock);
+        auto connection = std::make_shared<EnvelopeConnection>(harness.executor, streams.local);
+        auto rpc = RPCSession::create(harness.executor, connection, harness.clock, std::nullopt, c.limits);
+        peer->start();
+        constexpr int burst = 500;
+        for (int i = 0; i < burst; ++i)
+            harness.start([peer, envelope = c.make()]() { return peer->send(envelope); });
+        harness.run();
+        EXPECT_TRUE(rpc->isOpen());
+        EXPECT_LE(rpc->requests().size(), 4u) << "the bound holds";
+        int taken = 0;
+        for (;;) {
+            auto next = harness.start([rpc]() { return rpc->requests().next(); });
+            harness.run();
+            if (!next->done || !*next->value) {
+                harness.cancel(next);
+                break;
+            }
+            ++taken;
+        }
+        EXPECT_EQ(taken, burst);
+        EXPECT_TRUE(rpc->isOpen());
+        harness.start([rpc]() { return rpc->close(CloseReason::local); });
+        peer->stop();
+        harness.run();
+    }
 }
 
-TEST_F(RPCSessionTests, TheRequestLimitAlsoCountsBytes) {
+TEST_F(RPCSessionTests, AReplyBehindHeldBackNoticesIsMatchedOnceTheConsumerMakesRoom) {
     RPCSession::Limits limits;
-    limits.requests.maxWeight = 4096;
+    limits.requests.maxValues = 2;
     open(std::nullopt, limits);
-    phoneSends(envelopeOfEncodedSize(3000));
-    EXPECT_TRUE(session->isOpen());
-    phoneSends(envelopeOfEncodedSize(3000));
-    EXPECT_EQ(closeReason(), CloseReason::protocolError);
+    auto pending = request(statusRequest());
+    harness.run();
+    for (int i = 0; i < 10; ++i)
+        phoneSends(noticeEnvelope());
+    const auto requestID = phone->received().back().id();
+    VLEnvelope reply = statusReply();
+    reply.set_reply_to(requestID);
+    phoneSends(reply);
+    EXPECT_FALSE(pending->done) << "the reply waits behind the notices";
+    EXPECT_EQ(takeRequests().size(), 10u);
+    harness.run();
+    ASSERT_TRUE(pending->succeeded());
+    EXPECT_TRUE(pending->value->has_system_status());
+}
+
+TEST_F(RPCSessionTests, AReadLoopHeldBackBySlowConsumerIsNotASilentPeer) {
+    RPCSession::Limits limits;
+    limits.requests.maxValues = 1;
+    open(Liveness{15s, 3}, limits);
+    phone->answerPings(false);
+    for (int i = 0; i < 3; ++i)
+        phoneSends(noticeEnvelope());
+    harness.advance(120s);
+    EXPECT_TRUE(session->isOpen()) << "the phone spoke; this side was too slow to listen";
+    EXPECT_EQ(takeRequests().size(), 3u);
+    harness.advance(75s);
+    EXPECT_EQ(closeReason(), CloseReason::livenessTimeout) << "once caught up, silence counts again";
 }
 
 TEST_F(RPCSessionTests, AConsumerThatKeepsUpIsNeverCutOff) {
@@ -458,4 +509,20 @@ TEST_F(RPCSessionTests, PeerFingerprintIsTheStreams) {
     pair.local->setPeerFingerprint(Fingerprint(bytes));
     open();
     EXPECT_EQ(session->peerFingerprint(), Fingerprint(bytes));
+}
+
+TEST_F(RPCSessionTests, APongOrPingThatCannotBeWrittenIsLoggedOnceAndTheSessionGoesOn) {
+    auto sink = std::make_shared<RecordingLogSink>();
+    auto connection = std::make_shared<EnvelopeConnection>(harness.executor, pair.local);
+    session = RPCSession::create(harness.executor, connection, harness.clock, Liveness{15s, 3}, {},
+                                 RedactingLogger(sink, "rpc"));
+    phone->start();
+    harness.run();
+    pair.local->failWritesAfter(0, std::make_exception_ptr(TransportError::closed()));
+    phoneSends(pingEnvelope(7));
+    EXPECT_EQ(sink->lines(), std::vector<std::string>{"I rpc rpc.pong_not_sent error=closed"});
+    harness.advance(30s); // the first quiet check pings
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{"I rpc rpc.pong_not_sent error=closed",
+                                                       "I rpc rpc.ping_not_sent error=closed"}));
+    EXPECT_TRUE(session->isOpen());
 }

@@ -1,16 +1,10 @@
 #include "Support/AsyncTesting.h"
 #include "VelmoraTransport/ByteStream.h"
-#include "VelmoraTransport/OnceFlag.h"
 #include "VelmoraTransport/PeerTrust.h"
 #include "VelmoraTransport/TransportError.h"
-#include "VelmoraTransport/TransportTimeout.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <barrier>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 using namespace velmora;
@@ -84,23 +78,6 @@ TEST(PeerTrustTests, CustomAsksThePredicateAndAcceptAnyAcceptsEverything) {
         EXPECT_TRUE(any.accepts(fingerprintOf(fill)));
 }
 
-TEST(OnceFlagTests, ExactlyOneOfManyRacingThreadsFires) {
-    for (int round = 0; round < 20; ++round) {
-        OnceFlag flag;
-        std::atomic<int> winners{0};
-        std::barrier start(4);
-        std::vector<std::jthread> threads;
-        for (int i = 0; i < 4; ++i)
-            threads.emplace_back([&] {
-                start.arrive_and_wait();
-                if (flag.fire()) ++winners;
-            });
-        threads.clear();
-        EXPECT_EQ(winners.load(), 1);
-        EXPECT_FALSE(flag.fire());
-    }
-}
-
 TEST(ByteStreamTests, RemoteHostIsAbsentUnlessTheStreamKnowsOne) {
     struct Minimal final : ByteStream {
         Awaitable<std::optional<Bytes>> read() override { co_return std::nullopt; }
@@ -109,57 +86,4 @@ TEST(ByteStreamTests, RemoteHostIsAbsentUnlessTheStreamKnowsOne) {
         std::optional<Fingerprint> peerFingerprint() const override { return std::nullopt; }
     } stream;
     EXPECT_EQ(stream.remoteHost(), std::nullopt);
-}
-
-struct TransportTimeoutTests : ::testing::Test {
-    AsyncHarness harness;
-};
-
-TEST_F(TransportTimeoutTests, ValueBeforeTheDeadlineCancelsTheSleep) {
-    auto outcome = harness.start([&]() -> Awaitable<int> {
-        co_return co_await withTimeout(5s, harness.clock, [&]() -> Awaitable<int> {
-            co_await harness.clock.sleep(1s);
-            co_return 42;
-        });
-    });
-    harness.advance(1s);
-    ASSERT_TRUE(outcome->succeeded());
-    EXPECT_EQ(*outcome->value, 42);
-    EXPECT_EQ(harness.clock.pendingSleepers(), 0u) << "the deadline's sleep was cancelled";
-}
-
-TEST_F(TransportTimeoutTests, FailureBeforeTheDeadlineIsTheOperationsOwn) {
-    auto outcome = harness.start([&]() -> Awaitable<void> {
-        co_await withTimeout(5s, harness.clock, [&]() -> Awaitable<void> {
-            co_await harness.clock.sleep(1s);
-            throw TransportError::closed();
-        });
-    });
-    harness.advance(10s);
-    ASSERT_TRUE(outcome->done);
-    EXPECT_EQ(outcome->errorAs<TransportError>(), TransportError::closed());
-}
-
-TEST_F(TransportTimeoutTests, DeadlineCancelsTheOperationAndThrowsTimedOutOnceItHasEnded) {
-    bool operationEnded = false;
-    std::optional<Resumer<void>> stubborn;
-    auto outcome = harness.start([&]() -> Awaitable<void> {
-        co_await withTimeout(5s, harness.clock, [&]() -> Awaitable<void> {
-            struct Ended {
-                bool& flag;
-                ~Ended() { flag = true; }
-            } ended{operationEnded};
-            // An operation that does not react to cancellation: it ends only when resumed.
-            auto setup = [&](const Resumer<void>& r) { stubborn = r; };
-            co_await suspend<void>(std::move(setup), [](const Resumer<void>&) {});
-        });
-    });
-    harness.advance(5s);
-    EXPECT_FALSE(outcome->done) << "the caller waits for the operation to end";
-    ASSERT_TRUE(stubborn);
-    stubborn->resume();
-    harness.run();
-    ASSERT_TRUE(outcome->done);
-    EXPECT_TRUE(operationEnded);
-    EXPECT_EQ(outcome->errorAs<TransportError>(), TransportError::timedOut());
 }

@@ -1,0 +1,466 @@
+#include "FeatureClipboard/ClipboardMacFeature.h"
+
+#include "VelmoraCore/TextEncoding.h"
+#include "VelmoraTransport/BulkIntegrityError.h"
+#include "VelmoraTransport/RPCSession.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+
+#include <cstdio>
+#include <limits>
+#include <set>
+
+namespace velmora {
+
+namespace {
+
+// Words of "clip.local" lines that are not engine outcomes.
+enum class LocalEvent { concealed, ownWrite };
+std::string_view rawValue(LocalEvent event) {
+    return event == LocalEvent::concealed ? "concealed" : "own_write";
+}
+
+// Why a clip's blob could not be had.
+enum class BlobFailure { noChannel, noTransfer, timedOut, tooLarge, checksum, closed, failed };
+std::string_view rawValue(BlobFailure failure) {
+    switch (failure) {
+    case BlobFailure::noChannel:
+        return "no_channel";
+    case BlobFailure::noTransfer:
+        return "no_transfer";
+    case BlobFailure::timedOut:
+        return "timed_out";
+    case BlobFailure::tooLarge:
+        return "too_large";
+    case BlobFailure::checksum:
+        return "checksum";
+    case BlobFailure::closed:
+        return "closed";
+    case BlobFailure::failed:
+        return "failed";
+    }
+    return "failed";
+}
+
+std::int64_t defaultMonotonicMs() {
+    return static_cast<std::int64_t>(SystemClock().monotonicNanos() / 1'000'000);
+}
+
+std::int64_t defaultWallMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The largest transfer accepted for one representation: the image limit plus 1 MiB, without
+// overflowing for any stored setting.
+std::uint64_t receiveCap(std::int64_t maxImageBytes) {
+    constexpr std::uint64_t slack = 1'048'576;
+    const auto base = maxImageBytes < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(maxImageBytes);
+    return base > std::numeric_limits<std::uint64_t>::max() - slack
+               ? std::numeric_limits<std::uint64_t>::max()
+               : base + slack;
+}
+
+} // namespace
+
+std::string RecentClip::preview() const {
+    if (auto text = content.text()) {
+        const auto unicode = icu::UnicodeString::fromUTF8(*text);
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> characters(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) return *text;
+        characters->setText(unicode);
+        int32_t end = characters->first();
+        for (int i = 0; i < 80; ++i) {
+            const auto next = characters->next();
+            if (next == icu::BreakIterator::DONE) break;
+            end = next;
+        }
+        std::string out;
+        unicode.tempSubString(0, end).toUTF8String(out);
+        return out;
+    }
+    if (!content.reps.empty() && isImage(content.reps.front().kind)) return "Image";
+    return "Clip";
+}
+
+std::shared_ptr<ClipboardMacFeature> ClipboardMacFeature::make(const Executor& executor, Options options) {
+    auto feature = std::make_shared<ClipboardMacFeature>(executor, std::move(options));
+    auto [stream, feed] = AsyncStream<Inbound>::make(Buffering::keepOldest(maxQueued));
+    feature->inboundFeed_ = feed;
+    std::weak_ptr<ClipboardMacFeature> weak = feature;
+    feature->worker_ =
+        Task::spawnOn(feature->strand(), [weak, stream = std::move(stream)]() mutable -> Awaitable<void> {
+            // The worker holds the feature only while it handles an envelope.
+            while (auto inbound = co_await stream.next()) {
+                auto self = weak.lock();
+                if (!self) co_return;
+                if (inbound->envelope.has_clip_push()) {
+                    co_await self->received(inbound->envelope.clip_push(), inbound->envelope,
+                                            inbound->session);
+                } else {
+                    co_await self->peerState(inbound->envelope.clip_state());
+                }
+            }
+        });
+    return feature;
+}
+
+ClipboardMacFeature::ClipboardMacFeature(const Executor& executor, Options options)
+    : Actor(executor), engine_(options.deviceID, true, options.settings),
+      watcher_(options.pasteboard->changeCount()), pasteboard_(std::move(options.pasteboard)),
+      write_(std::move(options.write)), idleSeconds_(std::move(options.idleSeconds)), clock_(*options.clock),
+      monotonicMs_(options.monotonicMs ? std::move(options.monotonicMs) : defaultMonotonicMs),
+      wallMicros_(options.wallMicros ? std::move(options.wallMicros) : defaultWallMicros),
+      now_(std::move(options.now)),
+      random_(options.random ? std::move(options.random) : std::make_shared<SystemRandom>()),
+      blobTimeout_(options.blobTimeout), statusOut_(Status{}), log_(std::move(options.log)) {
+    status_.settings = options.settings;
+}
+
+void ClipboardMacFeature::registerOn(MacRouter& router) {
+    std::weak_ptr<ClipboardMacFeature> weak = weak_from_this();
+    router.registerHandler(
+        [weak](const VLEnvelope& envelope, std::shared_ptr<PhoneSession> session) -> Awaitable<bool> {
+            auto self = weak.lock();
+            if (!self) co_return false;
+            if (!envelope.has_clip_state() && !envelope.has_clip_push()) co_return false;
+            const auto result = self->inboundFeed_->yield(Inbound{envelope, session});
+            // The worker is far behind (dropped), or the feature has stopped (terminated): the clip is
+            // refused rather than queued without bound.
+            if (result == YieldResult::dropped)
+                self->log_.warn("clip.queue_full", LogField::count("queued", maxQueued));
+            if (result != YieldResult::enqueued && envelope.has_clip_push())
+                co_await self->acknowledge(envelope, envelope.clip_push(), false, session);
+            co_return true;
+        });
+}
+
+Awaitable<void> ClipboardMacFeature::sessionStarted(std::shared_ptr<PhoneSession> session) {
+    return onActor([this, session]() -> Awaitable<void> { co_await sessionStartedBody(session); });
+}
+
+Awaitable<void> ClipboardMacFeature::sessionStartedBody(std::shared_ptr<PhoneSession> session) {
+    session_ = session;
+    if (auto bulk = std::exchange(bulk_, nullptr)) bulk->close();
+    if (!session) {
+        loop_.cancel();
+        co_await loop_.join();
+        loop_ = Task();
+        co_return;
+    }
+    std::shared_ptr<BulkChannel> bulk;
+    try {
+        bulk = co_await session->openBulk(VLBulkAttach::CLIPBOARD);
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) throw;
+        log_.warn("clip.bulk_unavailable", LogField::count("code", error.code().value()));
+    } catch (const std::exception&) {
+        log_.warn("clip.bulk_unavailable");
+    }
+    if (session_ != session) {
+        // Another session change came while the channel was opening: this one is no longer wanted.
+        if (bulk) bulk->close();
+        co_return;
+    }
+    bulk_ = bulk;
+
+    VLEnvelope resync;
+    auto& notice = *resync.mutable_feature_resync();
+    notice.set_want_notification_snapshot(false);
+    *notice.mutable_mac_clip_state() = engine_.stateForResync();
+    try {
+        co_await session->rpc()->send(std::move(resync));
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) throw;
+        log_.debug("clip.resync_not_sent");
+    } catch (const std::exception&) {
+        log_.debug("clip.resync_not_sent");
+    }
+    const auto state = engine_.stateForResync();
+    log_.info("clip.resync_sent", LogField::count("order", state.has_current() ? state.current().order() : 0),
+              LogField::flag("bulk", bulk_ != nullptr));
+    startWatching();
+}
+
+void ClipboardMacFeature::startWatching() {
+    if (loop_.valid() && !loop_.done()) return;
+    loop_ = Task::spawnOn(strand(),
+                          [self = shared_from_this()]() -> Awaitable<void> { co_await self->watchLoop(); });
+}
+
+Awaitable<void> ClipboardMacFeature::watchLoop() {
+    for (;;) {
+        if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        co_await pollOnceBody();
+        const auto pause = PasteboardPolicy::pollInterval(idleSeconds_());
+        try {
+            co_await clock_.sleep(pause);
+        } catch (const boost::system::system_error&) {
+            // An interrupted pause: the check at the top ends the loop when it was cancelled.
+        }
+    }
+}
+
+Awaitable<void> ClipboardMacFeature::pollOnce() {
+    return onActor([this]() -> Awaitable<void> { co_await pollOnceBody(); });
+}
+
+Awaitable<void> ClipboardMacFeature::pollOnceBody() {
+    const bool syncEnabled = status_.settings.macToPhone && session_ != nullptr;
+    auto event = watcher_.poll(*pasteboard_, syncEnabled);
+    if (event) {
+        switch (event->kind) {
+        case WatchEvent::Kind::changed: {
+            const auto delay = engine_.localChanged(event->content, false, monotonicMs_());
+            log_.info("clip.local", LogField::count("reps", event->content.reps.size()),
+                      LogField::size("bytes", event->content.byteCount()),
+                      LogField::state("outcome", engine_.lastLocal()));
+            if (delay) {
+                try {
+                    co_await clock_.sleep(std::chrono::milliseconds(*delay));
+                } catch (const boost::system::system_error&) {
+                    // A debounce cut short by cancellation simply ends early.
+                }
+            }
+            break;
+        }
+        case WatchEvent::Kind::sensitiveSkipped:
+            log_.info("clip.local", LogField::state("outcome", LocalEvent::concealed));
+            break;
+        case WatchEvent::Kind::ownWrite:
+            log_.debug("clip.local", LogField::state("outcome", LocalEvent::ownWrite));
+            break;
+        case WatchEvent::Kind::needsApproval:
+            log_.warn("clip.needs_approval");
+            status_.needsPasteboardApproval = true;
+            publish();
+            break;
+        }
+    }
+    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    if (auto outgoing = engine_.due(monotonicMs_(), wallMicros_())) co_await send(std::move(*outgoing));
+}
+
+Awaitable<void> ClipboardMacFeature::send(Outgoing outgoing) {
+    auto session = session_;
+    if (!session) co_return;
+    VLEnvelope envelope;
+    *envelope.mutable_clip_push() = outgoing.push;
+    if (!outgoing.blobs.empty()) {
+        auto bulk = bulk_;
+        if (!bulk) co_return;
+        for (auto& [id, bytes] : outgoing.blobs) {
+            try {
+                co_await bulk->send(id, std::move(bytes));
+            } catch (const boost::system::system_error& error) {
+                if (error.code() == asio::error::operation_aborted) throw;
+                log_.warn("clip.blob_not_sent", LogField::id("transfer", id));
+            } catch (const std::exception&) {
+                log_.warn("clip.blob_not_sent", LogField::id("transfer", id));
+            }
+        }
+    }
+    bool delivered = false;
+    bool applied = false;
+    try {
+        const auto reply = co_await session->rpc()->request(std::move(envelope), RPCTimeouts::defaultTimeout);
+        delivered = true;
+        applied = reply.has_clip_ack() && reply.clip_ack().applied();
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+        // A time-out, an error reply or a closed session: logged as not delivered below.
+    }
+    const auto& meta = outgoing.push.meta();
+    log_.info("clip.sent", LogField::count("reps", outgoing.push.representations_size()),
+              LogField::size("bytes", outgoing.content.byteCount()), LogField::count("order", meta.order()),
+              LogField::flag("sensitive", meta.sensitive()), LogField::flag("delivered", delivered),
+              LogField::flag("applied", applied));
+}
+
+Awaitable<void> ClipboardMacFeature::sendNow() {
+    return onActor([this]() -> Awaitable<void> {
+        auto content = pasteboard_->read();
+        if (!content) co_return;
+        if (PasteboardPolicy::isSensitive(pasteboard_->types())) co_return;
+        // Dated one debounce period back, so it is due at once.
+        engine_.localChanged(content, false, monotonicMs_() - ClipboardSyncEngine::debounceMs);
+        if (auto outgoing = engine_.due(monotonicMs_(), wallMicros_())) co_await send(std::move(*outgoing));
+    });
+}
+
+Awaitable<std::optional<Bytes>> ClipboardMacFeature::receiveBlob(std::shared_ptr<BulkChannel> bulk,
+                                                                 std::uint64_t transferID) {
+    const auto cap = receiveCap(status_.settings.maxImageBytes);
+    auto reason = BlobFailure::failed;
+    try {
+        auto receive = [bulk, transferID, cap]() { return bulk->receive(transferID, cap); };
+        auto bytes = co_await withTimeout(clock_, blobTimeout_, std::move(receive));
+        if (bytes) co_return std::move(*bytes);
+        reason = BlobFailure::timedOut;
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) throw;
+    } catch (const BulkIntegrityError& error) {
+        // The channel's own words, mapped to what a reader of the log needs.
+        if (error.reason().starts_with("transfer exceeds")) {
+            reason = BlobFailure::tooLarge;
+        } else if (error.reason() == "sha-256 mismatch") {
+            reason = BlobFailure::checksum;
+        } else if (error.reason() == BulkIntegrityError::connectionClosed().reason()) {
+            reason = BlobFailure::closed;
+        }
+    } catch (const std::exception&) {
+        // Any other failure of the channel: logged as "failed" below.
+    }
+    log_.warn("clip.blob_failed", LogField::id("transfer", transferID), LogField::state("reason", reason));
+    co_return std::nullopt;
+}
+
+Awaitable<void> ClipboardMacFeature::received(const VLClipPush& push, const VLEnvelope& request,
+                                              std::shared_ptr<PhoneSession> session) {
+    auto decision = engine_.remote(push);
+    bool applied = false;
+    bool superseded = false;
+    if (decision.kind == RemoteDecision::Kind::ignore) {
+        superseded = decision.superseded;
+    } else {
+        auto content = std::move(decision.content);
+        bool complete = true;
+        std::set<std::uint64_t> used;
+        for (auto& rep : content.reps) {
+            if (!rep.bytes.empty()) continue;
+            // Two representations of one kind each take a transfer of that kind, each transfer once.
+            std::optional<std::uint64_t> transfer;
+            for (const auto& [id, kind] : decision.needsBlobs)
+                if (kind == rep.kind && !used.contains(id)) {
+                    transfer = id;
+                    break;
+                }
+            if (!transfer) {
+                log_.warn("clip.blob_failed", LogField::state("reason", BlobFailure::noTransfer));
+                complete = false;
+                break;
+            }
+            used.insert(*transfer);
+            auto bulk = bulk_;
+            if (!bulk) {
+                log_.warn("clip.blob_failed", LogField::id("transfer", *transfer),
+                          LogField::state("reason", BlobFailure::noChannel));
+                complete = false;
+                break;
+            }
+            auto bytes = co_await receiveBlob(bulk, *transfer);
+            if (!bytes) {
+                complete = false;
+                break;
+            }
+            rep.bytes = std::move(*bytes);
+        }
+        if (complete) {
+            co_await write_(content, push.meta().sensitive());
+            engine_.appliedLocally(content);
+            watcher_ = PasteboardWatcher(pasteboard_->changeCount());
+            if (!push.meta().sensitive()) {
+                status_.recent.insert(status_.recent.begin(), RecentClip{newClipID(), content, now_()});
+                if (status_.recent.size() > maxRecent) status_.recent.resize(maxRecent);
+                publish();
+            }
+            applied = true;
+        }
+    }
+    log_.info("clip.received", LogField::count("reps", push.representations_size()),
+              LogField::count("order", push.meta().order()),
+              LogField::flag("sensitive", push.meta().sensitive()), LogField::flag("applied", applied),
+              LogField::flag("superseded", superseded));
+    co_await acknowledge(request, push, applied, session);
+}
+
+Awaitable<void> ClipboardMacFeature::acknowledge(const VLEnvelope& request, const VLClipPush& push,
+                                                 bool applied, const std::shared_ptr<PhoneSession>& session) {
+    VLEnvelope ack;
+    ack.mutable_clip_ack()->set_content_hash(push.meta().content_hash());
+    ack.mutable_clip_ack()->set_applied(applied);
+    try {
+        co_await session->rpc()->reply(request, std::move(ack));
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) throw;
+        log_.debug("clip.ack_not_sent");
+    } catch (const std::exception&) {
+        log_.debug("clip.ack_not_sent");
+    }
+}
+
+Awaitable<void> ClipboardMacFeature::peerState(const VLClipState& state) {
+    auto outgoing = engine_.onPeerState(state);
+    const auto ours = engine_.stateForResync();
+    log_.info("clip.resync", LogField::count("peerOrder", state.has_current() ? state.current().order() : 0),
+              LogField::flag("peerWithheld", state.has_current() && state.current().content_hash().empty()),
+              LogField::count("order", ours.has_current() ? ours.current().order() : 0),
+              LogField::flag("pushed", outgoing.has_value()));
+    if (outgoing) co_await send(std::move(*outgoing));
+}
+
+Awaitable<void> ClipboardMacFeature::update(ClipSettings settings) {
+    return onActor([this, settings]() -> Awaitable<void> {
+        engine_.setSettings(settings);
+        status_.settings = settings;
+        publish();
+        co_return;
+    });
+}
+
+Awaitable<void> ClipboardMacFeature::clearRecent() {
+    return onActor([this]() -> Awaitable<void> {
+        status_.recent.clear();
+        publish();
+        co_return;
+    });
+}
+
+Awaitable<void> ClipboardMacFeature::approvalResolved() {
+    return onActor([this]() -> Awaitable<void> {
+        watcher_.resetApproval();
+        status_.needsPasteboardApproval = false;
+        publish();
+        co_return;
+    });
+}
+
+Awaitable<void> ClipboardMacFeature::recopy(RecentClip clip) {
+    return onActor([this, clip = std::move(clip)]() -> Awaitable<void> {
+        co_await write_(clip.content, false);
+        engine_.appliedLocally(clip.content);
+    });
+}
+
+Awaitable<void> ClipboardMacFeature::stop() {
+    return onActor([this]() -> Awaitable<void> {
+        inboundFeed_->finish();
+        if (auto bulk = std::exchange(bulk_, nullptr)) bulk->close();
+        loop_.cancel();
+        worker_.cancel();
+        co_await loop_.join();
+        co_await worker_.join();
+        loop_ = Task();
+        session_.reset();
+    });
+}
+
+Awaitable<bool> ClipboardMacFeature::isWatching() {
+    return onActor([this]() -> Awaitable<bool> { co_return loop_.valid() && !loop_.done(); });
+}
+
+std::string ClipboardMacFeature::newClipID() {
+    auto bytes = random_->bytes(16);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+    const auto digits = hex(bytes);
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
+           digits.substr(16, 4) + "-" + digits.substr(20);
+}
+
+} // namespace velmora

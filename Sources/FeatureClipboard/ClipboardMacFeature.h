@@ -1,0 +1,169 @@
+#pragma once
+
+// The desktop side of clipboard synchronisation for one connection to the phone. An actor that owns
+// one sync engine and one pasteboard watcher for its whole life (across the phone sessions it
+// serves): it polls the local clipboard through a PasteboardReader, sends local clips as clip_push
+// requests (large representations and images on the session's clipboard bulk channel first), applies
+// the phone's clips through the owner's write function, answers the phone's clipboard state, and
+// publishes a small status.
+//
+// Threading: every operation runs on the feature's strand and is re-entrant at its suspension points.
+// The router handler never waits for a clip to be fetched or written: it queues the phone's clip_push
+// and clip_state envelopes for the feature's own worker, which handles them one at a time in arrival
+// order, so a slow blob never holds up the phone's other envelopes (Bye, clock sync, notifications).
+// A blob is waited for at most `blobTimeout`; a clip whose blob does not come is acknowledged
+// `applied` false.
+//
+// Ownership: `stop()` cancels and awaits the watching task and the worker; owners call it before they
+// drop the feature. No operation reports an error: failures are absorbed and logged without content.
+
+#include "FeatureClipboard/ClipboardSyncEngine.h"
+#include "FeatureClipboard/PasteboardWatcher.h"
+
+#include "VelmoraCore/Actor.h"
+#include "VelmoraCore/AsyncStream.h"
+#include "VelmoraCore/Broadcaster.h"
+#include "VelmoraCore/RandomSource.h"
+#include "VelmoraCore/RedactingLogger.h"
+#include "VelmoraCore/Sleeper.h"
+#include "VelmoraCore/Task.h"
+#include "VelmoraSession/MacRouter.h"
+#include "VelmoraSession/PhoneSession.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+/// A clip received from the phone, as the desktop's list of recent clips shows it.
+struct RecentClip {
+    /// A fresh random UUID (lowercase, 8-4-4-4-12).
+    std::string id;
+    ClipContent content;
+    std::chrono::system_clock::time_point receivedAt;
+
+    /// The first 80 user-perceived characters of the text; "Image" for an item without text whose
+    /// first representation is an image; "Clip" otherwise.
+    std::string preview() const;
+    bool operator==(const RecentClip&) const = default;
+};
+
+class ClipboardMacFeature : public Actor, public std::enable_shared_from_this<ClipboardMacFeature> {
+public:
+    struct Status {
+        bool needsPasteboardApproval = false;
+        /// Newest first, at most `maxRecent`.
+        std::vector<RecentClip> recent;
+        ClipSettings settings;
+        bool operator==(const Status&) const = default;
+    };
+
+    /// Puts a clip from the phone on the local clipboard; `sensitive` as the phone marked it.
+    using Write = std::function<Awaitable<void>(ClipContent content, bool sensitive)>;
+
+    struct Options {
+        std::string deviceID;
+        std::shared_ptr<PasteboardReader> pasteboard;
+        Write write;
+        /// How long the desktop user has been idle, in seconds.
+        std::function<double()> idleSeconds = [] { return 0.0; };
+        /// Every sleep of the feature (polling pauses, the debounce, the blob time limit).
+        Sleeper* clock = &SystemSleeper::shared();
+        /// Monotonic milliseconds for the engine; default: the system's monotonic clock.
+        std::function<std::int64_t()> monotonicMs;
+        /// Wall-clock microseconds since the Unix epoch (`created_at_us` of local clips).
+        std::function<std::int64_t()> wallMicros;
+        /// The date recorded with each received clip.
+        std::function<std::chrono::system_clock::time_point()> now = [] {
+            return std::chrono::system_clock::now();
+        };
+        /// Draws the ids of recent clips.
+        std::shared_ptr<RandomSource> random;
+        ClipSettings settings;
+        RedactingLogger log = RedactingLogger::none();
+        /// How long a clip's blob may take to arrive on the bulk channel.
+        Nanoseconds blobTimeout = std::chrono::seconds(30);
+    };
+
+    static constexpr std::size_t maxRecent = 5;
+    /// Phone clips waiting for the worker; more are acknowledged `applied` false at once.
+    static constexpr std::size_t maxQueued = 64;
+
+    static std::shared_ptr<ClipboardMacFeature> make(const Executor& executor, Options options);
+    ClipboardMacFeature(const Executor& executor, Options options);
+
+    /// The latest published status, then every later one.
+    AsyncStream<Status> statusUpdates() { return statusOut_.stream(); }
+
+    /// Installs the envelope handler (claims clip_state and clip_push); it holds the feature weakly.
+    void registerOn(MacRouter& router);
+
+    /// A new session (opens the clipboard bulk channel, announces the clip state, starts watching),
+    /// or none when the session ended (closes the bulk channel, stops watching).
+    Awaitable<void> sessionStarted(std::shared_ptr<PhoneSession> session);
+    /// One poll of the local clipboard (the watching task calls it every pause).
+    Awaitable<void> pollOnce();
+    /// Sends the current local clipboard at once (the host just put a new item on it).
+    Awaitable<void> sendNow();
+    Awaitable<void> update(ClipSettings settings);
+    Awaitable<void> clearRecent();
+    /// The user answered the approval request.
+    Awaitable<void> approvalResolved();
+    /// Puts an earlier received clip back on the local clipboard.
+    Awaitable<void> recopy(RecentClip clip);
+    /// Cancels and awaits the watching task and the worker, and closes the bulk channel.
+    Awaitable<void> stop();
+
+    /// Whether the watching task runs (for tests).
+    Awaitable<bool> isWatching();
+
+private:
+    struct Inbound {
+        VLEnvelope envelope;
+        std::shared_ptr<PhoneSession> session;
+    };
+
+    Awaitable<void> sessionStartedBody(std::shared_ptr<PhoneSession> session);
+    void startWatching();
+    Awaitable<void> watchLoop();
+    Awaitable<void> pollOnceBody();
+    Awaitable<void> send(Outgoing outgoing);
+    Awaitable<void> received(const VLClipPush& push, const VLEnvelope& request,
+                             std::shared_ptr<PhoneSession> session);
+    Awaitable<void> peerState(const VLClipState& state);
+    Awaitable<void> workLoop(AsyncStream<Inbound> inbound);
+    Awaitable<void> acknowledge(const VLEnvelope& request, const VLClipPush& push, bool applied,
+                                const std::shared_ptr<PhoneSession>& session);
+    Awaitable<std::optional<Bytes>> receiveBlob(std::shared_ptr<BulkChannel> bulk, std::uint64_t transferID);
+    std::string newClipID();
+    void publish() { statusOut_.publish(status_); }
+
+    ClipboardSyncEngine engine_;
+    PasteboardWatcher watcher_;
+    const std::shared_ptr<PasteboardReader> pasteboard_;
+    const Write write_;
+    const std::function<double()> idleSeconds_;
+    Sleeper& clock_;
+    const std::function<std::int64_t()> monotonicMs_;
+    const std::function<std::int64_t()> wallMicros_;
+    const std::function<std::chrono::system_clock::time_point()> now_;
+    const std::shared_ptr<RandomSource> random_;
+    const Nanoseconds blobTimeout_;
+    std::shared_ptr<PhoneSession> session_;
+    std::shared_ptr<BulkChannel> bulk_;
+    Task loop_;
+    Broadcaster<Status> statusOut_;
+    Status status_;
+    const RedactingLogger log_;
+
+    // The worker's queue: the router handler yields into it from the session's task.
+    std::optional<AsyncStream<Inbound>::Continuation> inboundFeed_;
+    Task worker_;
+};
+
+} // namespace velmora

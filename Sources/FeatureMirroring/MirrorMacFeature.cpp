@@ -1,0 +1,438 @@
+#include "FeatureMirroring/MirrorMacFeature.h"
+
+#include "VelmoraCore/Promise.h"
+#include "VelmoraTransport/RPCError.h"
+#include "VelmoraTransport/TransportError.h"
+
+#include <cmath>
+#include <limits>
+
+namespace velmora {
+
+namespace {
+
+using Kind = MirrorState::Kind;
+
+// A statistic as a log integer: truncated toward zero, clamped first (a value out of range, or not
+// a number, would make the conversion undefined).
+std::int64_t logInteger(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
+}
+
+std::shared_ptr<Sleeper> systemSleeper() {
+    return {std::shared_ptr<void>{}, &SystemSleeper::shared()};
+}
+
+} // namespace
+
+FrameDepacketizer::Config MirrorMacFeature::depacketizer() {
+    auto config = FrameDepacketizer::Config::make(1'500, 100'000, 500'000, true);
+    config.nackRetryUs = 30'000;
+    config.maxInFlight = 32;
+    return config;
+}
+
+std::shared_ptr<MirrorMacFeature> MirrorMacFeature::create(const Executor& executor,
+                                                           Dependencies dependencies) {
+    return std::make_shared<MirrorMacFeature>(executor, std::move(dependencies));
+}
+
+MirrorMacFeature::MirrorMacFeature(const Executor& executor, Dependencies d)
+    : Actor(executor), executor_(executor), hub_(d.hub ? d.hub : RealtimeHub::create(d.makeLink)),
+      makeDecoder_(d.makeDecoder ? d.makeDecoder : PlatformVideoDecoder::noDecoder()),
+      nowUs_(d.nowUs ? d.nowUs
+                     : [clock = std::make_shared<SystemClock>()] { return clock->monotonicMicros(); }),
+      tickInterval_(d.tickInterval), startTimeout_(d.startTimeout),
+      sleeper_(d.sleeper ? d.sleeper : systemSleeper()),
+      blocking_(d.blocking ? d.blocking : std::make_shared<BlockingPool>(1)), log_(d.log) {}
+
+MirrorMacFeature::~MirrorMacFeature() {
+    // Releasing the feature releases its fields only; a run still up is the owner's to close first.
+    if (ticker_) ticker_->cancel();
+}
+
+// --- Observation -----------------------------------------------------------------------------------
+
+std::optional<MirrorStats> MirrorMacFeature::pipelineStats() const {
+    auto pipeline = current_->pipeline();
+    if (!pipeline) return std::nullopt;
+    return pipeline->stats();
+}
+
+std::optional<MirrorStats> MirrorMacFeature::stats() const {
+    auto stats = pipelineStats();
+    if (!stats) return std::nullopt;
+    // The link answers on its own queue; from that queue it cannot be asked.
+    if (auto link = current_->link(); link && !link->isOnQueue()) {
+        const auto diag = link->diag();
+        stats->videoChannelConnected = diag.acked;
+        stats->datagramsReceived = diag.datagramsReceived;
+        stats->route = diag.route;
+    }
+    return stats;
+}
+
+void MirrorMacFeature::registerOn(MacRouter& router) {
+    router.registerHandler([weak = weak_from_this()](const VLEnvelope& envelope,
+                                                     std::shared_ptr<PhoneSession>) -> Awaitable<bool> {
+        auto self = weak.lock();
+        if (!self) co_return false;
+        switch (envelope.body_case()) {
+        // Each value is read into a variable of its own before it is awaited on (GCC 12 and
+        // temporaries inside co_await, see docs/ARCHITECTURE.md).
+        case VLEnvelope::kMirrorStopped: {
+            auto reason = mirrorStopReason(envelope.mirror_stopped());
+            co_await self->phoneStopped(std::move(reason));
+            co_return true;
+        }
+        case VLEnvelope::kMirrorConfigChanged: {
+            const auto info = streamInfo(envelope.mirror_config_changed().config());
+            co_await self->configChanged(info);
+            co_return true;
+        }
+        case VLEnvelope::kPhoneScreenState: {
+            const auto screen = PhoneScreen::of(envelope.phone_screen_state());
+            co_await self->screenChanged(screen);
+            co_return true;
+        }
+        default:
+            co_return false;
+        }
+    });
+}
+
+// --- Commands --------------------------------------------------------------------------------------
+
+Awaitable<void> MirrorMacFeature::sessionStarted(std::shared_ptr<PhoneSession> session) {
+    return onActor([this, session]() -> Awaitable<void> {
+        session_ = session;
+        if (!session && state_.isRunning()) {
+            teardown();
+            setState(MirrorState::stopped(MirrorStopReason::Kind::sessionLost));
+        }
+        co_return;
+    });
+}
+
+Awaitable<void> MirrorMacFeature::start(MirrorRequest request, std::shared_ptr<FramePresenting> presenter) {
+    return onActor(
+        [this, request, presenter]() -> Awaitable<void> { co_await startOnActor(request, presenter); });
+}
+
+Awaitable<void> MirrorMacFeature::startOnActor(MirrorRequest request,
+                                               std::shared_ptr<FramePresenting> presenter) {
+    if (state_.isRunning()) co_return;
+    autoPaused_ = false;
+    if (!session_ || !RealtimeHub::available(*session_)) {
+        setState(MirrorState::stopped(MirrorStopReason::Kind::unavailable));
+        co_return;
+    }
+    const auto generation = ++startGeneration_;
+    auto early = std::make_shared<EarlyPackets>();
+    // Runs on the link's queue for every datagram of the mirror stream and every clock-sync reply.
+    auto inbound = [side = side_, current = current_, early](RtType type, ByteView payload) {
+        if (type == RtType::inputAck) {
+            if (auto handler = side->handler()) (*handler)(type, payload);
+            return;
+        }
+        if (auto pipeline = current->pipeline()) {
+            pipeline->receive(type, payload);
+            return;
+        }
+        early->add(type, payload);
+    };
+    auto link = hub_->acquire(RealtimeHub::User::mirror, session_, std::move(inbound));
+    if (!link) {
+        setState(MirrorState::stopped(MirrorStopReason::Kind::unavailable));
+        co_return;
+    }
+    setState(MirrorState::waitingForConsent());
+    link_ = link;
+    side_->setLink(link);
+    current_->open(generation, link);
+
+    VLEnvelope envelope;
+    *envelope.mutable_mirror_start() = makeMirrorStart(request.options());
+    auto session = session_;
+    std::optional<VLEnvelope> reply;
+    std::exception_ptr failure;
+    try {
+        reply = co_await session->rpc()->request(std::move(envelope), startTimeout_);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (isCancellation(failure)) {
+        // The caller gave up waiting: the run it began ends here, and nothing is told to the phone.
+        if (generation == startGeneration_) {
+            ++startGeneration_;
+            teardown();
+            setState(MirrorState::idle());
+        }
+        std::rethrow_exception(failure);
+    }
+    if (reply) {
+        // A stop, a stop from the phone or a newer start may have won meanwhile.
+        if (generation != startGeneration_ || state_.kind != Kind::waitingForConsent) co_return;
+        auto outcome = mirrorStartOutcome(*reply);
+        if (!outcome) {
+            teardown();
+            setState(MirrorState::stopped(outcome.error()));
+            co_return;
+        }
+        co_await goLive(generation, *outcome, presenter, link, early);
+        co_return;
+    }
+
+    if (generation != startGeneration_) co_return;
+    MirrorStopReason reason = MirrorStopReason::of(MirrorStopReason::Kind::unavailable);
+    bool timedOut = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const TransportError& error) {
+        timedOut = error.code() == TransportError::Code::timedOut;
+        if (!timedOut)
+            log_.info("mirror.start_failed",
+                      LogField::count("transportError", static_cast<int>(error.code())));
+    } catch (const RPCError& error) {
+        reason = mirrorStartRefusal(error.code, error.holderName);
+    } catch (...) {
+        // Any other failure of the request (the session closed, among others) reads as unavailable.
+        log_.info("mirror.start_failed");
+    }
+    teardown();
+    if (timedOut) {
+        VLEnvelope stopEnvelope;
+        stopEnvelope.mutable_mirror_stop();
+        if (session_) co_await notifyPhone(std::move(stopEnvelope), session_);
+        // Sending took time: a stop and a newer start may have run meanwhile, and their state stands.
+        if (generation != startGeneration_) co_return;
+        setState(MirrorState::stopped(MirrorStopReason::Kind::timedOut));
+        co_return;
+    }
+    setState(MirrorState::stopped(reason));
+}
+
+Awaitable<bool> MirrorMacFeature::goLive(std::uint64_t generation, const StreamInfo& info,
+                                         std::shared_ptr<FramePresenting> presenter,
+                                         std::shared_ptr<RealtimeLink> link,
+                                         std::shared_ptr<EarlyPackets> early) {
+    std::weak_ptr<RealtimeLink> weakLink = link;
+    auto pipeline = MirrorPipeline::create(
+        info.codec, link->queue(), std::move(presenter),
+        [weakLink](RtType type, ByteView payload) {
+            if (auto l = weakLink.lock()) l->sendFromQueue(type, payload, RtStream::mirror);
+        },
+        nowUs_, depacketizer(), MirrorPipeline::Timing{}, makeDecoder_);
+
+    const bool installed =
+        co_await installPipeline(current_, generation, pipeline, early, link, RtStream::mirror);
+    // The actor may have served a stop (or another start) while the queue installed.
+    if (!installed || generation != startGeneration_ || state_.kind != Kind::waitingForConsent)
+        co_return false;
+
+    ticker_ = std::make_unique<RealtimeTicker>(tickInterval_, link->queue(),
+                                               [weak = std::weak_ptr<MirrorPipeline>(pipeline)] {
+                                                   if (auto p = weak.lock()) p->tick();
+                                               });
+    startDiagnostics();
+    log_.info("mirror live", LogField::flag("hevc", info.codec == CodecKind::hevc),
+              LogField::count("w", info.width), LogField::count("h", info.height));
+    setState(MirrorState::live(info));
+    co_return true;
+}
+
+Awaitable<void> MirrorMacFeature::stop() {
+    return onActor([this]() -> Awaitable<void> {
+        if (!state_.isRunning()) co_return;
+        ++startGeneration_;
+        teardown();
+        if (session_) {
+            VLEnvelope envelope;
+            envelope.mutable_mirror_stop();
+            co_await notifyPhone(std::move(envelope), session_);
+        }
+        setState(MirrorState::idle());
+    });
+}
+
+Awaitable<void> MirrorMacFeature::pause() {
+    return onActor([this]() -> Awaitable<void> {
+        autoPaused_ = false;
+        co_await pauseOnActor(false);
+    });
+}
+
+Awaitable<void> MirrorMacFeature::pauseOnActor(bool automatic) {
+    if (state_.kind != Kind::live) co_return;
+    autoPaused_ = automatic;
+    setState(MirrorState::paused(state_.info));
+    if (session_) {
+        VLEnvelope envelope;
+        envelope.mutable_mirror_pause();
+        co_await notifyPhone(std::move(envelope), session_);
+    }
+}
+
+Awaitable<void> MirrorMacFeature::resume() {
+    return onActor([this]() -> Awaitable<void> { co_await resumeOnActor(); });
+}
+
+Awaitable<void> MirrorMacFeature::resumeOnActor() {
+    autoPaused_ = false;
+    if (state_.kind != Kind::paused) co_return;
+    setState(MirrorState::live(state_.info));
+    if (session_) {
+        VLEnvelope envelope;
+        envelope.mutable_mirror_resume();
+        co_await notifyPhone(std::move(envelope), session_);
+    }
+}
+
+Awaitable<void> MirrorMacFeature::windowVisible(bool visible, std::uint64_t seq) {
+    return onActor([this, visible, seq]() -> Awaitable<void> {
+        if (seq <= visibilitySeq_) co_return; // stale or repeated
+        visibilitySeq_ = seq;
+        if (visible) {
+            // A pause the user asked for is not undone by showing the window.
+            if (autoPaused_) co_await resumeOnActor();
+        } else {
+            co_await pauseOnActor(true);
+        }
+    });
+}
+
+Awaitable<void> MirrorMacFeature::phoneStopped(MirrorStopReason reason) {
+    return onActor([this, reason]() -> Awaitable<void> {
+        if (!state_.isRunning()) co_return;
+        ++startGeneration_;
+        teardown();
+        setState(MirrorState::stopped(reason));
+        co_return;
+    });
+}
+
+Awaitable<void> MirrorMacFeature::configChanged(StreamInfo info) {
+    return onActor([this, info]() -> Awaitable<void> {
+        if (!state_.showsVideo()) co_return;
+        if (info.codec != state_.info.codec) {
+            if (auto pipeline = current_->pipeline()) pipeline->reconfigure(info.codec);
+        }
+        // Size, rotation, frame rate and epoch need nothing else: the pipeline follows the epoch of
+        // the packets themselves.
+        setState(state_.kind == Kind::live ? MirrorState::live(info) : MirrorState::paused(info));
+        co_return;
+    });
+}
+
+Awaitable<void> MirrorMacFeature::screenChanged(PhoneScreen screen) {
+    return onActor([this, screen]() -> Awaitable<void> {
+        if (!state_.isRunning()) co_return;
+        log_.info("mirror.screen_state", LogField::flag("locked", screen.locked),
+                  LogField::flag("off", screen.screenOff));
+        if (screen == screen_) co_return;
+        screen_ = screen;
+        screenOut_.publish(screen);
+        co_return;
+    });
+}
+
+Awaitable<void> MirrorMacFeature::close() {
+    return onActor([this]() -> Awaitable<void> {
+        ++startGeneration_;
+        teardown();
+        auto retired = std::move(retired_);
+        retired_.clear();
+        for (auto& task : retired)
+            co_await task.join();
+    });
+}
+
+Awaitable<void> MirrorMacFeature::notifyPhone(VLEnvelope envelope, std::shared_ptr<PhoneSession> session) {
+    const auto body = static_cast<std::int64_t>(envelope.body_case());
+    std::exception_ptr failure;
+    try {
+        co_await session->rpc()->send(std::move(envelope));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (isCancellation(failure)) std::rethrow_exception(failure);
+    // The local state change stands whether the phone heard of it or not.
+    log_.info("mirror.notice_not_sent", LogField::count("body", body));
+}
+
+// --- Runs ------------------------------------------------------------------------------------------
+
+void MirrorMacFeature::teardown() {
+    if (screen_ != PhoneScreen{}) {
+        screen_ = PhoneScreen{};
+        screenOut_.publish(screen_);
+    }
+    side_->setLink(nullptr);
+    if (ticker_) {
+        ticker_->cancel();
+        ticker_.reset();
+    }
+    if (diagnostics_.valid()) {
+        diagnostics_.cancel();
+        std::erase_if(retired_, [](const Task& t) { return t.done(); });
+        retired_.push_back(std::move(diagnostics_));
+        diagnostics_ = Task();
+    }
+    if (auto pipeline = current_->close()) pipeline->shutdown();
+    if (link_) {
+        hub_->release(RealtimeHub::User::mirror);
+        link_.reset();
+    }
+}
+
+void MirrorMacFeature::setState(MirrorState state) {
+    state_ = std::move(state);
+    stateOut_.publish(state_);
+}
+
+void MirrorMacFeature::startDiagnostics() {
+    auto line = [log = log_](const MirrorStats& s, const RealtimeDiag& d) {
+        log.info("mirror.diag", LogField::flag("acked", d.acked), LogField::count("hellos", d.hellosSent),
+                 LogField::count("received", d.datagramsReceived),
+                 LogField::count("authFailures", d.open.authFailures),
+                 LogField::count("malformed", d.open.malformed),
+                 LogField::count("presented", s.framesPresented), LogField::count("framesLost", s.framesLost),
+                 LogField::count("refreshes", s.refreshRequests),
+                 LogField::count("fps", logInteger(s.presentedFps)),
+                 LogField::count("kbps", logInteger(s.bitrateKbps)),
+                 LogField::count("lossPermille", logInteger(s.lossPercent * 10)),
+                 LogField::count("nacks", s.nacksSent), LogField::count("fecRecovered", s.fecRecovered),
+                 LogField::count("latencyP50Ms", s.latencyP50Ms ? logInteger(*s.latencyP50Ms) : -1),
+                 LogField::count("latencyP95Ms", s.latencyP95Ms ? logInteger(*s.latencyP95Ms) : -1));
+    };
+    auto body = [slot = std::weak_ptr<PipelineSlot>(current_), sleeper = sleeper_, blocking = blocking_,
+                 line = std::move(line)]() {
+        return pipelineDiagnostics(slot, sleeper, blocking, diagnosticsInterval, line);
+    };
+    diagnostics_ = Task::spawn(executor_, std::move(body));
+}
+
+// --- Any thread ------------------------------------------------------------------------------------
+
+void MirrorMacFeature::presented(std::uint32_t frameID, std::uint64_t captureUs, std::uint64_t atUs) {
+    if (auto pipeline = current_->pipeline()) pipeline->presented(frameID, captureUs, atUs);
+}
+
+void MirrorMacFeature::droppedStale() {
+    if (auto pipeline = current_->pipeline()) pipeline->frameDroppedStale();
+}
+
+void MirrorMacFeature::setSideChannel(SideChannel::Handler handler) {
+    side_->setHandler(std::move(handler));
+}
+
+void MirrorMacFeature::sendRealtime(RtType type, ByteView payload) {
+    if (auto link = side_->link()) link->send(type, payload, RtStream::mirror);
+}
+
+} // namespace velmora

@@ -1,0 +1,129 @@
+#include "FeatureMirroring/RealtimeHub.h"
+
+namespace velmora {
+
+namespace {
+
+std::size_t slot(RealtimeHub::User user) {
+    return static_cast<std::size_t>(user);
+}
+
+std::optional<std::string> hostOf(const PhoneSession& session) {
+    if (session.phoneHost()) return session.phoneHost();
+    if (const auto* address = session.target().address()) return address->host;
+    return std::nullopt;
+}
+
+// A port above 65535 is no port: such a session has no network road, never a wrong one.
+bool networkRoad(const PhoneSession& session) {
+    const auto port = session.ack().rt_port();
+    return port != 0 && port <= 65'535 && hostOf(session).has_value();
+}
+
+} // namespace
+
+std::shared_ptr<RealtimeHub> RealtimeHub::create(RealtimeLinkFactory makeLink) {
+    return std::make_shared<RealtimeHub>(std::move(makeLink));
+}
+
+RealtimeHub::RealtimeHub(RealtimeLinkFactory makeLink) : makeLink_(std::move(makeLink)) {}
+
+bool RealtimeHub::available(const PhoneSession& session) {
+    return networkRoad(session) || session.realtimeUSB() != nullptr;
+}
+
+std::shared_ptr<RealtimeLink> RealtimeHub::acquire(User user, const std::shared_ptr<PhoneSession>& session,
+                                                   Handler handler) {
+    std::lock_guard lock(lock_);
+    if (link_ && session && session_.lock() == session) {
+        handlers_[slot(user)] = std::make_shared<const Handler>(std::move(handler));
+        return link_;
+    }
+    closeLocked();
+    if (!session || !available(*session)) return nullptr;
+
+    const bool network = networkRoad(*session);
+    const auto host = network ? hostOf(*session) : std::nullopt;
+    const auto port = network ? static_cast<std::uint16_t>(session->ack().rt_port()) : std::uint16_t{0};
+    // The counter belongs to the session, so that no two links of one session ever repeat a value;
+    // the link keeps the session (and so its counter) alive.
+    std::shared_ptr<RealtimeCounter> counter(session, &session->realtimeCounter());
+    auto inbound = [weak = weak_from_this()](RtType type, ByteView payload, RtStream stream) {
+        if (auto hub = weak.lock()) hub->route(type, payload, stream);
+    };
+    auto link = makeLink_(host, port, session->realtimeKeys(), session->sessionToken(),
+                          session->realtimeUSB(), std::move(counter), std::move(inbound));
+    if (!link) return nullptr;
+    link_ = link;
+    session_ = session;
+    handlers_[slot(user)] = std::make_shared<const Handler>(std::move(handler));
+    link_->start();
+    // Sessions here run over one direct connection without link management, so there are no
+    // active-link changes to follow (and the link never moves onto USB).
+    return link_;
+}
+
+void RealtimeHub::release(User user) {
+    std::lock_guard lock(lock_);
+    handlers_[slot(user)].reset();
+    for (const auto& h : handlers_)
+        if (h) return;
+    closeLocked();
+}
+
+std::shared_ptr<RealtimeLink> RealtimeHub::currentLink() const {
+    std::lock_guard lock(lock_);
+    return link_;
+}
+
+void RealtimeHub::closeLocked() {
+    if (link_) link_->close();
+    link_.reset();
+    session_.reset();
+    for (auto& h : handlers_)
+        h.reset();
+}
+
+void RealtimeHub::route(RtType type, ByteView payload, RtStream stream) {
+    std::shared_ptr<const Handler> mirror, camera, microphone;
+    {
+        std::lock_guard lock(lock_);
+        mirror = handlers_[slot(User::mirror)];
+        camera = handlers_[slot(User::camera)];
+        microphone = handlers_[slot(User::microphone)];
+    }
+    switch (type) {
+    case RtType::audioFrame:
+        if (microphone) (*microphone)(type, payload);
+        return;
+    case RtType::clockSyncPong:
+        if (mirror) (*mirror)(type, payload);
+        if (camera) (*camera)(type, payload);
+        if (microphone) (*microphone)(type, payload);
+        return;
+    default:
+        if (stream == RtStream::camera) {
+            if (camera) (*camera)(type, payload);
+        } else if (mirror) {
+            (*mirror)(type, payload);
+        }
+        return;
+    }
+}
+
+std::optional<Executor> HubMicRealtime::acquire(const std::shared_ptr<PhoneSession>& session,
+                                                RealtimeHub::Handler handler) {
+    auto link = hub_->acquire(RealtimeHub::User::microphone, session, std::move(handler));
+    std::lock_guard lock(lock_);
+    held_ = link;
+    if (!link) return std::nullopt;
+    return link->queue();
+}
+
+void HubMicRealtime::release() {
+    hub_->release(RealtimeHub::User::microphone);
+    std::lock_guard lock(lock_);
+    held_.reset();
+}
+
+} // namespace velmora

@@ -1,0 +1,106 @@
+#pragma once
+
+// The notifications that paired phones posted, kept in one SQLite file so the desktop can list and
+// search them after they left the phone and across restarts. One row per phone and notification key;
+// the routing columns (device, key, package, post time) are in clear so rows can be replaced, deleted
+// and purged without the key, and everything a user could read is sealed with AES-GCM under a key the
+// caller keeps (the secure store's "history.key"), never written to the file.
+//
+// A plain object shared by reference: one mutex serialises the connection and is held only while
+// SQLite works; sealing, opening, JSON and searching run outside it. Every call blocks on the disk:
+// callers on an actor's strand run them through the BlockingPool. Any thread may call at any time.
+//
+// Rows are opened at most once while the object lives: opened records are kept in memory, dropped
+// when their row is replaced or deleted through this object, so listings and searches after the
+// first open only the rows they have not seen.
+
+#include "VelmoraCore/Bytes.h"
+#include "VelmoraCore/RandomSource.h"
+#include "VelmoraProtocol/NotificationMessages.h"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+/// One decrypted history row.
+struct HistoryEntry {
+    std::string device;
+    std::string key;
+    std::string package;
+    std::string appLabel;
+    std::uint64_t postTimeMs = 0;
+    std::string title;
+    std::string text;
+    bool redacted = false;
+    std::vector<std::string> actions;
+    bool canReply = false;
+
+    /// The device id, "/" and the key.
+    std::string id() const { return device + "/" + key; }
+    bool operator==(const HistoryEntry&) const = default;
+};
+
+/// How long the history keeps rows.
+enum class HistoryRetention { hour, day, week, off };
+std::string_view rawValue(HistoryRetention retention);
+std::optional<HistoryRetention> historyRetention(std::string_view raw);
+/// The window in milliseconds; nothing for `off`.
+std::optional<std::uint64_t> retentionWindowMs(HistoryRetention retention);
+
+/// The one error of the history; `message()` names what failed (never content or key material).
+class HistoryError : public std::exception {
+public:
+    explicit HistoryError(std::string message) : message_(std::move(message)) {}
+    const std::string& message() const { return message_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+class NotificationHistory {
+public:
+    static constexpr std::string_view fileName = "notifications.sqlite";
+    static constexpr std::string_view redactedText = "Sensitive content hidden on your phone";
+
+    /// Opens or creates the database at `path` (its directory too, mode 0700; a new file gets mode
+    /// 0600) with a 16-, 24- or 32-byte key. Throws HistoryError ("open", the schema's SQLite error,
+    /// "key" for a key of another length) or the file system's error for the directory.
+    NotificationHistory(const std::filesystem::path& path, ByteView key,
+                        std::shared_ptr<RandomSource> random = std::make_shared<SystemRandom>());
+    ~NotificationHistory();
+    NotificationHistory(const NotificationHistory&) = delete;
+    NotificationHistory& operator=(const NotificationHistory&) = delete;
+
+    /// Stores or replaces the row of this notification. Throws HistoryError("insert"), or
+    /// HistoryError("post time") for a post time the signed column cannot hold (nothing stored).
+    void record(std::string_view device, const VLNotificationPayload& payload);
+    void remove(std::string_view device, std::string_view key);
+    /// Deletes rows older than the window (a row exactly one window old stays), or every row for `off`,
+    /// for all phones.
+    void purge(HistoryRetention retention, std::uint64_t nowMs);
+    void wipe(std::string_view device);
+    /// This phone's entries matching `search`, newest first. The search text is lowercased and trimmed
+    /// of spaces and tabs; an entry matches when its title, text, app label or package contains it,
+    /// ignoring letter case (composed and decomposed accents compare equal; accents are not ignored). Rows
+    /// that cannot be opened (another key, altered bytes, not the record's JSON) are skipped and stay in the
+    /// file. Throws HistoryError("select") when reading the table fails part-way: a listing is complete or an
+    /// error, never a silent part.
+    std::vector<HistoryEntry> entries(std::string_view device, std::optional<std::string_view> search) const;
+
+    /// The text a search compares: lowercased and canonically composed.
+    static std::string searchForm(std::string_view text);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace velmora

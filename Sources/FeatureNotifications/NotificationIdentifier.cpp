@@ -1,0 +1,61 @@
+#include "FeatureNotifications/NotificationIdentifier.h"
+
+#include "VelmoraCore/TextEncoding.h"
+#include "VelmoraProtocol/StreamingSha256.h"
+
+#include <algorithm>
+
+namespace velmora {
+
+std::string NotificationIdentifier::make(std::string_view deviceID, std::string_view key) {
+    StreamingSha256 hash;
+    hash.update(asBytes(deviceID));
+    hash.update(asBytes(key));
+    return "n:" + base64URL(hash.finish()).substr(0, 22);
+}
+
+bool NotificationIdentifier::isOurs(std::string_view identifier) {
+    return identifier.starts_with("n:");
+}
+
+std::pair<std::string, bool>
+CategoryRegistry::category(const google::protobuf::RepeatedPtrField<VLNotificationActionSpec>& actions) {
+    std::string joined;
+    for (int i = 0; i < actions.size(); ++i) {
+        if (i > 0) joined += '\x1f';
+        joined += actions[i].title();
+        joined += '|';
+        if (actions[i].has_remote_input()) joined += 'r';
+    }
+    const auto digest = StreamingSha256::digest(asBytes(joined));
+    const auto id = "c:" + hex(ByteView(digest).first(8));
+    if (specs_.contains(id)) {
+        std::erase(order_, id);
+        order_.push_back(id);
+        return {id, false};
+    }
+    CategorySpec spec{id, {}};
+    for (const auto& action : actions) {
+        CategoryAction button{static_cast<std::int64_t>(action.index()), action.title(), std::nullopt};
+        if (action.has_remote_input())
+            button.replyLabel =
+                action.remote_input().label().empty() ? action.title() : action.remote_input().label();
+        spec.actions.push_back(std::move(button));
+    }
+    specs_.emplace(id, std::move(spec));
+    order_.push_back(id);
+    while (order_.size() > capacity) {
+        specs_.erase(order_.front());
+        order_.erase(order_.begin());
+    }
+    return {id, true};
+}
+
+std::vector<CategorySpec> CategoryRegistry::all() const {
+    std::vector<CategorySpec> list;
+    for (const auto& id : order_)
+        if (auto found = specs_.find(id); found != specs_.end()) list.push_back(found->second);
+    return list;
+}
+
+} // namespace velmora

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "VelmoraCore/Async.h"
+#include "VelmoraCore/RedactingLogger.h"
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <string_view>
+#include <system_error>
+
+namespace velmora {
+
+// A failure is reported once, where it is absorbed: the component that decides to go on without
+// the thing that failed writes one log line naming what failed and the error's code (never its
+// text, which may carry user content, and never a secret), and callers that receive a failure
+// pass it on without logging it again. Cancellation is never a failure: it always passes through.
+//
+// Typed errors are caught by name and logged with their codes; the one catch-all of a place that
+// absorbs failures calls `absorbFailure`, which lets a cancellation through:
+//
+//     try {
+//         co_await rpc.send(std::move(pong));
+//     } catch (const TransportError& error) {
+//         log.info("rpc.pong_not_sent", LogField::state("error", error.code()));
+//     } catch (...) {
+//         absorbFailure(log, "rpc.pong_not_sent");
+//     }
+
+/// The kind of an error that was not caught by its own type.
+enum class FailureKind {
+    system,      ///< a std::system_error or boost::system::system_error; "code" holds its value
+    outOfMemory, ///< std::bad_alloc
+    cancelled,   ///< operation_aborted where nothing could pass it on (the top of a thread)
+    unexpected,  ///< anything else
+};
+
+constexpr std::string_view rawValue(FailureKind kind) {
+    switch (kind) {
+    case FailureKind::system:
+        return "system";
+    case FailureKind::outOfMemory:
+        return "outOfMemory";
+    case FailureKind::cancelled:
+        return "cancelled";
+    case FailureKind::unexpected:
+        return "unexpected";
+    }
+    return "unexpected";
+}
+
+namespace detail {
+
+// Logs the exception being handled as one warning line: `fields`, then its kind and code.
+template <std::same_as<LogField>... Fields>
+void logCurrentFailure(const RedactingLogger& log, std::string_view event, const Fields&... fields) {
+    try {
+        throw;
+    } catch (const boost::system::system_error& error) {
+        if (isCancellation(error)) {
+            log.warn(event, fields..., LogField::state("error", FailureKind::cancelled));
+        } else {
+            log.warn(event, fields..., LogField::state("error", FailureKind::system),
+                     LogField::id("code", error.code().value()));
+        }
+    } catch (const std::system_error& error) {
+        log.warn(event, fields..., LogField::state("error", FailureKind::system),
+                 LogField::id("code", error.code().value()));
+    } catch (const std::bad_alloc&) {
+        log.warn(event, fields..., LogField::state("error", FailureKind::outOfMemory));
+    } catch (...) {
+        log.warn(event, fields..., LogField::state("error", FailureKind::unexpected));
+    }
+}
+
+} // namespace detail
+
+/// For the catch-all handler of a place that absorbs failures: rethrows the exception being handled
+/// when it is a cancellation, otherwise logs one warning line `event` with `fields`, then the error's
+/// kind (and code, for system errors), and returns, the failure absorbed. Must be called inside a
+/// catch block.
+template <std::same_as<LogField>... Fields>
+void absorbFailure(const RedactingLogger& log, std::string_view event, const Fields&... fields) {
+    if (isCancellation(std::current_exception())) throw;
+    detail::logCurrentFailure(log, event, fields...);
+}
+
+/// For the top of a thread, or a loop that must go on whatever a piece of work threw, where nothing
+/// could pass even a cancellation on: logs the exception being handled as `absorbFailure` does (a
+/// cancellation as the kind "cancelled") and returns. Must be called inside a catch block.
+template <std::same_as<LogField>... Fields>
+void logUnhandled(const RedactingLogger& log, std::string_view event, const Fields&... fields) noexcept {
+    try {
+        detail::logCurrentFailure(log, event, fields...);
+    } catch (...) {
+        // Logging itself failed (out of memory): there is nothing left to report to.
+    }
+}
+
+/// Failures on a per-packet path, where a line for each would flood the log: `record` counts one and
+/// says whether to log it, for the 1st, 2nd, 4th, 8th, … so a lasting fault stays visible at a
+/// bounded rate. Log the count with the line. Safe from any thread.
+class RepeatedFailure {
+public:
+    /// The number of failures so far when this one is to be logged; 0 when it is only counted.
+    std::uint64_t record() {
+        const auto count = count_.fetch_add(1) + 1;
+        return (count & (count - 1)) == 0 ? count : 0;
+    }
+    std::uint64_t count() const { return count_.load(); }
+
+private:
+    std::atomic<std::uint64_t> count_{0};
+};
+
+} // namespace velmora

@@ -1,0 +1,161 @@
+#pragma once
+
+#include "VelmoraCore/detail/Suspend.h"
+
+#include <algorithm>
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+/// A value that arrives once, from any thread, for the tasks that wait for it: the reply to a
+/// request, the user's answer to a question, the end of a task. The first `resolve`, `fail` or
+/// `cancel` settles it; later ones change nothing and answer false. Copies share one state.
+///
+/// `take()` waits for the outcome and moves the value out, for the one task that owns the answer;
+/// `value()` waits and gives each of any number of waiters its own copy. A waiter whose task is
+/// cancelled stops waiting with operation_aborted and leaves the promise as it was; an outcome that
+/// has already arrived is delivered even when the cancellation comes a moment later, so no value is
+/// ever lost between the two. Waiters continue on their own executors, never inside `resolve`.
+template <class T>
+class Promise {
+public:
+    using Value = detail::ValueOf<T>;
+
+    Promise() : state_(std::make_shared<State>()) {}
+
+    /// Settles with `value`.
+    bool resolve(Value value = Value{}) const { return settle(nullptr, std::move(value)); }
+    /// Settles with `error`, which every waiter receives.
+    bool fail(std::exception_ptr error) const { return settle(std::move(error), std::nullopt); }
+    /// Settles with operation_aborted: the question was withdrawn.
+    bool cancel() const {
+        return fail(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+    }
+
+    bool isSettled() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->settled;
+    }
+    bool sameAs(const Promise& other) const { return state_ == other.state_; }
+
+    /// The outcome, with the value moved out: for one waiter only (a second taker gets a
+    /// default-constructed value).
+    Awaitable<T> take() const { return wait(true); }
+
+    /// The outcome, copied for each waiter.
+    Awaitable<T> value() const requires std::copy_constructible<Value> { return wait(false); }
+
+private:
+    struct Waiter {
+        std::uint64_t id;
+        bool taking;
+        detail::Resumer<T> resumer;
+    };
+    struct State {
+        std::mutex mutex;
+        bool settled = false;
+        std::exception_ptr error;
+        std::optional<Value> value;
+        std::uint64_t nextId = 0;
+        std::vector<Waiter> waiters;
+
+        // The value for one waiter, under the mutex: a copy, or the value itself for a taker.
+        Value valueFor(bool taking) {
+            if (taking) return std::move(*value);
+            if constexpr (std::copy_constructible<Value>) {
+                return *value;
+            } else {
+                return Value{};
+            }
+        }
+    };
+
+    static void deliver(const detail::Resumer<T>& resumer, std::exception_ptr error,
+                        std::optional<Value> value) {
+        if (error) {
+            resumer.fail(std::move(error));
+        } else {
+            resumer.resume(std::move(*value));
+        }
+    }
+
+    bool settle(std::exception_ptr error, std::optional<Value> value) const {
+        std::vector<std::pair<detail::Resumer<T>, std::optional<Value>>> woken;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->settled) return false;
+            state_->settled = true;
+            state_->error = std::move(error);
+            state_->value = std::move(value);
+            auto waiters = std::exchange(state_->waiters, {});
+            // Copies first, so that a taker gets the value last, whole.
+            std::stable_partition(waiters.begin(), waiters.end(), [](const Waiter& w) { return !w.taking; });
+            for (auto& w : waiters) {
+                std::optional<Value> given;
+                if (!state_->error) given.emplace(state_->valueFor(w.taking));
+                woken.emplace_back(w.resumer, std::move(given));
+            }
+        }
+        for (auto& [resumer, given] : woken)
+            deliver(resumer, state_->error, std::move(given));
+        return true;
+    }
+
+    Awaitable<T> wait(bool taking) const {
+        auto state = state_;
+        {
+            // An outcome that is there already is delivered without suspending, also to a task that
+            // has been cancelled meanwhile.
+            std::unique_lock lock(state->mutex);
+            if (state->settled) {
+                if (state->error) std::rethrow_exception(state->error);
+                Value given = state->valueFor(taking);
+                lock.unlock();
+                if constexpr (std::is_void_v<T>) {
+                    co_return;
+                } else {
+                    co_return given;
+                }
+            }
+        }
+        std::uint64_t id = 0;
+        // Named before the co_await on purpose: see "Coroutine pitfalls" in docs/ARCHITECTURE.md.
+        auto setup = [state, taking, &id](const detail::Resumer<T>& resumer) {
+            std::exception_ptr error;
+            std::optional<Value> given;
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->settled) {
+                    id = ++state->nextId;
+                    state->waiters.push_back({id, taking, resumer});
+                    return;
+                }
+                error = state->error;
+                if (!error) given.emplace(state->valueFor(taking));
+            }
+            deliver(resumer, std::move(error), std::move(given));
+        };
+        auto onCancel = [state, &id](const detail::Resumer<T>& resumer) {
+            bool waiting = false;
+            {
+                std::lock_guard lock(state->mutex);
+                waiting = std::erase_if(state->waiters, [&](const Waiter& w) { return w.id == id; }) > 0;
+            }
+            // A waiter already taken by `settle` gets its outcome from there.
+            if (waiting) resumer.cancel();
+        };
+        co_return co_await detail::suspend<T>(std::move(setup), std::move(onCancel));
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+} // namespace velmora

@@ -1,0 +1,517 @@
+#include "FeatureClipboard/ClipboardMacFeature.h"
+
+#include "ClipboardTesting.h"
+
+#include "Support/PhoneSessionRig.h"
+#include "Support/SimulatedPhoneClipboard.h"
+
+#include "VelmoraCore/RecordingLogSink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace velmora;
+using namespace velmora::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Written {
+    ClipContent content;
+    bool sensitive;
+};
+
+struct ClipboardRig : PhoneSessionRig {
+    std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
+    std::shared_ptr<RecordingLogSink> sink = std::make_shared<RecordingLogSink>();
+    std::vector<Written> written;
+    std::shared_ptr<ClipboardMacFeature> feature;
+    std::shared_ptr<SimulatedPhoneClipboard> peer;
+    std::vector<ClipboardMacFeature::Status> statuses;
+    Task statusWatcher;
+
+    explicit ClipboardRig(ClipSettings settings = {}, bool installPeer = true) {
+        ClipboardMacFeature::Options options;
+        options.deviceID = "mac-device";
+        options.pasteboard = pasteboard;
+        options.write = [this](ClipContent content, bool sensitive) -> Awaitable<void> {
+            written.push_back({content, sensitive});
+            pasteboard->put(content, {"public.utf8-plain-text", "app.velmora.origin"});
+            co_return;
+        };
+        options.clock = &h.clock;
+        options.monotonicMs = [this] {
+            return static_cast<std::int64_t>(h.clock.monotonicNanos() / 1'000'000);
+        };
+        options.wallMicros = [this] { return h.clock.wallMillis() * 1000; };
+        options.settings = settings;
+        options.log = RedactingLogger(sink, "test").child("clip");
+        feature = ClipboardMacFeature::make(h.executor, options);
+        feature->registerOn(*router);
+        peer = SimulatedPhoneClipboard::make(
+            h.executor, [this] { return phone; }, [this] { return phoneBulk(VLBulkAttach::CLIPBOARD); });
+        if (installPeer) installPhonePeers(*phone, {peer});
+        auto updates = std::make_shared<AsyncStream<ClipboardMacFeature::Status>>(feature->statusUpdates());
+        statusWatcher = Task::spawn(h.executor, [this, updates]() -> Awaitable<void> {
+            while (auto status = co_await updates->next())
+                statuses.push_back(*status);
+        });
+        h.run();
+    }
+    ~ClipboardRig() {
+        peer->stop();
+        h.start([f = feature]() { return f->stop(); });
+        h.run();
+        statusWatcher.cancel();
+        h.run();
+    }
+
+    std::shared_ptr<PhoneSession> connect() {
+        auto session = startSession();
+        h.start([this, session]() { return feature->sessionStarted(session); });
+        h.run();
+        return session;
+    }
+
+    std::vector<std::string> lines(std::string_view event) const {
+        std::vector<std::string> found;
+        for (auto& line : sink->lines())
+            if (line.find(std::string(" test.clip ") + std::string(event) + "") != std::string::npos &&
+                (line.size() == line.find(event) + event.size() ||
+                 line[line.find(event) + event.size()] == ' '))
+                found.push_back(line);
+        return found;
+    }
+    std::size_t pushesSent() const { return sent(VLEnvelope::kClipPush).size(); }
+};
+
+} // namespace
+
+TEST(ClipboardMacFeature, SessionStartOpensTheBulkChannelAnnouncesTheStateAndStartsPolling) {
+    ClipboardRig rig;
+    rig.connect();
+    EXPECT_EQ(rig.dialer->endpoints.count(VLBulkAttach::CLIPBOARD), 1u);
+    const auto resyncs = rig.sent(VLEnvelope::kFeatureResync);
+    ASSERT_EQ(resyncs.size(), 1u);
+    EXPECT_FALSE(resyncs[0].feature_resync().want_notification_snapshot());
+    EXPECT_TRUE(resyncs[0].feature_resync().has_mac_clip_state());
+    EXPECT_FALSE(resyncs[0].feature_resync().has_files_anchor());
+    EXPECT_EQ(rig.lines("clip.resync_sent"),
+              std::vector<std::string>{"I test.clip clip.resync_sent order=0 bulk=true"});
+    auto watching = rig.h.start([&] { return rig.feature->isWatching(); });
+    rig.h.run();
+    EXPECT_TRUE(*watching->value);
+}
+
+TEST(ClipboardMacFeature, WithoutABulkChannelTheSessionStillStartsAndImagesAreDropped) {
+    ClipboardRig rig;
+    rig.dialer->refuse = true;
+    rig.connect();
+    EXPECT_EQ(rig.lines("clip.resync_sent"),
+              std::vector<std::string>{"I test.clip clip.resync_sent order=0 bulk=false"});
+    rig.pasteboard->put(ClipContent{{Rep{ClipKind::png, Bytes(10, 7)}}});
+    rig.h.advance(1s);
+    EXPECT_EQ(rig.lines("clip.local").size(), 1u);
+    EXPECT_EQ(rig.pushesSent(), 0u);
+    EXPECT_TRUE(rig.lines("clip.sent").empty());
+}
+
+TEST(ClipboardMacFeature, ALocalTextIsDebouncedSentOnceAndNotAgain) {
+    ClipboardRig rig;
+    rig.connect();
+    rig.pasteboard->put(textClip("hello"));
+    rig.h.advance(250ms);
+    EXPECT_EQ(rig.lines("clip.local"),
+              std::vector<std::string>{"I test.clip clip.local reps=1 bytes=5 outcome=queued"});
+    EXPECT_EQ(rig.pushesSent(), 0u);
+    rig.h.advance(150ms);
+    ASSERT_EQ(rig.pushesSent(), 1u);
+    EXPECT_EQ(
+        rig.lines("clip.sent"),
+        std::vector<std::string>{
+            "I test.clip clip.sent reps=1 bytes=5 order=1 sensitive=false delivered=true applied=true"});
+    ASSERT_TRUE(rig.peer->current());
+    EXPECT_EQ(rig.peer->current()->reps[0].second, toBytes("hello"));
+
+    rig.pasteboard->put(textClip("hello"));
+    rig.h.advance(1s);
+    EXPECT_EQ(rig.lines("clip.local").back(), "I test.clip clip.local reps=1 bytes=5 outcome=current");
+    EXPECT_EQ(rig.pushesSent(), 1u);
+}
+
+TEST(ClipboardMacFeature, NoPollingWithoutASessionAndTheNextSessionReportsTheCopy) {
+    ClipboardRig rig;
+    rig.pasteboard->put(textClip("early"));
+    rig.h.advance(2s);
+    EXPECT_TRUE(rig.lines("clip.local").empty());
+    rig.connect();
+    rig.h.advance(500ms);
+    EXPECT_EQ(rig.pushesSent(), 1u);
+}
+
+TEST(ClipboardMacFeature, AConcealedCopyNeverLeavesAndNeitherDoesSendNow) {
+    ClipboardRig rig;
+    rig.connect();
+    rig.pasteboard->put(textClip("secret"), {"org.nspasteboard.ConcealedType"});
+    rig.h.advance(1s);
+    EXPECT_EQ(rig.lines("clip.local"), std::vector<std::string>{"I test.clip clip.local outcome=concealed"});
+    rig.h.start([&] { return rig.feature->sendNow(); });
+    rig.h.advance(1s);
+    EXPECT_EQ(rig.pushesSent(), 0u);
+    for (const auto& line : rig.sink->lines())
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+TEST(ClipboardMacFeature, SendNowSendsAtOnceWithoutALocalLineAndTheWatcherThenFindsItCurrent) {
+    ClipboardRig rig;
+    rig.connect();
+    rig.h.start([&] { return rig.feature->sendNow(); }); // nothing on the clipboard
+    rig.h.run();
+    EXPECT_EQ(rig.pushesSent(), 0u);
+    rig.pasteboard->put(textClip("now"));
+    rig.h.start([&] { return rig.feature->sendNow(); });
+    rig.h.run();
+    EXPECT_EQ(rig.pushesSent(), 1u);
+    EXPECT_TRUE(rig.lines("clip.local").empty());
+    rig.h.advance(1s);
+    EXPECT_EQ(rig.lines("clip.local"),
+              std::vector<std::string>{"I test.clip clip.local reps=1 bytes=3 outcome=current"});
+    EXPECT_EQ(rig.pushesSent(), 1u);
+}
+
+TEST(ClipboardMacFeature, ApprovalIsAskedOnceAndResolvedByTheUser) {
+    ClipboardRig rig;
+    rig.connect();
+    rig.pasteboard->setAccess(0);
+    rig.pasteboard->put(textClip("a"));
+    rig.h.advance(300ms);
+    EXPECT_EQ(rig.lines("clip.needs_approval"), std::vector<std::string>{"W test.clip clip.needs_approval"});
+    ASSERT_FALSE(rig.statuses.empty());
+    EXPECT_TRUE(rig.statuses.back().needsPasteboardApproval);
+    const auto published = rig.statuses.size();
+    rig.pasteboard->put(textClip("b"));
+    rig.h.advance(300ms);
+    EXPECT_EQ(rig.lines("clip.needs_approval").size(), 1u);
+    EXPECT_EQ(rig.statuses.size(), published);
+    rig.h.start([&] { return rig.feature->approvalResolved(); });
+    rig.h.run();
+    EXPECT_FALSE(rig.statuses.back().needsPasteboardApproval);
+    rig.pasteboard->put(textClip("c"));
+    rig.h.advance(300ms);
+    EXPECT_EQ(rig.lines("clip.needs_approval").size(), 2u);
+}
+
+TEST(ClipboardMacFeature, APushThatTimesOutIsLoggedUndeliveredAndNotRepeated) {
+    ClipboardRig rig(ClipSettings{}, false);
+    rig.phone->on(VLEnvelope::kClipPush, [](const VLEnvelope&) { return PhoneAction::ignore(); });
+    rig.connect();
+    rig.pasteboard->put(textClip("lost"));
+    rig.h.advance(400ms);
+    EXPECT_TRUE(rig.lines("clip.sent").empty());
+    rig.h.advance(10s);
+    EXPECT_EQ(
+        rig.lines("clip.sent"),
+        std::vector<std::string>{
+            "I test.clip clip.sent reps=1 bytes=4 order=1 sensitive=false delivered=false applied=false"});
+    rig.h.advance(30s);
+    EXPECT_EQ(rig.pushesSent(), 1u);
+}
+
+TEST(ClipboardMacFeature, ALocalImageTravelsOnTheBulkChannelBeforeThePush) {
+    ClipboardRig rig;
+    rig.connect();
+    Bytes png(300'000);
+    for (std::size_t i = 0; i < png.size(); ++i)
+        png[i] = static_cast<std::uint8_t>(i * 31);
+    rig.pasteboard->put(ClipContent{{Rep{ClipKind::png, png}}});
+    rig.h.advance(500ms);
+    ASSERT_TRUE(rig.peer->current());
+    EXPECT_EQ(rig.peer->current()->reps[0].second, png);
+    EXPECT_EQ(rig.sent(VLEnvelope::kClipPush)[0].clip_push().representations(0).bulk_transfer_id(), 1u);
+}
+
+TEST(ClipboardMacFeature, PhoneTextIsWrittenAcknowledgedAndRecordedAmongFiveRecentClips) {
+    ClipboardRig rig;
+    rig.connect();
+    for (int i = 1; i <= 6; ++i) {
+        auto ack = rig.h.start([&, i] {
+            return rig.peer->copy({{VLClipRepresentation::PLAIN_TEXT, toBytes("phone " + std::to_string(i))}},
+                                  i);
+        });
+        rig.h.run();
+        ASSERT_TRUE(ack->value && *ack->value) << i;
+        EXPECT_TRUE((*ack->value)->applied());
+        EXPECT_EQ((*ack->value)->content_hash(), asText(textClip("phone " + std::to_string(i)).hash()));
+    }
+    ASSERT_EQ(rig.written.size(), 6u);
+    EXPECT_FALSE(rig.written.back().sensitive);
+    EXPECT_EQ(rig.written.back().content, textClip("phone 6"));
+    const auto& recent = rig.statuses.back().recent;
+    ASSERT_EQ(recent.size(), 5u);
+    EXPECT_EQ(recent.front().content, textClip("phone 6"));
+    EXPECT_EQ(recent.back().content, textClip("phone 2"));
+    EXPECT_EQ(recent.front().id.size(), 36u);
+    EXPECT_NE(recent.front().id, recent.back().id);
+    EXPECT_EQ(rig.lines("clip.received").back(),
+              "I test.clip clip.received reps=1 order=6 sensitive=false applied=true superseded=false");
+    // The watcher was rebuilt after the write: the written clip is not sent back.
+    rig.h.advance(1s);
+    EXPECT_EQ(rig.pushesSent(), 0u);
+}
+
+TEST(ClipboardMacFeature, ASensitivePhoneClipIsWrittenButNotRecorded) {
+    ClipboardRig rig;
+    rig.connect();
+    const auto published = rig.statuses.size();
+    auto ack = rig.h.start([&] {
+        return rig.peer->copy({{VLClipRepresentation::PLAIN_TEXT, toBytes("pin")}}, 1, true);
+    });
+    rig.h.run();
+    ASSERT_TRUE(ack->value && *ack->value);
+    EXPECT_TRUE((*ack->value)->applied());
+    ASSERT_EQ(rig.written.size(), 1u);
+    EXPECT_TRUE(rig.written[0].sensitive);
+    EXPECT_EQ(rig.statuses.size(), published);
+}
+
+TEST(ClipboardMacFeature, APhoneImageComesWholeOverTheBulkChannel) {
+    ClipboardRig rig;
+    rig.connect();
+    Bytes png(2'500'000, 0x5a);
+    png[12345] = 1;
+    auto ack = rig.h.start([&] {
+        return rig.peer->copy(
+            {{VLClipRepresentation::PLAIN_TEXT, toBytes("caption")}, {VLClipRepresentation::PNG, png}}, 1);
+    });
+    rig.h.run();
+    ASSERT_TRUE(ack->value && *ack->value);
+    EXPECT_TRUE((*ack->value)->applied());
+    ASSERT_EQ(rig.written.size(), 1u);
+    EXPECT_EQ(rig.written[0].content,
+              (ClipContent{{Rep{ClipKind::plainText, toBytes("caption")}, Rep{ClipKind::png, png}}}));
+    EXPECT_EQ(rig.statuses.back().recent.front().preview(), "caption");
+}
+
+TEST(ClipboardMacFeature, APhoneImageWithoutABulkChannelIsRefused) {
+    ClipboardRig rig;
+    rig.dialer->refuse = true;
+    rig.connect();
+    auto ack = rig.h.start([&] { return rig.peer->copyWithMissingBlob(1); });
+    rig.h.run();
+    ASSERT_TRUE(ack->value && *ack->value);
+    EXPECT_FALSE((*ack->value)->applied());
+    EXPECT_TRUE(rig.written.empty());
+    EXPECT_EQ(rig.lines("clip.received").back(),
+              "I test.clip clip.received reps=1 order=1 sensitive=false applied=false superseded=false");
+}
+
+TEST(ClipboardMacFeature, ABlobThatNeverComesTimesOutWithoutHoldingUpThePhonesOtherEnvelopes) {
+    ClipboardRig rig;
+    rig.connect();
+    auto ack = rig.h.start([&] { return rig.peer->copyWithMissingBlob(1); });
+    rig.h.run();
+    EXPECT_FALSE(ack->done);
+    // The session reads on: a clock-sync request is answered while the blob is still awaited.
+    VLEnvelope sync;
+    sync.mutable_clock_sync_request()->set_t0_us(5);
+    auto answered = rig.h.start([&] { return rig.phone->request(sync); });
+    rig.h.run();
+    EXPECT_TRUE(answered->succeeded());
+    rig.h.advance(29s);
+    EXPECT_FALSE(ack->done);
+    rig.h.advance(2s);
+    ASSERT_TRUE(ack->value && *ack->value);
+    EXPECT_FALSE((*ack->value)->applied());
+    EXPECT_EQ(rig.lines("clip.blob_failed"),
+              std::vector<std::string>{"W test.clip clip.blob_failed transfer=2 reason=timed_out"});
+    // The placeholder clip is never pushed back when the phone announces no clip.
+    VLEnvelope state;
+    state.mutable_clip_state();
+    rig.phoneSends(state);
+    EXPECT_EQ(rig.pushesSent(), 0u);
+}
+
+TEST(ClipboardMacFeature, APushThatLosesIsAcknowledgedUnappliedAndSuperseded) {
+    ClipboardRig rig;
+    rig.connect();
+    rig.pasteboard->put(textClip("mine"));
+    rig.h.advance(500ms); // order 1 here
+    VLEnvelope push;
+    auto& meta = *push.mutable_clip_push()->mutable_meta();
+    meta.set_order(1);
+    meta.set_origin_device_id("a"); // sorts before "mac-device"
+    meta.set_content_hash("h");
+    auto* rep = push.mutable_clip_push()->add_representations();
+    rep->set_kind(VLClipRepresentation::PLAIN_TEXT);
+    rep->set_inline_bytes("old");
+    auto reply = rig.h.start([&] { return rig.phone->request(push); });
+    rig.h.run();
+    ASSERT_TRUE(reply->succeeded());
+    EXPECT_FALSE(reply->value->clip_ack().applied());
+    EXPECT_EQ(reply->value->clip_ack().content_hash(), "h");
+    EXPECT_EQ(rig.lines("clip.received").back(),
+              "I test.clip clip.received reps=1 order=1 sensitive=false applied=false superseded=true");
+}
+
+TEST(ClipboardMacFeature, TheHandlerClaimsOnlyClipStateAndClipPush) {
+    ClipboardRig rig;
+    std::vector<int> passedOn;
+    rig.router->registerHandler(
+        [&](const VLEnvelope& envelope, std::shared_ptr<PhoneSession>) -> Awaitable<bool> {
+            passedOn.push_back(envelope.body_case());
+            co_return true;
+        });
+    rig.connect();
+    VLEnvelope ack;
+    ack.mutable_clip_ack()->set_applied(true);
+    rig.phoneSends(ack);
+    VLEnvelope state;
+    state.mutable_clip_state();
+    rig.phoneSends(state);
+    EXPECT_EQ(passedOn, std::vector<int>{VLEnvelope::kClipAck});
+}
+
+TEST(ClipboardMacFeature, ThePhonesStateIsLoggedAndAnOlderOneGetsTheCurrentClip) {
+    ClipboardRig rig;
+    rig.connect();
+    rig.pasteboard->put(textClip("mine"));
+    rig.h.advance(500ms);
+    ASSERT_EQ(rig.pushesSent(), 1u);
+    VLEnvelope withheld;
+    withheld.mutable_clip_state()->mutable_current()->set_order(1);
+    withheld.mutable_clip_state()->mutable_current()->set_origin_device_id("zzz");
+    rig.phoneSends(withheld);
+    EXPECT_EQ(rig.lines("clip.resync").back(),
+              "I test.clip clip.resync peerOrder=1 peerWithheld=true order=1 pushed=false");
+    VLEnvelope none;
+    none.mutable_clip_state();
+    rig.phoneSends(none);
+    EXPECT_EQ(rig.lines("clip.resync").back(),
+              "I test.clip clip.resync peerOrder=0 peerWithheld=false order=1 pushed=true");
+    EXPECT_EQ(rig.pushesSent(), 2u);
+}
+
+TEST(ClipboardMacFeature, UpdateStopsSendingAndPublishesTheSettings) {
+    ClipboardRig rig;
+    rig.connect();
+    ClipSettings off;
+    off.macToPhone = false;
+    rig.h.start([&] { return rig.feature->update(off); });
+    rig.h.run();
+    EXPECT_EQ(rig.statuses.back().settings, off);
+    rig.pasteboard->put(textClip("not sent"));
+    rig.h.advance(1s);
+    rig.h.start([&] { return rig.feature->update(ClipSettings{}); });
+    rig.h.advance(1s);
+    EXPECT_EQ(rig.pushesSent(), 0u); // the change was consumed while sending was off
+    EXPECT_TRUE(rig.lines("clip.local").empty());
+}
+
+TEST(ClipboardMacFeature, SessionEndClosesTheBulkChannelAndStopsWatching) {
+    ClipboardRig rig;
+    rig.connect();
+    rig.h.start([&] { return rig.feature->sessionStarted(nullptr); });
+    rig.h.run();
+    auto watching = rig.h.start([&] { return rig.feature->isWatching(); });
+    rig.h.run();
+    EXPECT_FALSE(*watching->value);
+    rig.pasteboard->put(textClip("later"));
+    rig.h.advance(2s);
+    EXPECT_TRUE(rig.lines("clip.local").empty());
+    // A new session opens a new channel and announces again.
+    rig.connect();
+    EXPECT_EQ(rig.dialer->endpoints.count(VLBulkAttach::CLIPBOARD), 2u);
+    EXPECT_EQ(rig.sent(VLEnvelope::kFeatureResync).size(), 2u);
+}
+
+TEST(ClipboardMacFeature, RecopyAndClearRecent) {
+    ClipboardRig rig;
+    rig.connect();
+    auto ack = rig.h.start([&] {
+        return rig.peer->copy({{VLClipRepresentation::PLAIN_TEXT, toBytes("again")}}, 1);
+    });
+    rig.h.run();
+    const auto clip = rig.statuses.back().recent.at(0);
+    rig.h.start([&] { return rig.feature->recopy(clip); });
+    rig.h.run();
+    ASSERT_EQ(rig.written.size(), 2u);
+    EXPECT_FALSE(rig.written[1].sensitive);
+    rig.h.start([&] { return rig.feature->clearRecent(); });
+    rig.h.run();
+    EXPECT_TRUE(rig.statuses.back().recent.empty());
+}
+
+TEST(RecentClip, Preview) {
+    std::string hundred;
+    for (int i = 0; i < 100; ++i)
+        hundred += "é";
+    std::string eighty;
+    for (int i = 0; i < 80; ++i)
+        eighty += "é";
+    const std::pair<ClipContent, std::string> cases[] = {
+        {textClip(hundred), eighty},
+        {textClip("e\xcc\x81x"), "e\xcc\x81x"},
+        {ClipContent{{Rep{ClipKind::png, Bytes(3)}, Rep{ClipKind::html, toBytes("<i>")}}}, "Image"},
+        {ClipContent{{Rep{ClipKind::html, toBytes("<i>")}}}, "Clip"},
+    };
+    for (const auto& [content, preview] : cases)
+        EXPECT_EQ((RecentClip{"id", content, {}}).preview(), preview);
+}
+
+TEST(ClipboardMacFeature, APhoneImageOverTheCapIsRefusedAndNothingIsWritten) {
+    ClipSettings small;
+    small.maxImageBytes = 1000; // received transfers are capped at 1000 + 1 MiB bytes
+    ClipboardRig rig(small);
+    rig.connect();
+    auto ack = rig.h.start([&] {
+        return rig.peer->copy({{VLClipRepresentation::PNG, Bytes(1'049'577, 1)}}, 1);
+    });
+    rig.h.run();
+    ASSERT_TRUE(ack->value && *ack->value);
+    EXPECT_FALSE((*ack->value)->applied());
+    EXPECT_TRUE(rig.written.empty());
+    // The chunks came before the push, so the channel replays them into the capped receive; it names
+    // the refusal by the digest check that follows the refused chunk.
+    ASSERT_EQ(rig.lines("clip.blob_failed").size(), 1u);
+    EXPECT_TRUE(
+        rig.lines("clip.blob_failed")[0].starts_with("W test.clip clip.blob_failed transfer=2 reason="));
+    // Exactly at the cap it is taken.
+    auto fits = rig.h.start([&] {
+        return rig.peer->copy({{VLClipRepresentation::PNG, Bytes(1'049'576, 2)}}, 2);
+    });
+    rig.h.run();
+    ASSERT_TRUE(fits->value && *fits->value);
+    EXPECT_TRUE((*fits->value)->applied());
+}
+
+TEST(ClipboardMacFeature, BeyondSixtyFourWaitingClipsThePhoneIsToldAtOnce) {
+    ClipboardRig rig;
+    rig.connect();
+    auto stuck = rig.h.start([&] { return rig.peer->copyWithMissingBlob(1); }); // holds the worker
+    rig.h.run();
+    std::vector<std::shared_ptr<Outcome<VLEnvelope>>> replies;
+    for (int i = 0; i < 70; ++i) {
+        VLEnvelope push;
+        auto& meta = *push.mutable_clip_push()->mutable_meta();
+        meta.set_order(100 + static_cast<std::uint64_t>(i));
+        meta.set_origin_device_id("phone");
+        auto* rep = push.mutable_clip_push()->add_representations();
+        rep->set_kind(VLClipRepresentation::PLAIN_TEXT);
+        rep->set_inline_bytes("flood " + std::to_string(i));
+        replies.push_back(rig.h.start([&, push] { return rig.phone->request(push); }));
+    }
+    rig.h.run();
+    const auto answered = std::ranges::count_if(replies, [](const auto& r) { return r->done; });
+    EXPECT_EQ(answered, 70 - static_cast<long>(ClipboardMacFeature::maxQueued));
+    for (const auto& reply : replies) {
+        if (reply->done) {
+            EXPECT_FALSE(reply->value->clip_ack().applied());
+        }
+    }
+    EXPECT_EQ(rig.lines("clip.queue_full").size(), 6u);
+    rig.h.advance(31s); // the stuck blob gives up; the queued clips are handled in order
+    EXPECT_TRUE(stuck->done);
+    EXPECT_TRUE(std::ranges::all_of(replies, [](const auto& r) { return r->done; }));
+    EXPECT_EQ(rig.written.back().content, textClip("flood 63"));
+}

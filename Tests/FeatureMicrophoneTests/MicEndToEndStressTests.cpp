@@ -1,0 +1,571 @@
+// The phone's microphone end to end against the simulated phone: a TLS session on 127.0.0.1 with
+// Hello and HelloAck, the microphone feature asking the phone over RPC, the realtime client's sealed
+// UDP path shared through the realtime hub, the phone's PCM or Opus frames sent through a seeded
+// impairment model, the receiver and pipeline on the link's queue, the shared ring, and a consumer
+// thread that reads the ring at the virtual microphone's period. What the consumer read is checked
+// against the captured signal by cross-correlation (SignalTracker). Real threads and real time;
+// every wait is bounded. The checks are of order and of latency bounds with room for a loaded
+// machine, so the suite also runs under ThreadSanitizer.
+
+#include "MicLoopSimulation.h"
+
+#include "FeatureMicrophone/MicMacFeature.h"
+#include "FeatureMirroring/MirrorMacFeature.h"
+
+#include "VelmoraCore/RandomSource.h"
+#include "VelmoraCore/RecordingLogSink.h"
+#include "VelmoraCrypto/DeviceIdentity.h"
+#include "VelmoraProtocol/SessionMessages.h"
+#include "VelmoraTransport/EnvelopeConnection.h"
+#include "VelmoraTransport/PeerTrust.h"
+#include "VelmoraTransportTLS/TLSDialer.h"
+
+#include "Support/RealtimeTestPeer.h"
+#include "Support/SimulatedPhoneMicService.h"
+#include "Support/SimulatedPhoneServer.h"
+#include "Support/SimulatedPhoneVideo.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <ostream>
+#include <thread>
+
+using namespace velmora;
+using namespace velmora::test;
+using namespace std::chrono_literals;
+using Kind = MicStopReason::Kind;
+
+namespace {
+
+constexpr double ms = 1e6;
+
+std::uint64_t monotonicNanos() {
+    static const SystemClock clock;
+    return clock.monotonicNanos();
+}
+
+// The desktop time of the simulated phone: the steady clock's own count.
+std::uint64_t steadyNanos() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+struct FreeBlock {
+    void operator()(void* p) const { std::free(p); }
+};
+
+/// The virtual microphone's side of the ring: a thread that reads one period every period of the
+/// steady clock and keeps what it read with the time it read it.
+class Consumer {
+public:
+    struct Block {
+        std::vector<float> samples;
+        std::uint64_t at;
+    };
+
+    Consumer(const vl_mic_ring& ring, std::uint32_t quantum) : ring_(ring), quantum_(quantum) {}
+    ~Consumer() { stop(); }
+
+    void start() {
+        running_ = true;
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    /// The blocks read (call once the consumer stopped).
+    const std::vector<Block>& blocks() const { return blocks_; }
+    /// Frames the ring had to make up with silence, counted from `since` (steady nanoseconds).
+    std::uint64_t underrunsSince(std::uint64_t since) const {
+        std::uint64_t frames = 0;
+        for (std::size_t i = 0; i < blocks_.size(); ++i)
+            if (blocks_[i].at >= since) frames += underruns_[i];
+        return frames;
+    }
+
+private:
+    void run() {
+        const auto period = std::chrono::nanoseconds(std::uint64_t{quantum_} * 1'000'000'000 / 48'000);
+        vl_mic_ring_set_reading(&ring_, true);
+        vl_mic_ring_set_io_frames(&ring_, quantum_);
+        std::vector<float> samples(quantum_ * ring_.channels);
+        auto next = std::chrono::steady_clock::now();
+        while (running_) {
+            std::this_thread::sleep_until(next);
+            next += period;
+            const auto before = vl_mic_ring_underrun_frames(&ring_);
+            vl_mic_ring_read(&ring_, samples.data(), quantum_);
+            blocks_.push_back({samples, steadyNanos()});
+            underruns_.push_back(vl_mic_ring_underrun_frames(&ring_) - before);
+        }
+        vl_mic_ring_set_reading(&ring_, false);
+    }
+
+    vl_mic_ring ring_;
+    std::uint32_t quantum_;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+    std::vector<Block> blocks_;
+    std::vector<std::uint64_t> underruns_;
+};
+
+struct Scenario {
+    const char* name;
+    std::uint8_t codec = AudioFrameCodec::pcmS16LE;
+    int channels = 1;
+    std::uint32_t quantum = 480;
+    ImpairmentProfile impairment;
+    double driftPpm = 40;
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* os) {
+    *os << scenario.name;
+}
+
+struct EndToEnd {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Task> operations;
+
+    Scenario scenario;
+    SystemRandom random;
+    DeviceIdentity identity = DeviceIdentity::generate("Test Desk", SystemClock().wallMillis(), random);
+    SimulatedPhoneServer server;
+    SimulatedPhoneVideo video;
+    SimulatedPhoneMicService mic;
+    std::shared_ptr<MacRouter> router = std::make_shared<MacRouter>();
+    std::shared_ptr<RealtimeHub> hub = RealtimeHub::create(RealtimeClientLink::factory());
+    std::shared_ptr<RecordingLogSink> log = std::make_shared<RecordingLogSink>();
+    std::shared_ptr<MicMacFeature> feature;
+    std::shared_ptr<PhoneSession> session;
+    Task sessionRun;
+    std::vector<MicStreamState> states;
+    Task watcher;
+
+    // The virtual microphone's ring: 8192 mono frames at 48 kHz, as it formats it.
+    std::unique_ptr<void, FreeBlock> block;
+    std::shared_ptr<SharedMicRing> output;
+    vl_mic_ring reader{};
+    std::unique_ptr<Consumer> consumer;
+
+    explicit EndToEnd(Scenario s)
+        : scenario(s),
+          video(
+              {.impairment = s.impairment, .seed = 11, .clockOffsetUs = -2'500'000, .driftPpm = s.driftPpm}),
+          mic(server, video, {.codec = s.codec, .channels = s.channels}) {
+        const auto size = vl_mic_ring_size(8192, 1);
+        block.reset(std::aligned_alloc(128, (size + 127) / 128 * 128));
+        if (!vl_mic_ring_format(block.get(), size, 8192, 1, 48'000) ||
+            !vl_mic_ring_attach(&reader, block.get(), size))
+            throw std::logic_error("ring");
+        output = std::shared_ptr<SharedMicRing>(SharedMicRing::attach(block.get(), size));
+        consumer = std::make_unique<Consumer>(reader, s.quantum);
+
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([this] { context.run(); });
+        feature = MicMacFeature::create(context.get_executor(), {.realtime = MicRealtime::overHub(hub),
+                                                                 .makeDecoder = FFmpegOpusDecoder::decoders(),
+                                                                 .nowNanos = monotonicNanos,
+                                                                 .log = RedactingLogger(log, "mic")});
+        feature->registerOn(*router);
+        auto stream = std::make_shared<AsyncStream<MicStreamState>>(feature->stateUpdates());
+        watcher = Task::spawn(context.get_executor(), [this, stream]() -> Awaitable<void> {
+            while (auto state = co_await stream->next()) {
+                std::lock_guard lock(mutex);
+                states.push_back(*state);
+                changed.notify_all();
+            }
+        });
+    }
+
+    ~EndToEnd() {
+        consumer->stop();
+        run([this]() -> Awaitable<void> { co_await feature->close(); });
+        if (session)
+            run([s = session]() -> Awaitable<void> { co_await s->rpc()->close(CloseReason::local); });
+        watcher.cancel();
+        sessionRun.cancel();
+        server.stop();
+        work.reset();
+        context.stop();
+        for (auto& t : threads)
+            t.join();
+        operations.clear();
+        ManualClock::drain(context);
+    }
+
+    template <class Body>
+    bool run(Body body, std::chrono::milliseconds limit = 10s) {
+        auto done = std::make_shared<bool>(false);
+        auto task = Task::spawn(context.get_executor(), [this, body, done]() -> Awaitable<void> {
+            co_await body();
+            std::lock_guard lock(mutex);
+            *done = true;
+            changed.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        operations.push_back(std::move(task));
+        return changed.wait_for(lock, limit, [&] { return *done; });
+    }
+
+    /// Dials the phone over TLS pinned to its key, says Hello and runs the session.
+    void connect(const std::shared_ptr<MirrorMacFeature>& mirror = nullptr) {
+        const bool connected = run([this, mirror]() -> Awaitable<void> {
+            auto executor = context.get_executor();
+            TLSDialer dialer(identity, 3s, executor);
+            auto trust = PeerTrust::pinned(server.fingerprint());
+            std::string host = SimulatedPhoneServer::host; // named: no temporary inside the co_await
+            auto stream = co_await dialer.dialHostPort(std::move(host), server.port(), std::move(trust));
+            auto rpc = RPCSession::create(executor, std::make_shared<EnvelopeConnection>(executor, stream),
+                                          SystemSleeper::shared(), std::nullopt);
+            auto nonce = random.bytes(32);
+            VLEnvelope hello;
+            *hello.mutable_hello() = makeHello({.sessionNonce = nonce});
+            auto reply = co_await rpc->request(std::move(hello), 5s);
+            PhoneSession::Parts parts{.executor = executor,
+                                      .rpc = rpc,
+                                      .ack = reply.hello_ack(),
+                                      .macNonce = nonce,
+                                      .target =
+                                          DialTarget::hostPort({SimulatedPhoneServer::host, server.port()}),
+                                      .route = Route::manual,
+                                      .router = router,
+                                      .phoneFingerprint = server.fingerprint(),
+                                      .phoneHost = stream->remoteHost()};
+            session = PhoneSession::make(std::move(parts));
+            co_await feature->sessionStarted(session);
+            if (mirror) co_await mirror->sessionStarted(session);
+        });
+        ASSERT_TRUE(connected);
+        ASSERT_TRUE(session);
+        sessionRun =
+            Task::spawn(context.get_executor(), [s = session]() -> Awaitable<void> { co_await s->run(); });
+    }
+
+    /// Starts the microphone into the ring and the consumer reading it.
+    void start(MicSettings settings = {}) {
+        consumer->start();
+        ASSERT_TRUE(
+            run([this, settings]() -> Awaitable<void> { co_await feature->start(settings, output, false); },
+                20s));
+    }
+
+    bool waitForState(const std::function<bool(const MicStreamState&)>& predicate,
+                      std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return !states.empty() && predicate(states.back()); });
+    }
+
+    std::optional<MicReceiver::Stats> stats() {
+        std::optional<MicReceiver::Stats> stats;
+        run([&]() -> Awaitable<void> { stats = co_await feature->stats(); });
+        return stats;
+    }
+
+    /// What the consumer read, followed through the captured signal.
+    SignalTracker track() const {
+        SignalTracker::Options options;
+        options.goodCorrelation = scenario.codec == AudioFrameCodec::opus ? 0.85 : 0.95;
+        SignalTracker tracker(
+            scenario.channels, 1, [this](double source) { return mic.captureNanos(source); },
+            [this](double nanos) { return mic.sourceAt(nanos); }, options);
+        for (const auto& b : consumer->blocks())
+            tracker.add(b.samples, static_cast<double>(b.at));
+        return tracker;
+    }
+};
+
+double goodShare(const SignalTracker& tracker) {
+    return static_cast<double>(tracker.good) /
+           static_cast<double>(std::max<std::uint64_t>(tracker.good + tracker.bad, 1));
+}
+
+/// The latencies of the good windows played after `from` (steady nanoseconds).
+std::vector<double> latenciesAfter(const SignalTracker& tracker, std::uint64_t from) {
+    std::vector<double> out;
+    for (const auto& [at, latency] : tracker.latencies)
+        if (at >= static_cast<double>(from)) out.push_back(latency);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string describe(const SignalTracker& t, const MicReceiver::Stats& s, std::uint64_t underruns) {
+    return "good " + std::to_string(t.good) + " bad " + std::to_string(t.bad) + " silent " +
+           std::to_string(t.silent) + " doubled " + std::to_string(t.overlaps) + " gaps " +
+           std::to_string(t.gaps) + " pauses " + std::to_string(t.pauses) + " received " +
+           std::to_string(s.received) + " concealed " + std::to_string(s.jitter.concealed) + " late " +
+           std::to_string(s.jitter.late) + " skipped " + std::to_string(s.jitter.skipped) + " recovered " +
+           std::to_string(s.jitter.recovered) + " underruns " + std::to_string(underruns);
+}
+
+class MicEndToEnd : public ::testing::TestWithParam<Scenario> {};
+
+} // namespace
+
+// The signal arrives whole and in order: nothing doubled, nothing skipped beyond what the jitter
+// buffer cut, the reader fed throughout, and the latency where the buffers put it.
+TEST_P(MicEndToEnd, TheSignalArrivesInOrderWithTheExpectedLatency) {
+    const auto& scenario = GetParam();
+    EndToEnd e(scenario);
+    e.connect();
+    e.start();
+    ASSERT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
+    const auto live = steadyNanos();
+    std::this_thread::sleep_for(4s);
+    e.consumer->stop();
+    const auto stats = *e.stats();
+    const auto tracker = e.track();
+    // Settled: the jitter buffer has found its depth and the drift corrector its ratio.
+    const auto settled = live + static_cast<std::uint64_t>(1'500 * ms);
+    const auto underruns = e.consumer->underrunsSince(settled);
+    const auto text = describe(tracker, stats, underruns);
+
+    EXPECT_EQ(stats.malformed, 0u);
+    EXPECT_GT(stats.received, 300u) << text;
+    EXPECT_EQ(tracker.overlaps, 0u) << text;
+    EXPECT_LE(tracker.gaps, stats.jitter.skipped) << text;
+    const bool impaired = scenario.impairment.jitter > 0ns || scenario.impairment.burstEnter > 0;
+    if (impaired) {
+        EXPECT_GT(e.video.impairment().lost, 0u);
+        EXPECT_GT(stats.jitter.recovered + stats.jitter.concealed, 0u) << text;
+        EXPECT_GT(goodShare(tracker), 0.6) << text;
+    } else {
+        // A clean network: next to nothing concealed; only a frame held up on a loaded machine (a
+        // sanitizer build, tests in parallel) comes after its slot. (A stall of the realtime queue
+        // longer than the ring holds makes the reader run dry and the jitter buffer then cut its
+        // depth: a gap that `gaps <= skipped` allows.)
+        EXPECT_LE(stats.jitter.concealed, stats.received / 100) << text;
+        EXPECT_GT(goodShare(tracker), 0.75) << text;
+    }
+    // The reader is fed throughout: a few periods of silence are all a loaded machine (the whole
+    // suite in parallel) may cost.
+    EXPECT_LE(underruns, 4 * scenario.quantum) << text;
+
+    // Capture to the reader: the frame's own 10 ms, the network's delay, the jitter buffer (one
+    // frame at least, at most its largest depth of six), the frame being played, the ring's fill
+    // (one reader period plus 2 ms) and one reader period, with room for a loaded machine.
+    const auto latencies = latenciesAfter(tracker, settled);
+    ASSERT_GT(latencies.size(), 100u) << text;
+    const double delay = static_cast<double>(scenario.impairment.delay.count());
+    const double period = scenario.quantum * 1e9 / 48'000;
+    const double jitterBuffer =
+        impaired ? 60 * ms + static_cast<double>(scenario.impairment.jitter.count()) : 20 * ms;
+    const double lowest = 10 * ms + delay + 10 * ms;
+    const double highest = 10 * ms + delay + jitterBuffer + 10 * ms + (period + 2 * ms) + period + 40 * ms;
+    const double median = latencies[latencies.size() / 2];
+    EXPECT_GE(latencies.front(), lowest) << text;
+    EXPECT_LE(median, highest) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, MicEndToEnd,
+                         ::testing::Values(Scenario{.name = "PcmMonoCleanRead480"},
+                                           Scenario{.name = "OpusMonoCleanRead1024",
+                                                    .codec = AudioFrameCodec::opus,
+                                                    .quantum = 1024},
+                                           Scenario{.name = "OpusStereoImpairedRead480",
+                                                    .codec = AudioFrameCodec::opus,
+                                                    .channels = 2,
+                                                    .impairment =
+                                                        [] {
+                                                            auto p = ImpairmentProfile::bursty(0.03, 2);
+                                                            p.delay = 5ms;
+                                                            p.jitter = 30ms;
+                                                            p.reorder = 0.02;
+                                                            p.duplicate = 0.01;
+                                                            return p;
+                                                        }(),
+                                                    .driftPpm = 1'000},
+                                           Scenario{.name = "PcmMonoJitterRead1024",
+                                                    .quantum = 1024,
+                                                    .impairment =
+                                                        [] {
+                                                            ImpairmentProfile p;
+                                                            p.delay = 5ms;
+                                                            p.jitter = 20ms;
+                                                            p.reorder = 0.05;
+                                                            p.randomLoss = 0.01;
+                                                            return p;
+                                                        }(),
+                                                    .driftPpm = -300}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The phone changes its epoch, then mutes for a while: the signal comes back after each, nothing is
+// doubled, nothing skipped but the old epoch's last frames, and the muted stretch is silence.
+TEST(MicEndToEndControl, EpochChangeAndMute) {
+    EndToEnd e(Scenario{.name = "", .codec = AudioFrameCodec::opus});
+    e.connect();
+    e.start();
+    const auto live = steadyNanos();
+    std::this_thread::sleep_for(1500ms);
+    e.mic.changeEpoch(4'000'000'000u);
+    const auto epochChanged = steadyNanos();
+    std::this_thread::sleep_for(1000ms);
+    e.mic.setMuted(true);
+    const auto muted = steadyNanos();
+    std::this_thread::sleep_for(600ms);
+    e.mic.setMuted(false);
+    const auto unmuted = steadyNanos();
+    std::this_thread::sleep_for(1500ms);
+    e.consumer->stop();
+    const auto stats = *e.stats();
+    const auto tracker = e.track();
+    const auto text = describe(tracker, stats, e.consumer->underrunsSince(live + 500'000'000));
+
+    EXPECT_EQ(tracker.overlaps, 0u) << text;
+    // The restart drops what the jitter buffer held of the old epoch, a frame or two; elsewhere the
+    // signal jumps ahead only where the jitter buffer cut its depth (after a stall of a loaded
+    // machine).
+    std::uint64_t elsewhere = 0;
+    for (const auto& jump : tracker.jumps) {
+        const bool atRestart = jump.atNanos >= static_cast<double>(epochChanged) &&
+                               jump.atNanos <= static_cast<double>(epochChanged) + 300 * ms;
+        if (atRestart)
+            EXPECT_LE(jump.frames, 3) << text;
+        else if (jump.frames > 0)
+            ++elsewhere;
+    }
+    EXPECT_LE(elsewhere, stats.jitter.skipped) << text;
+    // About 60 windows of silence while muted (less the fades at the ends and the latency).
+    EXPECT_GE(tracker.silent, 40u) << text;
+    const auto windowsBetween = [&](std::uint64_t from, std::uint64_t to) {
+        return std::count_if(tracker.latencies.begin(), tracker.latencies.end(), [&](const auto& l) {
+            return l.first >= static_cast<double>(from) && l.first < static_cast<double>(to);
+        });
+    };
+    // The signal plays before the epoch change, between it and the mute, and after the mute.
+    // (Of about 120, 70 and 120 windows: room for a loaded machine.)
+    EXPECT_GT(windowsBetween(live + 300'000'000, epochChanged), 60) << text;
+    EXPECT_GT(windowsBetween(epochChanged + 300'000'000, muted), 35) << text;
+    EXPECT_GT(windowsBetween(unmuted + 300'000'000, steadyNanos()), 60) << text;
+    EXPECT_EQ(windowsBetween(muted + 200'000'000, unmuted), 0) << text;
+    EXPECT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
+}
+
+// A stop on demand tells the phone, which stops sending; the link is let go and the ring gets
+// nothing more.
+TEST(MicEndToEndControl, StopOnDemand) {
+    EndToEnd e(Scenario{.name = ""});
+    e.connect();
+    e.start();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(e.stats());
+    EXPECT_NE(e.hub->currentLink(), nullptr);
+    ASSERT_TRUE(e.run([&]() -> Awaitable<void> { co_await e.feature->stop(); }));
+    EXPECT_EQ(e.feature->currentState(), MicStreamState::idle());
+    EXPECT_TRUE(waitUntil([&] { return e.mic.stopsReceived() == 1 && !e.mic.streaming(); }));
+    EXPECT_EQ(e.hub->currentLink(), nullptr);
+    EXPECT_FALSE(e.stats());
+    e.consumer->stop();
+    const auto queued = e.output->queuedFrames();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(e.output->queuedFrames(), queued);
+}
+
+// The session ends: the desktop client tells the feature, which ends the stream and lets the link go.
+TEST(MicEndToEndControl, StopOnSessionLoss) {
+    EndToEnd e(Scenario{.name = ""});
+    e.connect();
+    e.start();
+    std::this_thread::sleep_for(500ms);
+    e.server.closeConnections();
+    ASSERT_TRUE(e.run([&]() -> Awaitable<void> {
+        co_await e.sessionRun.join();
+        co_await e.feature->sessionStarted(nullptr);
+    }));
+    EXPECT_EQ(e.feature->currentState(), MicStreamState::stopped(MicStopReason::of(Kind::sessionLost)));
+    EXPECT_EQ(e.hub->currentLink(), nullptr);
+    EXPECT_FALSE(e.stats());
+}
+
+// The phone pauses for a call and resumes; later it hands the microphone to another computer.
+TEST(MicEndToEndControl, ThePhonePausesResumesAndStops) {
+    EndToEnd e(Scenario{.name = ""});
+    e.connect();
+    e.start();
+    const auto info = *e.feature->currentState().info();
+    EXPECT_EQ(info.inputs.size(), 2u);
+    e.mic.pause(VLMicPaused::CALL);
+    ASSERT_TRUE(e.waitForState(
+        [&](const MicStreamState& s) { return s == MicStreamState::paused(info, MicPauseReason::call); }));
+    e.mic.resume();
+    ASSERT_TRUE(e.waitForState([&](const MicStreamState& s) { return s == MicStreamState::live(info); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_GT(e.stats()->received, 0u);
+    e.mic.stopFromPhone(VLMicStopped::TAKEN_OVER, "Other Desk");
+    ASSERT_TRUE(e.waitForState([](const MicStreamState& s) {
+        return s == MicStreamState::stopped(MicStopReason::takenOver("Other Desk"));
+    }));
+    EXPECT_EQ(e.hub->currentLink(), nullptr);
+    EXPECT_EQ(e.mic.stopsReceived(), 0u);
+}
+
+TEST(MicEndToEndControl, ARefusingPhoneIsReportedAsHeld) {
+    EndToEnd e(Scenario{.name = ""});
+    e.mic.refuseWith(v1::BUSY, "Other Desk");
+    e.connect();
+    e.start();
+    EXPECT_EQ(e.feature->currentState(), MicStreamState::stopped(MicStopReason::held("Other Desk")));
+    EXPECT_EQ(e.hub->currentLink(), nullptr);
+}
+
+// With mirroring running on the same link, its clock-sync pings give the microphone the phone's
+// clock: it reports its latency, close to what the consumer measures, and takes the camera's video
+// latency into its lip-sync delay (which the drift corrector then builds up slowly, without a gap).
+TEST(MicEndToEndControl, BesideMirroringTheLatencyIsKnownAndLipSyncFollowsTheVideo) {
+    EndToEnd e(Scenario{.name = ""});
+    SimulatedPhoneMirroring mirroring(e.server, e.video);
+    auto mirror = MirrorMacFeature::create(e.context.get_executor(),
+                                           {.hub = e.hub, .nowUs = [] { return monotonicNanos() / 1'000; }});
+    e.connect(mirror);
+    class NullPresenter final : public FramePresenting {
+    public:
+        void submit(DecodedFrame) override {}
+    };
+    ASSERT_TRUE(e.run([&]() -> Awaitable<void> {
+        MirrorRequest request;
+        co_await mirror->start(request, std::make_shared<NullPresenter>());
+    }));
+    ASSERT_EQ(mirror->currentState().kind, MirrorState::Kind::live);
+    const auto link = e.hub->currentLink();
+    e.start();
+    ASSERT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
+    EXPECT_EQ(e.hub->currentLink(), link); // one link for both
+    ASSERT_TRUE(waitUntil([&] { return e.stats()->latencyMs.has_value(); }, 5s));
+    std::this_thread::sleep_for(2s);
+    const auto measuredAt = steadyNanos();
+    const auto reported = *e.stats()->latencyMs;
+
+    // Video 80 ms behind the audio.
+    const auto audioUs = static_cast<std::uint64_t>(reported * 1'000);
+    ASSERT_TRUE(
+        e.run([&]() -> Awaitable<void> { co_await e.feature->setVideoLatency(audioUs + 80'000, true); }));
+    std::this_thread::sleep_for(1s);
+    e.consumer->stop();
+    const auto stats = *e.stats();
+    EXPECT_NEAR(stats.extraDelayFrames, 8, 1);
+    const auto tracker = e.track();
+    const auto text = describe(tracker, stats, 0);
+    EXPECT_EQ(tracker.overlaps, 0u) << text;
+    EXPECT_LE(tracker.gaps, stats.jitter.skipped) << text;
+    // What the consumer measured around the moment the latency was reported. The reported figure
+    // ends where the reader takes the audio; the consumer's adds up to a period the samples wait
+    // within it.
+    std::vector<double> around;
+    for (const auto& [at, latency] : tracker.latencies)
+        if (std::fabs(at - static_cast<double>(measuredAt)) < 500 * ms) around.push_back(latency);
+    ASSERT_GT(around.size(), 50u) << text;
+    std::sort(around.begin(), around.end());
+    EXPECT_NEAR(reported * ms, around[around.size() / 2], 25 * ms) << text;
+    ASSERT_TRUE(e.run([&]() -> Awaitable<void> { co_await mirror->close(); }));
+}

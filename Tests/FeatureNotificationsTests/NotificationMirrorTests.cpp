@@ -1,0 +1,325 @@
+#include "FeatureNotifications/NotificationMirror.h"
+
+#include "NotificationTesting.h"
+
+#include "Support/AsyncTesting.h"
+#include "VelmoraCore/Promise.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using namespace velmora::test;
+
+namespace {
+
+const std::string phoneID = "0123456789abcdef0123456789abcdef";
+
+struct MirrorRig {
+    AsyncHarness h;
+    std::shared_ptr<RecordingPoster> poster = std::make_shared<RecordingPoster>();
+    std::vector<VLNotificationAction> sent;
+    NotificationMirror mirror{h.executor, phoneID, poster,
+                              [this](VLNotificationAction action) -> Awaitable<void> {
+                                  sent.push_back(std::move(action));
+                                  co_return;
+                              }};
+
+    template <class Body>
+    void run(Body body) {
+        h.start(std::move(body));
+        h.run();
+    }
+    void post(VLNotificationPayload p) {
+        run([&, p]() { return mirror.posted(SharedNotificationPayload(p)); });
+    }
+    void snapshot(std::vector<VLNotificationPayload> list) {
+        std::vector<SharedNotificationPayload> shared(list.begin(), list.end());
+        run([&, shared]() { return mirror.snapshot(shared); });
+    }
+    AlertStyle lastAlert() const { return poster->posts().back().alert; }
+};
+
+VLNotificationActionSpec action(std::string title, bool reply = false, std::uint32_t index = 0,
+                                std::string label = {}) {
+    VLNotificationActionSpec spec;
+    spec.set_title(std::move(title));
+    spec.set_index(index);
+    if (reply) spec.mutable_remote_input()->set_label(std::move(label));
+    return spec;
+}
+
+} // namespace
+
+TEST(NotificationIdentifier, KnownAnswerAndShape) {
+    EXPECT_EQ(NotificationIdentifier::make("ab", "c"), "n:ungWv48Bz-pBQUDeXa4iI7");
+    const auto id = NotificationIdentifier::make(phoneID, "0|com.chat|42|null|10001");
+    EXPECT_EQ(id.size(), 24u);
+    EXPECT_TRUE(NotificationIdentifier::isOurs(id));
+    EXPECT_FALSE(NotificationIdentifier::isOurs("x:abc"));
+}
+
+TEST(CategoryRegistry, IdsDependOnTitlesOrderAndReplyFlagsOnly) {
+    CategoryRegistry registry;
+    google::protobuf::RepeatedPtrField<VLNotificationActionSpec> one;
+    *one.Add() = action("abc");
+    EXPECT_EQ(registry.category(one), (std::pair<std::string, bool>{"c:39674985912ef849", true}));
+    google::protobuf::RepeatedPtrField<VLNotificationActionSpec> withReply;
+    *withReply.Add() = action("abc", true);
+    EXPECT_NE(registry.category(withReply).first, "c:39674985912ef849");
+
+    google::protobuf::RepeatedPtrField<VLNotificationActionSpec> first, second;
+    *first.Add() = action("Reply", true, 0, "Message");
+    *first.Add() = action("Mark read", false, 1);
+    *second.Add() = action("Reply", true, 5, "Other");
+    *second.Add() = action("Mark read", false, 6);
+    const auto [id, changed] = registry.category(first);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(registry.category(second), (std::pair<std::string, bool>{id, false}));
+    const auto all = registry.all();
+    EXPECT_EQ(all.back().id, id);
+    EXPECT_EQ(all.back().actions,
+              (std::vector<CategoryAction>{{0, "Reply", "Message"}, {1, "Mark read", std::nullopt}}));
+
+    google::protobuf::RepeatedPtrField<VLNotificationActionSpec> emptyLabel;
+    *emptyLabel.Add() = action("Answer", true, 2, "");
+    registry.category(emptyLabel);
+    EXPECT_EQ(registry.all().back().actions.at(0).replyLabel, "Answer");
+}
+
+TEST(CategoryRegistry, The65thSetEvictsTheLeastRecentlyUsed) {
+    CategoryRegistry registry;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 64; ++i) {
+        google::protobuf::RepeatedPtrField<VLNotificationActionSpec> set;
+        *set.Add() = action("a" + std::to_string(i));
+        ids.push_back(registry.category(set).first);
+    }
+    google::protobuf::RepeatedPtrField<VLNotificationActionSpec> reused;
+    *reused.Add() = action("a0");
+    EXPECT_FALSE(registry.category(reused).second); // a0 is now the most recent
+    google::protobuf::RepeatedPtrField<VLNotificationActionSpec> fresh;
+    *fresh.Add() = action("new");
+    EXPECT_TRUE(registry.category(fresh).second);
+    const auto all = registry.all();
+    ASSERT_EQ(all.size(), 64u);
+    EXPECT_EQ(all.front().id, ids[2]);
+    EXPECT_TRUE(std::ranges::none_of(all, [&](const CategorySpec& s) { return s.id == ids[1]; }));
+    EXPECT_EQ(all[all.size() - 2].id, ids[0]);
+}
+
+TEST(NotificationMirror, RequestFields) {
+    MirrorRig rig;
+    auto p = payload("k", "Title", "text", 5, "com.p");
+    p.set_big_text("big");
+    p.set_app_icon_ref("icon");
+    p.set_picture_jpeg(std::string("\xff\xd8jpeg", 6));
+    p.set_shortcut_id("s");
+    p.set_conversation_title("Group");
+    *p.add_actions() = action("Like");
+    rig.post(p);
+    const auto request = rig.poster->posts().at(0);
+    EXPECT_EQ(request.identifier, NotificationIdentifier::make(phoneID, "k"));
+    EXPECT_EQ(request.title, "Group");
+    EXPECT_EQ(request.subtitle, "Chat");
+    EXPECT_EQ(request.body, "big");
+    EXPECT_EQ(request.threadIdentifier, "com.p/s");
+    EXPECT_EQ(request.userInfoKey, "k");
+    EXPECT_EQ(request.deviceID, phoneID);
+    EXPECT_EQ(request.iconRef, toBytes("icon"));
+    ASSERT_TRUE(request.pictureJPEG);
+    EXPECT_EQ(request.pictureJPEG->view(), std::string("\xff\xd8jpeg", 6));
+    EXPECT_TRUE(request.categoryIdentifier && request.categoryIdentifier->starts_with("c:"));
+    EXPECT_EQ(rig.poster->calls().at(0), "categories 1"); // announced before the post
+
+    struct Case {
+        const char* name;
+        std::function<void(VLNotificationPayload&)> change;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"plain text", [](VLNotificationPayload&) {}, "text"},
+        {"big text wins", [](VLNotificationPayload& q) { q.set_big_text("big"); }, "big"},
+        {"last message wins",
+         [](VLNotificationPayload& q) {
+             q.set_big_text("big");
+             q.add_messages()->set_text("one");
+             q.add_messages()->set_text("");
+         },
+         ""},
+        {"redacted",
+         [](VLNotificationPayload& q) {
+             q.add_messages()->set_text("m");
+             q.set_redacted(true);
+         },
+         "Sensitive content hidden on your phone"},
+    };
+    for (const auto& c : cases) {
+        MirrorRig fresh;
+        auto q = payload("k", "T", "text");
+        c.change(q);
+        fresh.post(q);
+        const auto r = fresh.poster->posts().at(0);
+        EXPECT_EQ(r.body, c.body) << c.name;
+        EXPECT_EQ(r.threadIdentifier, "com.chat") << c.name;
+        EXPECT_FALSE(r.categoryIdentifier) << c.name;
+        EXPECT_FALSE(r.iconRef) << c.name;
+        EXPECT_FALSE(r.pictureJPEG) << c.name;
+    }
+}
+
+TEST(NotificationMirror, AlertsOfPostsAndReposts) {
+    MirrorRig rig;
+    rig.post(payload("k", "T", "a"));
+    EXPECT_EQ(rig.lastAlert(), AlertStyle::banner);
+    rig.post(payload("k", "T", "a", 99));
+    EXPECT_EQ(rig.lastAlert(), AlertStyle::silent);
+    rig.post(payload("k", "T", "b"));
+    EXPECT_EQ(rig.lastAlert(), AlertStyle::banner);
+    auto once = payload("k", "T", "c");
+    once.set_only_alert_once(true);
+    rig.post(once);
+    EXPECT_EQ(rig.lastAlert(), AlertStyle::silent);
+    auto quiet = payload("q", "T", "a");
+    quiet.set_silent(true);
+    rig.post(quiet);
+    EXPECT_EQ(rig.lastAlert(), AlertStyle::silent);
+    rig.run([&] { return rig.mirror.setMuted({"com.muted"}); });
+    rig.post(payload("m", "T", "a", 1, "com.muted"));
+    EXPECT_EQ(rig.lastAlert(), AlertStyle::silent);
+}
+
+TEST(NotificationMirror, BacklogFromASnapshotStaysUntilTheContentChanges) {
+    MirrorRig rig;
+    auto muted = payload("s", "T", "x", 1, "com.muted");
+    rig.run([&] { return rig.mirror.setMuted({"com.muted"}); });
+    rig.snapshot({payload("k", "T", "a"), muted});
+    EXPECT_EQ(rig.poster->posts().at(0).alert, AlertStyle::backlog);
+    EXPECT_EQ(rig.poster->posts().at(1).alert, AlertStyle::silent); // muted, but recorded as backlog
+    rig.post(payload("k", "T", "a", 7));
+    EXPECT_EQ(rig.lastAlert(), AlertStyle::backlog);
+    rig.post(muted);
+    EXPECT_EQ(rig.lastAlert(), AlertStyle::silent);
+    rig.snapshot({payload("k", "T", "a", 8), muted});
+    EXPECT_EQ(rig.poster->posts().back().alert, AlertStyle::backlog); // post time changed: presented again
+    rig.post(payload("k", "T", "new"));
+    EXPECT_EQ(rig.lastAlert(), AlertStyle::banner);
+    rig.post(payload("k", "T", "new"));
+    EXPECT_EQ(rig.lastAlert(), AlertStyle::silent);
+}
+
+TEST(NotificationMirror, ASnapshotWithdrawsStaleOnesAndSkipsUnchangedOnes) {
+    MirrorRig rig;
+    rig.post(payload("a", "T", "1"));
+    rig.post(payload("b", "T", "2"));
+    rig.poster->show(phoneID, "other-app");
+    rig.poster->clearCalls();
+    rig.snapshot({payload("b", "T", "2"), payload("c", "T", "3")});
+    const auto calls = rig.poster->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "delivered " + phoneID);
+    EXPECT_EQ(calls[1], "remove " + NotificationIdentifier::make(phoneID, "a"));
+    EXPECT_EQ(calls[2], "post " + NotificationIdentifier::make(phoneID, "c"));
+    EXPECT_EQ(rig.poster->posts().back().alert, AlertStyle::backlog);
+
+    rig.poster->clearCalls();
+    rig.snapshot({});
+    auto stale = std::vector<std::string>{NotificationIdentifier::make(phoneID, "b"),
+                                          NotificationIdentifier::make(phoneID, "c")};
+    std::ranges::sort(stale);
+    EXPECT_EQ(rig.poster->calls().at(1), "remove " + stale[0] + " " + stale[1]);
+    EXPECT_EQ(rig.poster->shown(phoneID), std::set<std::string>{"other-app"});
+    rig.post(payload("b", "T", "2"));
+    EXPECT_EQ(rig.lastAlert(), AlertStyle::banner);
+}
+
+TEST(NotificationMirror, ResponsesBecomeActionsForThePhone) {
+    MirrorRig rig;
+    rig.post(payload("k", "T", "a"));
+    rig.run([&] { return rig.mirror.userResponded("id", "k", UserAction::action(3, "hi")); });
+    rig.run([&] { return rig.mirror.userResponded("id", "k", UserAction::action(4)); });
+    rig.run([&] { return rig.mirror.userResponded("id", "k", UserAction::open()); });
+    rig.run([&] { return rig.mirror.userResponded("id", "k", UserAction::action(-1)); });
+    rig.run([&] { return rig.mirror.userResponded("id", "k", UserAction::action(4294967296)); });
+    ASSERT_EQ(rig.sent.size(), 3u);
+    EXPECT_EQ(rig.sent[0].action_index(), 3u);
+    EXPECT_EQ(rig.sent[0].reply_text(), "hi");
+    EXPECT_EQ(rig.sent[1].reply_text(), "");
+    EXPECT_TRUE(rig.sent[2].open_content());
+    rig.run([&] { return rig.mirror.userResponded("id", "k", UserAction::dismissed()); });
+    EXPECT_TRUE(rig.sent.back().dismiss());
+    EXPECT_EQ(rig.sent.back().key(), "k");
+    rig.post(payload("k", "T", "a"));
+    EXPECT_EQ(rig.lastAlert(), AlertStyle::banner);
+}
+
+TEST(NotificationMirror, OnlyGoneWithdrawsAndClearAllAlwaysRemoves) {
+    MirrorRig rig;
+    rig.post(payload("k", "T", "a"));
+    for (auto status :
+         {VLNotificationActionResult::OK, VLNotificationActionResult::FAILED,
+          VLNotificationActionResult::BLOCKED_BY_PLATFORM, VLNotificationActionResult::STATUS_UNSPECIFIED})
+        rig.run([&] { return rig.mirror.actionResult("k", status); });
+    EXPECT_EQ(rig.poster->shown(phoneID).size(), 1u);
+    rig.run([&] { return rig.mirror.actionResult("k", VLNotificationActionResult::GONE); });
+    EXPECT_TRUE(rig.poster->shown(phoneID).empty());
+    rig.poster->clearCalls();
+    rig.run([&] { return rig.mirror.clearAll(); });
+    EXPECT_EQ(rig.poster->calls(), (std::vector<std::string>{"delivered " + phoneID, "remove"}));
+}
+
+namespace {
+
+// A poster whose posts wait until the test lets them through.
+class GatedPoster final : public NotificationPoster {
+public:
+    Awaitable<void> post(MacNotificationRequest request) override {
+        calls.push_back("post " + request.userInfoKey);
+        Promise<void> gate;
+        gates.push_back(gate);
+        co_await gate.take();
+        alerts.push_back(request.alert);
+    }
+    Awaitable<void> remove(std::vector<std::string> identifiers) override {
+        calls.push_back("remove " + std::to_string(identifiers.size()));
+        co_return;
+    }
+    Awaitable<void> setCategories(std::vector<CategorySpec>) override { co_return; }
+    Awaitable<std::set<std::string>> deliveredIdentifiers(std::string) override {
+        co_return std::set<std::string>{};
+    }
+
+    void releaseAll() {
+        for (auto& gate : std::exchange(gates, {}))
+            gate.resolve();
+    }
+    std::vector<Promise<void>> gates;
+    std::vector<std::string> calls;
+    std::vector<AlertStyle> alerts;
+};
+
+} // namespace
+
+TEST(NotificationMirror, OtherOperationsRunWhileAPostWaitsAndThePostRecordsAfterwards) {
+    AsyncHarness h;
+    auto poster = std::make_shared<GatedPoster>();
+    NotificationMirror mirror(h.executor, phoneID, poster,
+                              [](VLNotificationAction) -> Awaitable<void> { co_return; });
+    auto first = h.start([&] { return mirror.posted(SharedNotificationPayload(payload("k", "T", "x"))); });
+    h.run();
+    EXPECT_FALSE(first->done);
+    // The mirror is not held by the waiting post: a removal of the same key runs meanwhile.
+    auto removal = h.start([&] { return mirror.removed("k"); });
+    h.run();
+    EXPECT_TRUE(removal->done);
+    poster->releaseAll();
+    h.run();
+    EXPECT_TRUE(first->done);
+    // The post finished after the removal, so it recorded the key: a repost is not new.
+    auto again = h.start([&] { return mirror.posted(SharedNotificationPayload(payload("k", "T", "x"))); });
+    h.run();
+    poster->releaseAll();
+    h.run();
+    EXPECT_TRUE(again->done);
+    EXPECT_EQ(poster->calls, (std::vector<std::string>{"post k", "remove 1", "post k"}));
+    EXPECT_EQ(poster->alerts, (std::vector<AlertStyle>{AlertStyle::banner, AlertStyle::silent}));
+}

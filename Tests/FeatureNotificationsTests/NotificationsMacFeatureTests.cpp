@@ -1,0 +1,363 @@
+#include "FeatureNotifications/NotificationsMacFeature.h"
+
+#include "NotificationTesting.h"
+#include "TempDir.h"
+
+#include "Support/PhoneSessionRig.h"
+#include "Support/SimulatedPhoneNotifications.h"
+
+#include "VelmoraCore/RecordingLogSink.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+using namespace velmora;
+using namespace velmora::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string phoneID = "0123456789abcdef0123456789abcdef";
+const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+
+struct NotificationsRig : PhoneSessionRig {
+    TempDir dir;
+    std::shared_ptr<RecordingPoster> poster = std::make_shared<RecordingPoster>();
+    std::shared_ptr<NotificationHistory> history =
+        std::make_shared<NotificationHistory>(dir.path / "notifications.sqlite", Bytes(32, 9));
+    std::shared_ptr<AppIconCache> icons = std::make_shared<AppIconCache>(dir.path / "icons");
+    std::shared_ptr<RecordingLogSink> sink = std::make_shared<RecordingLogSink>();
+    std::shared_ptr<BlockingPool> pool = std::make_shared<BlockingPool>(1);
+    std::shared_ptr<NotificationsMacFeature> feature;
+    std::shared_ptr<SimulatedPhoneNotifications> source;
+    std::vector<std::int64_t> revisions;
+    std::vector<std::uint64_t> undelivered;
+    Task watcher;
+    Task undeliveredWatcher;
+
+    explicit NotificationsRig(NotificationSettings settings = {}) {
+        NotificationsMacFeature::Options options;
+        options.deviceID = phoneID;
+        options.poster = poster;
+        options.history = history;
+        options.icons = icons;
+        options.settings = settings;
+        options.log = RedactingLogger(sink, "test");
+        options.pool = pool;
+        options.wallNowMs = [this] { return static_cast<std::uint64_t>(h.clock.wallMillis()); };
+        feature = NotificationsMacFeature::make(h.executor, options);
+        feature->registerOn(*router);
+        source = SimulatedPhoneNotifications::make(h.executor, [this] { return phone; });
+        installPhonePeers(*phone, {source});
+        auto updates = std::make_shared<AsyncStream<std::int64_t>>(feature->updates());
+        watcher = Task::spawn(h.executor, [this, updates]() -> Awaitable<void> {
+            while (auto revision = co_await updates->next())
+                revisions.push_back(*revision);
+        });
+        auto failures = std::make_shared<AsyncStream<std::uint64_t>>(feature->undeliveredActions());
+        undeliveredWatcher = Task::spawn(h.executor, [this, failures]() -> Awaitable<void> {
+            while (auto count = co_await failures->next())
+                undelivered.push_back(*count);
+        });
+        settle();
+    }
+    ~NotificationsRig() {
+        source->stop();
+        h.start([f = feature]() { return f->stop(); });
+        settle();
+        watcher.cancel();
+        undeliveredWatcher.cancel();
+        h.run();
+    }
+
+    /// Runs until nothing has been ready for 100 ms (the blocking pool's threads finish in between),
+    /// for at most 5 s.
+    void settle() {
+        int idle = 0;
+        for (int i = 0; i < 2500 && idle < 50; ++i) {
+            h.context.restart();
+            const auto ran = h.context.poll();
+            idle = ran > 0 ? 0 : idle + 1;
+            if (ran == 0) std::this_thread::sleep_for(2ms);
+        }
+        h.context.restart();
+    }
+    std::shared_ptr<PhoneSession> connect(std::vector<std::string> capabilities = {"notif.listener"}) {
+        VLHelloAck ack;
+        for (auto& capability : capabilities)
+            ack.add_capabilities(capability);
+        auto session = startSession(ack);
+        h.start([this, session]() { return feature->sessionStarted(session); });
+        settle();
+        return session;
+    }
+    template <class Body>
+    void run(Body body) {
+        auto outcome = h.start(std::move(body));
+        for (int i = 0; i < 2500 && !outcome->done; ++i) {
+            h.run();
+            if (!outcome->done) std::this_thread::sleep_for(2ms);
+        }
+        settle();
+    }
+    std::vector<HistoryEntry> entries(std::optional<std::string> search = std::nullopt) {
+        auto listed = h.start([this, search]() { return feature->entries(search); });
+        for (int i = 0; i < 2500 && !listed->done; ++i) {
+            h.run();
+            if (!listed->done) std::this_thread::sleep_for(2ms);
+        }
+        return listed->value.value_or(std::vector<HistoryEntry>{});
+    }
+    std::int64_t revision() const { return revisions.empty() ? -1 : revisions.back(); }
+    std::vector<std::string> lines(std::string_view prefix) const {
+        std::vector<std::string> found;
+        for (auto& line : sink->lines())
+            if (line.find(prefix) != std::string::npos) found.push_back(line);
+        return found;
+    }
+};
+
+} // namespace
+
+TEST(NotificationSettings, JSONAndFilters) {
+    const auto partial = NotificationSettings::fromJSON(R"({"showOnMac":false})");
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(*partial, (NotificationSettings{{}, true, HistoryRetention::day, false}));
+    EXPECT_EQ(NotificationSettings::fromJSON(R"({"apps":null,"retention":null})"), NotificationSettings{});
+    for (const char* bad : {R"({"retention":"month"})", R"({"apps":{"a":"loud"}})", R"({"apps":[]})",
+                            R"({"showOnMac":"yes"})", R"({"apps":{"a":1}})", "[]"})
+        EXPECT_FALSE(NotificationSettings::fromJSON(bad)) << bad;
+    NotificationSettings settings{{{"c", AppMode::show}, {"a", AppMode::silent}, {"b", AppMode::off}},
+                                  false,
+                                  HistoryRetention::week,
+                                  true};
+    EXPECT_EQ(NotificationSettings::fromJSON(settings.toJSON()), settings);
+    const auto update = settings.filterUpdate();
+    ASSERT_EQ(update.filters_size(), 3);
+    EXPECT_EQ(update.filters(0).package(), "a");
+    EXPECT_EQ(update.filters(0).mode(), VLAppFilter::SILENT);
+    EXPECT_EQ(update.filters(1).mode(), VLAppFilter::OFF);
+    EXPECT_EQ(update.filters(2).mode(), VLAppFilter::SHOW);
+    EXPECT_FALSE(update.follow_phone_dnd());
+}
+
+TEST(NotificationsMacFeature, SessionStartAsksForASnapshotThenSendsTheFilters) {
+    NotificationsRig rig;
+    EXPECT_TRUE(rig.feature->phoneHasListenerAccess());
+    rig.source->setActive({payload("early", "T", "x")});
+    rig.connect({"peers.multi"});
+    EXPECT_FALSE(rig.feature->phoneHasListenerAccess());
+    std::vector<int> order;
+    for (const auto& envelope : rig.phone->received())
+        if (envelope.has_feature_resync() || envelope.has_notification_filter_update())
+            order.push_back(envelope.body_case());
+    EXPECT_EQ(order, (std::vector<int>{VLEnvelope::kFeatureResync, VLEnvelope::kNotificationFilterUpdate}));
+    EXPECT_TRUE(rig.sent(VLEnvelope::kFeatureResync).at(0).feature_resync().want_notification_snapshot());
+    EXPECT_EQ(rig.lines("notif.session"),
+              std::vector<std::string>{"I test notif.session phoneListener=false showOnMac=true"});
+    // The phone's snapshot answers the resync: its notification appears as backlog and is recorded.
+    EXPECT_EQ(rig.lines("notif.snapshot"),
+              std::vector<std::string>{"I test notif.snapshot active=1 showOnMac=true"});
+    ASSERT_EQ(rig.poster->posts().size(), 1u);
+    EXPECT_EQ(rig.poster->posts()[0].alert, AlertStyle::backlog);
+    EXPECT_EQ(rig.entries().size(), 1u);
+    EXPECT_EQ(rig.revision(), 2);
+    rig.run([&] { return rig.feature->sessionStarted(nullptr); });
+    EXPECT_FALSE(rig.feature->phoneHasListenerAccess());
+}
+
+TEST(NotificationsMacFeature, PostedNotificationsAreShownRecordedAndCounted) {
+    NotificationsRig rig;
+    rig.connect();
+    const auto before = rig.revision();
+    auto p = payload("k", "Hello", "there");
+    p.set_app_icon_ref("ic1");
+    rig.source->setIcon("ic1", png);
+    rig.run([&] { return rig.source->post(p); });
+    ASSERT_EQ(rig.poster->posts().size(), 1u);
+    EXPECT_EQ(rig.poster->posts()[0].alert, AlertStyle::banner);
+    EXPECT_EQ(rig.revision(), before + 1);
+    const auto file = rig.icons->url(asBytes("ic1"));
+    ASSERT_TRUE(file);
+    std::ifstream in(*file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png);
+    // A second notification with a cached icon does not ask again.
+    auto q = payload("k2", "Hi", "again");
+    q.set_app_icon_ref("ic1");
+    rig.run([&] { return rig.source->post(q); });
+    EXPECT_EQ(rig.source->iconRequests(), std::vector<std::string>{"ic1"});
+    EXPECT_EQ(rig.entries("HELLO").size(), 1u);
+    rig.run([&] { return rig.source->remove("k"); });
+    EXPECT_EQ(rig.poster->shown(phoneID).size(), 1u);
+    EXPECT_EQ(rig.entries().size(), 2u); // the history keeps removed notifications
+}
+
+TEST(NotificationsMacFeature, IconsThatCannotBeFiledAreNotAskedForOrStored) {
+    NotificationsRig rig;
+    rig.connect();
+    struct Case {
+        const char* name;
+        std::string ref;
+        std::string icon;
+        std::size_t requests;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"no reference", "", png, 0, false},
+        {"reference too long", std::string(65, 'r'), png, 0, false},
+        {"not a PNG", "bad", "GIF89a", 1, false},
+        {"answer for another reference is filed under the asked one", "good", png, 1, true},
+    };
+    std::size_t requests = 0;
+    int n = 0;
+    for (const auto& c : cases) {
+        rig.source->setIcon(c.ref, c.icon);
+        auto p = payload("k" + std::to_string(n++), "T", "x");
+        p.set_app_icon_ref(c.ref);
+        rig.run([&] { return rig.source->post(p); });
+        requests += c.requests;
+        EXPECT_EQ(rig.source->iconRequests().size(), requests) << c.name;
+        EXPECT_EQ(rig.icons->url(asBytes(c.ref)).has_value(), c.stored) << c.name;
+    }
+    EXPECT_EQ(rig.poster->posts().size(), std::size(cases)); // shown all the same
+    EXPECT_EQ(rig.lines("notif.icon_refused").size(), 2u);
+}
+
+TEST(NotificationsMacFeature, AnIconThatNeverComesDoesNotHoldUpThePhonesOtherEnvelopes) {
+    NotificationsRig rig;
+    rig.connect();
+    rig.source->setIconAnswer(SimulatedPhoneNotifications::IconAnswer::silence);
+    auto p = payload("k", "T", "x");
+    p.set_app_icon_ref("slow");
+    rig.run([&] { return rig.source->post(p); });
+    EXPECT_TRUE(rig.poster->posts().empty());
+    VLEnvelope sync;
+    sync.mutable_clock_sync_request()->set_t0_us(1);
+    auto answered = rig.h.start([&] { return rig.phone->request(sync); });
+    rig.settle();
+    EXPECT_TRUE(answered->succeeded());
+    rig.h.advance(10s);
+    rig.settle();
+    EXPECT_EQ(rig.poster->posts().size(), 1u); // shown without its icon once the request ran out
+    // The next notification with the same reference asks again.
+    rig.source->setIconAnswer(SimulatedPhoneNotifications::IconAnswer::error);
+    rig.run([&] { return rig.source->post(payload("k", "T", "y")); });
+    auto q = payload("k2", "T", "x");
+    q.set_app_icon_ref("slow");
+    rig.run([&] { return rig.source->post(q); });
+    EXPECT_EQ(rig.source->iconRequests().size(), 2u);
+}
+
+TEST(NotificationsMacFeature, WithShowOnMacOffNothingIsShownOrRecordedButRemovalsStillApply) {
+    NotificationsRig rig;
+    rig.connect();
+    const auto now = static_cast<std::uint64_t>(rig.h.clock.wallMillis());
+    rig.run([&] { return rig.source->post(payload("k", "T", "x", now)); });
+    NotificationSettings hidden;
+    hidden.showOnMac = false;
+    rig.run([&] { return rig.feature->update(hidden); });
+    const auto revision = rig.revision();
+    rig.run([&] { return rig.source->post(payload("k2", "T", "x")); });
+    EXPECT_EQ(rig.lines("notif.received").back(), "I test notif.received showOnMac=false");
+    EXPECT_EQ(rig.poster->posts().size(), 1u);
+    EXPECT_EQ(rig.entries().size(), 1u);
+    EXPECT_EQ(rig.revision(), revision);
+    rig.run([&] { return rig.source->remove("k"); });
+    EXPECT_TRUE(rig.poster->shown(phoneID).empty());
+}
+
+TEST(NotificationsMacFeature, ActionsAndRepliesReachThePhoneAndItsVerdictIsApplied) {
+    NotificationsRig rig;
+    rig.connect();
+    auto p = payload("k", "T", "x");
+    auto* reply = p.add_actions();
+    reply->set_title("Reply");
+    reply->set_index(2);
+    reply->mutable_remote_input()->set_label("Message");
+    rig.run([&] { return rig.source->post(p); });
+    const auto before = rig.revision();
+    rig.run([&] { return rig.feature->reply("k", 2, "on my way"); });
+    ASSERT_EQ(rig.source->actions().size(), 1u);
+    EXPECT_EQ(rig.source->actions()[0].action_index(), 2u);
+    EXPECT_EQ(rig.source->actions()[0].reply_text(), "on my way");
+    EXPECT_EQ(rig.revision(), before + 1); // OK changes nothing else
+    EXPECT_EQ(rig.poster->shown(phoneID).size(), 1u);
+    rig.run([&] { return rig.feature->userResponded("id", "k", UserAction::dismissed()); });
+    EXPECT_TRUE(rig.source->actions().back().dismiss());
+    // The phone no longer has it: the next action comes back GONE, which withdraws it and its row.
+    rig.run([&] { return rig.feature->userResponded("id", "k", UserAction::open()); });
+    EXPECT_TRUE(rig.poster->shown(phoneID).empty());
+    EXPECT_TRUE(rig.entries().empty());
+}
+
+TEST(NotificationsMacFeature, ActionsThatCannotReachThePhoneAreCountedNotLost) {
+    NotificationsRig rig;
+    rig.run([&] { return rig.feature->reply("k", 0, "hello"); });
+    EXPECT_EQ(rig.undelivered.back(), 1u);
+    rig.connect();
+    rig.source->setActionResult(std::nullopt);
+    rig.run([&] { return rig.feature->reply("k", 0, "hello"); });
+    rig.h.advance(10s);
+    rig.settle();
+    EXPECT_EQ(rig.undelivered.back(), 2u);
+    EXPECT_EQ(rig.lines("notif.action_undelivered").size(), 2u);
+}
+
+TEST(NotificationsMacFeature, SettingsMuteSilentAppsSendFiltersAndPurgeTheHistory) {
+    NotificationsRig rig;
+    rig.connect();
+    rig.run([&] { return rig.source->post(payload("k", "T", "x", 1, "a")); });
+    rig.history->record("another-phone", payload("o", "T", "x"));
+    const auto filtersBefore = rig.source->filterUpdates().size();
+    NotificationSettings settings{{{"c", AppMode::show}, {"a", AppMode::silent}, {"b", AppMode::off}},
+                                  true,
+                                  HistoryRetention::off,
+                                  true};
+    rig.run([&] { return rig.feature->update(settings); });
+    const auto filters = rig.source->filterUpdates();
+    ASSERT_EQ(filters.size(), filtersBefore + 1);
+    EXPECT_EQ(filters.back().filters(0).package(), "a");
+    EXPECT_EQ(filters.back().filters(1).package(), "b");
+    EXPECT_EQ(filters.back().filters(2).package(), "c");
+    EXPECT_TRUE(rig.entries().empty());
+    EXPECT_TRUE(rig.history->entries("another-phone", std::nullopt).empty());
+    rig.run([&] { return rig.source->post(payload("k2", "T", "y", 2, "a")); });
+    EXPECT_EQ(rig.poster->posts().back().alert, AlertStyle::silent);
+    EXPECT_EQ(rig.entries().size(), 1u); // recorded again until the next update
+    const auto revision = rig.revision();
+    rig.run([&] { return rig.feature->update(settings); });
+    EXPECT_EQ(rig.revision(), revision + 1);
+    EXPECT_EQ(rig.source->filterUpdates().size(), filtersBefore + 2);
+}
+
+TEST(NotificationsMacFeature, WipeForgetsRowsAndDesktopNotifications) {
+    NotificationsRig rig;
+    rig.connect();
+    rig.run([&] { return rig.source->post(payload("k", "T", "x")); });
+    rig.run([&] { return rig.feature->wipe(); });
+    EXPECT_TRUE(rig.entries().empty());
+    EXPECT_TRUE(rig.poster->shown(phoneID).empty());
+}
+
+TEST(NotificationsMacFeature, AnEmptySnapshotWithdrawsEverythingAndAnUnsetNotificationReadsAsDefaults) {
+    NotificationsRig rig;
+    rig.connect();
+    rig.run([&] { return rig.source->post(payload("k", "T", "x")); });
+    VLEnvelope snapshot;
+    snapshot.mutable_notification_snapshot();
+    const auto revision = rig.revision();
+    rig.phoneSends(snapshot);
+    rig.settle();
+    EXPECT_EQ(rig.lines("notif.snapshot").back(), "I test notif.snapshot active=0 showOnMac=true");
+    EXPECT_TRUE(rig.poster->shown(phoneID).empty());
+    EXPECT_EQ(rig.revision(), revision + 1);
+    VLEnvelope unset;
+    unset.mutable_notification_posted();
+    rig.phoneSends(unset);
+    rig.settle();
+    ASSERT_EQ(rig.poster->posts().size(), 2u);
+    EXPECT_EQ(rig.poster->posts().back().userInfoKey, "");
+    EXPECT_TRUE(rig.source->iconRequests().empty());
+}

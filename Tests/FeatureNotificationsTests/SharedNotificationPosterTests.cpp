@@ -1,0 +1,66 @@
+#include "FeatureNotifications/SharedNotificationPoster.h"
+
+#include "NotificationTesting.h"
+
+#include "Support/AsyncTesting.h"
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using namespace velmora::test;
+
+namespace {
+
+CategorySpec spec(std::string id, std::string title) {
+    return {std::move(id), {{0, std::move(title), std::nullopt}}};
+}
+
+struct SharedRig {
+    AsyncHarness h;
+    std::shared_ptr<RecordingPoster> base = std::make_shared<RecordingPoster>();
+    std::shared_ptr<SharedNotificationPoster> shared =
+        std::make_shared<SharedNotificationPoster>(h.executor, base);
+
+    template <class Body>
+    void run(Body body) {
+        h.start(std::move(body));
+        h.run();
+    }
+    std::vector<CategorySpec> last() const { return base->categoryCalls().back(); }
+};
+
+} // namespace
+
+TEST(SharedNotificationPoster, CombinesPhonesInDeviceOrderAndTheFirstIdWins) {
+    SharedRig rig;
+    auto b = rig.shared->forPhone("b");
+    auto a = rig.shared->forPhone("a");
+    rig.run([&] { return b->setCategories({spec("X", "x"), spec("Y", "y")}); });
+    EXPECT_EQ(rig.last(), (std::vector<CategorySpec>{spec("X", "x"), spec("Y", "y")}));
+    rig.run([&] { return a->setCategories({spec("Y", "y'"), spec("Z", "z")}); });
+    EXPECT_EQ(rig.last(), (std::vector<CategorySpec>{spec("Y", "y'"), spec("Z", "z"), spec("X", "x")}));
+    rig.run([&] { return a->setCategories({}); });
+    EXPECT_EQ(rig.last(), (std::vector<CategorySpec>{spec("X", "x"), spec("Y", "y")}));
+    auto b2 = rig.shared->forPhone("b"); // a second poster of one phone shares its list
+    rig.run([&] { return b2->setCategories({spec("W", "w")}); });
+    EXPECT_EQ(rig.last(), (std::vector<CategorySpec>{spec("W", "w")}));
+    rig.run([&] { return rig.shared->forget("b"); });
+    EXPECT_TRUE(rig.last().empty());
+    rig.run([&] { return rig.shared->forget("nobody"); });
+    EXPECT_EQ(rig.base->categoryCalls().size(), 6u);
+}
+
+TEST(SharedNotificationPoster, NotificationsPassStraightToTheBase) {
+    SharedRig rig;
+    auto y = rig.shared->forPhone("y");
+    rig.base->show("x", "n:shown-for-x");
+    auto delivered = rig.h.start([&] { return y->deliveredIdentifiers("x"); });
+    rig.h.run();
+    EXPECT_EQ(*delivered->value, std::set<std::string>{"n:shown-for-x"});
+    MacNotificationRequest request;
+    request.identifier = "n:1";
+    request.deviceID = "y";
+    rig.run([&] { return y->post(request); });
+    rig.run([&] { return y->remove({"n:1"}); });
+    EXPECT_EQ(rig.base->calls(), (std::vector<std::string>{"delivered x", "post n:1", "remove n:1"}));
+}

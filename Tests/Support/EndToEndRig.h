@@ -1,0 +1,146 @@
+#pragma once
+
+// The computer's side of an end-to-end test against a SimulatedPhoneServer: a shared executor run by
+// a few threads, this computer's identity, the session's router and realtime hub (over the real
+// realtime client), and the phone session itself, dialled over TLS on 127.0.0.1 pinned to the
+// phone's key, with Hello and HelloAck, and run until the test ends or the phone goes away. Real
+// threads and real time; every wait is bounded.
+//
+// Header-only: suites that use it link the TLS dialer and the mirroring module (for the hub).
+//
+//     EndToEndRig rig;
+//     rig.connect(server);                       // the session, published to every `onSession`
+//     rig.run([&]() -> Awaitable<void> { co_await feature->start(...); });
+//     rig.loseSession();                         // the phone drops the connection
+
+#include "Support/SimulatedPhoneServer.h"
+
+#include "FeatureMirroring/RealtimeHub.h"
+#include "VelmoraCore/RandomSource.h"
+#include "VelmoraCore/Task.h"
+#include "VelmoraCrypto/DeviceIdentity.h"
+#include "VelmoraProtocol/SessionMessages.h"
+#include "VelmoraSession/MacRouter.h"
+#include "VelmoraSession/PhoneSession.h"
+#include "VelmoraTransport/EnvelopeConnection.h"
+#include "VelmoraTransport/PeerTrust.h"
+#include "VelmoraTransportTLS/TLSDialer.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velmora::test {
+
+class EndToEndRig {
+public:
+    /// Told of every session change, on the executor (features' `sessionStarted`).
+    using SessionObserver = std::function<Awaitable<void>(std::shared_ptr<PhoneSession>)>;
+
+    asio::io_context context;
+    SystemRandom random;
+    DeviceIdentity identity = DeviceIdentity::generate("Test Desk", SystemClock().wallMillis(), random);
+    std::shared_ptr<MacRouter> router = std::make_shared<MacRouter>();
+    std::shared_ptr<RealtimeHub> hub = RealtimeHub::create(RealtimeClientLink::factory());
+    std::shared_ptr<PhoneSession> session;
+
+    explicit EndToEndRig(int threads = 4) {
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this] { context.run(); });
+    }
+
+    /// Ends the session (if any) and stops the threads. Features must have been closed first.
+    ~EndToEndRig() {
+        if (session)
+            run([s = session]() -> Awaitable<void> { co_await s->rpc()->close(CloseReason::local); });
+        sessionRun_.cancel();
+        work_.reset();
+        context.stop();
+        for (auto& t : threads_)
+            t.join();
+        operations_.clear();
+        sessionRun_ = Task();
+    }
+
+    Executor executor() { return context.get_executor(); }
+
+    void onSession(SessionObserver observer) { observers_.push_back(std::move(observer)); }
+
+    /// Runs the coroutine `body()` returns on the executor and waits for its end, at most `limit`.
+    template <class Body>
+    bool run(Body body, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto done = std::make_shared<bool>(false);
+        auto task = Task::spawn(context.get_executor(), [this, body, done]() -> Awaitable<void> {
+            co_await body();
+            std::lock_guard lock(mutex_);
+            *done = true;
+            changed_.notify_all();
+        });
+        std::unique_lock lock(mutex_);
+        operations_.push_back(std::move(task));
+        return changed_.wait_for(lock, limit, [&] { return *done; });
+    }
+
+    /// Dials the phone over TLS pinned to its key, says Hello, tells every observer and runs the
+    /// session.
+    bool connect(SimulatedPhoneServer& server) {
+        const bool connected = run([this, &server]() -> Awaitable<void> {
+            auto executor = context.get_executor();
+            TLSDialer dialer(identity, std::chrono::seconds(3), executor);
+            auto trust = PeerTrust::pinned(server.fingerprint());
+            std::string host = SimulatedPhoneServer::host; // named: no temporary inside the co_await
+            auto stream = co_await dialer.dialHostPort(std::move(host), server.port(), std::move(trust));
+            auto rpc = RPCSession::create(executor, std::make_shared<EnvelopeConnection>(executor, stream),
+                                          SystemSleeper::shared(), std::nullopt);
+            auto nonce = random.bytes(32);
+            VLEnvelope hello;
+            *hello.mutable_hello() = makeHello({.sessionNonce = nonce});
+            auto reply = co_await rpc->request(std::move(hello), std::chrono::seconds(5));
+            auto target = DialTarget::hostPort({SimulatedPhoneServer::host, server.port()});
+            PhoneSession::Parts parts{.executor = executor,
+                                      .rpc = rpc,
+                                      .ack = reply.hello_ack(),
+                                      .macNonce = nonce,
+                                      .target = std::move(target),
+                                      .route = Route::manual,
+                                      .router = router,
+                                      .phoneFingerprint = server.fingerprint(),
+                                      .phoneHost = stream->remoteHost()};
+            session = PhoneSession::make(std::move(parts));
+            for (const auto& observer : observers_)
+                co_await observer(session);
+        });
+        if (!connected || !session) return false;
+        sessionRun_ =
+            Task::spawn(context.get_executor(), [s = session]() -> Awaitable<void> { co_await s->run(); });
+        return true;
+    }
+
+    /// The phone drops every connection; once the session has ended, every observer is told.
+    bool loseSession(SimulatedPhoneServer& server) {
+        server.closeConnections();
+        return run([this]() -> Awaitable<void> {
+            co_await sessionRun_.join();
+            for (const auto& observer : observers_)
+                co_await observer(nullptr);
+        });
+    }
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context);
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Task> operations_;
+    std::vector<SessionObserver> observers_;
+    Task sessionRun_;
+};
+
+} // namespace velmora::test

@@ -1,0 +1,204 @@
+#include "Support/SimulatedPhoneClipboard.h"
+
+#include "VelmoraProtocol/StreamingSha256.h"
+
+#include <algorithm>
+
+namespace velmora::test {
+
+namespace {
+
+constexpr std::uint64_t phoneReceiveCap = 64ull << 20;
+
+bool isImageKind(VLClipRepresentation::Kind kind) {
+    return kind == VLClipRepresentation::PNG || kind == VLClipRepresentation::JPEG;
+}
+
+} // namespace
+
+std::shared_ptr<SimulatedPhoneClipboard>
+SimulatedPhoneClipboard::make(Executor executor, PhoneLookup phone, BulkLookup bulk, std::string deviceID) {
+    return std::make_shared<SimulatedPhoneClipboard>(executor, std::move(phone), std::move(bulk),
+                                                     std::move(deviceID));
+}
+
+SimulatedPhoneClipboard::SimulatedPhoneClipboard(Executor executor, PhoneLookup phone, BulkLookup bulk,
+                                                 std::string deviceID)
+    : executor_(std::move(executor)), phone_(std::move(phone)), bulk_(std::move(bulk)),
+      deviceID_(std::move(deviceID)), tasks_(executor_) {}
+
+SimulatedPhoneClipboard::~SimulatedPhoneClipboard() {
+    tasks_.cancelAll();
+}
+
+void SimulatedPhoneClipboard::stop() {
+    tasks_.cancelAll();
+}
+
+std::vector<VLEnvelope::BodyCase> SimulatedPhoneClipboard::bodyCases() const {
+    return {VLEnvelope::kFeatureResync, VLEnvelope::kClipPush};
+}
+
+void SimulatedPhoneClipboard::handle(const VLEnvelope& envelope) {
+    auto self = shared_from_this();
+    if (envelope.has_clip_push()) {
+        tasks_.spawn([self, envelope]() { return self->takePush(envelope); });
+    } else if (envelope.has_feature_resync() && envelope.feature_resync().has_mac_clip_state()) {
+        tasks_.spawn([self, resync = envelope.feature_resync()]() { return self->answerResync(resync); });
+    }
+}
+
+bool SimulatedPhoneClipboard::newer(const VLClipMeta& a, const std::optional<VLClipMeta>& b) {
+    if (!b) return true;
+    if (a.order() != 0 && b->order() != 0) {
+        if (a.order() != b->order()) return a.order() > b->order();
+    } else if (a.created_at_us() != b->created_at_us()) {
+        return a.created_at_us() > b->created_at_us();
+    }
+    return a.origin_device_id() > b->origin_device_id();
+}
+
+Awaitable<void> SimulatedPhoneClipboard::answerResync(VLFeatureResync resync) {
+    VLEnvelope notice;
+    bool answer = false;
+    state_.change([&] {
+        resyncs_.push_back(resync.mac_clip_state());
+        if (resync.mac_clip_state().has_current())
+            clock_ = std::max(clock_, resync.mac_clip_state().current().order());
+        answer = answerResync_;
+        auto& state = *notice.mutable_clip_state();
+        if (current_) *state.mutable_current() = current_->meta;
+    });
+    if (!answer) co_return;
+    if (auto phone = phone_()) co_await phone->send(std::move(notice));
+}
+
+Awaitable<void> SimulatedPhoneClipboard::takePush(VLEnvelope request) {
+    const auto& push = request.clip_push();
+    Clip clip;
+    clip.meta = push.meta();
+    bool complete = true;
+    for (const auto& representation : push.representations()) {
+        if (representation.has_bulk_transfer_id()) {
+            auto bulk = bulk_();
+            if (!bulk) {
+                complete = false;
+                break;
+            }
+            try {
+                auto bytes = co_await bulk->receive(representation.bulk_transfer_id(), phoneReceiveCap);
+                clip.reps.emplace_back(representation.kind(), std::move(bytes));
+            } catch (const std::exception&) {
+                complete = false;
+                break;
+            }
+        } else {
+            clip.reps.emplace_back(representation.kind(), toBytes(representation.inline_bytes()));
+        }
+    }
+    bool applied = false;
+    state_.change([&] {
+        clock_ = std::max(clock_, clip.meta.order());
+        std::optional<VLClipMeta> reference;
+        if (current_) reference = current_->meta;
+        applied = complete && push.has_meta() && newer(clip.meta, reference);
+        if (applied) current_ = clip;
+        pushes_.emplace_back(clip, applied);
+    });
+    VLEnvelope ack;
+    ack.set_reply_to(request.id());
+    ack.mutable_clip_ack()->set_content_hash(push.meta().content_hash());
+    ack.mutable_clip_ack()->set_applied(applied);
+    if (auto phone = phone_()) co_await phone->send(std::move(ack));
+}
+
+Awaitable<std::optional<VLClipAck>>
+SimulatedPhoneClipboard::copy(std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps,
+                              std::int64_t createdAtUs, bool sensitive) {
+    VLEnvelope envelope;
+    auto& push = *envelope.mutable_clip_push();
+    std::vector<std::pair<std::uint64_t, Bytes>> blobs;
+    Clip clip;
+    state_.change([&] {
+        auto& meta = *push.mutable_meta();
+        meta.set_origin_device_id(deviceID_);
+        meta.set_origin_seq(++seq_);
+        meta.set_order(++clock_);
+        meta.set_created_at_us(createdAtUs);
+        meta.set_sensitive(sensitive);
+        const auto text = std::ranges::find_if(
+            reps, [](const auto& r) { return r.first == VLClipRepresentation::PLAIN_TEXT; });
+        const auto& identity = text != reps.end() ? text->second : reps.front().second;
+        meta.set_content_hash(std::string(asText(StreamingSha256::digest(identity))));
+        for (const auto& [kind, bytes] : reps) {
+            auto& representation = *push.add_representations();
+            representation.set_kind(kind);
+            representation.set_size(bytes.size());
+            if (isImageKind(kind) || bytes.size() > clipInlineLimit) {
+                representation.set_bulk_transfer_id(nextTransfer_);
+                blobs.emplace_back(nextTransfer_, bytes);
+                nextTransfer_ += 2;
+            } else {
+                representation.set_inline_bytes(std::string(asText(bytes)));
+            }
+        }
+        clip.meta = meta;
+        clip.reps = reps;
+        current_ = clip;
+    });
+    auto bulk = bulk_();
+    for (auto& [id, bytes] : blobs) {
+        if (!bulk) co_return std::nullopt;
+        co_await bulk->send(id, std::move(bytes));
+    }
+    auto phone = phone_();
+    if (!phone) co_return std::nullopt;
+    auto reply = co_await phone->request(std::move(envelope));
+    if (!reply.has_clip_ack()) co_return std::nullopt;
+    co_return reply.clip_ack();
+}
+
+Awaitable<std::optional<VLClipAck>> SimulatedPhoneClipboard::copyWithMissingBlob(std::int64_t createdAtUs) {
+    VLEnvelope envelope;
+    auto& push = *envelope.mutable_clip_push();
+    state_.change([&] {
+        auto& meta = *push.mutable_meta();
+        meta.set_origin_device_id(deviceID_);
+        meta.set_origin_seq(++seq_);
+        meta.set_order(++clock_);
+        meta.set_created_at_us(createdAtUs);
+        meta.set_content_hash(std::string(32, 'x'));
+        auto& representation = *push.add_representations();
+        representation.set_kind(VLClipRepresentation::PNG);
+        representation.set_size(100);
+        representation.set_bulk_transfer_id(nextTransfer_);
+        nextTransfer_ += 2;
+    });
+    auto phone = phone_();
+    if (!phone) co_return std::nullopt;
+    auto reply = co_await phone->request(std::move(envelope));
+    if (!reply.has_clip_ack()) co_return std::nullopt;
+    co_return reply.clip_ack();
+}
+
+void SimulatedPhoneClipboard::setAnswerResync(bool answer) {
+    state_.change([&] { answerResync_ = answer; });
+}
+
+std::optional<SimulatedPhoneClipboard::Clip> SimulatedPhoneClipboard::current() const {
+    return state_.locked([&] { return current_; });
+}
+
+std::vector<std::pair<SimulatedPhoneClipboard::Clip, bool>> SimulatedPhoneClipboard::pushesReceived() const {
+    return state_.locked([&] { return pushes_; });
+}
+
+std::vector<VLClipState> SimulatedPhoneClipboard::resyncsSeen() const {
+    return state_.locked([&] { return resyncs_; });
+}
+
+std::uint64_t SimulatedPhoneClipboard::clock() const {
+    return state_.locked([&] { return clock_; });
+}
+
+} // namespace velmora::test

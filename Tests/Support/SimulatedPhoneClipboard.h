@@ -1,0 +1,88 @@
+#pragma once
+
+// The phone's clipboard as the computer meets it: it answers the computer's feature_resync with its
+// clip_state, takes the computer's clip_push (fetching bulk representations from the clipboard bulk
+// channel before it acknowledges), and copies clips of its own (blobs first, then the clip_push
+// request, awaiting the computer's clip_ack). Its ordering is the protocol's: a logical clock raised
+// by every order it sees, the newer clip by order, creation time and device id.
+
+#include "Support/SimulatedPhonePeer.h"
+
+#include "VelmoraProtocol/ClipboardMessages.h"
+#include "VelmoraTransport/BulkChannel.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::test {
+
+class SimulatedPhoneClipboard final : public SimulatedPhonePeer,
+                                      public std::enable_shared_from_this<SimulatedPhoneClipboard> {
+public:
+    using PhoneLookup = std::function<std::shared_ptr<SimulatedPhone>()>;
+    using BulkLookup = std::function<std::shared_ptr<BulkChannel>()>;
+
+    struct Clip {
+        VLClipMeta meta;
+        /// Kind and bytes of each representation, in order (bulk ones fetched).
+        std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps;
+    };
+
+    static std::shared_ptr<SimulatedPhoneClipboard>
+    make(Executor executor, PhoneLookup phone, BulkLookup bulk, std::string deviceID = "phone-device");
+    SimulatedPhoneClipboard(Executor executor, PhoneLookup phone, BulkLookup bulk, std::string deviceID);
+    ~SimulatedPhoneClipboard() override;
+
+    std::vector<VLEnvelope::BodyCase> bodyCases() const override;
+    void handle(const VLEnvelope& envelope) override;
+
+    /// The phone copies an item: stamps it, sends its bulk representations, then the push, and
+    /// gives the computer's acknowledgement (nothing when the request failed).
+    Awaitable<std::optional<VLClipAck>> copy(std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps,
+                                             std::int64_t createdAtUs, bool sensitive = false);
+    /// The phone copies an item but the push announces a bulk transfer that never comes.
+    Awaitable<std::optional<VLClipAck>> copyWithMissingBlob(std::int64_t createdAtUs);
+
+    /// Whether the phone answers feature_resync with its clip_state (default true).
+    void setAnswerResync(bool answer);
+    /// Cancels the peer's work.
+    void stop();
+
+    // Observations, from any thread.
+    std::optional<Clip> current() const;
+    /// Clips the computer pushed, in arrival order, with whether the phone applied them.
+    std::vector<std::pair<Clip, bool>> pushesReceived() const;
+    /// The clipboard states the computer announced in its feature_resync envelopes.
+    std::vector<VLClipState> resyncsSeen() const;
+    std::uint64_t clock() const;
+    PeerState& state() { return state_; }
+    // The same, for conditions passed to state().waitUntil, which already hold the lock.
+    const std::optional<Clip>& currentLocked() const { return current_; }
+    const std::vector<std::pair<Clip, bool>>& pushesReceivedLocked() const { return pushes_; }
+    const std::vector<VLClipState>& resyncsSeenLocked() const { return resyncs_; }
+
+private:
+    Awaitable<void> takePush(VLEnvelope request);
+    Awaitable<void> answerResync(VLFeatureResync resync);
+    static bool newer(const VLClipMeta& a, const std::optional<VLClipMeta>& b);
+
+    Executor executor_;
+    PhoneLookup phone_;
+    BulkLookup bulk_;
+    const std::string deviceID_;
+    TaskGroup tasks_;
+    PeerState state_;
+    // Guarded by state_.
+    std::optional<Clip> current_;
+    std::vector<std::pair<Clip, bool>> pushes_;
+    std::vector<VLClipState> resyncs_;
+    std::uint64_t clock_ = 0;
+    std::uint64_t seq_ = 0;
+    std::uint64_t nextTransfer_ = 2;
+    bool answerResync_ = true;
+};
+
+} // namespace velmora::test

@@ -1,0 +1,171 @@
+#include "VelmoraCore/Promise.h"
+#include "VelmoraCore/SerialQueue.h"
+
+#include "Support/AsyncTesting.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace velmora;
+using namespace velmora::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct PromiseTests : ::testing::Test {
+    AsyncHarness h;
+};
+
+} // namespace
+
+TEST_F(PromiseTests, EveryWaiterGetsTheOutcomeWhetherItCameBeforeOrAfterTheWait) {
+    for (const bool settleFirst : {true, false}) {
+        SCOPED_TRACE(settleFirst);
+        Promise<std::string> promise;
+        if (settleFirst) {
+            EXPECT_TRUE(promise.resolve("yes"));
+        }
+        auto a = h.start([promise]() { return promise.value(); });
+        auto b = h.start([promise]() { return promise.value(); });
+        auto taker = h.start([promise]() { return promise.take(); });
+        h.run();
+        if (!settleFirst) {
+            EXPECT_FALSE(a->done);
+            EXPECT_TRUE(promise.resolve("yes"));
+            h.run();
+        }
+        EXPECT_FALSE(promise.resolve("again")) << "the first outcome stands";
+        EXPECT_EQ(*a->value, "yes");
+        EXPECT_EQ(*b->value, "yes");
+        EXPECT_EQ(*taker->value, "yes") << "copies first, so the taker gets the value whole";
+    }
+}
+
+TEST_F(PromiseTests, AFailureReachesEveryWaiterAndCancelIsAWithdrawnQuestion) {
+    Promise<int> failed;
+    auto a = h.start([failed]() { return failed.value(); });
+    auto b = h.start([failed]() { return failed.take(); });
+    h.run();
+    EXPECT_TRUE(failed.fail(std::make_exception_ptr(std::runtime_error("no"))));
+    EXPECT_FALSE(failed.cancel());
+    h.run();
+    EXPECT_TRUE(a->errorAs<std::runtime_error>());
+    EXPECT_TRUE(b->errorAs<std::runtime_error>());
+
+    Promise<int> withdrawn;
+    auto c = h.start([withdrawn]() { return withdrawn.take(); });
+    withdrawn.cancel();
+    h.run();
+    EXPECT_TRUE(c->wasCancelled());
+}
+
+TEST_F(PromiseTests, ACancelledWaiterLeavesThePromiseForTheNextOne) {
+    Promise<int> promise;
+    auto first = h.start([promise]() { return promise.take(); });
+    h.run();
+    h.cancel(first);
+    EXPECT_TRUE(first->wasCancelled());
+    EXPECT_FALSE(promise.isSettled());
+    auto second = h.start([promise]() { return promise.take(); });
+    h.run();
+    promise.resolve(5);
+    h.run();
+    EXPECT_EQ(*second->value, 5);
+}
+
+TEST_F(PromiseTests, AnOutcomeThatArrivedWinsOverACancellationThatCameAfterIt) {
+    Promise<int> promise;
+    auto waiter = h.start([promise]() { return promise.take(); });
+    h.run();
+    promise.resolve(9);
+    h.cancel(waiter); // before the waiter has run again
+    ASSERT_TRUE(waiter->done);
+    EXPECT_EQ(*waiter->value, 9) << "the value is never lost between the two";
+}
+
+namespace {
+
+// A job that records its start and end and takes `duration` on the manual clock.
+struct Recorder {
+    std::vector<std::string> events;
+    int running = 0;
+    int mostAtOnce = 0;
+
+    SerialQueue::Job job(std::string name, ManualClock& clock, Nanoseconds duration, bool fails = false) {
+        return [this, name, &clock, duration, fails]() -> Awaitable<void> {
+            ++running;
+            mostAtOnce = std::max(mostAtOnce, running);
+            events.push_back(name + " starts");
+            struct Leave {
+                int& running;
+                ~Leave() { --running; }
+            } leave{running};
+            co_await clock.sleep(duration);
+            events.push_back(name + " ends");
+            if (fails) throw std::runtime_error(name);
+        };
+    }
+};
+
+struct SerialQueueTests : ::testing::Test {
+    AsyncHarness h;
+    Strand strand = asio::make_strand(h.executor);
+    std::unique_ptr<SerialQueue> queue = std::make_unique<SerialQueue>(strand);
+    Recorder r;
+
+    auto run(std::string name, Nanoseconds duration, bool fails = false) {
+        return h.start([this, job = r.job(std::move(name), h.clock, duration, fails)]() mutable {
+            return queue->run(std::move(job));
+        });
+    }
+};
+
+} // namespace
+
+TEST_F(SerialQueueTests, JobsRunOneAtATimeInArrivalOrderAndEachCallerHearsItsOwnOutcome) {
+    auto a = run("a", 2s);
+    auto b = run("b", 1s, true);
+    auto c = run("c", 1s);
+    h.run();
+    EXPECT_EQ(queue->queued(), 2u);
+    h.advance(4s);
+    EXPECT_EQ(r.events,
+              (std::vector<std::string>{"a starts", "a ends", "b starts", "b ends", "c starts", "c ends"}));
+    EXPECT_EQ(r.mostAtOnce, 1);
+    EXPECT_TRUE(a->succeeded());
+    EXPECT_TRUE(b->errorAs<std::runtime_error>());
+    EXPECT_TRUE(c->succeeded()) << "a failed job does not stop the queue";
+}
+
+TEST_F(SerialQueueTests, CancellingACallerWithdrawsAWaitingJobButNeverCutsARunningOne) {
+    auto running = run("running", 2s);
+    auto waiting = run("waiting", 1s);
+    auto last = run("last", 1s);
+    h.run();
+    h.cancel(running);
+    h.cancel(waiting);
+    EXPECT_FALSE(running->done) << "its caller waits for the job under way";
+    EXPECT_TRUE(waiting->wasCancelled());
+    h.advance(3s);
+    EXPECT_TRUE(running->succeeded());
+    EXPECT_TRUE(last->succeeded());
+    EXPECT_EQ(r.events,
+              (std::vector<std::string>{"running starts", "running ends", "last starts", "last ends"}));
+}
+
+TEST_F(SerialQueueTests, DestroyingTheQueueCancelsTheJobUnderWayAndTheQueuedOnes) {
+    auto running = run("running", 2s);
+    auto waiting = run("waiting", 1s);
+    h.run();
+    queue.reset();
+    h.run();
+    EXPECT_TRUE(running->wasCancelled());
+    EXPECT_TRUE(waiting->wasCancelled());
+    EXPECT_EQ(r.events, std::vector<std::string>{"running starts"});
+    EXPECT_EQ(r.running, 0);
+}
