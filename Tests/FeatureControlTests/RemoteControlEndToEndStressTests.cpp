@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Acknowledgements, RemoteControlEndToEnd,
                                            Scenario{"ThirdReordered", 0, 0.3},
                                            Scenario{"HalfDroppedOrReordered", 0.3, 0.3},
                                            Scenario{"BatchesLostToo", 0.2, 0.2, 0.2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& entry) { return std::string(entry.param.name); });
 
 TEST(RemoteControlEndToEndActions, ShortcutsAndGlobalActionsReachThePhone) {
     RemoteControl e(SimulatedPhoneInput::sendAll());
