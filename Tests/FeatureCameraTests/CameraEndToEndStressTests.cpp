@@ -120,8 +120,11 @@ struct CameraEndToEnd {
     }
 
     ~CameraEndToEnd() {
-        rig.run([this]() -> Awaitable<void> { co_await feature->close(); });
-        watcher.cancel();
+        // The watcher writes into this fixture: it must have ended before the members go.
+        rig.run([this]() -> Awaitable<void> {
+            co_await feature->close();
+            co_await watcher.cancelAndJoin();
+        });
         server.stop();
     }
 

@@ -80,9 +80,11 @@ struct RemoteControl {
         rig.run([this]() -> Awaitable<void> {
             co_await mirror->close();
             co_await control->close();
+            // The availability watcher writes into this fixture: it must have ended before the
+            // members go.
+            co_await mirrorWatcher.cancelAndJoin();
+            co_await availabilityWatcher.cancelAndJoin();
         });
-        mirrorWatcher.cancel();
-        availabilityWatcher.cancel();
         server.stop();
     }
 
