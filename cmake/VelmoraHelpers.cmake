@@ -1,10 +1,18 @@
 # Shared build rules: warnings, sanitizers and the one-call helpers every module, test suite,
 # benchmark and fuzz target uses.
 
-set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# -Wnon-virtual-dtor and -Wsuggest-override are for C++ only: a suite may hold a C unit that checks a
+# C interface.
+set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wshadow -Wimplicit-fallthrough
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor> $<$<COMPILE_LANGUAGE:CXX>:-Wsuggest-override>)
 if(VELMORA_WERROR)
   list(APPEND VELMORA_WARNINGS -Werror)
 endif()
+
+# Every unit compiles with -pthread (it only defines _REENTRANT on Linux), as the Avahi, GLib and
+# PipeWire flags of the Linux adapters already ask, so that all units of a build folder share one
+# precompiled header (see VelmoraPrecompiledHeaders.cmake).
+add_compile_options(-pthread)
 
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=${VELMORA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
@@ -32,6 +40,8 @@ if(ENABLE_FUZZING)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/VelmoraPrecompiledHeaders.cmake)
+
 # velmora_add_module(Name [SOURCES ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A static library named after its folder; every .cpp of the folder is part of it unless SOURCES
 # names them. Headers are included as "Name/Header.h".
@@ -44,6 +54,20 @@ function(velmora_add_module name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  velmora_precompile(${name})
+endfunction()
+
+# velmora_label_targets(Target LABEL ...)
+# Puts a test executable under the build target of each of its CTest labels, tests-<label>
+# (tests-unit, tests-tsan, tests-integration, ...), so that a build folder which runs only some
+# labels builds only what they run: `cmake --build DIR --target tests-tsan`.
+function(velmora_label_targets target)
+  foreach(label ${ARGN})
+    if(NOT TARGET tests-${label})
+      add_custom_target(tests-${label})
+    endif()
+    add_dependencies(tests-${label} ${target})
+  endforeach()
 endfunction()
 
 # velmora_add_test_suite(Name LIBS ... [SOURCES ...] [LABELS ...])
@@ -60,11 +84,13 @@ function(velmora_add_test_suite name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # A suite gets no definition that holds a path of the checkout: it would differ in every clone, and
+  # ccache could then never reuse the suite's units from one CI checkout to the next.
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
-  target_compile_definitions(${name} PRIVATE VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                             VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT})
+  velmora_label_targets(${name} unit ${ARG_LABELS})
+  velmora_precompile(${name})
   if(ARG_LABELS)
     # Test discovery flattens a list-valued LABELS property, so further labels are set once the
     # discovered tests are known (their list is <name>_TESTS).
@@ -93,4 +119,8 @@ function(velmora_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY VELMORA_FUZZERS ${name})
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers) # every fuzz target and only what they link
+  endif()
+  add_dependencies(fuzzers ${name})
 endfunction()

@@ -17,8 +17,8 @@ int normalizedRotation(std::int64_t rotation) {
 
 } // namespace
 
-CameraOrientation::CameraOrientation(std::int64_t rotation, bool mirrored)
-    : rotation(normalizedRotation(rotation)), mirrored(mirrored) {}
+CameraOrientation::CameraOrientation(std::int64_t degrees, bool isMirrored)
+    : rotation(normalizedRotation(degrees)), mirrored(isMirrored) {}
 
 CameraOrientation CameraOrientation::next() const {
     return CameraOrientation(std::int64_t{rotation} + 90, mirrored);

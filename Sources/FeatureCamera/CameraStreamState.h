@@ -20,8 +20,8 @@ namespace velmora {
 struct CameraStreamInfo : CameraStartedInfo {
     CameraStreamInfo() = default;
     CameraStreamInfo(CameraStartedInfo started) : CameraStartedInfo(std::move(started)) {}
-    CameraStreamInfo(StreamInfo stream, std::vector<CameraLensInfo> lenses, CameraControls controls)
-        : CameraStartedInfo{stream, std::move(lenses), std::move(controls)} {}
+    CameraStreamInfo(StreamInfo video, std::vector<CameraLensInfo> offered, CameraControls inEffect)
+        : CameraStartedInfo{video, std::move(offered), std::move(inEffect)} {}
 
     /// The lens in use: the first listed lens whose id is the controls' lens id; none when no lens
     /// has it.

@@ -24,8 +24,8 @@ std::int16_t delta16(double value) {
 
 } // namespace
 
-InputTranslator::InputTranslator(ControlGeometry geometry, ShortcutMap shortcuts)
-    : geometry(geometry), shortcuts(std::move(shortcuts)) {}
+InputTranslator::InputTranslator(ControlGeometry screen, ShortcutMap map)
+    : geometry(screen), shortcuts(std::move(map)) {}
 
 std::vector<InputDraft> InputTranslator::mouseDown(Point point, PointerButton button) {
     const auto inside = geometry.normalized(point);

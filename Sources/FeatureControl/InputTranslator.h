@@ -20,7 +20,9 @@ namespace velmora {
 /// press has started inside, moves and the release outside the picture land on its edge. Hover moves
 /// are not forwarded. Keys that type characters reach the phone as text, through `insertText`.
 /// Events with a coordinate, delta or magnification that is not a number are dropped, except a
-/// release, which still ends the press where the pointer was last sent.
+/// release, which still ends the press where the pointer was last sent, so the phone never keeps a
+/// finger down. Doubles that become integers (coordinates, scroll and magnify deltas) are limited
+/// before the conversion: converting an out-of-range double is undefined.
 class InputTranslator {
 public:
     using Point = ControlGeometry::Point;

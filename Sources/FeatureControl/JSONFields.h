@@ -1,6 +1,8 @@
 #pragma once
 
 // Strict reading of the shortcut documents: required members, JSON integers within a field's width.
+// Any fault refuses the whole document with an English reason that names the member and never
+// repeats the document's content; unknown members are ignored, so a newer file still reads.
 // Private to this module.
 
 #include "FeatureControl/ShortcutDocumentError.h"

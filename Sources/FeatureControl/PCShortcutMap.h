@@ -31,7 +31,7 @@ public:
     };
 
     PCShortcutMap() = default;
-    explicit PCShortcutMap(std::vector<Binding> bindings) : bindings(std::move(bindings)) {}
+    explicit PCShortcutMap(std::vector<Binding> table) : bindings(std::move(table)) {}
 
     /// In order: of two bindings of one chord, the first decides.
     std::vector<Binding> bindings;

@@ -68,7 +68,7 @@ public:
     };
 
     ShortcutMap() = default;
-    explicit ShortcutMap(std::vector<Binding> bindings) : bindings(std::move(bindings)) {}
+    explicit ShortcutMap(std::vector<Binding> table) : bindings(std::move(table)) {}
 
     /// In order: of two bindings of one chord, the first decides.
     std::vector<Binding> bindings;

@@ -12,7 +12,8 @@
 //
 // Rows are opened at most once while the object lives: opened records are kept in memory, dropped
 // when their row is replaced or deleted through this object, so listings and searches after the
-// first open only the rows they have not seen.
+// first open only the rows they have not seen. A commit by another connection (seen through
+// `PRAGMA data_version`) drops everything kept.
 
 #include "VelmoraCore/Bytes.h"
 #include "VelmoraCore/RandomSource.h"

@@ -207,7 +207,7 @@ std::string DesktopShellTexts::describe(const ConnectionState& state) {
         }
         std::string operator()(const ConnectionState::WaitingToRetry&) const { return "waiting"; }
         std::string operator()(const ConnectionState::NeedsAttention& a) const {
-            struct Attention {
+            struct Reason {
                 std::string operator()(const velmora::Attention::UpdateRequired&) const {
                     return "update-required";
                 }
@@ -217,7 +217,7 @@ std::string DesktopShellTexts::describe(const ConnectionState& state) {
                     return "switched-away";
                 }
             };
-            return std::visit(Attention{}, a.attention.reason);
+            return std::visit(Reason{}, a.attention.reason);
         }
         std::string operator()(const ConnectionState::Idle&) const { return "idle"; }
         std::string operator()(const ConnectionState::Connecting&) const { return "connecting"; }

@@ -30,10 +30,10 @@ const char* FUSEVolumeError::what() const noexcept {
 /// The part of a volume that libfuse points at and every request task holds: the operations, the
 /// requests in flight, and the gate that keeps replies away from a session being torn down.
 struct FUSEVolume::Core : std::enable_shared_from_this<Core> {
-    Core(const Executor& executor, std::shared_ptr<NFSFileSource> source, std::uint32_t uid,
-         std::uint32_t gid, const RedactingLogger& logger)
-        : executor(executor), ops(std::move(source), std::make_shared<FUSEInodes>(), uid, gid, logger),
-          requests(executor), logger(logger) {}
+    Core(const Executor& queue, std::shared_ptr<NFSFileSource> source, std::uint32_t uid, std::uint32_t gid,
+         const RedactingLogger& log)
+        : executor(queue), ops(std::move(source), std::make_shared<FUSEInodes>(), uid, gid, log),
+          requests(queue), logger(log) {}
 
     const Executor executor;
     FUSEOperations ops;

@@ -48,6 +48,9 @@ private:
 /// only then destroys the session, so no late reply reaches a freed session. Destroying a mounted
 /// volume unmounts it. Both block their caller: call them from a thread of their own (never from an
 /// executor thread the requests need, nor from a request).
+///
+/// Names from the source that the kernel cannot take are left out of directory listings. A node
+/// whose commit fails stays due, so the next flush or fsync tries again.
 class FUSEVolume {
 public:
     /// The most bytes one read or write request carries (the kernel may offer less).

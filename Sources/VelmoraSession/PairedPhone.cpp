@@ -4,10 +4,10 @@
 
 namespace velmora {
 
-PairedPhone::PairedPhone(std::string deviceID, std::string name, std::string model, Bytes fingerprint,
-                         std::optional<HostPort> lastAddress, double pairedAt)
-    : deviceID(std::move(deviceID)), name(std::move(name)), model(std::move(model)),
-      fingerprint(std::move(fingerprint)), lastAddress(std::move(lastAddress)), pairedAt(pairedAt) {}
+PairedPhone::PairedPhone(std::string id, std::string phoneName, std::string phoneModel, Bytes pin,
+                         std::optional<HostPort> address, double pairedAtSeconds)
+    : deviceID(std::move(id)), name(std::move(phoneName)), model(std::move(phoneModel)),
+      fingerprint(std::move(pin)), lastAddress(std::move(address)), pairedAt(pairedAtSeconds) {}
 
 std::optional<Fingerprint> PairedPhone::pinned() const {
     return Fingerprint::fromBytes(fingerprint);

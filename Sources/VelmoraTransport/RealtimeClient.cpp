@@ -173,11 +173,11 @@ void RealtimeClient::listen(const std::shared_ptr<DatagramMux>& mux) {
             auto self = client.lock();
             if (!self) return;
             self->queue_.post([client, weakMux, copy = Bytes(datagram.begin(), datagram.end())] {
-                auto self = client.lock();
-                if (!self) return;
-                auto mux = weakMux.lock();
-                if (!mux || mux != self->usb_) return;
-                self->receive(copy, RealtimeRoute::usb);
+                auto owner = client.lock();
+                if (!owner) return;
+                auto current = weakMux.lock();
+                if (!current || current != owner->usb_) return;
+                owner->receive(copy, RealtimeRoute::usb);
             });
         });
 }

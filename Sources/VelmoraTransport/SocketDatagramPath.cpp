@@ -20,9 +20,9 @@ namespace velmora {
 // `cancelled` is touched only there. From the moment it exists it owns the descriptor and closes it
 // exactly once: through `closeOnQueue`, or when it is destroyed without that having run.
 struct SocketDatagramPath::Source : std::enable_shared_from_this<Source> {
-    Source(const Executor& queue, int fd, Receive receive, RedactingLogger log)
-        : executor(queue), descriptor(queue), fd(fd), receive(std::move(receive)),
-          buffer(new std::uint8_t[batchSize * slotSize]()), log(std::move(log)) {
+    Source(const Executor& queue, int socket, Receive onDatagram, RedactingLogger logger)
+        : executor(queue), descriptor(queue), fd(socket), receive(std::move(onDatagram)),
+          buffer(new std::uint8_t[batchSize * slotSize]()), log(std::move(logger)) {
         // The batch's headers point at their slots once and for all; each receive only resets the
         // lengths the kernel overwrote.
         for (std::size_t i = 0; i < batchSize; ++i) {

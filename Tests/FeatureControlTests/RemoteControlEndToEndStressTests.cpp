@@ -80,9 +80,11 @@ struct RemoteControl {
         rig.run([this]() -> Awaitable<void> {
             co_await mirror->close();
             co_await control->close();
+            // The availability watcher writes into this fixture: it must have ended before the
+            // members go.
+            co_await mirrorWatcher.cancelAndJoin();
+            co_await availabilityWatcher.cancelAndJoin();
         });
-        mirrorWatcher.cancel();
-        availabilityWatcher.cancel();
         server.stop();
     }
 
@@ -228,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Acknowledgements, RemoteControlEndToEnd,
                                            Scenario{"ThirdReordered", 0, 0.3},
                                            Scenario{"HalfDroppedOrReordered", 0.3, 0.3},
                                            Scenario{"BatchesLostToo", 0.2, 0.2, 0.2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& entry) { return std::string(entry.param.name); });
 
 TEST(RemoteControlEndToEndActions, ShortcutsAndGlobalActionsReachThePhone) {
     RemoteControl e(SimulatedPhoneInput::sendAll());

@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, MicEndToEnd,
                                                             return p;
                                                         }(),
                                                     .driftPpm = -300}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& entry) { return std::string(entry.param.name); });
 
 // The phone changes its epoch, then mutes for a while: the signal comes back after each, nothing is
 // doubled, nothing skipped but the old epoch's last frames, and the muted stretch is silence.

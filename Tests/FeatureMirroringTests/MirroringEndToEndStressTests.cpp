@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, MirroringEndToEnd,
                                                     ImpairmentProfile::lossy(0.02), 0.9},
                                            Scenario{"H264BurstyLoss", CodecKind::h264, 8,
                                                     ImpairmentProfile::bursty(0.03, 3), 0.85}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& entry) { return std::string(entry.param.name); });
 
 TEST(MirroringEndToEndControl, PauseAndResumeStopAndRestartTheStream) {
     EndToEnd e(stream(CodecKind::h264, 4));

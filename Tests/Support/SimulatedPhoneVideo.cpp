@@ -89,10 +89,10 @@ void SimulatedPhoneVideo::serveOn(SimulatedPhoneServer& server) {
     setSessionSource([&server]() -> std::optional<Session> {
         const auto hello = server.lastHello();
         if (!hello) return std::nullopt;
-        const auto ack = server.helloAck();
-        return Session{RealtimeKeys::derive(asBytes(ack.rt_secret()), asBytes(hello->session_nonce()),
-                                            asBytes(ack.session_nonce())),
-                       Bytes(ack.session_token().begin(), ack.session_token().end())};
+        const auto sent = server.helloAck();
+        return Session{RealtimeKeys::derive(asBytes(sent.rt_secret()), asBytes(hello->session_nonce()),
+                                            asBytes(sent.session_nonce())),
+                       Bytes(sent.session_token().begin(), sent.session_token().end())};
     });
 }
 

@@ -26,11 +26,13 @@ public:
     /// Records every state of `updates`, on `executor`, until the stream ends or `stop`.
     void follow(const Executor& executor, AsyncStream<State> updates) {
         auto stream = std::make_shared<AsyncStream<State>>(std::move(updates));
-        watcher_ = Task::spawn(executor, [this, stream]() -> Awaitable<void> {
+        // The watcher keeps what it writes to alive: a cancelled task may still finish its last step
+        // on another thread after the log is gone.
+        watcher_ = Task::spawn(executor, [shared = shared_, stream]() -> Awaitable<void> {
             while (auto state = co_await stream->next()) {
-                std::lock_guard lock(mutex_);
-                states_.push_back(*state);
-                changed_.notify_all();
+                std::lock_guard lock(shared->mutex);
+                shared->states.push_back(*state);
+                shared->changed.notify_all();
             }
         });
     }
@@ -40,19 +42,23 @@ public:
     /// Waits, at most `limit`, until the newest state satisfies `predicate`.
     bool waitFor(const std::function<bool(const State&)>& predicate,
                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return !states_.empty() && predicate(states_.back()); });
+        std::unique_lock lock(shared_->mutex);
+        return shared_->changed.wait_for(
+            lock, limit, [&] { return !shared_->states.empty() && predicate(shared_->states.back()); });
     }
 
     std::vector<State> all() const {
-        std::lock_guard lock(mutex_);
-        return states_;
+        std::lock_guard lock(shared_->mutex);
+        return shared_->states;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<State> states_;
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<State> states;
+    };
+    const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     Task watcher_;
 };
 

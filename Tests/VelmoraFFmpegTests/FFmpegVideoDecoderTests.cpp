@@ -177,7 +177,7 @@ TEST_P(Decoding, BrokenUnitsFailAloneAndAKeyUnitRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, Decoding, ::testing::Values(CodecKind::h264, CodecKind::hevc),
-                         [](const auto& info) { return info.param == CodecKind::h264 ? "H264" : "HEVC"; });
+                         [](const auto& entry) { return entry.param == CodecKind::h264 ? "H264" : "HEVC"; });
 
 TEST(FFmpegVideoDecoder, TenBitPicturesAreNotHandedOut) {
     std::unique_ptr<TestVideoEncoder> encoder;

@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Vectors, EnvelopeVectors,
                                                               return e;
                                                           },
                                                           "7A 02 08 09"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& entry) { return std::string(entry.param.name); });
 
 TEST(EnvelopeDecoding, LaterBodyCaseReplacesAndTheSameCaseMerges) {
     const auto replaced = decodeEnvelope(hexBytes("62 02 08 01 6A 00"));

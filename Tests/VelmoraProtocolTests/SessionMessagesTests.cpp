@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                 return b;
             },
             "08 03")),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& entry) { return std::string(entry.param.name); });
 
 TEST(HelloBuilder, DesktopHelloInFieldOrder) {
     HelloOptions options;

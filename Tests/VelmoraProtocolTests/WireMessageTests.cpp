@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"ThirtyTwoBitLengthDelimitedAndSixtyFourBitUnknowns",
                                 "7D 01 02 03 04 79 01 02 03 04 05 06 07 08",
                                 "7D 01 02 03 04 79 01 02 03 04 05 06 07 08"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& entry) { return std::string(entry.param.name); });
 
 TEST(WireDecoding, KnownFieldWithWrongWireTypeStaysAtDefault) {
     const auto meta = decodedOrFail<v1::ClipMeta>("12 01 41");
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Undecodable{"StrayEndGroup", "08 01 4C"}, Undecodable{"UnclosedGroup", "4B 08 01"},
                       Undecodable{"StringNotUtf8InsideABody", "72 03 1A 01 FF 08 01"},
                       Undecodable{"StringNotUtf8InADeepBody", "EA 2B 05 12 03 12 01 FF"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& entry) { return std::string(entry.param.name); });
 
 TEST(WireDecoding, StringNotUtf8FailsOnItsOwnToo) {
     EXPECT_FALSE(decodeMessage<v1::ClipMeta>(hexBytes("0A 01 FF")).has_value());

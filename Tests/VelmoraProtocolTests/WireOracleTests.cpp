@@ -490,7 +490,7 @@ TEST_P(WireOracle, ProtocReadsOurBytesAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, WireOracle, ::testing::ValuesIn(samples),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& entry) { return std::string(entry.param.name); });
 
 } // namespace
 } // namespace velmora

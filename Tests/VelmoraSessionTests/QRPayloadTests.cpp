@@ -42,8 +42,9 @@ TEST(QRPayload, GenerateDrawsSecretThenSid) {
 TEST(QRPayload, UriWithEmptyNameIsExactlyTheFixedPart) {
     test::CountingRandom random;
     const auto uri = QRPayload::generate("", fingerprintFrom(100), random).uri();
-    EXPECT_EQ(uri, std::string("velmora://pair?v=1&n=&fp=") + fpOf100 + "&s=" + secretOf0 +
-                       "&sid=1011121314151617");
+    std::string expected = "velmora://pair?v=1&n=&fp=";
+    expected.append(fpOf100).append("&s=").append(secretOf0).append("&sid=1011121314151617");
+    EXPECT_EQ(uri, expected);
     EXPECT_EQ(uri.size(), 114u);
 }
 

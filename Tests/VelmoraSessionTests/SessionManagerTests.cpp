@@ -856,24 +856,24 @@ TEST_F(SessionManagerTest, AClosedHelloIsARevocationOnlyWhileTheAttemptStillWait
                            [delay](const VLEnvelope&) { return PhoneAction::closeStream().after(delay); }};
     };
     const Case cases[] = {
-        {"closed while the attempt waits", closeAfter(1s), [](ManagerHarness& m) { m.advance(1s); },
+        {"closed while the attempt waits", closeAfter(1s), [](ManagerHarness& rig) { rig.advance(1s); },
          Then::revoked},
-        {"closed as the window ends", closeAfter(5s), [](ManagerHarness& m) { m.advance(5s); },
+        {"closed as the window ends", closeAfter(5s), [](ManagerHarness& rig) { rig.advance(5s); },
          Then::retries},
         {"closed as a poke arrives", staysSilent(),
-         [](ManagerHarness& m) {
-             m.advance(1s);
-             m.manager->poke();
-             m.dialer->lastPhone()->close();
-             m.h.run();
+         [](ManagerHarness& rig) {
+             rig.advance(1s);
+             rig.manager->poke();
+             rig.dialer->lastPhone()->close();
+             rig.h.run();
          },
          Then::retries},
         {"closed as the manager stops", staysSilent(),
-         [](ManagerHarness& m) {
-             m.advance(1s);
-             m.h.start([&m]() { return m.manager->stop(); });
-             m.dialer->lastPhone()->close();
-             m.h.run();
+         [](ManagerHarness& rig) {
+             rig.advance(1s);
+             rig.h.start([&rig]() { return rig.manager->stop(); });
+             rig.dialer->lastPhone()->close();
+             rig.h.run();
          },
          Then::idle},
     };
@@ -915,18 +915,18 @@ TEST_F(SessionManagerTest, ASilentHelloAtTheLastAddressLetsTheMulticastHintTurnO
     };
     const Case cases[] = {
         {"silent at the last address",
-         [](ManagerHarness& m) {
-             m.phone.lastAddress = HostPort{"192.168.1.21", 47390};
-             m.dialer->script(DialTarget::hostPort({"192.168.1.21", 47390}), staysSilent());
+         [](ManagerHarness& rig) {
+             rig.phone.lastAddress = HostPort{"192.168.1.21", 47390};
+             rig.dialer->script(DialTarget::hostPort({"192.168.1.21", 47390}), staysSilent());
          },
          11s, true},
         {"silent at an announced address, the last one still dialling",
-         [](ManagerHarness& m) {
-             m.phone.lastAddress = HostPort{"192.168.1.21", 47390};
-             m.phone.addresses = std::vector<std::string>{"10.0.0.5"};
-             m.phone.controlPort = 7000;
-             m.dialer->script(DialTarget::hostPort({"192.168.1.21", 47390}), hangs());
-             m.dialer->script(DialTarget::hostPort({"10.0.0.5", 7000}), staysSilent());
+         [](ManagerHarness& rig) {
+             rig.phone.lastAddress = HostPort{"192.168.1.21", 47390};
+             rig.phone.addresses = std::vector<std::string>{"10.0.0.5"};
+             rig.phone.controlPort = 7000;
+             rig.dialer->script(DialTarget::hostPort({"192.168.1.21", 47390}), hangs());
+             rig.dialer->script(DialTarget::hostPort({"10.0.0.5", 7000}), staysSilent());
          },
          25s, false},
     };
@@ -998,25 +998,25 @@ TEST_F(SessionManagerTest, APokeOutsideAWaitEndsTheNextWaitAtOnceAndOnlyThatOne)
     };
     const Case cases[] = {
         {"during a session",
-         [](ManagerHarness& m) {
-             connect(m);
-             m.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}), refuses());
-             m.advance(1s);
-             m.manager->poke();
-             m.advance(1s);
-             m.dialer->lastPhone()->close(); // the session drops at 2 s
-             m.h.run();
+         [](ManagerHarness& rig) {
+             connect(rig);
+             rig.dialer->script(DialTarget::hostPort({"192.168.1.20", 47390}), refuses());
+             rig.advance(1s);
+             rig.manager->poke();
+             rig.advance(1s);
+             rig.dialer->lastPhone()->close(); // the session drops at 2 s
+             rig.h.run();
          },
          {0, 2'000, 7'250},
          8s},
         {"while an attempt winds down",
-         [](ManagerHarness& m) {
-             m.phone.customAddress = "192.168.1.20";
-             m.probe->sendTakes = 6s; // each attempt ends a second after its window, at its first send
-             m.make();
-             m.start();
-             m.advance(5500ms);
-             m.manager->poke();
+         [](ManagerHarness& rig) {
+             rig.phone.customAddress = "192.168.1.20";
+             rig.probe->sendTakes = 6s; // each attempt ends a second after its window, at its first send
+             rig.make();
+             rig.start();
+             rig.advance(5500ms);
+             rig.manager->poke();
          },
          {0, 6'000, 12'250},
          13s},

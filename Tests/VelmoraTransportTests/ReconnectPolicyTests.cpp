@@ -12,7 +12,7 @@ namespace {
 // A random source whose every unit draw is the value the test chose.
 class FixedUnit final : public RandomSource {
 public:
-    explicit FixedUnit(double value) : value(value) {}
+    explicit FixedUnit(double drawn) : value(drawn) {}
     Bytes bytes(std::size_t) override { throw std::logic_error("the policy draws no bytes"); }
     double unit() override {
         ++draws;

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         // An input batch announcing 255 events and holding none.
         HostileInput{"InputBatchCount", "ff",
                      [](ByteView bytes) { return InputBatchCodec::decode(bytes).has_value(); }}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& entry) { return entry.param.name; });
 
 } // namespace
 } // namespace velmora
