@@ -79,10 +79,10 @@ struct PhoneVolumeSource::Listing {
 /// A file being uploaded: the bytes not yet in its upload's stream, the upload once begun, and what
 /// its writers, pump and publication need to know of each other.
 struct PhoneVolumeSource::Pending {
-    Pending(std::string node, std::string dir, std::string name, std::optional<ReplacedItem> replacing,
+    Pending(std::string nodeID, std::string dirID, std::string fileName, std::optional<ReplacedItem> replaced,
             std::size_t sentWindow)
-        : node(std::move(node)), dir(std::move(dir)), name(std::move(name)), replacing(std::move(replacing)),
-          buffer(sentWindow) {}
+        : node(std::move(nodeID)), dir(std::move(dirID)), name(std::move(fileName)),
+          replacing(std::move(replaced)), buffer(sentWindow) {}
 
     const std::string node;
     std::string dir;

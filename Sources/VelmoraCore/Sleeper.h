@@ -86,7 +86,7 @@ public:
         auto state = std::make_shared<State>(std::move(executor), duration, std::move(fire));
         state->timer.async_wait([state](const boost::system::error_code& error) {
             if (error) return;
-            if (auto fire = state->take()) fire();
+            if (auto due = state->take()) due();
         });
         return std::make_unique<Timer>(std::move(state));
     }

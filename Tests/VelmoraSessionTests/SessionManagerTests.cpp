@@ -733,22 +733,22 @@ TEST_F(SessionManagerTest, OnlyALastAddressThatFailsByItselfLetsTheMulticastHint
         bool hint;
     };
     const Case cases[] = {
-        {"the dial fails by its own time limit", refuses(3s), [](ManagerHarness& m) { m.advance(4500ms); },
+        {"the dial fails by its own time limit", refuses(3s), [](ManagerHarness& h) { h.advance(4500ms); },
          true},
         {"the dial is still under way when the window ends", hangs(),
-         [](ManagerHarness& m) {
-             m.advance(6s);
-             EXPECT_FALSE(m.manager->currentStatus().multicastLikelyBlocked);
-             m.advance(6s);
+         [](ManagerHarness& h) {
+             h.advance(6s);
+             EXPECT_FALSE(h.manager->currentStatus().multicastLikelyBlocked);
+             h.advance(6s);
          },
          false},
         {"the Hello is still unanswered when a poke ends the attempt",
          {PhoneScript::Reach::connect, 0s, std::nullopt,
           [](const VLEnvelope&) { return PhoneAction::ignore(); }},
-         [](ManagerHarness& m) {
-             m.advance(3s);
-             m.manager->poke();
-             m.advance(2s);
+         [](ManagerHarness& h) {
+             h.advance(3s);
+             h.manager->poke();
+             h.advance(2s);
          },
          false},
     };
