@@ -6,8 +6,8 @@
 namespace velmora {
 
 /// The range of a file worth fetching from the phone in one go for a read: the start aligned down
-/// to a block boundary, at least `readAhead` bytes beyond that start, the end aligned up, both ends
-/// clipped to the file. A pure calculation; callable from any thread.
+/// to a block boundary, at least `ahead` bytes (by default `readAhead`) beyond that start, the end
+/// aligned up, both ends clipped to the file. A pure calculation; callable from any thread.
 struct PartialFetch {
     /// The module's read-ahead distance (4 MiB).
     static constexpr std::uint64_t readAhead = 4'194'304;
@@ -18,7 +18,7 @@ struct PartialFetch {
     /// pass 2^64 - 1 stop there, so any arguments give a range inside the file.
     static std::pair<std::uint64_t, std::uint64_t> range(std::uint64_t offset, std::uint64_t length,
                                                          std::uint64_t alignment, std::uint64_t fileSize,
-                                                         std::uint64_t readAhead = PartialFetch::readAhead);
+                                                         std::uint64_t ahead = PartialFetch::readAhead);
 };
 
 } // namespace velmora

@@ -80,9 +80,9 @@ struct PhoneVolumeSource::Listing {
 /// its writers, pump and publication need to know of each other.
 struct PhoneVolumeSource::Pending {
     Pending(std::string nodeID, std::string dirID, std::string fileName, std::optional<ReplacedItem> replaced,
-            std::size_t sentWindow)
+            std::size_t keptSent)
         : node(std::move(nodeID)), dir(std::move(dirID)), name(std::move(fileName)),
-          replacing(std::move(replaced)), buffer(sentWindow) {}
+          replacing(std::move(replaced)), buffer(keptSent) {}
 
     const std::string node;
     std::string dir;
