@@ -30,6 +30,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,8 +54,16 @@ public:
         if (session)
             run([s = session]() -> Awaitable<void> { co_await s->rpc()->close(CloseReason::local); });
         sessionRun_.cancel();
-        stopPool();
+        // A realtime link's queue thread can hold the session's last reference a moment after the
+        // features have let go, and the session's destructor still posts to this executor: wait,
+        // bounded, for the session to go while the threads run.
+        const std::weak_ptr<PhoneSession> ended = session;
+        session.reset();
+        hub.reset();
         sessionRun_ = Task();
+        for (int i = 0; i < 500 && !ended.expired(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stopPool();
     }
 
     Executor executor() { return context.get_executor(); }
