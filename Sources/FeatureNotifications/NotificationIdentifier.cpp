@@ -34,15 +34,15 @@ CategoryRegistry::category(const google::protobuf::RepeatedPtrField<VLNotificati
         order_.push_back(id);
         return {id, false};
     }
-    CategorySpec spec{id, {}};
+    CategorySpec entry{id, {}};
     for (const auto& action : actions) {
         CategoryAction button{static_cast<std::int64_t>(action.index()), action.title(), std::nullopt};
         if (action.has_remote_input())
             button.replyLabel =
                 action.remote_input().label().empty() ? action.title() : action.remote_input().label();
-        spec.actions.push_back(std::move(button));
+        entry.actions.push_back(std::move(button));
     }
-    specs_.emplace(id, std::move(spec));
+    specs_.emplace(id, std::move(entry));
     order_.push_back(id);
     while (order_.size() > capacity) {
         specs_.erase(order_.front());

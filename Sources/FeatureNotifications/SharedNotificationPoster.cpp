@@ -53,12 +53,12 @@ Awaitable<void> SharedNotificationPoster::forget(std::string deviceID) {
 }
 
 Awaitable<void> SharedNotificationPoster::publish() {
-    // Phones in ascending order of device id (the map's order); the first spec of an id wins.
+    // Phones in ascending order of device id (the map's order); the first category of an id wins.
     std::vector<CategorySpec> combined;
     std::set<std::string> seen;
     for (const auto& [device, categories] : byPhone_)
-        for (const auto& spec : categories)
-            if (seen.insert(spec.id).second) combined.push_back(spec);
+        for (const auto& category : categories)
+            if (seen.insert(category.id).second) combined.push_back(category);
     co_await base_->setCategories(std::move(combined));
 }
 

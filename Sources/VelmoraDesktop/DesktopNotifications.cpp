@@ -51,8 +51,8 @@ Awaitable<void> DesktopNotifications::remove(std::vector<std::string> identifier
 
 Awaitable<void> DesktopNotifications::setCategories(std::vector<CategorySpec> categories) {
     std::map<std::string, CategorySpec> byID;
-    for (auto& spec : categories)
-        byID.insert_or_assign(spec.id, std::move(spec));
+    for (auto& category : categories)
+        byID.insert_or_assign(category.id, std::move(category));
     std::lock_guard lock(lock_);
     categories_.swap(byID);
     co_return;
