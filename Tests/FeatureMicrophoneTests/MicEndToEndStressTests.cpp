@@ -16,6 +16,7 @@
 
 #include "Support/EndToEndRig.h"
 #include "Support/RealtimeTestPeer.h"
+#include "Support/Sanitizer.h"
 #include "Support/SimulatedPhoneMicService.h"
 #include "Support/SimulatedPhoneServer.h"
 #include "Support/SimulatedPhoneVideo.h"
@@ -249,10 +250,19 @@ TEST_P(MicEndToEnd, TheSignalArrivesInOrderWithTheExpectedLatency) {
     if (impaired) {
         EXPECT_GT(e.video.impairment().lost, 0u);
         EXPECT_GT(stats.jitter.recovered + stats.jitter.concealed, 0u) << text;
+    }
+    const auto latencies = latenciesAfter(tracker, settled);
+    ASSERT_GT(latencies.size(), 100u) << text;
+    const double delay = static_cast<double>(scenario.impairment.delay.count());
+    EXPECT_GE(latencies.front(), 10 * ms + delay + 10 * ms) << text;
+    // What follows holds the stream to real time; under a sanitizer that measures the sanitizer.
+    if (underSanitizer) return;
+
+    if (impaired) {
         EXPECT_GT(goodShare(tracker), 0.6) << text;
     } else {
-        // A clean network: next to nothing concealed; only a frame held up on a loaded machine (a
-        // sanitizer build, tests in parallel) comes after its slot. (A stall of the realtime queue
+        // A clean network: next to nothing concealed; only a frame held up on a loaded machine (the
+        // suite's tests in parallel) comes after its slot. (A stall of the realtime queue
         // longer than the ring holds makes the reader run dry and the jitter buffer then cut its
         // depth: a gap that `gaps <= skipped` allows.)
         EXPECT_LE(stats.jitter.concealed, stats.received / 100) << text;
@@ -265,17 +275,11 @@ TEST_P(MicEndToEnd, TheSignalArrivesInOrderWithTheExpectedLatency) {
     // Capture to the reader: the frame's own 10 ms, the network's delay, the jitter buffer (one
     // frame at least, at most its largest depth of six), the frame being played, the ring's fill
     // (one reader period plus 2 ms) and one reader period, with room for a loaded machine.
-    const auto latencies = latenciesAfter(tracker, settled);
-    ASSERT_GT(latencies.size(), 100u) << text;
-    const double delay = static_cast<double>(scenario.impairment.delay.count());
     const double period = scenario.quantum * 1e9 / 48'000;
     const double jitterBuffer =
         impaired ? 60 * ms + static_cast<double>(scenario.impairment.jitter.count()) : 20 * ms;
-    const double lowest = 10 * ms + delay + 10 * ms;
     const double highest = 10 * ms + delay + jitterBuffer + 10 * ms + (period + 2 * ms) + period + 40 * ms;
-    const double median = latencies[latencies.size() / 2];
-    EXPECT_GE(latencies.front(), lowest) << text;
-    EXPECT_LE(median, highest) << text;
+    EXPECT_LE(latencies[latencies.size() / 2], highest) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, MicEndToEnd,

@@ -44,7 +44,9 @@ TEST(BroadcasterStress, FirstElementIsNeverOvertakenByARacingPublish) {
         }));
     }
     publisher.join();
-    for (int i = 0; i < 5000 && checked < subscribers; ++i)
+    // A bound against a hang only: under ThreadSanitizer on a loaded machine 200 subscribers can
+    // take seconds to drain.
+    for (int i = 0; i < 60'000 && checked < subscribers; ++i)
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(checked.load(), subscribers);
     EXPECT_EQ(violations.load(), 0);
