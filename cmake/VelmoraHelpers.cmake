@@ -70,6 +70,26 @@ function(velmora_label_targets target)
   endforeach()
 endfunction()
 
+# velmora_discover_tests(Target TIMEOUT seconds LABELS label ...)
+# Makes each GoogleTest case of the executable a CTest test with every one of the labels, and puts
+# the executable under each label's build target.
+function(velmora_discover_tests target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  list(GET ARG_LABELS 0 first)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${first} TIMEOUT ${ARG_TIMEOUT})
+  velmora_label_targets(${target} ${ARG_LABELS})
+  list(LENGTH ARG_LABELS count)
+  if(count GREATER 1)
+    # Test discovery flattens a list-valued LABELS property, so the whole list is set once the
+    # discovered tests are known (their list is <target>_TESTS).
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${labels_file} "if(${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
+endfunction()
+
 # velmora_add_test_suite(Name LIBS ... [SOURCES ...] [LABELS ...])
 # One GoogleTest executable per folder under Tests/; every test case becomes a CTest test.
 function(velmora_add_test_suite name)
@@ -88,19 +108,8 @@ function(velmora_add_test_suite name)
   # ccache could then never reuse the suite's units from one CI checkout to the next.
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT ${ARG_TIMEOUT})
-  velmora_label_targets(${name} unit ${ARG_LABELS})
+  velmora_discover_tests(${name} TIMEOUT ${ARG_TIMEOUT} LABELS unit ${ARG_LABELS})
   velmora_precompile(${name})
-  if(ARG_LABELS)
-    # Test discovery flattens a list-valued LABELS property, so further labels are set once the
-    # discovered tests are known (their list is <name>_TESTS).
-    set(labels unit ${ARG_LABELS})
-    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${labels_file} "if(${name}_TESTS)\n"
-      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
-      "endif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
-  endif()
 endfunction()
 
 # velmora_add_benchmark(Name SOURCES ... LIBS ...)
