@@ -330,7 +330,8 @@ TEST_F(RealtimeClientTest, AReleasedClientLeavesNothingRunning) {
     expectAtPeer(RtType::rtHello);
     ASSERT_TRUE(test::waitUntil([&] { return clock.pendingSleepers() == 1; }));
     client.reset(); // without close
-    EXPECT_EQ(clock.pendingSleepers(), 0u);
+    // The hello loop is cancelled on the client's queue, a moment after the release.
+    EXPECT_TRUE(test::waitUntil([&] { return clock.pendingSleepers() == 0; }));
     clock.advance(2s);
     expectNothingAtPeer();
 }
