@@ -102,7 +102,7 @@ TEST(RealtimeClientStress, ConcurrentSendersReadersArrivalsAndRelease) {
     std::this_thread::sleep_for(10ms);
     stop = true;
     late.join();
-    EXPECT_EQ(clock.pendingSleepers(), 0u);
+    EXPECT_TRUE(test::waitUntil([&] { return clock.pendingSleepers() == 0; }));
 }
 
 } // namespace

@@ -133,7 +133,8 @@ TEST_F(RealtimeClientTest, HellosGoOutAtOnceThenEverySecondUntilAcknowledged) {
 
     acknowledgeOverUDP();
     EXPECT_EQ(readyCalls, 1);
-    EXPECT_EQ(clock.pendingSleepers(), 0u) << "the hello timer stopped";
+    // The hello loop is cancelled on the client's queue, a moment after the acknowledgement.
+    EXPECT_TRUE(test::waitUntil([&] { return clock.pendingSleepers() == 0; })) << "the hello timer stopped";
     clock.advance(5s);
     expectNothingAtPeer();
 
@@ -255,7 +256,7 @@ TEST_F(RealtimeClientTest, SwitchingFromAcknowledgedUSBBackToUDP) {
     // The multiplexer already in use and acknowledged: nothing to do.
     client->useUSB(mux);
     EXPECT_EQ(client->diag().hellosSent, 1);
-    EXPECT_EQ(clock.pendingSleepers(), 0u);
+    EXPECT_TRUE(test::waitUntil([&] { return clock.pendingSleepers() == 0; }));
 
     client->useUSB(nullptr);
     expectAtPeer(RtType::rtHello);                             // on UDP now, every 100 ms
