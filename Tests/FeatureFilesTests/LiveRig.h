@@ -74,6 +74,12 @@ struct LiveRig {
         server.stop();
         pool->shutDown();
         work.reset();
+        // The phone has closed its sockets: the computer's streams see the end and their read loops
+        // finish, which frees each channel (a loop holds its channel while it waits). Stopping at
+        // once could leave a loop suspended in its connection's inbox for ever; only what still
+        // waits once the rest has run out (a time-out's timer) is stopped.
+        for (int i = 0; i < 300 && !context.stopped(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         context.stop();
         for (auto& thread : threads)
             thread.join();
