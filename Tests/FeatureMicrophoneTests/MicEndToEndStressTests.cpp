@@ -350,20 +350,23 @@ TEST(MicEndToEndControl, EpochChangeAndMute) {
             ++elsewhere;
     }
     EXPECT_LE(elsewhere, stats.jitter.skipped) << text;
-    // About 60 windows of silence while muted (less the fades at the ends and the latency).
-    EXPECT_GE(tracker.silent, 40u) << text;
     const auto windowsBetween = [&](std::uint64_t from, std::uint64_t to) {
         return std::count_if(tracker.latencies.begin(), tracker.latencies.end(), [&](const auto& l) {
             return l.first >= static_cast<double>(from) && l.first < static_cast<double>(to);
         });
     };
+    EXPECT_EQ(windowsBetween(muted + 200'000'000, unmuted), 0) << text;
+    EXPECT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
+    // How much of each stretch played holds the stream to real time; under a sanitizer that
+    // measures the sanitizer.
+    if (underSanitizer) return;
+    // About 60 windows of silence while muted (less the fades at the ends and the latency).
+    EXPECT_GE(tracker.silent, 40u) << text;
     // The signal plays before the epoch change, between it and the mute, and after the mute.
     // (Of about 120, 70 and 120 windows: room for a loaded machine.)
     EXPECT_GT(windowsBetween(live + 300'000'000, epochChanged), 60) << text;
     EXPECT_GT(windowsBetween(epochChanged + 300'000'000, muted), 35) << text;
     EXPECT_GT(windowsBetween(unmuted + 300'000'000, steadyNanos()), 60) << text;
-    EXPECT_EQ(windowsBetween(muted + 200'000'000, unmuted), 0) << text;
-    EXPECT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
 }
 
 // A stop on demand tells the phone, which stops sending; the link is let go and the ring gets
@@ -471,11 +474,13 @@ TEST(MicEndToEndControl, BesideMirroringTheLatencyIsKnownAndLipSyncFollowsTheVid
     // What the consumer measured around the moment the latency was reported. The reported figure
     // ends where the reader takes the audio; the consumer's adds up to a period the samples wait
     // within it.
+    // (A comparison of times, left to the plain build: under a sanitizer it measures the sanitizer.)
     std::vector<double> around;
     for (const auto& [at, latency] : tracker.latencies)
         if (std::fabs(at - static_cast<double>(measuredAt)) < 500 * ms) around.push_back(latency);
+    ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await mirror->close(); }));
+    if (underSanitizer) return;
     ASSERT_GT(around.size(), 50u) << text;
     std::sort(around.begin(), around.end());
     EXPECT_NEAR(reported * ms, around[around.size() / 2], 25 * ms) << text;
-    ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await mirror->close(); }));
 }
