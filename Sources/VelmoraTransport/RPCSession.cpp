@@ -223,9 +223,11 @@ Awaitable<void> RPCSession::close(CloseReason reason) {
 void RPCSession::closeOnActor(CloseReason reason) {
     if (closeReason_.load() >= 0) return;
     closeReason_.store(static_cast<int>(reason));
+    // The waiting requests learn the reason before the connection goes: a request whose write the
+    // closing connection fails would otherwise end with that transport error instead.
+    pending_->close(reason);
     connection_->close();
     requests_->finish();
-    pending_->close(reason);
     for (auto& task : tasks_)
         task.cancel();
     closed_.resolve(reason);
