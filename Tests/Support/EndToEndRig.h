@@ -59,6 +59,7 @@ public:
         // bounded, for the session to go while the threads run.
         const std::weak_ptr<PhoneSession> ended = session;
         session.reset();
+        observers_.clear(); // they may hold the last reference to a feature, which holds the session
         hub.reset();
         sessionRun_ = Task();
         for (int i = 0; i < 500 && !ended.expired(); ++i)
