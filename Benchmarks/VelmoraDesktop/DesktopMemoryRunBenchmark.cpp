@@ -10,34 +10,17 @@
 //   frame (the phone's side included, so again an upper bound);
 // - micSamplesPerSecond: samples the ring's reader took.
 
+#include "Support/AllocationCounter.h"
 #include "VelmoraDesktopTests/DesktopScenarioRig.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 
 #include <sys/resource.h>
-
-namespace velmora::bench {
-std::atomic<std::uint64_t> allocations{0};
-} // namespace velmora::bench
-
-// Out of line, so that the compiler does not pair an inlined malloc/free with new/delete.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    velmora::bench::allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 using namespace velmora;
 using namespace velmora::test;
@@ -111,7 +94,7 @@ void mirroringWithTheMicrophone(benchmark::State& state) {
         const double settled = residentMB();
         const auto framesBefore = presenter->frames.load();
         const auto samplesBefore = samples.load();
-        const auto allocationsBefore = bench::allocations.load();
+        const auto allocationsBefore = allocationCount.load();
         double highest = settled;
         const auto start = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - start < seconds - settle) {
@@ -121,7 +104,7 @@ void mirroringWithTheMicrophone(benchmark::State& state) {
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const auto frames = presenter->frames.load() - framesBefore;
-        const auto allocated = bench::allocations.load() - allocationsBefore;
+        const auto allocated = allocationCount.load() - allocationsBefore;
         reading = false;
         reader.join();
 

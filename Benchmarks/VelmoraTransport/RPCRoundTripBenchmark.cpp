@@ -3,6 +3,7 @@
 // one io_context on the benchmark's thread, so the figure is the cost of the code, not of a network.
 // Each figure comes with the allocations and the exceptions per round trip.
 
+#include "Support/AllocationCounter.h"
 #include "Support/MemoryStream.h"
 #include "Support/ThrowCounter.h"
 #include "VelmoraCore/ManualClock.h"
@@ -11,41 +12,21 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <algorithm>
 #include <optional>
 
 using namespace velmora;
 using namespace velmora::test;
-
-// Every allocation of the process through operator new, for the allocations per round trip.
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-} // namespace
-
-// Out of line, so that the compiler does not pair an inlined malloc/free with new/delete.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-    std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
 // Allocations and exceptions per round trip, as counters of the benchmark.
 class PerRoundTrip {
 public:
-    PerRoundTrip() : allocations_(allocations.load()), exceptions_(exceptionsRaised()) {}
+    PerRoundTrip() : allocations_(allocationCount.load()), exceptions_(exceptionsRaised()) {}
     void report(benchmark::State& state, std::int64_t roundTrips) const {
         const auto n = static_cast<double>(std::max<std::int64_t>(roundTrips, 1));
-        state.counters["allocs/rt"] = static_cast<double>(allocations.load() - allocations_) / n;
+        state.counters["allocs/rt"] = static_cast<double>(allocationCount.load() - allocations_) / n;
         state.counters["throws/rt"] = static_cast<double>(exceptionsRaised() - exceptions_) / n;
     }
 

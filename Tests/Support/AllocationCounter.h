@@ -16,19 +16,19 @@ namespace velmora::test {
 /// Every allocation through operator new since the process started.
 inline std::atomic<std::uint64_t> allocationCount{0};
 
-namespace detail {
+namespace allocationTracking {
 // Only the thread that armed the tracker records, so nothing else in the process interferes.
 inline thread_local bool trackingLargest = false;
 inline thread_local std::size_t largestRequest = 0;
-} // namespace detail
+} // namespace allocationTracking
 
 /// The largest single allocation `work` requests on the calling thread.
 inline std::size_t largestAllocation(const std::function<void()>& work) {
-    detail::largestRequest = 0;
-    detail::trackingLargest = true;
+    allocationTracking::largestRequest = 0;
+    allocationTracking::trackingLargest = true;
     work();
-    detail::trackingLargest = false;
-    return detail::largestRequest;
+    allocationTracking::trackingLargest = false;
+    return allocationTracking::largestRequest;
 }
 
 } // namespace velmora::test
@@ -36,8 +36,9 @@ inline std::size_t largestAllocation(const std::function<void()>& work) {
 // Out of line, so that the compiler does not pair an inlined malloc/free with new/delete.
 [[gnu::noinline]] void* operator new(std::size_t size) {
     velmora::test::allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (velmora::test::detail::trackingLargest && size > velmora::test::detail::largestRequest)
-        velmora::test::detail::largestRequest = size;
+    if (velmora::test::allocationTracking::trackingLargest &&
+        size > velmora::test::allocationTracking::largestRequest)
+        velmora::test::allocationTracking::largestRequest = size;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
