@@ -203,11 +203,7 @@ public:
             std::vector<detail::Resumer<bool>> admitted;
             {
                 std::lock_guard lock(mutex_);
-                if (!buffer_.empty()) {
-                    value.emplace(std::move(buffer_.front().value));
-                    popFront();
-                    admitted = admitWaitingProducers();
-                }
+                value = takeFront(admitted);
             }
             if (value) {
                 for (auto& producer : admitted)
@@ -221,17 +217,14 @@ public:
             std::vector<detail::Resumer<bool>> admitted;
             {
                 std::lock_guard lock(mutex_);
-                if (!buffer_.empty()) {
-                    value.emplace(std::move(buffer_.front().value));
-                    popFront();
-                    admitted = admitWaitingProducers();
-                } else if (!waitingProducers_.empty()) {
+                value = takeFront(admitted);
+                if (!value && !waitingProducers_.empty()) {
                     // A channel without a buffer (maxValues 0): the first waiting producer hands over.
                     auto producer = std::move(waitingProducers_.front());
                     waitingProducers_.pop_front();
                     value.emplace(std::move(producer.value));
                     admitted.push_back(std::move(producer.resumer));
-                } else if (!finished_) {
+                } else if (!value && !finished_) {
                     id = nextId_++;
                     consumers_.push_back({id, resumer});
                     return;
@@ -303,6 +296,16 @@ private:
     void popFront() {
         weight_ -= buffer_.front().weight;
         buffer_.pop_front();
+    }
+
+    // Under the lock: the first buffered value, if any; the producers its room lets in go to
+    // `admitted`, to be resumed outside the lock.
+    std::optional<T> takeFront(std::vector<detail::Resumer<bool>>& admitted) {
+        if (buffer_.empty()) return std::nullopt;
+        std::optional<T> value(std::move(buffer_.front().value));
+        popFront();
+        admitted = admitWaitingProducers();
+        return value;
     }
 
     std::vector<detail::Resumer<bool>> admitWaitingProducers() {
