@@ -127,4 +127,17 @@ private:
     std::shared_ptr<Channel<T>> channel_;
 };
 
+namespace OpenStream {
+
+/// A stream that yields `first`, when given, and then stays open for ever without yielding again:
+/// only a finish ends a stream, and nobody holds its producer side to finish it.
+template <class T>
+AsyncStream<T> make(std::optional<T> first = std::nullopt) {
+    auto [stream, continuation] = AsyncStream<T>::make(Buffering::unbounded());
+    if (first) continuation.yield(std::move(*first));
+    return std::move(stream);
+}
+
+} // namespace OpenStream
+
 } // namespace velmora

@@ -1,7 +1,5 @@
 #include "VelmoraDesktop/DesktopPlatform.h"
 
-#include "VelmoraDesktop/Events.h"
-
 namespace velmora {
 
 std::string_view rawValue(DesktopError::Code code) {
@@ -20,14 +18,6 @@ std::string_view rawValue(DesktopError::Code code) {
 
 const char* DesktopError::what() const noexcept {
     return rawValue(code_).data();
-}
-
-AsyncStream<std::vector<DiscoveredService>> NoDiscovery::browse() {
-    return OpenStream::make<std::vector<DiscoveredService>>(std::vector<DiscoveredService>{});
-}
-
-AsyncStream<NetworkChange> NoNetworkEvents::changes() {
-    return OpenStream::make<NetworkChange>();
 }
 
 } // namespace velmora

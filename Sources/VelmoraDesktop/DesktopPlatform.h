@@ -99,16 +99,4 @@ private:
 
 std::string_view rawValue(DesktopError::Code code);
 
-/// Discovery that finds nothing: one empty list, then a stream that stays open.
-class NoDiscovery final : public Discovery {
-public:
-    AsyncStream<std::vector<DiscoveredService>> browse() override;
-};
-
-/// Network events that never come: a stream that stays open and never yields.
-class NoNetworkEvents final : public NetworkEvents {
-public:
-    AsyncStream<NetworkChange> changes() override;
-};
-
 } // namespace velmora

@@ -1,14 +1,12 @@
 #pragma once
 
 // Small blocks the desktop client shares with its hosts and its own tasks: a fan-out of values to
-// any number of streams without replay (Core's `Events`), one value behind its own mutex, and a
-// stream that stays open for ever.
+// any number of streams without replay (Core's `Events`) and one value behind its own mutex.
 
 #include "VelmoraCore/AsyncStream.h"
 #include "VelmoraCore/Broadcaster.h"
 
 #include <mutex>
-#include <optional>
 #include <utility>
 
 namespace velmora {
@@ -39,18 +37,5 @@ private:
     mutable std::mutex mutex_;
     T value_;
 };
-
-namespace OpenStream {
-
-/// A stream that yields `first`, when given, and then stays open for ever without yielding again:
-/// only a finish ends a stream, and nobody holds its producer side to finish it.
-template <class T>
-AsyncStream<T> make(std::optional<T> first = std::nullopt) {
-    auto [stream, continuation] = AsyncStream<T>::make(Buffering::unbounded());
-    if (first) continuation.yield(std::move(*first));
-    return std::move(stream);
-}
-
-} // namespace OpenStream
 
 } // namespace velmora

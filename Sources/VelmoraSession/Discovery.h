@@ -31,6 +31,14 @@ public:
     virtual AsyncStream<std::vector<DiscoveredService>> browse() = 0;
 };
 
+/// Discovery that finds nothing: one empty list, then a stream that stays open.
+class NoDiscovery final : public Discovery {
+public:
+    AsyncStream<std::vector<DiscoveredService>> browse() override {
+        return OpenStream::make<std::vector<DiscoveredService>>(std::vector<DiscoveredService>{});
+    }
+};
+
 } // namespace velmora
 
 template <>

@@ -18,4 +18,10 @@ public:
     virtual AsyncStream<NetworkChange> changes() = 0;
 };
 
+/// Network events that never come: a stream that stays open and never yields.
+class NoNetworkEvents final : public NetworkEvents {
+public:
+    AsyncStream<NetworkChange> changes() override { return OpenStream::make<NetworkChange>(); }
+};
+
 } // namespace velmora

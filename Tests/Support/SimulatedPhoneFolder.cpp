@@ -12,39 +12,6 @@
 
 namespace velmora::test {
 
-namespace {
-
-/// Discovery and network changes that never report anything: the phone is reached by its address.
-class NoDiscovery final : public Discovery {
-public:
-    AsyncStream<std::vector<DiscoveredService>> browse() override {
-        auto [stream, feed] = AsyncStream<std::vector<DiscoveredService>>::make();
-        std::lock_guard lock(mutex_);
-        feeds_.push_back(feed); // kept, so the stream stays open until its reader stops
-        return std::move(stream);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<AsyncStream<std::vector<DiscoveredService>>::Continuation> feeds_;
-};
-
-class NoNetworkChanges final : public NetworkEvents {
-public:
-    AsyncStream<NetworkChange> changes() override {
-        auto [stream, feed] = AsyncStream<NetworkChange>::make();
-        std::lock_guard lock(mutex_);
-        feeds_.push_back(feed);
-        return std::move(stream);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<AsyncStream<NetworkChange>::Continuation> feeds_;
-};
-
-} // namespace
-
 SimulatedPhoneFolder::SimulatedPhoneFolder(const Executor& executor, Options options) : executor_(executor) {
     files = std::make_unique<SimulatedPhoneFiles>(server);
     auto ack = server.helloAck();
@@ -70,7 +37,7 @@ SimulatedPhoneFolder::SimulatedPhoneFolder(const Executor& executor, Options opt
          .dialer = std::make_shared<TLSTargetDialer>(*identity, TLSDialer::defaultTimeout, executor,
                                                      SystemSleeper::shared(), nullptr),
          .discovery = std::make_shared<NoDiscovery>(),
-         .network = std::make_shared<NoNetworkChanges>(),
+         .network = std::make_shared<NoNetworkEvents>(),
          .sleeper = std::shared_ptr<Sleeper>(std::shared_ptr<void>{}, &SystemSleeper::shared()),
          .deviceClock = std::make_shared<SystemClock>(),
          .random = random,
