@@ -1,7 +1,7 @@
 #pragma once
 
-// The states a feature publishes, gathered as they come on the feature's executor, for live tests
-// that wait in real time for a state to arrive. Every wait is bounded.
+// The states (or any values) a stream publishes, gathered as they come on the stream's executor, for
+// live tests that wait in real time for one to arrive. Every wait is bounded.
 
 #include "VelmoraCore/AsyncStream.h"
 #include "VelmoraCore/Task.h"
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace velmora::test {
@@ -47,9 +48,36 @@ public:
             lock, limit, [&] { return !shared_->states.empty() && predicate(shared_->states.back()); });
     }
 
+    /// Waits, at most `limit`, until some state recorded since the start (or the last `clear`)
+    /// satisfies `predicate`; the first that does.
+    std::optional<State> waitForAny(const std::function<bool(const State&)>& predicate,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(shared_->mutex);
+        std::optional<State> found;
+        shared_->changed.wait_for(lock, limit, [&] {
+            for (const auto& state : shared_->states)
+                if (predicate(state)) {
+                    found = state;
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+
     std::vector<State> all() const {
         std::lock_guard lock(shared_->mutex);
         return shared_->states;
+    }
+    std::optional<State> latest() const {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->states.empty()) return std::nullopt;
+        return shared_->states.back();
+    }
+    /// Forgets what was recorded so far.
+    void clear() {
+        std::lock_guard lock(shared_->mutex);
+        shared_->states.clear();
     }
 
 private:

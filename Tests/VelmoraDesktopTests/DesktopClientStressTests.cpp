@@ -54,7 +54,7 @@ TEST(DesktopClientStressTest, LifecycleCallsFromManyThreadsTakeTurns) {
 
     // Whatever happened before, a last connect leaves one session with the phone.
     ASSERT_TRUE(rig.connect(phone->deviceID));
-    ASSERT_TRUE(statuses->waitFor(isConnected, 20s));
+    ASSERT_TRUE(statuses->waitForAny(isConnected, 20s));
     EXPECT_TRUE(rig.server.waitUntil([&] {
         auto current = rig.server.phone();
         return current && !current->streamEnded();

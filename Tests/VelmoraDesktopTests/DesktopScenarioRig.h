@@ -19,6 +19,7 @@
 #include "VelmoraMicRing/vl_mic_ring.h"
 
 #include "Support/PairingPhoneScript.h"
+#include "Support/PoolRig.h"
 #include "Support/SimulatedPhoneBulk.h"
 #include "Support/SimulatedPhoneCamera.h"
 #include "Support/SimulatedPhoneClipboard.h"
@@ -27,14 +28,12 @@
 #include "Support/SimulatedPhoneNotifications.h"
 #include "Support/SimulatedPhoneServer.h"
 #include "Support/SimulatedPhoneVideo.h"
+#include "Support/StateLog.h"
 #include "Support/TestVideoEncoder.h"
 
 #include "DesktopTesting.h"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <condition_variable>
 #include <future>
@@ -52,63 +51,6 @@ inline bool eventually(const std::function<bool()>& condition,
     }
     return true;
 }
-
-/// Everything a stream of the client gave so far, read by a task of the pool. The values live in a
-/// state the reading task shares: a cancelled task may still be running its last step on a pool
-/// thread after the handle is gone.
-template <class T>
-class Watch {
-public:
-    Watch(const Executor& executor, AsyncStream<T> stream) {
-        auto source = std::make_shared<AsyncStream<T>>(std::move(stream));
-        task_ = Task::spawn(executor, [state = state_, source]() -> Awaitable<void> {
-            while (auto value = co_await source->next()) {
-                std::lock_guard lock(state->mutex);
-                state->values.push_back(std::move(*value));
-                state->changed.notify_all();
-            }
-        });
-    }
-    ~Watch() { task_.cancel(); }
-
-    /// Waits until some value satisfies `predicate`; that value, or none after `limit`.
-    std::optional<T> waitFor(const std::function<bool(const T&)>& predicate,
-                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::unique_lock lock(state_->mutex);
-        std::optional<T> found;
-        state_->changed.wait_for(lock, limit, [&] {
-            for (const auto& value : state_->values)
-                if (predicate(value)) {
-                    found = value;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-    std::vector<T> values() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->values;
-    }
-    std::optional<T> latest() const {
-        std::lock_guard lock(state_->mutex);
-        if (state_->values.empty()) return std::nullopt;
-        return state_->values.back();
-    }
-    void clear() {
-        std::lock_guard lock(state_->mutex);
-        state_->values.clear();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<T> values;
-    };
-    const std::shared_ptr<State> state_ = std::make_shared<State>();
-    Task task_;
-};
 
 /// A presenter that reads the frame number the simulated phone draws into every picture and
 /// reports each shown frame to the client, as a host does.
@@ -232,14 +174,7 @@ private:
     Broadcaster<bool> reading_{false};
 };
 
-struct DesktopScenario {
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-    std::vector<std::thread> threads;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Task> operations;
-
+struct DesktopScenario : PoolRig {
     SystemRandom random;
     std::shared_ptr<const DeviceIdentity> identity = std::make_shared<const DeviceIdentity>(
         DeviceIdentity::generate("Test Desk", SystemClock().wallMillis(), random));
@@ -264,9 +199,7 @@ struct DesktopScenario {
     std::shared_ptr<DesktopClient> client;
 
     explicit DesktopScenario(SimulatedPhoneVideo::Options videoOptions = {}, int threadCount = 4)
-        : video(videoOptions) {
-        for (int i = 0; i < threadCount; ++i)
-            threads.emplace_back([this] { context.run(); });
+        : PoolRig(threadCount), video(videoOptions) {
         auto ack = server.helloAck();
         ack.set_bulk_port(bulk.port());
         ack.add_capabilities("notif.listener");
@@ -300,12 +233,7 @@ struct DesktopScenario {
         phoneNotifications->stop();
         phoneStatus->stop();
         server.stop();
-        work.reset();
-        context.stop();
-        for (auto& t : threads)
-            t.join();
-        operations.clear();
-        ManualClock::drain(context);
+        stopPool();
     }
 
     std::shared_ptr<DesktopClient> makeClient() {
@@ -320,16 +248,7 @@ struct DesktopScenario {
     /// Runs an operation on the pool; true once it has ended within `limit`.
     template <class Body>
     bool run(Body body, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        auto done = std::make_shared<bool>(false);
-        auto task = Task::spawn(context.get_executor(), [this, body, done]() -> Awaitable<void> {
-            co_await body();
-            std::lock_guard lock(mutex);
-            *done = true;
-            changed.notify_all();
-        });
-        std::unique_lock lock(mutex);
-        operations.push_back(std::move(task));
-        return changed.wait_for(lock, limit, [&] { return *done; });
+        return runToEnd(std::move(body), limit);
     }
 
     /// Runs an operation that gives a value or throws; its outcome.
@@ -365,8 +284,10 @@ struct DesktopScenario {
     }
 
     template <class T>
-    std::unique_ptr<Watch<T>> watch(AsyncStream<T> stream) {
-        return std::make_unique<Watch<T>>(context.get_executor(), std::move(stream));
+    std::unique_ptr<StateLog<T>> watch(AsyncStream<T> stream) {
+        auto values = std::make_unique<StateLog<T>>();
+        values->follow(context.get_executor(), std::move(stream));
+        return values;
     }
 
     /// Pairs by address and code as a user does: the phone commits, reveals and confirms; the
@@ -408,7 +329,7 @@ struct DesktopScenario {
     bool connect(const std::string& deviceID) {
         auto ready = watch(client->sessionReadyUpdates());
         if (!run([c = client, deviceID]() { return c->connect(deviceID); })) return false;
-        return ready->waitFor([](bool up) { return up; }).has_value();
+        return ready->waitForAny([](bool up) { return up; }).has_value();
     }
 };
 

@@ -65,8 +65,8 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
     auto statuses = rig.watch(rig.client->statusUpdates());
     auto diagnostics = rig.watch(rig.client->diagnosticsUpdates());
     ASSERT_TRUE(rig.connect(phone->deviceID));
-    ASSERT_TRUE(statuses->waitFor(isConnected));
-    ASSERT_TRUE(diagnostics->waitFor([](const DiagnosticsLog& log) { return log.reconnects == 1; }));
+    ASSERT_TRUE(statuses->waitForAny(isConnected));
+    ASSERT_TRUE(diagnostics->waitForAny([](const DiagnosticsLog& log) { return log.reconnects == 1; }));
     EXPECT_EQ(rig.server.lastHello()->device().display_name(), "Test Desk");
     EXPECT_EQ(rig.server.lastHello()->device().model(), "Computer");
     const auto json = rig.client->connectionJSON(statuses->latest()->state);
@@ -100,7 +100,7 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
         reps.emplace_back(VLClipRepresentation::PLAIN_TEXT, bytesOf("otp"));
         co_await rig.phoneClipboard->copy(std::move(reps), 2, true);
     });
-    const auto text = texts->waitFor([](const PhoneText&) { return true; });
+    const auto text = texts->waitForAny([](const PhoneText&) { return true; });
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, (PhoneText{"otp", true}));
     EXPECT_EQ(rig.client->clipboardText(), "otp");
@@ -119,13 +119,13 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
     payload.set_app_label("Chat");
     payload.set_post_time_ms(1'700'000'000'000);
     rig.phone([&]() { return rig.phoneNotifications->post(payload); });
-    const auto posted = events->waitFor([](const DesktopNotificationEvent&) { return true; });
+    const auto posted = events->waitForAny([](const DesktopNotificationEvent&) { return true; });
     ASSERT_TRUE(posted);
     const auto& shown = std::get<DesktopNotificationEvent::Posted>(posted->value).notification;
     EXPECT_EQ(shown.title, "Ana");
     EXPECT_EQ(shown.app, "Chat");
     EXPECT_EQ(shown.id, NotificationIdentifier::make(phone->deviceID, "m1"));
-    ASSERT_TRUE(history->waitFor([](std::int64_t v) { return v > 0; }));
+    ASSERT_TRUE(history->waitForAny([](std::int64_t v) { return v > 0; }));
     std::string panel;
     ASSERT_TRUE(eventually([&] {
         panel = rig.result<std::string>([c = rig.client]() { return c->notificationsJSON(std::nullopt); })
@@ -141,14 +141,14 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
     EXPECT_TRUE(actions[0].open_content());
     EXPECT_EQ(actions[1].reply_text(), "yes");
     rig.phone([&]() { return rig.phoneNotifications->remove("m1"); });
-    ASSERT_TRUE(events->waitFor(
+    ASSERT_TRUE(events->waitForAny(
         [&](const DesktopNotificationEvent& e) { return e == DesktopNotificationEvent::removed(shown.id); }));
 
     // System status: polled while watched, live with the phone's reading.
     auto system = rig.watch(rig.client->systemStatusUpdates());
     rig.phoneStatus->setBatteryPercent(64);
     ASSERT_TRUE(rig.run([c = rig.client]() { return c->watchSystemStatus(true); }));
-    const auto live = system->waitFor([](const SystemStatusAvailability& a) {
+    const auto live = system->waitForAny([](const SystemStatusAvailability& a) {
         return std::holds_alternative<SystemStatusAvailability::Live>(a.value);
     });
     ASSERT_TRUE(live);
@@ -165,7 +165,7 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
     ASSERT_TRUE(reader->waitForFrames(10));
     const auto numbers = reader->numbers();
     EXPECT_TRUE(std::ranges::is_sorted(numbers));
-    ASSERT_TRUE(mirror->waitFor([](const MirrorState& s) { return s.kind == MirrorState::Kind::live; }));
+    ASSERT_TRUE(mirror->waitForAny([](const MirrorState& s) { return s.kind == MirrorState::Kind::live; }));
     EXPECT_EQ(rig.client->input().translator().geometry.videoSize,
               (ControlGeometry::Size{static_cast<double>(rig.video.config().width()),
                                      static_cast<double>(rig.video.config().height())}));
@@ -176,13 +176,13 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
     ASSERT_TRUE(rig.run([c = rig.client]() { return c->disconnect(); }));
     EXPECT_EQ(rig.client->status().state, ConnectionState::idle());
     EXPECT_FALSE(rig.client->currentSession());
-    const auto stale = system->waitFor([](const SystemStatusAvailability& a) {
+    const auto stale = system->waitForAny([](const SystemStatusAvailability& a) {
         return std::holds_alternative<SystemStatusAvailability::Stale>(a.value);
     });
     ASSERT_TRUE(stale);
-    const auto published = statuses->values().size();
+    const auto published = statuses->all().size();
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(statuses->values().size(), published);
+    EXPECT_EQ(statuses->all().size(), published);
     auto connecting = rig.result<bool>([c = rig.client]() { return c->isConnecting(); });
     EXPECT_EQ(connecting.first, false);
     // The clip text never reached the log.
@@ -197,14 +197,14 @@ TEST(DesktopScenario, ThePhoneRestartsAndTheClientReconnects) {
     auto statuses = rig.watch(rig.client->statusUpdates());
     auto diagnostics = rig.watch(rig.client->diagnosticsUpdates());
     ASSERT_TRUE(rig.connect(phone->deviceID));
-    ASSERT_TRUE(statuses->waitFor(isConnected));
+    ASSERT_TRUE(statuses->waitForAny(isConnected));
     const auto handshakes = rig.server.handshakesCompleted();
     statuses->clear();
     rig.server.restart();
-    ASSERT_TRUE(statuses->waitFor([](const ConnectionStatus& s) { return !isConnected(s); }));
-    ASSERT_TRUE(statuses->waitFor(isConnected, 15s));
+    ASSERT_TRUE(statuses->waitForAny([](const ConnectionStatus& s) { return !isConnected(s); }));
+    ASSERT_TRUE(statuses->waitForAny(isConnected, 15s));
     EXPECT_GT(rig.server.handshakesCompleted(), handshakes);
-    ASSERT_TRUE(diagnostics->waitFor([](const DiagnosticsLog& log) { return log.reconnects == 2; }));
+    ASSERT_TRUE(diagnostics->waitForAny([](const DiagnosticsLog& log) { return log.reconnects == 2; }));
     // The features are told of the new session before the host hears that it is ready.
     EXPECT_TRUE(eventually([&] { return rig.client->currentSession() != nullptr; }));
 }
@@ -220,7 +220,7 @@ TEST(DesktopScenario, ForgettingTheConnectedPhoneTellsItAndRemovesEverything) {
     payload.set_title("T");
     payload.set_post_time_ms(1);
     rig.phone([&]() { return rig.phoneNotifications->post(payload); });
-    ASSERT_TRUE(events->waitFor([](const DesktopNotificationEvent&) { return true; }));
+    ASSERT_TRUE(events->waitForAny([](const DesktopNotificationEvent&) { return true; }));
     ASSERT_TRUE(rig.client->history());
     ASSERT_TRUE(eventually(
         [&] { return rig.client->history()->entries(phone->deviceID, std::nullopt).size() == 1; }));
@@ -230,7 +230,7 @@ TEST(DesktopScenario, ForgettingTheConnectedPhoneTellsItAndRemovesEverything) {
     EXPECT_TRUE(rig.client->pairedPhones().empty());
     EXPECT_FALSE(rig.client->hasKey(phone->deviceID));
     EXPECT_TRUE(rig.client->history()->entries(phone->deviceID, std::nullopt).empty());
-    ASSERT_TRUE(events->waitFor([](const DesktopNotificationEvent& e) {
+    ASSERT_TRUE(events->waitForAny([](const DesktopNotificationEvent& e) {
         return std::holds_alternative<DesktopNotificationEvent::Removed>(e.value);
     }));
     // The session manager's last word stands: the pairing is revoked.
@@ -257,7 +257,7 @@ TEST(DesktopScenario, ConnectAndDisconnectCalledTogetherNeverBuildTwoConnections
     ASSERT_TRUE(rig.connect(phone->deviceID));
     // One session with the phone, whatever happened before.
     auto statuses = rig.watch(rig.client->statusUpdates());
-    ASSERT_TRUE(statuses->waitFor(isConnected));
+    ASSERT_TRUE(statuses->waitForAny(isConnected));
     EXPECT_TRUE(rig.server.waitUntil([&] {
         auto current = rig.server.phone();
         return current && !current->streamEnded();
@@ -272,7 +272,7 @@ TEST(DesktopScenario, InputReachesThePhoneWhileMirroring) {
     auto availability = rig.watch(rig.client->controlUpdates());
     rig.control.sendAvailability(VLControlState::AVAILABLE);
     ASSERT_TRUE(
-        availability->waitFor([](ControlAvailability a) { return a == ControlAvailability::available; }));
+        availability->waitForAny([](ControlAvailability a) { return a == ControlAvailability::available; }));
 
     auto reader = std::make_shared<NumberReader>([](std::uint32_t, std::uint64_t) {});
     auto mirror = rig.watch(rig.client->mirrorUpdates());
@@ -280,7 +280,7 @@ TEST(DesktopScenario, InputReachesThePhoneWhileMirroring) {
         rig.result<MirrorState>([c = rig.client, reader]() { return c->startMirror(false, reader); }, 20s);
     ASSERT_TRUE(started.first);
     // Control starts its input stream before the host hears that mirroring is live.
-    ASSERT_TRUE(mirror->waitFor([](const MirrorState& s) { return s.kind == MirrorState::Kind::live; }));
+    ASSERT_TRUE(mirror->waitForAny([](const MirrorState& s) { return s.kind == MirrorState::Kind::live; }));
 
     const auto config = rig.video.config();
     auto& input = rig.client->input();
@@ -328,7 +328,7 @@ TEST(DesktopScenario, TheWebcamRunsThePhoneCameraWhileItIsRead) {
     auto cameraStates = rig.watch(rig.client->cameraUpdates());
     webcam->setReaders(1);
     ASSERT_TRUE(webcam->waitForFrames(5));
-    ASSERT_TRUE(cameraStates->waitFor(
+    ASSERT_TRUE(cameraStates->waitForAny(
         [](const CameraStreamState& s) { return std::holds_alternative<CameraStreamState::Live>(s.value); }));
     EXPECT_EQ(rig.camera.starts().size(), 1u);
     auto panel = rig.result<std::string>([c = rig.client]() { return c->cameraPanelJSON(); });
@@ -355,7 +355,7 @@ TEST(DesktopScenario, TheWebcamRunsThePhoneCameraWhileItIsRead) {
     // Another computer holds the camera: the start is refused, and taking over starts it anyway.
     rig.camera.refuseWith(VLErrorCode::BUSY, "Other Desk");
     webcam->setReaders(1);
-    ASSERT_TRUE(cameraStates->waitFor([](const CameraStreamState& s) {
+    ASSERT_TRUE(cameraStates->waitForAny([](const CameraStreamState& s) {
         const auto* stopped = std::get_if<CameraStreamState::Stopped>(&s.value);
         return stopped && stopped->reason == CameraStopReason::held("Other Desk");
     }));
@@ -379,7 +379,7 @@ TEST(DesktopScenario, TheMicrophoneRunsIntoTheRingWhileAnApplicationRecords) {
     ASSERT_TRUE(rig.connect(phone->deviceID));
     auto states = rig.watch(rig.client->microphoneUpdates());
     microphone->setReading(true);
-    ASSERT_TRUE(states->waitFor(
+    ASSERT_TRUE(states->waitForAny(
         [](const MicStreamState& s) { return std::holds_alternative<MicStreamState::Live>(s.value()); }));
     // Audio arrives in the ring the audio server reads.
     std::size_t samples = 0;
