@@ -94,8 +94,14 @@ Awaitable<T> runOn(const Strand& strand, Awaitable<T> work) {
         }
     };
     // The caller goes on waiting: the work sees the cancellation on its own strand and ends.
+    //
+    // Posted, never dispatched: the caller may be cancelled by code running on `strand` itself (a
+    // nested dispatch can put it on the stack) while the work is still queued there behind it. A
+    // signal emitted before the work starts makes Boost 1.81's spawn wrapper throw outside any
+    // handler, which ends the process; queued behind the work's start, the emission always finds it
+    // running.
     auto onCancel = [state](const detail::Resumer<T>&) {
-        asio::dispatch(state->strand, [state] {
+        asio::post(state->strand, [state] {
             bool done = false;
             {
                 std::lock_guard lock(state->mutex);

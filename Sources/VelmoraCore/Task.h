@@ -38,7 +38,7 @@ public:
         Task task;
         task.state_ = std::make_shared<State>(strand);
         auto state = task.state_;
-        asio::co_spawn(strand, std::move(body),
+        asio::co_spawn(strand, begin(state, std::move(body)),
                        asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error) {
                            {
                                std::lock_guard lock(state->mutex);
@@ -84,12 +84,21 @@ public:
         return state_->error;
     }
 
-    /// Asks the task to stop. Safe from any thread, any number of times.
+    /// Asks the task to stop. Safe from any thread, any number of times. A task cancelled before its
+    /// body has started ends without running it.
     void cancel() const {
         if (!state_) return;
         auto state = state_;
         asio::dispatch(state->strand, [state] {
-            if (!state->isDone()) state->signal.emit(asio::cancellation_type::all);
+            if (state->isDone()) return;
+            // The body may still be queued on the strand behind the code cancelling it (a nested
+            // dispatch puts the strand on the stack early). Boost 1.81's spawn wrapper throws outside
+            // any handler when its signal fires before the body starts, so the body is told instead.
+            if (!state->started) {
+                state->cancelledBeforeStart = true;
+                return;
+            }
+            state->signal.emit(asio::cancellation_type::all);
         });
     }
 
@@ -108,6 +117,23 @@ public:
     }
 
 private:
+    struct State;
+
+    static Awaitable<void> begin(std::shared_ptr<State> state, Awaitable<void> body) {
+        state->started = true;
+        if (state->cancelledBeforeStart) co_return;
+        std::exception_ptr error;
+        try {
+            co_await std::move(body);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // A body that cancelled its own task and ended without ever suspending leaves the signal
+        // fired; the spawn wrapper's last hop must not throw for it.
+        co_await asio::this_coro::throw_if_cancelled(false);
+        if (error) std::rethrow_exception(error);
+    }
+
     struct State {
         explicit State(Strand s) : strand(std::move(s)) {}
         bool isDone() {
@@ -115,7 +141,9 @@ private:
             return done;
         }
         Strand strand;
-        asio::cancellation_signal signal; // touched only on `strand`
+        asio::cancellation_signal signal;  // touched only on `strand`
+        bool started = false;              // on `strand`
+        bool cancelledBeforeStart = false; // on `strand`
         std::mutex mutex;
         bool done = false;
         std::exception_ptr error;

@@ -310,6 +310,67 @@ TEST_F(RuntimeFixture, CancellingTheCallerOfRunOnCancelsTheWorkAndWaitsForItsEnd
     }
 }
 
+// Code already running on a strand can cancel work that is still queued behind it there: a cancel
+// dispatched from inside the strand (directly, or through another strand it runs nested) fires at once.
+// The work must then end quietly, never take the process down.
+TEST_F(RuntimeFixture, CancellationFromTheStrandBeforeTheWorkStartsEndsItQuietly) {
+    // A task on a busy strand, cancelled by the handler ahead of it: its body never runs.
+    {
+        auto strand = asio::make_strand(executor);
+        bool bodyRan = false;
+        Task task;
+        asio::post(strand, [&] { task.cancel(); });
+        task = Task::spawnOn(strand, [&]() -> Awaitable<void> {
+            bodyRan = true;
+            co_await clock.sleep(1h);
+        });
+        run();
+        EXPECT_TRUE(task.done());
+        EXPECT_FALSE(bodyRan);
+        EXPECT_EQ(task.error(), nullptr) << "cancellation is not an error";
+    }
+    // A caller waiting on an actor's strand, cancelled by that strand before its work has started:
+    // the work starts, sees the cancellation and ends, and the caller hears operation_aborted.
+    {
+        auto target = asio::make_strand(executor);
+        bool workStarted = false;
+        bool callerCancelled = false;
+        Task caller;
+        caller = Task::spawn(executor, [&]() -> Awaitable<void> {
+            try {
+                co_await runOn(target, [&]() -> Awaitable<void> {
+                    workStarted = true;
+                    co_await clock.sleep(1h);
+                }());
+            } catch (const boost::system::system_error& e) {
+                callerCancelled = e.code() == asio::error::operation_aborted;
+            }
+        });
+        asio::post(target, [&] { caller.cancel(); });
+        run();
+        EXPECT_TRUE(caller.done());
+        EXPECT_TRUE(workStarted);
+        EXPECT_TRUE(callerCancelled);
+    }
+    // A task that cancels itself and ends without ever suspending.
+    {
+        Task task;
+        bool ended = false;
+        auto strand = asio::make_strand(executor);
+        asio::post(strand, [&] {
+            task = Task::spawnOn(strand, [&]() -> Awaitable<void> {
+                task.cancel();
+                ended = true;
+                co_return;
+            });
+        });
+        run();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(task.done());
+    }
+    EXPECT_EQ(clock.pendingSleepers(), 0u);
+}
+
 TEST_F(RuntimeFixture, StreamBufferingPolicies) {
     struct Case {
         Buffering buffering;
