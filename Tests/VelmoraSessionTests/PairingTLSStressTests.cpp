@@ -12,8 +12,8 @@
 #include "VelmoraSession/TLSTargetDialer.h"
 
 #include "PairingFakes.h"
-#include "Support/PoolRig.h"
 #include "Support/PairingPhoneScript.h"
+#include "Support/PoolRig.h"
 #include "Support/SimulatedPhoneServer.h"
 
 #include <gtest/gtest.h>
