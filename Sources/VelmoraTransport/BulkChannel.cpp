@@ -289,8 +289,21 @@ Awaitable<Bytes> BulkChannel::receive(std::uint64_t transferID, std::uint64_t ma
 }
 
 Awaitable<void> BulkChannel::writeFrame(const VLBulkChunk& header, SharedByteSlice payload) {
-    // The header and the payload go out in one gather write: the payload is not copied into a frame.
-    co_await writer_->write(BulkFraming::frameHead(header), std::move(payload));
+    std::exception_ptr failure;
+    try {
+        // The header and the payload go out in one gather write: the payload is not copied into a
+        // frame.
+        co_await writer_->write(BulkFraming::frameHead(header), std::move(payload));
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A write that failed may have left part of a frame on the stream, and the connection is broken
+    // in any case: the channel has ended now, not only once its reader notices, so that a transfer
+    // retried at once asks for a new channel instead of getting this one again. (A cancelled write
+    // was withdrawn whole and leaves the channel as it was.)
+    if (!isCancellation(failure)) close();
+    std::rethrow_exception(failure);
 }
 
 Awaitable<void> BulkChannel::send(std::uint64_t transferID, Bytes data, std::int64_t startOffset) {

@@ -693,5 +693,16 @@ TEST_F(BulkChannelTest, ASendFailsAsTheStreamWriteFails) {
     EXPECT_EQ(sent->errorAs<TransportError>(), TransportError::closed());
 }
 
+// A transfer retried right after a failed write asks for a channel again: this one must already
+// say it has ended, even while its reader has not yet seen the connection go.
+TEST_F(BulkChannelTest, AFailedWriteEndsTheChannelAtOnce) {
+    auto comp = computer();
+    pair.local->failWritesAfter(100, std::make_exception_ptr(TransportError::closed()));
+    auto sent = send(1, pattern(10'000));
+    harness.run();
+    EXPECT_EQ(sent->errorAs<TransportError>(), TransportError::closed());
+    EXPECT_FALSE(comp->isOpen());
+}
+
 } // namespace
 } // namespace velmora
