@@ -38,6 +38,11 @@ bool BulkOpening::usable() const {
     return !error_ && opened_ && opened_->isOpen();
 }
 
+bool BulkOpening::gave(const std::shared_ptr<BulkChannel>& channel) const {
+    std::lock_guard guard(mutex_);
+    return done_ && opened_ && opened_ == channel;
+}
+
 Awaitable<std::shared_ptr<BulkChannel>> BulkOpening::channel() {
     co_return co_await outcome_.value();
 }

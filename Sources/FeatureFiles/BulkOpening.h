@@ -36,6 +36,9 @@ public:
     /// the next caller opens a new one.
     bool usable() const;
 
+    /// Whether the opening is done and gave `channel`.
+    bool gave(const std::shared_ptr<BulkChannel>& channel) const;
+
     void cancel() const { task_.cancel(); }
 
 private:

@@ -401,6 +401,9 @@ Awaitable<FileOpResult> FilesClient::upload(std::filesystem::path from, std::str
         if (retried || error.kind() != FilesError::Kind::unreachable || opened.upload_id().empty())
             throw error;
         options_.logger.info("files.upload_resume", LogField::state("error", error.kind()));
+        // Bytes sent through this channel went missing, or it failed: the resumed attempt goes on a
+        // new one, even when this one has not yet noticed that its connection is gone.
+        transport_->retire(bulk);
         resumeID = opened.upload_id();
     }
 }

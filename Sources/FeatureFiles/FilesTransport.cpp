@@ -14,6 +14,8 @@ Awaitable<void> FilesTransport::send(VLEnvelope) {
     co_return;
 }
 
+void FilesTransport::retire(const std::shared_ptr<BulkChannel>&) {}
+
 RPCFilesTransport::RPCFilesTransport(const Executor& executor, std::shared_ptr<RPCSession> rpc,
                                      std::vector<std::string> capabilities, OpenBulk openBulk)
     : executor_(executor), rpc_(std::move(rpc)), capabilities_(std::move(capabilities)),
@@ -57,6 +59,11 @@ Awaitable<std::shared_ptr<BulkChannel>> RPCFilesTransport::bulk() {
         if (opening_ == opening) opening_.reset();
     }
     std::rethrow_exception(failure);
+}
+
+void RPCFilesTransport::retire(const std::shared_ptr<BulkChannel>& channel) {
+    std::lock_guard guard(lock_);
+    if (opening_ && opening_->gave(channel)) opening_.reset();
 }
 
 std::string_view rawValue(FilesError::Kind kind) {

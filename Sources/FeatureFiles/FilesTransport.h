@@ -36,6 +36,11 @@ public:
     /// The bulk channel that file contents travel on; throws when none can be opened.
     virtual Awaitable<std::shared_ptr<BulkChannel>> bulk() = 0;
 
+    /// Stops handing out `channel`: the next `bulk()` opens a new one, even while `channel` has not
+    /// noticed that its connection is gone (the phone may say so on the control session first).
+    /// Transfers still on it go on. The default does nothing.
+    virtual void retire(const std::shared_ptr<BulkChannel>& channel);
+
     /// The phone's capability strings. Never throws; the default knows none.
     virtual Awaitable<std::vector<std::string>> phoneCapabilities();
 
@@ -62,6 +67,7 @@ public:
     /// outcome. An open that fails passes its error, unchanged, to everyone who waited for it, and the
     /// next call opens afresh.
     Awaitable<std::shared_ptr<BulkChannel>> bulk() override;
+    void retire(const std::shared_ptr<BulkChannel>& channel) override;
     Awaitable<std::vector<std::string>> phoneCapabilities() override;
     Awaitable<void> send(VLEnvelope envelope) override;
 

@@ -90,4 +90,9 @@ Awaitable<std::shared_ptr<BulkChannel>> SessionFilesTransport::bulk() {
     std::rethrow_exception(failure);
 }
 
+void SessionFilesTransport::retire(const std::shared_ptr<BulkChannel>& channel) {
+    std::lock_guard guard(lock_);
+    if (bulkOpening_ && bulkOpening_->gave(channel)) bulkOpening_.reset();
+}
+
 } // namespace velmora

@@ -50,6 +50,7 @@ public:
     Awaitable<VLEnvelope> request(VLEnvelope envelope, Nanoseconds timeout) override;
     /// The current session's files bulk channel.
     Awaitable<std::shared_ptr<BulkChannel>> bulk() override;
+    void retire(const std::shared_ptr<BulkChannel>& channel) override;
     /// The capabilities of the current session's hello acknowledgement; none when no session comes
     /// up in time. Never fails.
     Awaitable<std::vector<std::string>> phoneCapabilities() override;

@@ -503,6 +503,8 @@ TEST_F(FilesClientTest, AnUploadResumesOnceAfterTheLinkFailsAndNotAfterItsBeginF
     ASSERT_EQ(begins.size(), 2u);
     EXPECT_EQ(begins[1].upload_begin().resume_upload_id(), "u1");
     EXPECT_EQ(transport->bulkCalls, 2);
+    // The resumed attempt asked for a channel other than the one the first attempt failed on.
+    EXPECT_EQ(transport->retired, std::vector<std::shared_ptr<BulkChannel>>{transport->channel});
 
     transport->requests.clear();
     transport->answer = [](const VLEnvelope&) -> VLEnvelope { throw TransportError::closed(); };

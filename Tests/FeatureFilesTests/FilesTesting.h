@@ -24,6 +24,7 @@ public:
     std::shared_ptr<BulkChannel> channel;
     std::exception_ptr bulkError;
     int bulkCalls = 0;
+    std::vector<std::shared_ptr<BulkChannel>> retired;
     std::vector<std::string> capabilities;
     std::exception_ptr sendError;
 
@@ -37,6 +38,7 @@ public:
         if (bulkError) std::rethrow_exception(bulkError);
         co_return channel;
     }
+    void retire(const std::shared_ptr<BulkChannel>& c) override { retired.push_back(c); }
     Awaitable<std::vector<std::string>> phoneCapabilities() override { co_return capabilities; }
     Awaitable<void> send(VLEnvelope envelope) override {
         notices.push_back(envelope);

@@ -112,6 +112,21 @@ TEST_F(RPCFilesTransportTest, AChannelThatHasEndedIsReplaced) {
     EXPECT_EQ(*second[0]->value, pairs.at(1)->computer);
 }
 
+TEST_F(RPCFilesTransportTest, ARetiredChannelIsReplacedWhileItStillLooksOpen) {
+    auto first = askBulk(1);
+    letOpensThrough();
+    ASSERT_TRUE(first[0]->succeeded());
+    BulkPair other(h.executor);
+    transport->retire(other.computer); // not the one handed out: nothing changes
+    EXPECT_EQ(*askBulk(1)[0]->value, pairs.at(0)->computer);
+    transport->retire(pairs.at(0)->computer);
+    EXPECT_TRUE(pairs.at(0)->computer->isOpen()) << "transfers still on it go on";
+    auto second = askBulk(1);
+    EXPECT_EQ(openCalls, 2);
+    letOpensThrough();
+    EXPECT_EQ(*second[0]->value, pairs.at(1)->computer);
+}
+
 TEST_F(RPCFilesTransportTest, RequestsAndNoticesGoThroughTheSessionUnchanged) {
     phone->on(VLEnvelope::kStat, [](const VLEnvelope&) { return PhoneAction::replyError(v1::GONE, "gone"); });
     VLEnvelope stat;

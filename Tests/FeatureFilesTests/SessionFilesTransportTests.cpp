@@ -280,6 +280,21 @@ TEST_F(SessionFilesTransportTest, AFailedOpeningIsForgottenAndADeadChannelReplac
     ASSERT_TRUE(replaced->succeeded());
     EXPECT_NE(*replaced->value, *opened->value);
     EXPECT_EQ(end.dialer->dials, 3);
+
+    // A channel retired while it still looks open is not handed out again; retiring any other
+    // channel changes nothing.
+    transport->retire(*opened->value);
+    auto kept = h.start([this] { return transport->bulk(); });
+    h.run();
+    ASSERT_TRUE(kept->succeeded());
+    EXPECT_EQ(*kept->value, *replaced->value);
+    transport->retire(*replaced->value);
+    EXPECT_TRUE((*replaced->value)->isOpen()) << "transfers still on it go on";
+    auto fresh = h.start([this] { return transport->bulk(); });
+    h.advance(100ms);
+    ASSERT_TRUE(fresh->succeeded());
+    EXPECT_NE(*fresh->value, *replaced->value);
+    EXPECT_EQ(end.dialer->dials, 4);
 }
 
 TEST_F(SessionFilesTransportTest, BulkWithoutASessionFailsAfterTheTimeout) {
