@@ -4,6 +4,7 @@
 // decoded picture, and checks what was shown against the simulated phone's video. Header-only:
 // suites that use it link VelmoraFFmpeg (the pictures are FFmpeg's).
 
+#include "Support/Sanitizer.h"
 #include "Support/SimulatedPhoneVideo.h"
 #include "Support/TestVideoEncoder.h"
 
@@ -81,7 +82,9 @@ private:
 };
 
 /// Checks what was shown: every picture carries the number of its own frame, numbers only grow, and
-/// at least `share` of the frames between the first and the last shown were shown.
+/// at least `share` of the frames between the first and the last shown were shown. The share is left
+/// to the plain build: under a sanitizer decoding falls behind real time, and the presenter then
+/// rightly drops pictures that are already stale, which measures the sanitizer, not the recovery.
 inline void expectInOrderAndComplete(const SimulatedPhoneVideo& video,
                                      const std::vector<NumberedFrameReader::Shown>& shown, double share) {
     ASSERT_FALSE(shown.empty());
@@ -94,6 +97,7 @@ inline void expectInOrderAndComplete(const SimulatedPhoneVideo& video,
         }
         last = s.number;
     }
+    if (underSanitizer) return;
     const auto span = *shown.back().number - *shown.front().number + 1;
     EXPECT_GE(static_cast<double>(shown.size()), share * span)
         << shown.size() << " of " << span << " frames shown";
