@@ -17,6 +17,12 @@ add_compile_options(-pthread)
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=${VELMORA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VELMORA_SANITIZE})
+  if(VELMORA_SANITIZE MATCHES undefined)
+    # -fsanitize=undefined leaves out float-cast-overflow: a NaN or out-of-range double converted to an
+    # integer would pass unseen, and the guards before every such conversion would go untested.
+    add_compile_options(-fsanitize=float-cast-overflow)
+    add_link_options(-fsanitize=float-cast-overflow)
+  endif()
   # The sanitizers' instrumentation makes GCC 12 report values held in coroutine frames (an optional
   # vector, say) as maybe uninitialized; the plain build keeps that warning as an error.
   add_compile_options(-Wno-maybe-uninitialized)
@@ -36,8 +42,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
 endif()
 if(ENABLE_FUZZING)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Undefined behaviour found while fuzzing must end the run as a crash would, not be printed and
+  # passed over.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined,float-cast-overflow -fno-omit-frame-pointer
+    -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/VelmoraPrecompiledHeaders.cmake)
