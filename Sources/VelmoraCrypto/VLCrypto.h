@@ -6,15 +6,15 @@
 #include <initializer_list>
 #include <span>
 
-// All cryptography lives in this module, over OpenSSL 3's libcrypto. OpenSSL, not the BoringSSL the
-// protocol was first described with: it offers the same primitives (SHA-256, HMAC, HKDF, AES-128-GCM,
-// P-256 ECDSA, X.509) through a near-identical API, it is Debian's library, and Asio and Qt already
-// load it, so the process carries one TLS library and no symbol clashes. OpenSSL is a private
-// dependency of the module; no other module calls its crypto, with one exception: SHA-256, which wire
-// helpers below this module need as an integrity digest, is `StreamingSha256` in VelmoraProtocol, and
-// `VLCrypto::sha256` builds on it, so the project has one SHA-256 implementation. The TLS layer uses
-// OpenSSL's SSL API with the identity this module hands over (`DeviceIdentity::nativeKey()` /
-// `nativeCertificate()`, borrowed handles, or the PEM and DER forms).
+// All cryptography lives in this module, over OpenSSL 3's libcrypto. Why OpenSSL: it offers every
+// primitive the protocol uses (SHA-256, HMAC, HKDF, AES-128-GCM, P-256 ECDSA, X.509) behind one
+// stable API, it is Debian's library, and Asio and Qt already load it, so the process carries one
+// TLS library and no symbol clashes. OpenSSL is a private dependency of the module; no other module
+// calls its crypto, with one exception: SHA-256, which wire helpers below this module need as an
+// integrity digest, is `StreamingSha256` in VelmoraProtocol, and `VLCrypto::sha256` builds on it,
+// so the project has one SHA-256 implementation. The TLS layer uses OpenSSL's SSL API with the
+// identity this module hands over (`DeviceIdentity::nativeKey()` / `nativeCertificate()`, borrowed
+// handles, or the PEM and DER forms).
 //
 // The module: VLCrypto (below); Fingerprint and SPKI (a device is named by SHA-256 of its key's
 // canonical 91-byte SubjectPublicKeyInfo, which `SPKI::of` always rebuilds from the certificate's
