@@ -129,11 +129,22 @@ function(velmora_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# velmora_add_fuzzer(Name SOURCES ... LIBS ...)
+# velmora_add_fuzzer(Name SOURCES ... [UNITS Module/Unit.cpp ...] LIBS ...)
 # A libFuzzer executable; its seed corpus lives in Fuzz/corpus/<Name>/.
+# A decoder that lives in a module above the transport (whose dependencies reach the session, the
+# TLS layer or the whole desktop client) is compiled into the fuzz target from its UNITS, paths under
+# Sources/, instead of linking its module: the fuzz folder then compiles what the decoders use, not
+# every module those modules depend on. LIBS are the low modules (VelmoraProtocol, VelmoraCrypto) and
+# the outside libraries the units use. A unit that starts calling code of a unit not listed shows as
+# an undefined symbol when the fuzz folder links: list that unit too.
 function(velmora_add_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;UNITS;LIBS" ${ARGN})
+  list(TRANSFORM ARG_UNITS PREPEND ${PROJECT_SOURCE_DIR}/Sources/)
+  add_executable(${name} ${ARG_SOURCES} ${ARG_UNITS})
+  if(ARG_UNITS)
+    # The module's units keep the warnings they have in their module.
+    set_source_files_properties(${ARG_UNITS} PROPERTIES COMPILE_OPTIONS "${VELMORA_WARNINGS}")
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY VELMORA_FUZZERS ${name})
