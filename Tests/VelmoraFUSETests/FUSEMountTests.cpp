@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <set>
@@ -322,6 +323,64 @@ TEST_F(FUSEMount, UnmountAnswersRequestsStillInFlightBeforeItFreesTheSession) {
     ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
     EXPECT_NE(reader.get(), 0); // the read failed instead of hanging or crashing
     EXPECT_FALSE(isListed(stuckRig.mountPoint));
+}
+
+namespace {
+
+/// A process that sits in `folder` (its current folder) doing nothing until it is killed.
+pid_t spawnSittingIn(const std::filesystem::path& folder) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    std::string program = "/bin/sleep";
+    std::string seconds = "600";
+    char* argv[] = {program.data(), seconds.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+} // namespace
+
+// A mount that something still uses (a shell sitting in it, an open file) but that sends no request
+// stays attached to the kernel after the lazy detach: unmounting must end all the same.
+TEST_F(FUSEMount, UnmountEndsWhileTheMountIsBusyButIdle) {
+    struct Case {
+        const char* name;
+        bool openFile; // else a process whose current folder is in the mount
+    };
+    for (const Case c : {Case{"a process sitting in a folder", false}, Case{"an open file", true}}) {
+        SCOPED_TRACE(c.name);
+        auto files = std::make_shared<MemoryFileSource>();
+        const auto docs = files->addDirectory("", "Docs");
+        files->addFile(docs, "a.txt", toBytes("abc"));
+        MountRig busy(files);
+        busy.mount();
+        pid_t sitting = -1;
+        int fd = -1;
+        if (c.openFile) {
+            fd = ::open(busy.at("Docs/a.txt").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+        } else {
+            sitting = spawnSittingIn(busy.at("Docs"));
+            ASSERT_GT(sitting, 0);
+        }
+        auto unmounting = std::async(std::launch::async, [&] { busy.volume->unmount(); });
+        const bool ended = unmounting.wait_for(20s) == std::future_status::ready;
+        // Whatever happened, letting go of the mount ends the kernel's connection, which ends a
+        // hanging unmount too.
+        if (fd >= 0) ::close(fd);
+        if (sitting > 0) {
+            ::kill(sitting, SIGKILL);
+            int status = 0;
+            ::waitpid(sitting, &status, 0);
+        }
+        unmounting.get();
+        EXPECT_TRUE(ended) << "unmount waited for the mount's last user";
+        EXPECT_FALSE(isListed(busy.mountPoint));
+        EXPECT_FALSE(busy.volume->isMounted());
+    }
 }
 
 TEST_F(FUSEMount, RemoveLeftOverUnmountsTheMountOfAKilledProcess) {
