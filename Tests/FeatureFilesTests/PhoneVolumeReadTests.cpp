@@ -294,6 +294,26 @@ TEST_F(PhoneVolumeRead, NamesTheKernelCannotTakeAndIdsThatNameNothingAreLeftOut)
     EXPECT_TRUE(page.complete);
 }
 
+TEST_F(PhoneVolumeRead, EmptyPagesThatPromiseMoreAreFollowed) {
+    const auto dir = phone->addFolder(root, "Sparse");
+    const auto last = FolderPaging::maxEmptyPages - 1; // the most empty pages in a row that may come
+    phone->scriptPages(dir, [dir, last](const std::string& token) {
+        const auto number = token.empty() ? 0 : std::stoul(token);
+        PhoneFolderPage page;
+        if (number == last) {
+            page.items.push_back(itemRecord("late", dir, "late.txt", false, 1, 0));
+        } else {
+            page.nextPage = std::to_string(number + 1);
+        }
+        return page;
+    });
+    const auto page = list(dir, 0, 100);
+    ASSERT_EQ(page.entries.size(), 1u);
+    EXPECT_EQ(page.entries[0].name, "late.txt");
+    EXPECT_TRUE(page.complete);
+    EXPECT_EQ(phone->calls(Call::list), last + 1);
+}
+
 TEST_F(PhoneVolumeRead, PagingThatTheComputerCouldFollowForeverStopsWithIo) {
     struct Case {
         const char* name;
@@ -313,13 +333,13 @@ TEST_F(PhoneVolumeRead, PagingThatTheComputerCouldFollowForeverStopsWithIo) {
              return page;
          },
          2},
-        {"an empty page that promises more",
+        {"empty pages that keep promising more",
          [](const std::string& token) {
              PhoneFolderPage page;
              page.nextPage = token + "x";
              return page;
          },
-         1},
+         FolderPaging::maxEmptyPages},
         {"tokens going round",
          [&](const std::string& token) {
              auto page = oneItem("i" + token);
