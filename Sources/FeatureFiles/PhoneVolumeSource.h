@@ -57,8 +57,9 @@ namespace velmora {
 /// existing empty file makes it writable like any other.
 ///
 /// What the phone answers is checked before it becomes an entry: items without an id, with an id
-/// that starts with NUL, or with a name the kernel cannot take are left out (counted in the log);
-/// paging that would not end (`FolderPaging`) fails the listing with io; an upload committed under
+/// that starts with NUL, or with a name the kernel cannot take are left out (counted in the log), and
+/// so is an item whose name the folder's listing already holds (the first one stays); paging that
+/// would not end (`FolderPaging`) fails the listing with io; an upload committed under
 /// a new id is found through its old node (never an alias of a node to itself, and aliases are
 /// followed a few steps at most).
 ///

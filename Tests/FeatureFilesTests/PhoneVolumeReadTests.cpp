@@ -294,6 +294,30 @@ TEST_F(PhoneVolumeRead, NamesTheKernelCannotTakeAndIdsThatNameNothingAreLeftOut)
     EXPECT_TRUE(page.complete);
 }
 
+TEST_F(PhoneVolumeRead, ARepeatedNameInAListingKeepsItsFirstItem) {
+    const auto dir = phone->addFolder(root, "Docs");
+    phone->setSupportsLookup(false);
+    phone->scriptPages(dir, [dir](const std::string& token) {
+        PhoneFolderPage page;
+        if (token.empty()) {
+            page.items = {itemRecord("a1", dir, "a", false, 1, 0), itemRecord("b", dir, "b", false, 2, 0),
+                          itemRecord("a2", dir, "a", false, 3, 0)};
+            page.nextPage = "second";
+        } else {
+            page.items = {itemRecord("a3", dir, "a", true, 0, 0), itemRecord("c", dir, "c", false, 4, 0)};
+        }
+        return page;
+    });
+    const auto page = list(dir, 0, 100);
+    std::vector<std::string> shown;
+    for (const auto& entry : page.entries)
+        shown.push_back(entry.name + "=" + entry.node);
+    EXPECT_EQ(shown, (std::vector<std::string>{"a=a1", "b=b", "c=c"}));
+    EXPECT_TRUE(page.complete);
+    EXPECT_EQ(lookup(dir, "a").node, "a1");
+    EXPECT_EQ(lookup(dir, "a").attributes.size, 1u);
+}
+
 TEST_F(PhoneVolumeRead, EmptyPagesThatPromiseMoreAreFollowed) {
     const auto dir = phone->addFolder(root, "Sparse");
     const auto last = FolderPaging::maxEmptyPages - 1; // the most empty pages in a row that may come
