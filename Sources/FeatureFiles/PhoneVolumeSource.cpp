@@ -343,6 +343,7 @@ Awaitable<std::vector<NFSEntry>> PhoneVolumeSource::listRoots() {
     rootIDs_ = std::set<std::string>(list.rootIDs.begin(), list.rootIDs.end());
     rootSpace_ = list.space;
     if (list.refusedNames > 0) log_.warn("files.roots_refused", LogField::count("roots", list.refusedNames));
+    if (list.droppedRoots > 0) log_.warn("files.roots_dropped", LogField::count("roots", list.droppedRoots));
     std::vector<NFSEntry> entries;
     for (const auto& root : list.entries) {
         if (root.itemID.empty() || isTemporary(root.itemID)) continue; // no node could name it
