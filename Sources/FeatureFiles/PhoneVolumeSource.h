@@ -48,11 +48,14 @@ namespace velmora {
 /// phone as zero bytes. Rewriting bytes that were already sent with different bytes fails the upload (EIO at
 /// the writer's next write, flush or close) rather than losing them silently. macOS metadata files
 /// ("._*", ".DS_Store", …) live in memory only and never reach the phone, up to `maxSidecarBytes`
-/// each.
+/// each, unless one is renamed to an ordinary name: then it is an upload under that name, committed
+/// at once (it stays the side file it was when that fails).
 ///
 /// Changes of names are made on the phone and lose nothing when they fail: renaming over an existing
 /// file first sets that file aside under a name of its own and deletes it only once the rename
 /// succeeded (it is put back otherwise); an empty folder target is made again when the rename fails.
+/// Once such a change has begun on the phone it runs to its end although its caller is cancelled (an
+/// unmount cancels the requests in flight), and `finish` waits for it.
 /// Removing a file that was truncated for rewriting removes the phone's item too. Truncating an
 /// existing empty file makes it writable like any other.
 ///
@@ -248,6 +251,13 @@ private:
     // Folders, removal and renaming.
     Awaitable<void> removeInternal(std::string dir, std::string name, bool folder);
     Awaitable<void> deletePhoneItem(std::string id, std::string dir);
+    /// Awaits `work` to its end although the caller may be cancelled; `finish` waits for it too.
+    Awaitable<void> toTheEnd(Awaitable<void> work);
+    Awaitable<void> renameOnPhone(std::string fromDir, std::string toDir, std::string toName,
+                                  std::string sourceID, std::optional<std::string> phoneTarget,
+                                  bool targetIsFolder);
+    Awaitable<void> uploadSidecar(std::shared_ptr<Sidecar> sidecar, std::string toDir, std::string toName);
+    Awaitable<void> publishSidecar(std::shared_ptr<Sidecar> sidecar, std::shared_ptr<Pending> pending);
 
     const Executor executor_;
     const std::shared_ptr<PhoneFiles> phone_;
@@ -271,7 +281,9 @@ private:
     std::uint64_t nextPending_ = 0;
     std::map<std::string, std::shared_ptr<Sidecar>> sidecars_;
     std::vector<std::shared_ptr<Publication>> publications_;
-    std::list<Task> tasks_; // page fetches, refreshes and pumps
+    std::list<Task> tasks_;    // page fetches, refreshes and pumps
+    std::size_t changing_ = 0; // changes on the phone run to their end (`toTheEnd`)
+    AsyncSignal changesEnded_;
 };
 
 } // namespace velmora

@@ -339,6 +339,11 @@ Awaitable<void> PhoneVolumeSource::abandonAll() {
 
 Awaitable<PhoneVolumeSource::Finished> PhoneVolumeSource::finish() {
     return onActor([this, self = shared_from_this()]() -> Awaitable<Finished> {
+        // Renames the volume stopped waiting for still end on the phone, while the session is there.
+        while (changing_ > 0) {
+            const auto seen = changesEnded_.generation();
+            co_await changesEnded_.wait(seen);
+        }
         // Publications still in their quiet period stop waiting; the ones committing finish.
         auto publications = std::exchange(publications_, {});
         for (auto& publication : publications)
