@@ -105,6 +105,11 @@ struct PhoneVolumeSource::Pending {
     bool beginning = false;
     /// The upload has been handed to the phone to commit.
     bool published = false;
+    /// A writer may still hold the file open: set by its create and every write, cleared when the
+    /// server says the last writing handle was closed.
+    bool open = false;
+    /// A publication found holes while the file was open and left it for the last close.
+    bool heldForClose = false;
     /// Fired whenever something a waiting writer, drain or abandon looks at may have changed.
     AsyncSignal changed;
 

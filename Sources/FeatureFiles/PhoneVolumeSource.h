@@ -45,11 +45,12 @@ namespace velmora {
 /// (`commit`) waits until every byte in order has been handed to the upload; the phone commits the file once
 /// the writer has been quiet for the quiet period after its last flush, so an editor that flushes, writes and
 /// flushes again makes one commit. Holes a writer left, and a size set beyond the written bytes, reach the
-/// phone as zero bytes. Rewriting bytes that were already sent with different bytes fails the upload (EIO at
-/// the writer's next write, flush or close) rather than losing them silently. macOS metadata files
-/// ("._*", ".DS_Store", …) live in memory only and never reach the phone, up to `maxSidecarBytes`
-/// each, unless one is renamed to an ordinary name: then it is an upload under that name, committed
-/// at once (it stays the side file it was when that fails).
+/// phone as zero bytes, once the file is closed (`released`: a writer may still fill them while it holds
+/// the file open), or when a rename or `finish` publishes it at once. Rewriting bytes that were already sent
+/// with different bytes fails the upload (EIO at the writer's next write, flush or close) rather than losing
+/// them silently. macOS metadata files ("._*", ".DS_Store", …) live in memory only and never reach the
+/// phone, up to `maxSidecarBytes` each, unless one is renamed to an ordinary name: then it is an upload under
+/// that name, committed at once (it stays the side file it was when that fails).
 ///
 /// Changes of names are made on the phone and lose nothing when they fail: renaming over an existing
 /// file first sets that file aside under a name of its own and deletes it only once the rename
@@ -157,6 +158,7 @@ public:
     Awaitable<void> remove(std::string dir, std::string name, bool folder) override;
     Awaitable<void> rename(std::string fromDir, std::string fromName, std::string toDir,
                            std::string toName) override;
+    Awaitable<void> released(std::string node) override;
 
     // --- Ending -----------------------------------------------------------------------------------
 
@@ -243,6 +245,7 @@ private:
     Awaitable<void> waitForChange(Pending& pending);
     Awaitable<void> waitForRoom(std::shared_ptr<Pending> pending);
     void fail(Pending& pending, const std::exception_ptr& error);
+    void schedulePublication(const std::string& node, std::uint64_t generation);
     Awaitable<void> publishIfQuiet(std::string node, std::uint64_t generation);
     Awaitable<bool> publish(std::shared_ptr<Pending> pending, std::optional<std::uint64_t> generation);
     Awaitable<void> abandon(std::shared_ptr<Pending> pending);

@@ -198,8 +198,16 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
                 flags]() { return ops->rename(parent, name, newParent, newName, flags); });
 }
 
-void opOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
+/// Marks a handle through which its file can be written (in the handle's `fh`, which libfuse hands
+/// back at release).
+constexpr std::uint64_t writingHandle = 1;
+
+void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
     auto& core = coreOf(req);
+    if ((info->flags & O_ACCMODE) != O_RDONLY) {
+        info->fh = writingHandle;
+        core.ops.openedForWriting(ino);
+    }
     std::shared_lock lock(core.gate);
     if (core.live) {
         fuse_reply_open(req, info);
@@ -237,9 +245,10 @@ void opFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     core.start(req, [ops = &core.ops, ino]() { return ops->flush(ino); });
 }
 
-void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
     auto& core = coreOf(req);
-    core.start(req, [ops = &core.ops, ino]() { return ops->release(ino); });
+    const bool writer = info && info->fh == writingHandle;
+    core.start(req, [ops = &core.ops, ino, writer]() { return ops->release(ino, writer); });
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
@@ -266,6 +275,7 @@ void opStatfs(fuse_req_t req, fuse_ino_t ino) {
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* info) {
     auto& core = coreOf(req);
     const bool exclusive = (info->flags & O_EXCL) != 0;
+    info->fh = writingHandle;
     core.start(
         req,
         [ops = &core.ops, parent, name = std::string(name), exclusive]() {

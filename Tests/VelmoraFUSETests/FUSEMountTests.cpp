@@ -163,6 +163,27 @@ TEST_F(FUSEMount, ChangesThroughOrdinaryCallsReachTheSource) {
     EXPECT_EQ(error.value(), ENOTEMPTY);
 }
 
+TEST_F(FUSEMount, ClosingTheLastWriterOfAFileIsReportedToTheSource) {
+    const auto node = source->addFile("", "a.txt", toBytes("abc"));
+    mount();
+    EXPECT_EQ(readAll(rig->at("a.txt")), "abc"); // a reader's open and close
+    {
+        std::ofstream file(rig->at("b.txt"), std::ios::binary); // create, write, close
+        file << "written";
+    }
+    const int fd = ::open(rig->at("a.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+    // The kernel sends releases after close returns: wait for both, bounded.
+    for (int i = 0; i < 1'000 && source->releases().size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    auto released = source->releases();
+    std::ranges::sort(released);
+    auto expected = std::vector<std::string>{node, *source->find("b.txt")};
+    std::ranges::sort(expected);
+    EXPECT_EQ(released, expected);
+}
+
 TEST_F(FUSEMount, StatfsReportsTheSourcesSpace) {
     source->setSpace(NFSSpace{64ull << 30, 10ull << 30});
     mount();
