@@ -346,24 +346,6 @@ TEST_F(FUSEMount, UnmountAnswersRequestsStillInFlightBeforeItFreesTheSession) {
     EXPECT_FALSE(isListed(stuckRig.mountPoint));
 }
 
-namespace {
-
-/// A process that sits in `folder` (its current folder) doing nothing until it is killed.
-pid_t spawnSittingIn(const std::filesystem::path& folder) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    std::string program = "/bin/sleep";
-    std::string seconds = "600";
-    char* argv[] = {program.data(), seconds.data(), nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
-}
-
-} // namespace
-
 // A mount that something still uses (a shell sitting in it, an open file) but that sends no request
 // stays attached to the kernel after the lazy detach: unmounting must end all the same.
 TEST_F(FUSEMount, UnmountEndsWhileTheMountIsBusyButIdle) {
@@ -392,11 +374,7 @@ TEST_F(FUSEMount, UnmountEndsWhileTheMountIsBusyButIdle) {
         // Whatever happened, letting go of the mount ends the kernel's connection, which ends a
         // hanging unmount too.
         if (fd >= 0) ::close(fd);
-        if (sitting > 0) {
-            ::kill(sitting, SIGKILL);
-            int status = 0;
-            ::waitpid(sitting, &status, 0);
-        }
+        killAndWait(sitting);
         unmounting.get();
         EXPECT_TRUE(ended) << "unmount waited for the mount's last user";
         EXPECT_FALSE(isListed(busy.mountPoint));
