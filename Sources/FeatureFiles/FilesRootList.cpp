@@ -1,15 +1,25 @@
 #include "FeatureFiles/FilesRootList.h"
 
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace velmora {
 
 FilesRootList FilesRootList::of(std::span<const VLRoot> roots) {
     FilesRootList list;
-    std::set<std::string> realNames;
+    if (roots.size() > maxRoots) {
+        list.droppedRoots = roots.size() - maxRoots;
+        roots = roots.first(maxRoots);
+    }
+    std::unordered_set<std::string> realNames;
     for (const auto& root : roots)
         realNames.insert(root.display_name());
-    std::set<std::string> used;
+    std::unordered_set<std::string> used;
+    // Per display name, the first number that may still be free: the numbers below it are held by
+    // real roots or were given to earlier roots of that name, so no root counts from 2 again. (A
+    // numbered name "X n" can only come from the display name X, so numbers of different names never
+    // meet.)
+    std::unordered_map<std::string, std::uint64_t> nextNumber;
     for (const auto& root : roots) {
         list.rootIDs.push_back(root.item_id());
         list.space.try_emplace(root.item_id(), NFSSpace{root.total_bytes(), root.free_bytes()});
@@ -21,9 +31,12 @@ FilesRootList FilesRootList::of(std::span<const VLRoot> roots) {
         auto name = display;
         // A name is the root's own the first time; a later root of that name takes the next number
         // that neither a real root name nor an earlier folder holds.
-        for (int number = 2; used.contains(name); ++number) {
-            name = display + " " + std::to_string(number);
-            if (realNames.contains(name)) name = display; // held by a real root: keep looking
+        if (used.contains(name)) {
+            auto& number = nextNumber.try_emplace(display, 2).first->second;
+            for (;; ++number) {
+                name = display + " " + std::to_string(number);
+                if (!realNames.contains(name) && !used.contains(name)) break;
+            }
         }
         if (!isValidEntryName(name)) {
             ++list.refusedNames;

@@ -4,6 +4,7 @@
 #include "VelmoraCore/Async.h"
 #include "VelmoraProtocol/FilesMessages.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,8 +19,14 @@ namespace velmora {
 /// root, in list order, named by its display name; a later root whose display name is taken gets a
 /// blank and a number ("Phone 2", "Phone 3", …), the next number that no root of the list is really
 /// called and no earlier folder already got. Roots whose display names cannot name a folder entry
-/// (empty, ".", "..", with "/" or NUL, longer than 255 bytes) are left out and counted.
+/// (empty, ".", "..", with "/" or NUL, longer than 255 bytes) are left out and counted. One list
+/// takes at most `maxRoots` roots; the rest are dropped (not even counted as roots) and counted.
+/// Naming costs time in proportion to the roots, whatever their names.
 struct FilesRootList {
+    /// The most roots one list takes: a phone has a handful, and the phone's reply must not make
+    /// the computer hold or name an unbounded number.
+    static constexpr std::size_t maxRoots = 256;
+
     struct Entry {
         std::string name;
         std::string itemID;
@@ -32,6 +39,8 @@ struct FilesRootList {
     /// Each root's byte counts; of two roots with one id the first one's stay.
     std::map<std::string, NFSSpace> space;
     std::size_t refusedNames = 0;
+    /// Roots beyond `maxRoots`, dropped.
+    std::size_t droppedRoots = 0;
 
     static FilesRootList of(std::span<const VLRoot> roots);
 

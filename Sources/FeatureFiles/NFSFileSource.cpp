@@ -64,6 +64,10 @@ Awaitable<std::optional<NFSSpace>> NFSFileSource::space(std::string) {
     co_return std::nullopt;
 }
 
+Awaitable<void> NFSWritableSource::released(std::string) {
+    co_return;
+}
+
 Awaitable<std::vector<NFSEntry>> NFSFileSource::listAll(std::string dir) {
     constexpr std::uint64_t pageSize = 500;
     std::vector<NFSEntry> entries;

@@ -167,6 +167,12 @@ public:
     /// Makes what was written to the node durable at the source's backing store.
     virtual Awaitable<void> commit(std::string node) = 0;
 
+    /// The last open handle through which the node could be written was closed. A server that knows
+    /// of open handles (the FUSE volume) calls it, once per last close, after that handle's flush; a
+    /// source may keep back until then what a writer could still change (holes it has not filled
+    /// yet). By default it does nothing.
+    virtual Awaitable<void> released(std::string node);
+
     /// Cuts or extends the file to `size` bytes; the new attributes.
     virtual Awaitable<NFSAttributes> setSize(std::string node, std::uint64_t size) = 0;
 

@@ -2,6 +2,8 @@
 
 #include "FeatureFiles/PhoneVolumeRecords.h"
 
+#include "VelmoraCore/Shielded.h"
+
 namespace velmora {
 
 Awaitable<NFSEntry> PhoneVolumeSource::mkdir(std::string dir, std::string name) {
@@ -64,6 +66,10 @@ Awaitable<void> PhoneVolumeSource::rename(std::string fromDir, std::string fromN
                     toName = std::move(toName)]() -> Awaitable<void> {
         if (toDir.empty()) throwSourceError(NFSSourceError::notSupported); // the top level holds the roots
         if (const auto sidecar = sidecarNamed(fromDir, fromName)) {
+            if (!macMetadata(toName)) {
+                co_await uploadSidecar(sidecar, toDir, toName);
+                co_return;
+            }
             if (const auto other = sidecarNamed(toDir, toName); other && other != sidecar)
                 sidecars_.erase(other->node);
             sidecar->dir = toDir;
@@ -84,15 +90,10 @@ Awaitable<void> PhoneVolumeSource::rename(std::string fromDir, std::string fromN
         }
         if (isCancellation(lookupFailure)) std::rethrow_exception(lookupFailure);
 
-        // The existing target is not deleted before the rename: a file is set aside under a name of
-        // its own and deleted once the rename succeeded, or put back when it failed, so a failed
-        // rename loses nothing (editors save by renaming over the original). An empty folder is
-        // deleted first (the phone refuses a folder that is not empty) and made again on failure.
-        std::optional<VLItem> setAside;
-        bool folderRemoved = false;
+        std::optional<std::string> phoneTarget;
+        bool targetIsFolder = false;
         if (target && resolved(target->node) != sourceID) {
-            std::optional<std::string> phoneTarget;
-            bool targetIsFolder = target->attributes.isDir;
+            targetIsFolder = target->attributes.isDir;
             if (const auto sidecar = sidecarNamed(toDir, toName)) {
                 sidecars_.erase(sidecar->node);
             } else if (const auto pending = pendingNamed(toDir, toName)) {
@@ -103,70 +104,153 @@ Awaitable<void> PhoneVolumeSource::rename(std::string fromDir, std::string fromN
             } else {
                 phoneTarget = resolved(target->node);
             }
-            if (phoneTarget && targetIsFolder) {
-                co_await deletePhoneItem(*phoneTarget, toDir);
-                folderRemoved = true;
-            } else if (phoneTarget) {
-                const auto record = records_.find(*phoneTarget);
-                auto base = record == records_.end() ? Bytes() : toBytes(record->second.metadata_version());
-                auto asideName =
-                    ".velmora-replaced-" + std::to_string(now()) + "-" + std::to_string(++nextPending_);
-                setAside = co_await mapped(phone_->renameItem(*phoneTarget, asideName, std::move(base)));
-                remember(*setAside);
-                listings_.erase(toDir);
-            }
         }
+        auto steps = renameOnPhone(fromDir, toDir, toName, sourceID, phoneTarget, targetIsFolder);
+        co_await toTheEnd(std::move(steps));
+    });
+}
 
-        const auto record = records_.find(sourceID);
+Awaitable<void> PhoneVolumeSource::toTheEnd(Awaitable<void> work) {
+    ++changing_;
+    std::exception_ptr failure;
+    try {
+        co_await shielded(std::move(work));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    --changing_;
+    changesEnded_.fire();
+    if (failure) std::rethrow_exception(failure);
+}
+
+Awaitable<void> PhoneVolumeSource::renameOnPhone(std::string fromDir, std::string toDir, std::string toName,
+                                                 std::string sourceID, std::optional<std::string> phoneTarget,
+                                                 bool targetIsFolder) {
+    // The existing target is not deleted before the rename: a file is set aside under a name of its
+    // own and deleted once the rename succeeded, or put back when it failed, so a failed rename loses
+    // nothing (editors save by renaming over the original). An empty folder is deleted first (the
+    // phone refuses a folder that is not empty) and made again on failure. Nothing here is cut short
+    // by a cancellation (the caller runs it shielded), so the steps always end in one of those two
+    // states.
+    std::optional<VLItem> setAside;
+    bool folderRemoved = false;
+    if (phoneTarget && targetIsFolder) {
+        co_await deletePhoneItem(*phoneTarget, toDir);
+        folderRemoved = true;
+    } else if (phoneTarget) {
+        const auto record = records_.find(*phoneTarget);
         auto base = record == records_.end() ? Bytes() : toBytes(record->second.metadata_version());
-        std::optional<VLItem> item;
-        std::exception_ptr failure;
+        auto asideName = ".velmora-replaced-" + std::to_string(now()) + "-" + std::to_string(++nextPending_);
+        setAside = co_await mapped(phone_->renameItem(*phoneTarget, asideName, std::move(base)));
+        remember(*setAside);
+        listings_.erase(toDir);
+    }
+
+    const auto record = records_.find(sourceID);
+    auto base = record == records_.end() ? Bytes() : toBytes(record->second.metadata_version());
+    std::optional<VLItem> item;
+    std::exception_ptr failure;
+    try {
+        if (fromDir == toDir) {
+            item = co_await mapped(phone_->renameItem(sourceID, toName, std::move(base)));
+        } else {
+            item = co_await mapped(phone_->moveItem(sourceID, toDir, toName, std::move(base)));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    listings_.erase(fromDir);
+    listings_.erase(toDir);
+    if (failure) {
+        std::exception_ptr undoFailure;
         try {
-            if (fromDir == toDir) {
-                item = co_await mapped(phone_->renameItem(sourceID, toName, std::move(base)));
-            } else {
-                item = co_await mapped(phone_->moveItem(sourceID, toDir, toName, std::move(base)));
+            if (setAside) {
+                auto asideBase = toBytes(setAside->metadata_version());
+                remember(
+                    co_await mapped(phone_->renameItem(setAside->item_id(), toName, std::move(asideBase))));
+            } else if (folderRemoved) {
+                remember(co_await mapped(phone_->makeFolder(toDir, toName)));
             }
         } catch (...) {
-            failure = std::current_exception();
+            undoFailure = std::current_exception();
         }
-        listings_.erase(fromDir);
+        if (undoFailure)
+            log_.error("files.rename_target_not_restored",
+                       LogField::state("error", sourceErrorOf(undoFailure)));
         listings_.erase(toDir);
-        if (failure) {
-            if (!isCancellation(failure)) {
-                std::exception_ptr undoFailure;
-                try {
-                    if (setAside) {
-                        auto asideBase = toBytes(setAside->metadata_version());
-                        remember(co_await mapped(
-                            phone_->renameItem(setAside->item_id(), toName, std::move(asideBase))));
-                    } else if (folderRemoved) {
-                        remember(co_await mapped(phone_->makeFolder(toDir, toName)));
-                    }
-                } catch (...) {
-                    undoFailure = std::current_exception();
-                }
-                if (undoFailure)
-                    log_.error("files.rename_target_not_restored",
-                               LogField::state("error", sourceErrorOf(undoFailure)));
-                listings_.erase(toDir);
-            }
-            std::rethrow_exception(failure);
+        std::rethrow_exception(failure);
+    }
+    remember(*item);
+    if (setAside) {
+        std::exception_ptr leftFailure;
+        try {
+            co_await deletePhoneItem(setAside->item_id(), toDir);
+        } catch (...) {
+            leftFailure = std::current_exception();
         }
-        remember(*item);
-        if (setAside) {
-            std::exception_ptr leftFailure;
-            try {
-                co_await deletePhoneItem(setAside->item_id(), toDir);
-            } catch (...) {
-                leftFailure = std::current_exception();
-            }
-            if (isCancellation(leftFailure)) std::rethrow_exception(leftFailure);
-            // The rename happened; the replaced file stays beside it under its set-aside name.
-            if (leftFailure)
-                log_.warn("files.replaced_file_left", LogField::state("error", sourceErrorOf(leftFailure)));
-        }
-    });
+        // The rename happened; the replaced file stays beside it under its set-aside name.
+        if (leftFailure)
+            log_.warn("files.replaced_file_left", LogField::state("error", sourceErrorOf(leftFailure)));
+    }
+}
+
+Awaitable<void> PhoneVolumeSource::uploadSidecar(std::shared_ptr<Sidecar> sidecar, std::string toDir,
+                                                 std::string toName) {
+    // A side file given an ordinary name is a file like any other from then on: it becomes an
+    // upload under the new name, committed at once as a renamed upload is, replacing a phone file of
+    // that name (never a folder) or taking over from an upload of it.
+    std::optional<NFSEntry> target;
+    std::exception_ptr lookupFailure;
+    try {
+        target = co_await lookupInternal(toDir, toName);
+    } catch (...) {
+        lookupFailure = std::current_exception(); // no target
+    }
+    if (isCancellation(lookupFailure)) std::rethrow_exception(lookupFailure);
+    if (target && target->attributes.isDir) throwSourceError(NFSSourceError::isDir);
+    std::optional<ReplacedItem> replacing;
+    if (const auto pending = pendingNamed(toDir, toName)) {
+        replacing = pending->replacing;
+        pending_.erase(pending->node);
+        co_await abandon(pending);
+    } else if (target) {
+        if (const auto record = records_.find(resolved(target->node)); record != records_.end())
+            replacing = ReplacedItem{record->second.item_id(), toBytes(record->second.content_version())};
+    }
+    // Removed or renamed again while this waited.
+    if (const auto it = sidecars_.find(sidecar->node); it == sidecars_.end() || it->second != sidecar)
+        throwSourceError(NFSSourceError::noEntry);
+    sidecars_.erase(sidecar->node);
+    auto pending = std::make_shared<Pending>(sidecar->node, toDir, toName, std::move(replacing), sentWindow);
+    if (!sidecar->data.empty()) pending->buffer.hold(0, sidecar->data);
+    pending->flushed = true;
+    pending_.emplace(pending->node, pending);
+    startPump(pending);
+    auto publication = publishSidecar(sidecar, pending);
+    co_await toTheEnd(std::move(publication));
+}
+
+Awaitable<void> PhoneVolumeSource::publishSidecar(std::shared_ptr<Sidecar> sidecar,
+                                                  std::shared_ptr<Pending> pending) {
+    std::exception_ptr failure;
+    try {
+        co_await publish(pending, std::nullopt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    // Not on the phone: the file stays the side file it was, under its old name, unless another
+    // side file took that name meanwhile.
+    if (const auto it = pending_.find(pending->node); it != pending_.end() && it->second == pending) {
+        pending_.erase(it);
+        co_await abandon(pending);
+    }
+    if (!sidecarNamed(sidecar->dir, sidecar->name)) {
+        sidecars_.emplace(sidecar->node, sidecar);
+    } else {
+        log_.warn("files.side_file_lost");
+    }
+    std::rethrow_exception(failure);
 }
 
 } // namespace velmora

@@ -63,9 +63,9 @@ struct PhoneVolumeSource::Refresh : PhoneVolumeCompletion {
     Awaitable<void> finished() { return outcome(); }
 };
 
-/// A folder's listing: its entries in the phone's order, each name's index (a later entry of the
-/// same name wins), the token of the next page ("" before the first, none once complete), the page
-/// fetch in flight and when the listing was started.
+/// A folder's listing: its entries in the phone's order, each name's index (of two items with one
+/// name the first is the entry, the later one is left out), the token of the next page ("" before the first,
+/// none once complete), the page fetch in flight and when the listing was started.
 struct PhoneVolumeSource::Listing {
     explicit Listing(std::uint64_t started) : at(started) {}
     std::vector<NFSEntry> entries;
@@ -105,6 +105,11 @@ struct PhoneVolumeSource::Pending {
     bool beginning = false;
     /// The upload has been handed to the phone to commit.
     bool published = false;
+    /// A writer may still hold the file open: set by its create and every write, cleared when the
+    /// server says the last writing handle was closed.
+    bool open = false;
+    /// A publication found holes while the file was open and left it for the last close.
+    bool heldForClose = false;
     /// Fired whenever something a waiting writer, drain or abandon looks at may have changed.
     AsyncSignal changed;
 

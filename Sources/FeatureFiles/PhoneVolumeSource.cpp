@@ -313,16 +313,23 @@ Awaitable<void> PhoneVolumeSource::fetchPage(std::shared_ptr<Listing> listing, s
         throwSourceError(NFSSourceError::io);
     }
     std::size_t refused = 0;
+    std::size_t repeated = 0;
     for (const auto& item : page->items) {
         if (!usable(item)) {
             ++refused;
             continue;
         }
-        listing->positions[item.name()] = listing->entries.size();
+        // One name is one entry: a later item of a name already listed would show the kernel two
+        // entries of that name.
+        if (!listing->positions.try_emplace(item.name(), listing->entries.size()).second) {
+            ++repeated;
+            continue;
+        }
         const auto& cached = remember(item);
         listing->entries.push_back(NFSEntry{item.name(), item.item_id(), cached.attributes});
     }
     if (refused > 0) log_.warn("files.items_refused", LogField::count("items", refused));
+    if (repeated > 0) log_.warn("files.names_repeated", LogField::count("items", repeated));
     if (page->nextPage.empty()) {
         listing->next.reset();
     } else {
@@ -336,6 +343,7 @@ Awaitable<std::vector<NFSEntry>> PhoneVolumeSource::listRoots() {
     rootIDs_ = std::set<std::string>(list.rootIDs.begin(), list.rootIDs.end());
     rootSpace_ = list.space;
     if (list.refusedNames > 0) log_.warn("files.roots_refused", LogField::count("roots", list.refusedNames));
+    if (list.droppedRoots > 0) log_.warn("files.roots_dropped", LogField::count("roots", list.droppedRoots));
     std::vector<NFSEntry> entries;
     for (const auto& root : list.entries) {
         if (root.itemID.empty() || isTemporary(root.itemID)) continue; // no node could name it

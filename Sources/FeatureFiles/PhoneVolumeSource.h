@@ -45,20 +45,25 @@ namespace velmora {
 /// (`commit`) waits until every byte in order has been handed to the upload; the phone commits the file once
 /// the writer has been quiet for the quiet period after its last flush, so an editor that flushes, writes and
 /// flushes again makes one commit. Holes a writer left, and a size set beyond the written bytes, reach the
-/// phone as zero bytes. Rewriting bytes that were already sent with different bytes fails the upload (EIO at
-/// the writer's next write, flush or close) rather than losing them silently. macOS metadata files
-/// ("._*", ".DS_Store", …) live in memory only and never reach the phone, up to `maxSidecarBytes`
-/// each.
+/// phone as zero bytes, once the file is closed (`released`: a writer may still fill them while it holds
+/// the file open), or when a rename or `finish` publishes it at once. Rewriting bytes that were already sent
+/// with different bytes fails the upload (EIO at the writer's next write, flush or close) rather than losing
+/// them silently. macOS metadata files ("._*", ".DS_Store", …) live in memory only and never reach the
+/// phone, up to `maxSidecarBytes` each, unless one is renamed to an ordinary name: then it is an upload under
+/// that name, committed at once (it stays the side file it was when that fails).
 ///
 /// Changes of names are made on the phone and lose nothing when they fail: renaming over an existing
 /// file first sets that file aside under a name of its own and deletes it only once the rename
 /// succeeded (it is put back otherwise); an empty folder target is made again when the rename fails.
+/// Once such a change has begun on the phone it runs to its end although its caller is cancelled (an
+/// unmount cancels the requests in flight), and `finish` waits for it.
 /// Removing a file that was truncated for rewriting removes the phone's item too. Truncating an
 /// existing empty file makes it writable like any other.
 ///
 /// What the phone answers is checked before it becomes an entry: items without an id, with an id
-/// that starts with NUL, or with a name the kernel cannot take are left out (counted in the log);
-/// paging that would not end (`FolderPaging`) fails the listing with io; an upload committed under
+/// that starts with NUL, or with a name the kernel cannot take are left out (counted in the log), and
+/// so is an item whose name the folder's listing already holds (the first one stays); paging that
+/// would not end (`FolderPaging`) fails the listing with io; an upload committed under
 /// a new id is found through its old node (never an alias of a node to itself, and aliases are
 /// followed a few steps at most).
 ///
@@ -153,6 +158,7 @@ public:
     Awaitable<void> remove(std::string dir, std::string name, bool folder) override;
     Awaitable<void> rename(std::string fromDir, std::string fromName, std::string toDir,
                            std::string toName) override;
+    Awaitable<void> released(std::string node) override;
 
     // --- Ending -----------------------------------------------------------------------------------
 
@@ -239,6 +245,7 @@ private:
     Awaitable<void> waitForChange(Pending& pending);
     Awaitable<void> waitForRoom(std::shared_ptr<Pending> pending);
     void fail(Pending& pending, const std::exception_ptr& error);
+    void schedulePublication(const std::string& node, std::uint64_t generation);
     Awaitable<void> publishIfQuiet(std::string node, std::uint64_t generation);
     Awaitable<bool> publish(std::shared_ptr<Pending> pending, std::optional<std::uint64_t> generation);
     Awaitable<void> abandon(std::shared_ptr<Pending> pending);
@@ -247,6 +254,13 @@ private:
     // Folders, removal and renaming.
     Awaitable<void> removeInternal(std::string dir, std::string name, bool folder);
     Awaitable<void> deletePhoneItem(std::string id, std::string dir);
+    /// Awaits `work` to its end although the caller may be cancelled; `finish` waits for it too.
+    Awaitable<void> toTheEnd(Awaitable<void> work);
+    Awaitable<void> renameOnPhone(std::string fromDir, std::string toDir, std::string toName,
+                                  std::string sourceID, std::optional<std::string> phoneTarget,
+                                  bool targetIsFolder);
+    Awaitable<void> uploadSidecar(std::shared_ptr<Sidecar> sidecar, std::string toDir, std::string toName);
+    Awaitable<void> publishSidecar(std::shared_ptr<Sidecar> sidecar, std::shared_ptr<Pending> pending);
 
     const Executor executor_;
     const std::shared_ptr<PhoneFiles> phone_;
@@ -270,7 +284,9 @@ private:
     std::uint64_t nextPending_ = 0;
     std::map<std::string, std::shared_ptr<Sidecar>> sidecars_;
     std::vector<std::shared_ptr<Publication>> publications_;
-    std::list<Task> tasks_; // page fetches, refreshes and pumps
+    std::list<Task> tasks_;    // page fetches, refreshes and pumps
+    std::size_t changing_ = 0; // changes on the phone run to their end (`toTheEnd`)
+    AsyncSignal changesEnded_;
 };
 
 } // namespace velmora

@@ -62,6 +62,7 @@ Awaitable<NFSEntry> PhoneVolumeSource::create(std::string dir, std::string name,
         }
         auto node = nextTemporary('w');
         auto pending = std::make_shared<Pending>(node, dir, name, std::nullopt, sentWindow);
+        pending->open = true; // through the handle its creator holds
         pending_.emplace(node, pending);
         co_return NFSEntry{name, node, attributesOf(*pending)};
     });
@@ -114,6 +115,7 @@ Awaitable<NFSAttributes> PhoneVolumeSource::write(std::string node, std::uint64_
         if (pending->failure) throwSourceError(*pending->failure);
         ++pending->generation;
         pending->flushed = false;
+        pending->open = true; // writes come through open handles
 
         for (;;) {
             if (pending->failure) throwSourceError(*pending->failure);
@@ -228,16 +230,34 @@ Awaitable<void> PhoneVolumeSource::commit(std::string node) {
         auto pending = it->second;
         co_await drain(pending);
         pending->flushed = true;
-        const auto generation = pending->generation;
-        std::erase_if(publications_, [](const auto& publication) { return publication->task.done(); });
-        auto publication = std::make_shared<Publication>();
-        auto body = [this, self, node, generation, publication]() -> Awaitable<void> {
-            co_await quiet_();
-            publication->quiet = false;
-            co_await publishIfQuiet(node, generation);
-        };
-        publication->task = Task::spawnOn(strand(), Task::keepAlive(std::move(body)));
-        publications_.push_back(std::move(publication));
+        schedulePublication(node, pending->generation);
+    });
+}
+
+void PhoneVolumeSource::schedulePublication(const std::string& node, std::uint64_t generation) {
+    std::erase_if(publications_, [](const auto& publication) { return publication->task.done(); });
+    auto publication = std::make_shared<Publication>();
+    auto body = [this, self = shared_from_this(), node, generation, publication]() -> Awaitable<void> {
+        co_await quiet_();
+        publication->quiet = false;
+        co_await publishIfQuiet(node, generation);
+    };
+    publication->task = Task::spawnOn(strand(), Task::keepAlive(std::move(body)));
+    publications_.push_back(std::move(publication));
+}
+
+Awaitable<void> PhoneVolumeSource::released(std::string node) {
+    return onActor([this, self = shared_from_this(), node = std::move(node)]() -> Awaitable<void> {
+        const auto it = pending_.find(node);
+        if (it == pending_.end()) co_return;
+        auto& pending = *it->second;
+        pending.open = false;
+        // A publication that found holes while the file was open left it for now: with the last
+        // writer gone the holes are final, and the file is published after a quiet period.
+        if (pending.heldForClose && pending.flushed && !pending.failure) {
+            pending.heldForClose = false;
+            schedulePublication(node, pending.generation);
+        }
     });
 }
 
@@ -270,9 +290,16 @@ Awaitable<bool> PhoneVolumeSource::publish(std::shared_ptr<Pending> pending,
             throwSourceError(NFSSourceError::io); // abandoned meanwhile
         if (generation && p.generation != *generation)
             co_return false; // written again: a later flush publishes
-        // Holes the writer left, and a size set beyond the bytes written, reach the phone as zeros.
+        // Holes the writer left, and a size set beyond the bytes written, reach the phone as zeros,
+        // but not while a writer still holds the file open: zeros once sent could not be replaced by
+        // the bytes it may still write there. A publication after a flush leaves such a file for
+        // the last close (`released`); one that must publish now (a rename, the end) fills them.
         const auto taken = p.buffer.taken();
         const auto until = p.buffer.firstHeld().value_or(std::max(p.declared, taken));
+        if (until > taken && generation && p.open) {
+            p.heldForClose = true;
+            co_return false;
+        }
         if (until > taken) {
             const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(until - taken, pumpPiece));
             const Bytes zeros(length, 0);
@@ -339,6 +366,11 @@ Awaitable<void> PhoneVolumeSource::abandonAll() {
 
 Awaitable<PhoneVolumeSource::Finished> PhoneVolumeSource::finish() {
     return onActor([this, self = shared_from_this()]() -> Awaitable<Finished> {
+        // Renames the volume stopped waiting for still end on the phone, while the session is there.
+        while (changing_ > 0) {
+            const auto seen = changesEnded_.generation();
+            co_await changesEnded_.wait(seen);
+        }
         // Publications still in their quiet period stop waiting; the ones committing finish.
         auto publications = std::exchange(publications_, {});
         for (auto& publication : publications)
@@ -402,6 +434,7 @@ Awaitable<NFSAttributes> PhoneVolumeSource::setSize(std::string node, std::uint6
             if (size != 0) throwSourceError(NFSSourceError::notSupported);
             auto fresh =
                 std::make_shared<Pending>(node, pending->dir, pending->name, pending->replacing, sentWindow);
+            fresh->open = pending->open;
             pending_[node] = fresh;
             co_await abandon(pending);
             co_return attributesOf(*fresh);

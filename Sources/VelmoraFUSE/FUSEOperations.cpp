@@ -228,18 +228,41 @@ Awaitable<FUSEReply> FUSEOperations::fsync(std::uint64_t ino) {
     co_return ok();
 }
 
-Awaitable<FUSEReply> FUSEOperations::release(std::uint64_t ino) {
+void FUSEOperations::openedForWriting(std::uint64_t ino) {
+    std::lock_guard lock(lock_);
+    ++writers_[ino];
+}
+
+Awaitable<FUSEReply> FUSEOperations::release(std::uint64_t ino, bool writer) {
+    bool lastWriter = false;
+    if (writer) {
+        std::lock_guard lock(lock_);
+        if (const auto it = writers_.find(ino); it != writers_.end() && --it->second == 0) {
+            writers_.erase(it);
+            lastWriter = true;
+        }
+    }
     auto node = inodes_->node(ino);
     if (!node) co_return ok();
     std::exception_ptr failure;
     try {
-        co_await commitIfWritten(std::move(*node));
+        co_await commitIfWritten(*node);
     } catch (...) {
         failure = std::current_exception();
     }
     if (isCancellation(failure)) std::rethrow_exception(failure);
     // Release has no way to report: the failure is logged, and the node stays due for a commit.
     if (failure) logger_.warn("fuse.release_commit_failed", LogField::count("errno", errnoOf(failure)));
+    auto* source = dynamic_cast<NFSWritableSource*>(source_.get());
+    if (!lastWriter || !source) co_return ok();
+    failure = nullptr;
+    try {
+        co_await source->released(std::move(*node));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (isCancellation(failure)) std::rethrow_exception(failure);
+    if (failure) logger_.warn("fuse.release_failed", LogField::count("errno", errnoOf(failure)));
     co_return ok();
 }
 
@@ -290,7 +313,9 @@ Awaitable<FUSEReply> FUSEOperations::create(std::uint64_t parent, std::string na
     // A file created and closed without a write still has to be committed to exist (a source may
     // store it only then).
     markWritten(entry.node);
-    co_return FUSEReply{FUSEReply::Created{entryOf(entry)}};
+    auto created = entryOf(entry);
+    openedForWriting(created.ino); // the handle create opens
+    co_return FUSEReply{FUSEReply::Created{created}};
 }
 
 } // namespace velmora

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 
@@ -114,8 +115,12 @@ public:
     Awaitable<FUSEReply> write(std::uint64_t ino, Bytes data, std::uint64_t offset);
     /// Commits the node when it was created, written to or given a new size since its last commit.
     Awaitable<FUSEReply> flush(std::uint64_t ino);
-    /// As flush, but always answers 0 (a failed commit is logged and stays due).
-    Awaitable<FUSEReply> release(std::uint64_t ino);
+    /// A handle through which the inode can be written was opened (create opens one itself).
+    void openedForWriting(std::uint64_t ino);
+    /// As flush, but always answers 0 (a failed commit is logged and stays due). When the handle
+    /// could write (`writer`) and was the inode's last such handle, the source hears of it
+    /// (`released`) after the commit.
+    Awaitable<FUSEReply> release(std::uint64_t ino, bool writer = false);
     Awaitable<FUSEReply> fsync(std::uint64_t ino);
     /// The entries from the kernel's directory offset (the index in the source's listing order)
     /// that fit in `size` bytes; each carries the offset of the entry after it. Entries whose names
@@ -143,6 +148,7 @@ private:
     const RedactingLogger logger_;
     mutable std::mutex lock_;
     std::unordered_set<std::string> written_;
+    std::unordered_map<std::uint64_t, std::size_t> writers_; // open handles that can write, by inode
 };
 
 } // namespace velmora

@@ -8,14 +8,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <shared_mutex>
 #include <sstream>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
-#include <sys/mount.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,8 +198,16 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
                 flags]() { return ops->rename(parent, name, newParent, newName, flags); });
 }
 
-void opOpen(fuse_req_t req, fuse_ino_t, fuse_file_info* info) {
+/// Marks a handle through which its file can be written (in the handle's `fh`, which libfuse hands
+/// back at release).
+constexpr std::uint64_t writingHandle = 1;
+
+void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
     auto& core = coreOf(req);
+    if ((info->flags & O_ACCMODE) != O_RDONLY) {
+        info->fh = writingHandle;
+        core.ops.openedForWriting(ino);
+    }
     std::shared_lock lock(core.gate);
     if (core.live) {
         fuse_reply_open(req, info);
@@ -234,9 +245,10 @@ void opFlush(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     core.start(req, [ops = &core.ops, ino]() { return ops->flush(ino); });
 }
 
-void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* info) {
     auto& core = coreOf(req);
-    core.start(req, [ops = &core.ops, ino]() { return ops->release(ino); });
+    const bool writer = info && info->fh == writingHandle;
+    core.start(req, [ops = &core.ops, ino, writer]() { return ops->release(ino, writer); });
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
@@ -263,6 +275,7 @@ void opStatfs(fuse_req_t req, fuse_ino_t ino) {
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* info) {
     auto& core = coreOf(req);
     const bool exclusive = (info->flags & O_EXCL) != 0;
+    info->fh = writingHandle;
     core.start(
         req,
         [ops = &core.ops, parent, name = std::string(name), exclusive]() {
@@ -329,12 +342,31 @@ bool runUnmountTool(const char* tool, std::string mountPoint) {
     return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-/// Detaches the mount lazily: directly as root, through fusermount3 otherwise.
-bool detach(const std::filesystem::path& mountPoint) {
-    if (mountPoint.empty()) return false;
-    if (::geteuid() == 0) return ::umount2(mountPoint.c_str(), MNT_DETACH) == 0;
-    const char* tool = unmountTool();
-    return tool && runUnmountTool(tool, mountPoint.string());
+/// libfuse's session loop with a way out: it waits for the kernel's next request or for `wake`,
+/// whichever comes first, and ends at the wake-up, or when the kernel ends the connection. Waiting
+/// for the kernel alone would not do: a mount that a process still uses (its current folder, an
+/// open file) stays connected after a lazy detach and sends nothing more, so a loop blocked reading
+/// it would wait as long as that process does. The device is read without blocking, so a request
+/// that the kernel withdraws between the wake-up and the read cannot hold the loop either.
+void serve(fuse_session* session, int wake) {
+    pthread_setname_np(pthread_self(), "velmora-fuse");
+    const int device = fuse_session_fd(session);
+    ::fcntl(device, F_SETFL, ::fcntl(device, F_GETFL) | O_NONBLOCK);
+    fuse_buf buffer{};
+    pollfd watched[2] = {{device, POLLIN, 0}, {wake, POLLIN, 0}};
+    while (!fuse_session_exited(session)) {
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (watched[1].revents != 0) break;
+        if (watched[0].revents == 0) continue;
+        const int received = fuse_session_receive_buf(session, &buffer);
+        if (received == -EINTR || received == -EAGAIN) continue;
+        if (received <= 0) break; // the connection ended
+        fuse_session_process_buf(session, &buffer);
+    }
+    std::free(buffer.mem);
 }
 
 std::string readMountTable() {
@@ -379,7 +411,17 @@ void FUSEVolume::mount(const std::filesystem::path& mountPoint) {
     fuse_session* session = fuse_session_new(&args, &table, sizeof(table), core_.get());
     fuse_opt_free_args(&args);
     if (!session) throw FUSEVolumeError(FUSEVolumeError::Code::sessionFailed);
-    if (fuse_session_mount(session, mountPoint.c_str()) != 0) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        fuse_session_destroy(session);
+        throw FUSEVolumeError(FUSEVolumeError::Code::sessionFailed);
+    }
+    // The absolute path: libfuse unmounts by the path it was given, whatever the current folder is
+    // by then.
+    std::error_code pathError;
+    const auto absolute = std::filesystem::absolute(mountPoint, pathError);
+    if (pathError || fuse_session_mount(session, absolute.c_str()) != 0) {
+        ::close(wake);
         fuse_session_destroy(session);
         throw FUSEVolumeError(FUSEVolumeError::Code::mountFailed);
     }
@@ -391,28 +433,24 @@ void FUSEVolume::mount(const std::filesystem::path& mountPoint) {
         std::unique_lock gate(core_->gate);
         core_->live = session;
     }
-    std::thread loop([session] {
-        pthread_setname_np(pthread_self(), "velmora-fuse");
-        fuse_session_loop(session);
-    });
+    std::thread loop([session, wake] { serve(session, wake); });
     std::lock_guard lock(lock_);
     session_ = session;
     loop_ = std::move(loop);
-    mountPoint_ = std::filesystem::absolute(mountPoint);
+    wake_ = wake;
 }
 
 void FUSEVolume::unmount() {
     fuse_session* session = nullptr;
     std::thread loop;
-    std::filesystem::path mountPoint;
+    int wake = -1;
     {
         std::lock_guard lock(lock_);
         session = std::exchange(session_, nullptr);
         loop = std::move(loop_);
-        mountPoint = std::move(mountPoint_);
+        wake = std::exchange(wake_, -1);
     }
     if (!session) return;
-    fuse_session_exit(session);
     // Requests in flight still answer the kernel while it listens; new ones are refused at once.
     {
         std::unique_lock lock(core_->flightMutex);
@@ -428,19 +466,20 @@ void FUSEVolume::unmount() {
         std::unique_lock gate(core_->gate);
         core_->live = nullptr;
     }
-    // Detach the mount first: the kernel ends the connection, the loop's read returns and the loop
-    // thread ends, and only then is the device closed, so nothing on the loop thread can still be
-    // writing to it. Should detaching fail, libfuse's own unmount ends the loop instead.
-    if (detach(mountPoint)) {
-        if (loop.joinable()) loop.join();
-        fuse_session_unmount(session);
-    } else {
-        fuse_session_unmount(session);
-        if (loop.joinable()) loop.join();
-    }
+    // The loop stops reading first and its thread ends, and only then is the device closed, so
+    // nothing on the loop thread can still be using it. The wake-up ends the loop even while a
+    // process keeps the mount in use without sending anything.
+    const std::uint64_t one = 1;
+    if (::write(wake, &one, sizeof one) < 0) core_->logger.warn("fuse.loop_wake_failed");
+    if (loop.joinable()) loop.join();
+    ::close(wake);
+    // Closing the device ends the connection (requests the loop did not read fail in the kernel),
+    // then the mount is detached, lazily: a process still inside keeps an empty, dead folder until
+    // it leaves.
+    fuse_session_unmount(session);
     // The device is closed and the loop has ended: answering the requests that came too late frees
-    // them (the answer itself goes nowhere; the session counts as exited again, since the loop
-    // resets that on its way out, so libfuse does not complain about it).
+    // them (the answer itself goes nowhere; the session counts as exited, so libfuse does not
+    // complain about it).
     fuse_session_exit(session);
     std::vector<fuse_req_t> orphans;
     {

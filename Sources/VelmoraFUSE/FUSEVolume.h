@@ -44,8 +44,10 @@ private:
 /// and group), and is private to the user.
 ///
 /// `unmount` stops serving before anything is freed: it refuses new requests, cancels the ones in
-/// flight and waits for their replies, closes the way to the kernel, waits for the loop thread and
-/// only then destroys the session, so no late reply reaches a freed session. Destroying a mounted
+/// flight and waits for their replies, wakes the loop thread and waits for it to end, and only then
+/// closes the way to the kernel, detaches the mount (lazily) and destroys the session, so no late
+/// reply reaches a freed session. It ends even while a process still uses the mount (sits in one of
+/// its folders, holds a file open): that process is left with a dead folder. Destroying a mounted
 /// volume unmounts it. Both block their caller: call them from a thread of their own (never from an
 /// executor thread the requests need, nor from a request).
 ///
@@ -90,9 +92,9 @@ private:
     const std::uint32_t gid_;
     const std::shared_ptr<Core> core_;
     mutable std::mutex lock_;
-    fuse_session* session_ = nullptr;  // guarded by lock_
-    std::thread loop_;                 // guarded by lock_
-    std::filesystem::path mountPoint_; // guarded by lock_
+    fuse_session* session_ = nullptr; // guarded by lock_
+    std::thread loop_;                // guarded by lock_
+    int wake_ = -1;                   // ends the loop when written to; guarded by lock_
 };
 
 } // namespace velmora

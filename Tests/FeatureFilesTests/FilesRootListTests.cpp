@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace velmora;
 using namespace velmora::test;
 
@@ -55,6 +57,70 @@ TEST(FilesRootList, RepeatedNamesTakeNumbersThatNoRootIsCalled) {
     const auto list = FilesRootList::of(std::vector<VLRoot>{root("a", "x/y"), root("b", "fine")});
     EXPECT_EQ(list.refusedNames, 1u);
     EXPECT_EQ(list.rootIDs, (std::vector<std::string>{"a", "b"})); // the refused root is still a root
+}
+
+namespace {
+
+/// The naming rule as the header states it, done the plain way (counting up from 2 for every
+/// repeat): the reference the list's own naming must agree with.
+std::vector<std::string> namedPlainly(const std::vector<std::string>& names) {
+    std::set<std::string> real(names.begin(), names.end());
+    std::set<std::string> used;
+    std::vector<std::string> shown;
+    for (const auto& display : names) {
+        if (!isValidEntryName(display)) continue;
+        auto name = display;
+        for (int number = 2; used.contains(name) || (name != display && real.contains(name)); ++number)
+            name = display + " " + std::to_string(number);
+        if (!isValidEntryName(name)) continue;
+        used.insert(name);
+        shown.push_back(name);
+    }
+    return shown;
+}
+
+std::vector<VLRoot> rootsNamed(const std::vector<std::string>& names) {
+    std::vector<VLRoot> roots;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        roots.push_back(root("r" + std::to_string(i), names[i]));
+    return roots;
+}
+
+} // namespace
+
+TEST(FilesRootList, NamesAgreeWithThePlainRuleForManyRepeats) {
+    // Names that collide with each other's numbers, in many orders.
+    const std::vector<std::string> alphabet = {"A", "A 2", "A 3", "A 2 2", "B", "A 02", "A 10", ""};
+    std::uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1103515245u + 12345u; };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::string> names(1 + next() % 40);
+        for (auto& name : names)
+            name = alphabet[(next() >> 8) % alphabet.size()];
+        ASSERT_EQ(namesOf(rootsNamed(names)), namedPlainly(names)) << "round " << round;
+    }
+    // As many roots of one name as a list takes: one folder each, numbered in order.
+    const std::vector<std::string> same(FilesRootList::maxRoots, "a");
+    const auto shown = namesOf(rootsNamed(same));
+    ASSERT_EQ(shown.size(), same.size());
+    EXPECT_EQ(shown.front(), "a");
+    EXPECT_EQ(shown[1], "a 2");
+    EXPECT_EQ(shown.back(), "a " + std::to_string(FilesRootList::maxRoots));
+    // A name too long to take a number leaves each repeat out, as before.
+    const std::string longest(255, 'x');
+    EXPECT_EQ(namesOf(rootsNamed({longest, longest, longest})), std::vector<std::string>{longest});
+}
+
+TEST(FilesRootList, OneListTakesAtMostItsLimitOfRoots) {
+    std::vector<std::string> names(FilesRootList::maxRoots + 5, "a");
+    names.back() = "last";
+    const auto list = FilesRootList::of(rootsNamed(names));
+    EXPECT_EQ(list.entries.size(), FilesRootList::maxRoots);
+    EXPECT_EQ(list.rootIDs.size(), FilesRootList::maxRoots);
+    EXPECT_EQ(list.space.size(), FilesRootList::maxRoots);
+    EXPECT_EQ(list.droppedRoots, 5u);
+    EXPECT_EQ(list.entries.back().itemID, "r" + std::to_string(FilesRootList::maxRoots - 1));
+    EXPECT_EQ(FilesRootList::of(rootsNamed({"a", "b"})).droppedRoots, 0u);
 }
 
 TEST(FilesRootList, TheFirstOfTwoRootsWithOneIdKeepsItsSizes) {

@@ -1,5 +1,6 @@
 // The names dropped files get on the phone, and a drop into a folder the phone pages without end.
 
+#include "FeatureFiles/FolderPaging.h"
 #include "FeatureFiles/MirrorDrop.h"
 #include "FilesTesting.h"
 
@@ -46,20 +47,24 @@ TEST(MirrorDrop, PagingThatWouldNeverEndFailsTheDrop) {
         const char* name;
         // The token and item count of the page answered to the request for `token`.
         std::function<std::pair<std::string, int>(const std::string& token)> page;
+        std::size_t mostRequests;
     };
     const Case cases[] = {
         {"the same token again",
          [](const std::string&) {
              return std::pair{std::string("t"), 1};
-         }},
+         },
+         2},
         {"an empty page that promises more",
          [](const std::string& token) {
              return std::pair{token + "x", 0};
-         }},
+         },
+         FolderPaging::maxEmptyPages},
         {"tokens that come round again",
          [](const std::string& token) {
              return std::pair{std::string(token == "a" ? "b" : "a"), 1};
-         }},
+         },
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,7 +97,7 @@ TEST(MirrorDrop, PagingThatWouldNeverEndFailsTheDrop) {
         const auto error = outcome->errorAs<FilesError>();
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->kind(), FilesError::Kind::other);
-        EXPECT_LE(transport->requestsOf(VLEnvelope::kListDir).size(), 3u);
+        EXPECT_LE(transport->requestsOf(VLEnvelope::kListDir).size(), c.mostRequests);
         h.stopAll();
     }
 }

@@ -70,6 +70,43 @@ TEST_F(PhoneVolumeNames, SideFilesAndTheirNamesNeverReachThePhone) {
     EXPECT_EQ(phone->calls(Call::rename) + phone->calls(Call::move), 0u);
 }
 
+TEST_F(PhoneVolumeNames, ASideFileGivenAnOrdinaryNameBecomesAnUpload) {
+    const auto side = create(dir, "._draft");
+    write(side.node, 0, bytesOf("kept"));
+    EXPECT_EQ(rename(dir, "._draft", other, "kept.txt"), std::nullopt);
+    EXPECT_EQ(contents(other, "kept.txt"), "kept"); // committed at once
+    EXPECT_EQ(lookup(other, "kept.txt").attributes.size, 4u);
+    EXPECT_EQ(attributes(side.node).size, 4u); // the node the kernel holds still answers
+    EXPECT_EQ(failure([&] { return source->lookup(dir, "._draft"); }), NFSSourceError::noEntry);
+
+    // Over a phone file: it replaces that file.
+    phone->addFile(dir, "doc", bytesOf("old"));
+    const auto over = create(dir, "._doc");
+    write(over.node, 0, bytesOf("new text"));
+    EXPECT_EQ(rename(dir, "._doc", dir, "doc"), std::nullopt);
+    EXPECT_EQ(contents(dir, "doc"), "new text");
+    EXPECT_EQ(phone->children(dir).size(), 1u);
+
+    // An empty side file is an empty file; a folder cannot be replaced.
+    create(dir, "._empty");
+    EXPECT_EQ(rename(dir, "._empty", dir, "empty"), std::nullopt);
+    EXPECT_EQ(contents(dir, "empty"), "");
+    phone->addFolder(dir, "Folder");
+    create(dir, "._f");
+    EXPECT_EQ(rename(dir, "._f", dir, "Folder"), NFSSourceError::isDir);
+    EXPECT_EQ(lookup(dir, "._f").name, "._f");
+
+    // When the phone does not take it, the side file stays as it was.
+    const auto refused = create(dir, "._x");
+    write(refused.node, 0, bytesOf("x"));
+    phone->failNext(Call::commit, FilesError::unreachable());
+    EXPECT_EQ(rename(dir, "._x", dir, "x"), NFSSourceError::io);
+    EXPECT_EQ(phone->childNamed(dir, "x"), std::nullopt);
+    EXPECT_EQ(lookup(dir, "._x").attributes.size, 1u);
+    EXPECT_EQ(failure([&] { return source->lookup(dir, "x"); }), NFSSourceError::noEntry);
+    EXPECT_EQ(value([&] { return source->finish(); }), (PhoneVolumeSource::Finished{0, 0}));
+}
+
 TEST_F(PhoneVolumeNames, RemovingAnUploadAbortsItWithoutARequest) {
     const auto file = create(dir, "up.txt");
     write(file.node, 0, bytesOf("abc"));
@@ -176,6 +213,45 @@ TEST_F(PhoneVolumeNames, AFailedRenamePutsTheSetAsideTargetBack) {
     EXPECT_EQ(contents(other, "incoming"), "replacement");
     EXPECT_EQ(phone->calls(Call::remove), 0u);
     EXPECT_EQ(lookup(dir, "doc").attributes.size, 8u);
+}
+
+// An unmount cancels the requests in flight: a rename over a file that has begun on the phone
+// still ends there, either done (the set-aside original deleted) or undone (the original back).
+TEST_F(PhoneVolumeNames, ARenameCancelledMidwayStillEndsOnThePhone) {
+    struct Case {
+        const char* name;
+        Call held;       // the step under way when the rename is cancelled
+        bool moveFails;  // the rename itself fails on the phone
+        std::string doc; // what "doc" holds at the end
+    };
+    const Case cases[] = {
+        {"while setting the original aside", Call::rename, false, "replacement"},
+        {"while moving", Call::move, false, "replacement"},
+        {"while moving, and the move fails", Call::move, true, "original"},
+        {"while deleting the set-aside original", Call::remove, false, "replacement"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumeRig rig;
+        const auto docs = rig.phone->addFolder(rig.root, "Docs");
+        const auto inbox = rig.phone->addFolder(rig.root, "Inbox");
+        rig.phone->addFile(docs, "doc", bytesOf("original"));
+        rig.phone->addFile(inbox, "incoming", bytesOf("replacement"));
+        rig.phone->hold(c.held);
+        if (c.moveFails) rig.phone->failNext(Call::move, FilesError::unreachable());
+        auto renaming = rig.start([&] { return rig.source->rename(inbox, "incoming", docs, "doc"); });
+        ASSERT_EQ(rig.phone->waiting(c.held), 1u);
+        rig.h.cancel(renaming);
+        rig.h.run();
+        rig.phone->release(c.held);
+        rig.h.run();
+        EXPECT_TRUE(renaming->done);
+        const auto id = rig.phone->childNamed(docs, "doc");
+        ASSERT_TRUE(id);
+        EXPECT_EQ(std::string(asText(*rig.phone->contents(*id))), c.doc);
+        EXPECT_EQ(rig.phone->children(docs).size(), 1u); // no set-aside copy left
+        EXPECT_EQ(rig.phone->children(inbox).size(), c.moveFails ? 1u : 0u);
+    }
 }
 
 TEST_F(PhoneVolumeNames, RenamingOverAFolder) {

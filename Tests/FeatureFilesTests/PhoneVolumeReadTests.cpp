@@ -294,6 +294,50 @@ TEST_F(PhoneVolumeRead, NamesTheKernelCannotTakeAndIdsThatNameNothingAreLeftOut)
     EXPECT_TRUE(page.complete);
 }
 
+TEST_F(PhoneVolumeRead, ARepeatedNameInAListingKeepsItsFirstItem) {
+    const auto dir = phone->addFolder(root, "Docs");
+    phone->setSupportsLookup(false);
+    phone->scriptPages(dir, [dir](const std::string& token) {
+        PhoneFolderPage page;
+        if (token.empty()) {
+            page.items = {itemRecord("a1", dir, "a", false, 1, 0), itemRecord("b", dir, "b", false, 2, 0),
+                          itemRecord("a2", dir, "a", false, 3, 0)};
+            page.nextPage = "second";
+        } else {
+            page.items = {itemRecord("a3", dir, "a", true, 0, 0), itemRecord("c", dir, "c", false, 4, 0)};
+        }
+        return page;
+    });
+    const auto page = list(dir, 0, 100);
+    std::vector<std::string> shown;
+    for (const auto& entry : page.entries)
+        shown.push_back(entry.name + "=" + entry.node);
+    EXPECT_EQ(shown, (std::vector<std::string>{"a=a1", "b=b", "c=c"}));
+    EXPECT_TRUE(page.complete);
+    EXPECT_EQ(lookup(dir, "a").node, "a1");
+    EXPECT_EQ(lookup(dir, "a").attributes.size, 1u);
+}
+
+TEST_F(PhoneVolumeRead, EmptyPagesThatPromiseMoreAreFollowed) {
+    const auto dir = phone->addFolder(root, "Sparse");
+    const auto last = FolderPaging::maxEmptyPages - 1; // the most empty pages in a row that may come
+    phone->scriptPages(dir, [dir, last](const std::string& token) {
+        const auto number = token.empty() ? 0 : std::stoul(token);
+        PhoneFolderPage page;
+        if (number == last) {
+            page.items.push_back(itemRecord("late", dir, "late.txt", false, 1, 0));
+        } else {
+            page.nextPage = std::to_string(number + 1);
+        }
+        return page;
+    });
+    const auto page = list(dir, 0, 100);
+    ASSERT_EQ(page.entries.size(), 1u);
+    EXPECT_EQ(page.entries[0].name, "late.txt");
+    EXPECT_TRUE(page.complete);
+    EXPECT_EQ(phone->calls(Call::list), last + 1);
+}
+
 TEST_F(PhoneVolumeRead, PagingThatTheComputerCouldFollowForeverStopsWithIo) {
     struct Case {
         const char* name;
@@ -313,13 +357,13 @@ TEST_F(PhoneVolumeRead, PagingThatTheComputerCouldFollowForeverStopsWithIo) {
              return page;
          },
          2},
-        {"an empty page that promises more",
+        {"empty pages that keep promising more",
          [](const std::string& token) {
              PhoneFolderPage page;
              page.nextPage = token + "x";
              return page;
          },
-         1},
+         FolderPaging::maxEmptyPages},
         {"tokens going round",
          [&](const std::string& token) {
              auto page = oneItem("i" + token);

@@ -342,9 +342,45 @@ TEST_F(PhoneVolumeWrite, HolesAndSizesBeyondTheBytesReachThePhoneAsZeros) {
         const auto file = rig.create(rig.dir, "holes");
         c.act(rig, file.node);
         rig.commit(file.node);
+        rig.value([&] { return rig.source->released(file.node); }); // the writer closed it
         rig.quiet();
         EXPECT_EQ(rig.contentsOf("holes"), c.published);
     }
+}
+
+TEST_F(PhoneVolumeWrite, HolesWaitForTheLastCloseSoThatALaterWriteCanFillThem) {
+    // Flushed (an fsync) with a hole while the writer keeps the file open, quiet, then the hole
+    // filled: no zeros went out in between, and the file reaches the phone whole.
+    const auto filled = create(dir, "filled");
+    write(filled.node, 4, bytesOf("efgh"));
+    commit(filled.node);
+    quiet();
+    EXPECT_EQ(phone->calls(Call::commit), 0u);
+    EXPECT_EQ(upload(filled.node)->taken, 0u);
+    write(filled.node, 0, bytesOf("abcd"));
+    commit(filled.node);
+    quiet();
+    EXPECT_EQ(contentsOf("filled"), "abcdefgh");
+
+    // A hole the writer leaves when it closes the file: zeros, a quiet period after the close.
+    const auto left = create(dir, "left");
+    write(left.node, 2, bytesOf("cd"));
+    value([&] { return source->setSize(left.node, 6); });
+    commit(left.node);
+    quiet();
+    EXPECT_EQ(contentsOf("left"), "<missing>");
+    value([&] { return source->released(left.node); });
+    EXPECT_EQ(contentsOf("left"), "<missing>");
+    quiet();
+    EXPECT_EQ(contentsOf("left"), std::string("\0\0cd\0\0", 6));
+
+    // A writer that never closes: the end of the volume publishes the file with its holes as zeros.
+    const auto open = create(dir, "open");
+    write(open.node, 1, bytesOf("b"));
+    commit(open.node);
+    quiet();
+    EXPECT_EQ(value([&] { return source->finish(); }), (PhoneVolumeSource::Finished{1, 0}));
+    EXPECT_EQ(contentsOf("open"), std::string("\0b", 2));
 }
 
 TEST_F(PhoneVolumeWrite, SizesOfUploads) {

@@ -80,6 +80,11 @@ std::size_t MemoryFileSource::commits() const {
     return commits_;
 }
 
+std::vector<std::string> MemoryFileSource::releases() const {
+    std::lock_guard lock(mutex_);
+    return releases_;
+}
+
 std::size_t MemoryFileSource::reads() const {
     std::lock_guard lock(mutex_);
     return reads_;
@@ -204,6 +209,12 @@ Awaitable<void> MemoryFileSource::commit(std::string node) {
         throwSourceError(commitError_);
     }
     ++commits_;
+    co_return;
+}
+
+Awaitable<void> MemoryFileSource::released(std::string node) {
+    std::lock_guard lock(mutex_);
+    releases_.push_back(std::move(node));
     co_return;
 }
 

@@ -47,6 +47,8 @@ public:
     std::size_t lists() const;
     /// The arguments of every create, in order (true for exclusive).
     std::vector<bool> createModes() const;
+    /// The nodes the server said were closed by their last writer (`released`), in order.
+    std::vector<std::string> releases() const;
 
     // --- NFSFileSource / NFSWritableSource -------------------------------------------------------
 
@@ -59,6 +61,7 @@ public:
     Awaitable<NFSEntry> create(std::string dir, std::string name, bool exclusive) override;
     Awaitable<NFSAttributes> write(std::string node, std::uint64_t offset, Bytes data) override;
     Awaitable<void> commit(std::string node) override;
+    Awaitable<void> released(std::string node) override;
     Awaitable<NFSAttributes> setSize(std::string node, std::uint64_t size) override;
     Awaitable<NFSEntry> mkdir(std::string dir, std::string name) override;
     Awaitable<void> remove(std::string dir, std::string name, bool folder) override;
@@ -96,6 +99,7 @@ private:
     std::size_t reads_ = 0;
     std::size_t lists_ = 0;
     std::vector<bool> createModes_;
+    std::vector<std::string> releases_;
     std::atomic<bool> writable_{true};
 };
 

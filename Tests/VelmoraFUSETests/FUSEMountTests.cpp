@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <set>
@@ -160,6 +161,27 @@ TEST_F(FUSEMount, ChangesThroughOrdinaryCallsReachTheSource) {
     std::error_code error;
     std::filesystem::remove(rig->at("Documents"), error);
     EXPECT_EQ(error.value(), ENOTEMPTY);
+}
+
+TEST_F(FUSEMount, ClosingTheLastWriterOfAFileIsReportedToTheSource) {
+    const auto node = source->addFile("", "a.txt", toBytes("abc"));
+    mount();
+    EXPECT_EQ(readAll(rig->at("a.txt")), "abc"); // a reader's open and close
+    {
+        std::ofstream file(rig->at("b.txt"), std::ios::binary); // create, write, close
+        file << "written";
+    }
+    const int fd = ::open(rig->at("a.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+    // The kernel sends releases after close returns: wait for both, bounded.
+    for (int i = 0; i < 1'000 && source->releases().size() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    auto released = source->releases();
+    std::ranges::sort(released);
+    auto expected = std::vector<std::string>{node, *source->find("b.txt")};
+    std::ranges::sort(expected);
+    EXPECT_EQ(released, expected);
 }
 
 TEST_F(FUSEMount, StatfsReportsTheSourcesSpace) {
@@ -322,6 +344,42 @@ TEST_F(FUSEMount, UnmountAnswersRequestsStillInFlightBeforeItFreesTheSession) {
     ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
     EXPECT_NE(reader.get(), 0); // the read failed instead of hanging or crashing
     EXPECT_FALSE(isListed(stuckRig.mountPoint));
+}
+
+// A mount that something still uses (a shell sitting in it, an open file) but that sends no request
+// stays attached to the kernel after the lazy detach: unmounting must end all the same.
+TEST_F(FUSEMount, UnmountEndsWhileTheMountIsBusyButIdle) {
+    struct Case {
+        const char* name;
+        bool openFile; // else a process whose current folder is in the mount
+    };
+    for (const Case c : {Case{"a process sitting in a folder", false}, Case{"an open file", true}}) {
+        SCOPED_TRACE(c.name);
+        auto files = std::make_shared<MemoryFileSource>();
+        const auto docs = files->addDirectory("", "Docs");
+        files->addFile(docs, "a.txt", toBytes("abc"));
+        MountRig busy(files);
+        busy.mount();
+        pid_t sitting = -1;
+        int fd = -1;
+        if (c.openFile) {
+            fd = ::open(busy.at("Docs/a.txt").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+        } else {
+            sitting = spawnSittingIn(busy.at("Docs"));
+            ASSERT_GT(sitting, 0);
+        }
+        auto unmounting = std::async(std::launch::async, [&] { busy.volume->unmount(); });
+        const bool ended = unmounting.wait_for(20s) == std::future_status::ready;
+        // Whatever happened, letting go of the mount ends the kernel's connection, which ends a
+        // hanging unmount too.
+        if (fd >= 0) ::close(fd);
+        killAndWait(sitting);
+        unmounting.get();
+        EXPECT_TRUE(ended) << "unmount waited for the mount's last user";
+        EXPECT_FALSE(isListed(busy.mountPoint));
+        EXPECT_FALSE(busy.volume->isMounted());
+    }
 }
 
 TEST_F(FUSEMount, RemoveLeftOverUnmountsTheMountOfAKilledProcess) {

@@ -196,6 +196,22 @@ TEST_F(FUSEOps, AFailedCommitStaysDueAndReleaseAnswersZero) {
     EXPECT_EQ(error(run([&] { return ops.release(12345); })), 0); // an unknown inode
 }
 
+TEST_F(FUSEOps, TheSourceHearsWhenTheLastWritingHandleIsClosed) {
+    const auto created = run([&] { return ops.create(1, "new.txt", false); }); // opens a writing handle
+    const auto ino = std::get<FUSEReply::Created>(created.value).entry.ino;
+    const auto node = *source->find("new.txt");
+    ops.openedForWriting(ino);                                         // a second writer
+    EXPECT_EQ(error(run([&] { return ops.release(ino, false); })), 0); // a reader's handle
+    EXPECT_EQ(error(run([&] { return ops.release(ino, true); })), 0);
+    EXPECT_TRUE(source->releases().empty());
+    EXPECT_EQ(error(run([&] { return ops.release(ino, true); })), 0);
+    EXPECT_EQ(source->releases(), std::vector<std::string>{node});
+    EXPECT_EQ(source->commits(), 1u); // the commit came first
+    // No handle of its is left open: a release the volume never saw opened tells nothing more.
+    EXPECT_EQ(error(run([&] { return ops.release(ino, true); })), 0);
+    EXPECT_EQ(source->releases().size(), 1u);
+}
+
 TEST_F(FUSEOps, ReaddirFillsTheBufferFromTheKernelsOffset) {
     for (const auto* name : {"a", "b", "c"})
         source->addFile("", name, {});

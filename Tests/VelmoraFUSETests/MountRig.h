@@ -23,8 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace velmora::test {
 
@@ -101,6 +107,28 @@ public:
     std::filesystem::path mountPoint;
     std::unique_ptr<FUSEVolume> volume;
 };
+
+/// A process that sits in `folder` (its current folder) doing nothing until it is killed; its id, or
+/// -1 when it could not be started. It is there once this returns.
+inline pid_t spawnSittingIn(const std::filesystem::path& folder) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    std::string program = "/bin/sleep";
+    std::string seconds = "600";
+    char* argv[] = {program.data(), seconds.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
+inline void killAndWait(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
 
 /// Skips the test, saying why, where FUSE cannot be used.
 #define VELMORA_REQUIRE_FUSE()                                                                               \

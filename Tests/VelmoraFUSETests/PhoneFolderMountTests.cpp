@@ -298,6 +298,24 @@ TEST_F(PhoneFolderMount, UploadsStillInTheirQuietPeriodAtUnmountAreCommitted) {
     EXPECT_EQ(phone->files->contents(*phone->files->childNamed(root, "two.txt")), toBytes("two"));
 }
 
+TEST_F(PhoneFolderMount, AnUnmountWithAProcessStillInsideEndsAndCommitsTheQuietUploads) {
+    SimulatedPhoneFolder::Options options;
+    options.volume.quiet = [] { return SystemSleeper::shared().sleep(1h); }; // only the end publishes
+    start(std::move(options));
+    ASSERT_EQ(sh("printf one > " + at("Card/one.txt")), 0);
+    const auto sitting = spawnSittingIn(at("Card"));
+    ASSERT_GT(sitting, 0);
+    auto unmounting = std::async(std::launch::async, [&] { volume->unmount(); });
+    const bool ended = unmounting.wait_for(20s) == std::future_status::ready;
+    killAndWait(sitting); // ends a hanging unmount too
+    unmounting.get();
+    EXPECT_TRUE(ended) << "unmount waited for the process inside";
+    const auto finished = phone->finish();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(*finished, (PhoneVolumeSource::Finished{1, 0}));
+    EXPECT_EQ(phone->files->contents(*phone->files->childNamed(root, "one.txt")), toBytes("one"));
+}
+
 TEST_F(PhoneFolderMount, AWriterWaitingForRoomNeverStopsTheVolume) {
     SimulatedPhoneFolder::Options options;
     options.volume.maxBuffered = 1u << 20;
