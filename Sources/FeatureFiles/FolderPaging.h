@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace velmora {
@@ -11,6 +13,8 @@ namespace velmora {
 /// token it gave before, empty page after empty page with a token, or simply no end) must not make
 /// the computer ask forever. A page may come back empty and still promise more (the phone may leave
 /// out everything it found in one stretch of the folder); only a run of such pages ends the walk.
+/// Tokens are remembered by their hash, not their bytes, so a phone that hands out huge tokens does
+/// not make the walk hold them all; a collision can only end a walk early, as a repeat would.
 /// Plain value; its owner serialises the calls.
 class FolderPaging {
 public:
@@ -28,8 +32,9 @@ public:
         emptyInARow_ = items == 0 ? emptyInARow_ + 1 : 0;
         if (next.empty()) return true;
         if (next == token || pages_ >= maxPages || emptyInARow_ >= maxEmptyPages) return false;
-        seen_.insert(token);
-        return seen_.insert(next).second;
+        const std::hash<std::string_view> hash;
+        seen_.insert(hash(token));
+        return seen_.insert(hash(next)).second;
     }
 
     std::size_t pages() const { return pages_; }
@@ -37,7 +42,7 @@ public:
 private:
     std::size_t pages_ = 0;
     std::size_t emptyInARow_ = 0;
-    std::unordered_set<std::string> seen_;
+    std::unordered_set<std::size_t> seen_;
 };
 
 } // namespace velmora
