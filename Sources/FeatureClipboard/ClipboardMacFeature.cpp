@@ -117,15 +117,20 @@ std::shared_ptr<ClipboardMacFeature> ClipboardMacFeature::make(const Executor& e
 }
 
 ClipboardMacFeature::ClipboardMacFeature(const Executor& executor, Options options)
-    : Actor(executor), engine_(options.deviceID, true, options.settings),
-      watcher_(options.pasteboard->changeCount()), pasteboard_(std::move(options.pasteboard)),
-      write_(std::move(options.write)), idleSeconds_(std::move(options.idleSeconds)), clock_(*options.clock),
+    : Actor(executor),
+      engine_(options.continuing ? options.continuing->engine
+                                 : ClipboardSyncEngine(options.deviceID, true, options.settings)),
+      watcher_(options.continuing ? options.continuing->watchedChangeCount
+                                  : options.pasteboard->changeCount()),
+      pasteboard_(std::move(options.pasteboard)), write_(std::move(options.write)),
+      idleSeconds_(std::move(options.idleSeconds)), clock_(*options.clock),
       monotonicMs_(options.monotonicMs ? std::move(options.monotonicMs) : defaultMonotonicMs),
       wallMicros_(options.wallMicros ? std::move(options.wallMicros) : defaultWallMicros),
       now_(std::move(options.now)),
       random_(options.random ? std::move(options.random) : std::make_shared<SystemRandom>()),
       blobTimeout_(options.blobTimeout), statusOut_(Status{}), log_(std::move(options.log)) {
     status_.settings = options.settings;
+    engine_.setSettings(options.settings);
 }
 
 void ClipboardMacFeature::registerOn(MacRouter& router) {
@@ -511,6 +516,12 @@ Awaitable<void> ClipboardMacFeature::stop() {
         fetch_ = Task();
         fetching_.reset();
         session_.reset();
+    });
+}
+
+Awaitable<std::shared_ptr<const ClipboardMacFeature::Continuity>> ClipboardMacFeature::continuity() {
+    return onActor([this]() -> Awaitable<std::shared_ptr<const Continuity>> {
+        co_return std::make_shared<const Continuity>(Continuity{engine_, watcher_.lastCount()});
     });
 }
 

@@ -74,6 +74,14 @@ public:
     /// Puts a clip from the phone on the local clipboard; `sensitive` as the phone marked it.
     using Write = std::function<Awaitable<void>(ClipContent content, bool sensitive)>;
 
+    /// What a stopped feature hands to the next one its owner builds for the same phone, so that a
+    /// copy the phone has not yet had is not lost between two connections: the engine (its clock, its
+    /// current and pending clips) and the change count up to which the clipboard was watched.
+    struct Continuity {
+        ClipboardSyncEngine engine;
+        std::int64_t watchedChangeCount = 0;
+    };
+
     struct Options {
         std::string deviceID;
         std::shared_ptr<PasteboardReader> pasteboard;
@@ -96,6 +104,9 @@ public:
         RedactingLogger log = RedactingLogger::none();
         /// How long a clip's blob may take to arrive on the bulk channel.
         Nanoseconds blobTimeout = std::chrono::seconds(30);
+        /// The state of the feature that served the same phone before (`continuity()`); without it
+        /// the engine starts afresh and the item on the clipboard at construction is never reported.
+        std::shared_ptr<const Continuity> continuing;
     };
 
     static constexpr std::size_t maxRecent = 5;
@@ -126,6 +137,9 @@ public:
     Awaitable<void> recopy(RecentClip clip);
     /// Cancels and awaits the watching task and the worker, and closes the bulk channel.
     Awaitable<void> stop();
+
+    /// The state the next feature for the same phone continues from; asked after `stop()`.
+    Awaitable<std::shared_ptr<const Continuity>> continuity();
 
     /// Whether the watching task runs (for tests).
     Awaitable<bool> isWatching();
