@@ -460,6 +460,9 @@ Awaitable<void> ClipboardMacFeature::acknowledge(const VLEnvelope& request, cons
 }
 
 Awaitable<void> ClipboardMacFeature::peerState(const VLClipState& state) {
+    if (state.has_current() && !engine_.orderInReach(state.current().order()))
+        log_.warn("clip.order_refused", LogField::count("order", state.current().order()),
+                  LogField::count("clock", engine_.clock()));
     auto outgoing = engine_.onPeerState(state);
     const auto ours = engine_.stateForResync();
     log_.info("clip.resync", LogField::count("peerOrder", state.has_current() ? state.current().order() : 0),

@@ -646,8 +646,9 @@ TEST(ClipboardMacFeature, APhoneOrderAtTheTopOfTheRangeCannotFreezeTheClipboard)
     rig.h.run();
     ASSERT_TRUE(refused->succeeded());
     EXPECT_FALSE(refused->value->clip_ack().applied());
-    EXPECT_EQ(rig.lines("clip.order_refused"),
-              std::vector<std::string>{"W test.clip clip.order_refused order=18446744073709551615 clock=0"});
+    EXPECT_EQ(
+        rig.lines("clip.order_refused"),
+        std::vector<std::string>(2, "W test.clip clip.order_refused order=18446744073709551615 clock=0"));
     for (const auto* text : {"one", "two"}) {
         rig.pasteboard->put(textClip(text));
         rig.h.advance(500ms);
