@@ -1,7 +1,7 @@
 // The clipboard engine takes whatever the phone pushes or announces: any metadata (orders up to the
 // largest value, any device ids and hashes), any representations (unknown kinds, no data, repeated
-// transfer ids). Nothing crashes, the clock never goes back, and an applied clip names only transfer
-// ids the push carried.
+// transfer ids). Nothing crashes, the clock never goes back nor jumps beyond the reach a peer is
+// allowed, and an applied clip names only transfer ids the push carried.
 
 #include "FeatureClipboard/ClipboardSyncEngine.h"
 
@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (envelope->has_clip_state()) (void)engine.onPeerState(envelope->clip_state());
     if (engine.clock() < before) std::abort();
+    if (engine.clock() - before > ClipboardSyncEngine::maxOrderLead) std::abort();
     // The engine keeps working after whatever it was given.
     engine.localChanged(ClipContent{{Rep{ClipKind::png, Bytes(3, 1)}}}, false, 1000);
     (void)engine.due(2000, 2);

@@ -4,6 +4,7 @@
 // identity (a SHA-256 digest), and the user's clipboard settings. Plain values; any thread.
 
 #include "VelmoraCore/Bytes.h"
+#include "VelmoraCore/SharedBytes.h"
 #include "VelmoraProtocol/ClipboardMessages.h"
 
 #include <array>
@@ -30,10 +31,12 @@ VLClipRepresentation::Kind wire(ClipKind kind);
 /// The kind of a wire value; nothing for 0 (unspecified) and for any value outside 1 to 6.
 std::optional<ClipKind> clipKind(int wireValue);
 
-/// One representation of an item.
+/// One representation of an item. Its bytes are shared by every copy of the item (the pasteboard,
+/// the engine's current clip, the recent clips, published states): an image is held once, however
+/// many hold the item.
 struct Rep {
     ClipKind kind = ClipKind::plainText;
-    Bytes bytes;
+    SharedBytes bytes;
     bool operator==(const Rep&) const = default;
 };
 

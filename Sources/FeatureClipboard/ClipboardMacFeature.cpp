@@ -15,6 +15,13 @@ namespace velmora {
 
 namespace {
 
+// Whether two metas name the same clip.
+bool sameClip(const VLClipMeta& a, const VLClipMeta& b) {
+    return a.origin_device_id() == b.origin_device_id() && a.origin_seq() == b.origin_seq() &&
+           a.order() == b.order() && a.content_hash() == b.content_hash() &&
+           a.created_at_us() == b.created_at_us();
+}
+
 // Words of "clip.local" lines that are not engine outcomes.
 enum class LocalEvent { concealed, ownWrite };
 std::string_view rawValue(LocalEvent event) {
@@ -110,15 +117,20 @@ std::shared_ptr<ClipboardMacFeature> ClipboardMacFeature::make(const Executor& e
 }
 
 ClipboardMacFeature::ClipboardMacFeature(const Executor& executor, Options options)
-    : Actor(executor), engine_(options.deviceID, true, options.settings),
-      watcher_(options.pasteboard->changeCount()), pasteboard_(std::move(options.pasteboard)),
-      write_(std::move(options.write)), idleSeconds_(std::move(options.idleSeconds)), clock_(*options.clock),
+    : Actor(executor),
+      engine_(options.continuing ? options.continuing->engine
+                                 : ClipboardSyncEngine(options.deviceID, true, options.settings)),
+      watcher_(options.continuing ? options.continuing->watchedChangeCount
+                                  : options.pasteboard->changeCount()),
+      pasteboard_(std::move(options.pasteboard)), write_(std::move(options.write)),
+      idleSeconds_(std::move(options.idleSeconds)), clock_(*options.clock),
       monotonicMs_(options.monotonicMs ? std::move(options.monotonicMs) : defaultMonotonicMs),
       wallMicros_(options.wallMicros ? std::move(options.wallMicros) : defaultWallMicros),
       now_(std::move(options.now)),
       random_(options.random ? std::move(options.random) : std::make_shared<SystemRandom>()),
       blobTimeout_(options.blobTimeout), statusOut_(Status{}), log_(std::move(options.log)) {
     status_.settings = options.settings;
+    engine_.setSettings(options.settings);
 }
 
 void ClipboardMacFeature::registerOn(MacRouter& router) {
@@ -255,7 +267,7 @@ Awaitable<void> ClipboardMacFeature::send(Outgoing outgoing) {
         if (!bulk) co_return;
         for (auto& [id, bytes] : outgoing.blobs) {
             try {
-                co_await bulk->send(id, std::move(bytes));
+                co_await bulk->send(id, bytes.buffer());
             } catch (const boost::system::system_error& error) {
                 if (error.code() == asio::error::operation_aborted) throw;
                 log_.warn("clip.blob_not_sent", LogField::id("transfer", id));
@@ -305,13 +317,18 @@ Awaitable<std::optional<Bytes>> ClipboardMacFeature::receiveBlob(std::shared_ptr
     } catch (const boost::system::system_error& error) {
         if (error.code() == asio::error::operation_aborted) throw;
     } catch (const BulkIntegrityError& error) {
-        // The channel's own words, mapped to what a reader of the log needs.
-        if (error.reason().starts_with("transfer exceeds")) {
+        switch (error.code()) {
+        case BulkIntegrityError::Code::exceedsLimit:
             reason = BlobFailure::tooLarge;
-        } else if (error.reason() == "sha-256 mismatch") {
+            break;
+        case BulkIntegrityError::Code::checksumMismatch:
             reason = BlobFailure::checksum;
-        } else if (error.reason() == BulkIntegrityError::connectionClosed().reason()) {
+            break;
+        case BulkIntegrityError::Code::connectionClosed:
             reason = BlobFailure::closed;
+            break;
+        default:
+            break; // any other broken transfer: "failed"
         }
     } catch (const std::exception&) {
         // Any other failure of the channel: logged as "failed" below.
@@ -323,60 +340,108 @@ Awaitable<std::optional<Bytes>> ClipboardMacFeature::receiveBlob(std::shared_ptr
 Awaitable<void> ClipboardMacFeature::received(const VLClipPush& push, const VLEnvelope& request,
                                               std::shared_ptr<PhoneSession> session) {
     auto decision = engine_.remote(push);
+    if (decision.kind == RemoteDecision::Kind::ignore) {
+        if (decision.orderOutOfReach)
+            log_.warn("clip.order_refused", LogField::count("order", push.meta().order()),
+                      LogField::count("clock", engine_.clock()));
+        logReceived(push, false, decision.superseded);
+        co_await acknowledge(request, push, false, session);
+        co_return;
+    }
+    // The engine took this clip as the newest: whatever an earlier one still waits for is moot.
+    co_await supersedeFetch();
+    auto pending = std::make_shared<PendingClip>(PendingClip{request, std::move(session), false});
+    if (decision.needsBlobs.empty()) {
+        co_await finishClip(pending, std::move(decision.content), true);
+        co_return;
+    }
+    // The blobs are waited for by a task of their own, so that the worker goes on with the phone's
+    // later envelopes meanwhile; at most one such clip is in flight.
+    fetching_ = pending;
+    fetch_ = Task::spawnOn(strand(),
+                           [self = shared_from_this(), pending, content = std::move(decision.content),
+                            needsBlobs = std::move(decision.needsBlobs)]() mutable -> Awaitable<void> {
+                               const bool complete = co_await self->fetchBlobs(content, needsBlobs);
+                               co_await self->finishClip(pending, std::move(content), complete);
+                           });
+}
+
+Awaitable<void> ClipboardMacFeature::supersedeFetch() {
+    if (!fetch_.valid()) co_return;
+    fetch_.cancel();
+    co_await fetch_.join();
+    fetch_ = Task();
+    auto pending = std::exchange(fetching_, nullptr);
+    if (!pending || pending->answered) co_return;
+    pending->answered = true;
+    const auto& push = pending->request.clip_push();
+    logReceived(push, false, true);
+    co_await acknowledge(pending->request, push, false, pending->session);
+}
+
+Awaitable<bool> ClipboardMacFeature::fetchBlobs(ClipContent& content,
+                                                const std::map<std::uint64_t, ClipKind>& needsBlobs) {
+    std::set<std::uint64_t> used;
+    for (auto& rep : content.reps) {
+        if (!rep.bytes.empty()) continue;
+        // Two representations of one kind each take a transfer of that kind, each transfer once.
+        std::optional<std::uint64_t> transfer;
+        for (const auto& [id, kind] : needsBlobs)
+            if (kind == rep.kind && !used.contains(id)) {
+                transfer = id;
+                break;
+            }
+        if (!transfer) {
+            log_.warn("clip.blob_failed", LogField::state("reason", BlobFailure::noTransfer));
+            co_return false;
+        }
+        used.insert(*transfer);
+        auto bulk = bulk_;
+        if (!bulk) {
+            log_.warn("clip.blob_failed", LogField::id("transfer", *transfer),
+                      LogField::state("reason", BlobFailure::noChannel));
+            co_return false;
+        }
+        auto bytes = co_await receiveBlob(bulk, *transfer);
+        if (!bytes) co_return false;
+        rep.bytes = std::move(*bytes);
+    }
+    co_return true;
+}
+
+Awaitable<void> ClipboardMacFeature::finishClip(std::shared_ptr<PendingClip> pending, ClipContent content,
+                                                bool complete) {
+    const auto& push = pending->request.clip_push();
     bool applied = false;
     bool superseded = false;
-    if (decision.kind == RemoteDecision::Kind::ignore) {
-        superseded = decision.superseded;
-    } else {
-        auto content = std::move(decision.content);
-        bool complete = true;
-        std::set<std::uint64_t> used;
-        for (auto& rep : content.reps) {
-            if (!rep.bytes.empty()) continue;
-            // Two representations of one kind each take a transfer of that kind, each transfer once.
-            std::optional<std::uint64_t> transfer;
-            for (const auto& [id, kind] : decision.needsBlobs)
-                if (kind == rep.kind && !used.contains(id)) {
-                    transfer = id;
-                    break;
-                }
-            if (!transfer) {
-                log_.warn("clip.blob_failed", LogField::state("reason", BlobFailure::noTransfer));
-                complete = false;
-                break;
-            }
-            used.insert(*transfer);
-            auto bulk = bulk_;
-            if (!bulk) {
-                log_.warn("clip.blob_failed", LogField::id("transfer", *transfer),
-                          LogField::state("reason", BlobFailure::noChannel));
-                complete = false;
-                break;
-            }
-            auto bytes = co_await receiveBlob(bulk, *transfer);
-            if (!bytes) {
-                complete = false;
-                break;
-            }
-            rep.bytes = std::move(*bytes);
-        }
-        if (complete) {
+    if (complete) {
+        // A local copy, or another clip, may have taken its place while its blobs came.
+        const auto& current = engine_.current();
+        if (!current || !sameClip(current->meta, push.meta())) {
+            superseded = true;
+        } else {
             co_await write_(content, push.meta().sensitive());
             engine_.appliedLocally(content);
             watcher_ = PasteboardWatcher(pasteboard_->changeCount());
             if (!push.meta().sensitive()) {
-                status_.recent.insert(status_.recent.begin(), RecentClip{newClipID(), content, now_()});
+                status_.recent.insert(status_.recent.begin(),
+                                      RecentClip{newClipID(), std::move(content), now_()});
                 if (status_.recent.size() > maxRecent) status_.recent.resize(maxRecent);
                 publish();
             }
             applied = true;
         }
     }
+    pending->answered = true;
+    logReceived(push, applied, superseded);
+    co_await acknowledge(pending->request, push, applied, pending->session);
+}
+
+void ClipboardMacFeature::logReceived(const VLClipPush& push, bool applied, bool superseded) {
     log_.info("clip.received", LogField::count("reps", push.representations_size()),
               LogField::count("order", push.meta().order()),
               LogField::flag("sensitive", push.meta().sensitive()), LogField::flag("applied", applied),
               LogField::flag("superseded", superseded));
-    co_await acknowledge(request, push, applied, session);
 }
 
 Awaitable<void> ClipboardMacFeature::acknowledge(const VLEnvelope& request, const VLClipPush& push,
@@ -395,6 +460,9 @@ Awaitable<void> ClipboardMacFeature::acknowledge(const VLEnvelope& request, cons
 }
 
 Awaitable<void> ClipboardMacFeature::peerState(const VLClipState& state) {
+    if (state.has_current() && !engine_.orderInReach(state.current().order()))
+        log_.warn("clip.order_refused", LogField::count("order", state.current().order()),
+                  LogField::count("clock", engine_.clock()));
     auto outgoing = engine_.onPeerState(state);
     const auto ours = engine_.stateForResync();
     log_.info("clip.resync", LogField::count("peerOrder", state.has_current() ? state.current().order() : 0),
@@ -443,10 +511,20 @@ Awaitable<void> ClipboardMacFeature::stop() {
         if (auto bulk = std::exchange(bulk_, nullptr)) bulk->close();
         loop_.cancel();
         worker_.cancel();
+        fetch_.cancel();
         co_await loop_.join();
         co_await worker_.join();
+        co_await fetch_.join();
         loop_ = Task();
+        fetch_ = Task();
+        fetching_.reset();
         session_.reset();
+    });
+}
+
+Awaitable<std::shared_ptr<const ClipboardMacFeature::Continuity>> ClipboardMacFeature::continuity() {
+    return onActor([this]() -> Awaitable<std::shared_ptr<const Continuity>> {
+        co_return std::make_shared<const Continuity>(Continuity{engine_, watcher_.lastCount()});
     });
 }
 

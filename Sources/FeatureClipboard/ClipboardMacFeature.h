@@ -11,8 +11,15 @@
 // The router handler never waits for a clip to be fetched or written: it queues the phone's clip_push
 // and clip_state envelopes for the feature's own worker, which handles them one at a time in arrival
 // order, so a slow blob never holds up the phone's other envelopes (Bye, clock sync, notifications).
-// A blob is waited for at most `blobTimeout`; a clip whose blob does not come is acknowledged
-// `applied` false.
+// The blobs of a clip are waited for by a task of its own, at most one at a time: the worker goes on
+// meanwhile, and a newer clip from the phone cancels the wait (only the newest clip matters; the
+// older one is acknowledged `applied` false, superseded, and its transfer abandoned). A blob is
+// waited for at most `blobTimeout`; a clip whose blob does not come is acknowledged `applied` false.
+//
+// Memory: a clip's representations share their buffers (`SharedBytes`) with every holder, the owner's
+// write, the engine and the recent clips, so an image from the phone is held once. A phone order
+// beyond what the clock may follow (`ClipboardSyncEngine::maxOrderLead`) is refused and logged
+// ("clip.order_refused").
 //
 // Ownership: `stop()` cancels and awaits the watching task and the worker; owners call it before they
 // drop the feature. No operation reports an error: failures are absorbed and logged without content.
@@ -33,6 +40,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +74,14 @@ public:
     /// Puts a clip from the phone on the local clipboard; `sensitive` as the phone marked it.
     using Write = std::function<Awaitable<void>(ClipContent content, bool sensitive)>;
 
+    /// What a stopped feature hands to the next one its owner builds for the same phone, so that a
+    /// copy the phone has not yet had is not lost between two connections: the engine (its clock, its
+    /// current and pending clips) and the change count up to which the clipboard was watched.
+    struct Continuity {
+        ClipboardSyncEngine engine;
+        std::int64_t watchedChangeCount = 0;
+    };
+
     struct Options {
         std::string deviceID;
         std::shared_ptr<PasteboardReader> pasteboard;
@@ -88,6 +104,9 @@ public:
         RedactingLogger log = RedactingLogger::none();
         /// How long a clip's blob may take to arrive on the bulk channel.
         Nanoseconds blobTimeout = std::chrono::seconds(30);
+        /// The state of the feature that served the same phone before (`continuity()`); without it
+        /// the engine starts afresh and the item on the clipboard at construction is never reported.
+        std::shared_ptr<const Continuity> continuing;
     };
 
     static constexpr std::size_t maxRecent = 5;
@@ -119,6 +138,9 @@ public:
     /// Cancels and awaits the watching task and the worker, and closes the bulk channel.
     Awaitable<void> stop();
 
+    /// The state the next feature for the same phone continues from; asked after `stop()`.
+    Awaitable<std::shared_ptr<const Continuity>> continuity();
+
     /// Whether the watching task runs (for tests).
     Awaitable<bool> isWatching();
 
@@ -133,8 +155,19 @@ private:
     Awaitable<void> watchLoop();
     Awaitable<void> pollOnceBody();
     Awaitable<void> send(Outgoing outgoing);
+    // A phone clip whose answer is still owed.
+    struct PendingClip {
+        VLEnvelope request;
+        std::shared_ptr<PhoneSession> session;
+        bool answered = false;
+    };
+
     Awaitable<void> received(const VLClipPush& push, const VLEnvelope& request,
                              std::shared_ptr<PhoneSession> session);
+    Awaitable<void> supersedeFetch();
+    Awaitable<bool> fetchBlobs(ClipContent& content, const std::map<std::uint64_t, ClipKind>& needsBlobs);
+    Awaitable<void> finishClip(std::shared_ptr<PendingClip> pending, ClipContent content, bool complete);
+    void logReceived(const VLClipPush& push, bool applied, bool superseded);
     Awaitable<void> peerState(const VLClipState& state);
     Awaitable<void> workLoop(AsyncStream<Inbound> inbound);
     Awaitable<void> acknowledge(const VLEnvelope& request, const VLClipPush& push, bool applied,
@@ -164,6 +197,9 @@ private:
     // The worker's queue: the router handler yields into it from the session's task.
     std::optional<AsyncStream<Inbound>::Continuation> inboundFeed_;
     Task worker_;
+    // The one phone clip whose blobs are being fetched; a newer clip cancels it.
+    Task fetch_;
+    std::shared_ptr<PendingClip> fetching_;
 };
 
 } // namespace velmora

@@ -13,6 +13,11 @@ std::uint64_t ClipboardSyncEngine::nextSeq() {
     return seq_;
 }
 
+bool ClipboardSyncEngine::orderInReach(std::uint64_t order) const {
+    const auto clock = clock_.value();
+    return clock > std::numeric_limits<std::uint64_t>::max() - maxOrderLead || order <= clock + maxOrderLead;
+}
+
 bool ClipboardSyncEngine::isCurrent(const ClipContent& content) const {
     const auto hash = content.hash();
     if (current_ && asText(hash) == current_->meta.content_hash()) return true;
@@ -130,6 +135,7 @@ RemoteDecision ClipboardSyncEngine::remote(const VLClipPush& push) {
     if (!push.has_meta()) return RemoteDecision::ignore(false);
     if (!incomingEnabled()) return RemoteDecision::ignore(false);
     const auto& meta = push.meta();
+    if (!orderInReach(meta.order())) return RemoteDecision::outOfReach();
     clock_.observe(meta.order());
     const VLClipMeta* reference = current_ ? &current_->meta : (withheld_ ? &*withheld_ : nullptr);
     if (!newer(meta, reference)) return RemoteDecision::ignore(true);
@@ -176,7 +182,7 @@ VLClipState ClipboardSyncEngine::stateForResync() const {
 }
 
 std::optional<Outgoing> ClipboardSyncEngine::onPeerState(const VLClipState& state) {
-    if (state.has_current()) clock_.observe(state.current().order());
+    if (state.has_current() && orderInReach(state.current().order())) clock_.observe(state.current().order());
     if (!current_ || !outgoingEnabled()) return std::nullopt;
     // A clip received from the peer whose bulk representations never arrived still holds empty
     // placeholders: pushing it would send empty images under the peer's own meta.

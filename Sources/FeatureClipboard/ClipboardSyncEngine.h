@@ -18,10 +18,11 @@
 namespace velmora {
 
 /// What the owner must send for one clip: the push, the bulk transfers (id and bytes, in
-/// representation order) that go before it, and the content that was pushed.
+/// representation order) that go before it, and the content that was pushed. The blobs share the
+/// content's buffers.
 struct Outgoing {
     VLClipPush push;
-    std::vector<std::pair<std::uint64_t, Bytes>> blobs;
+    std::vector<std::pair<std::uint64_t, SharedBytes>> blobs;
     ClipContent content;
 };
 
@@ -35,11 +36,14 @@ struct RemoteDecision {
     std::map<std::uint64_t, ClipKind> needsBlobs;
     /// ignore: the push lost against a newer clip known here.
     bool superseded = false;
+    /// ignore: the push's order lies beyond what this side's clock can follow (`maxOrderLead`).
+    bool orderOutOfReach = false;
 
     static RemoteDecision apply(ClipContent content, std::map<std::uint64_t, ClipKind> needsBlobs) {
-        return {Kind::apply, std::move(content), std::move(needsBlobs), false};
+        return {Kind::apply, std::move(content), std::move(needsBlobs), false, false};
     }
-    static RemoteDecision ignore(bool superseded) { return {Kind::ignore, {}, {}, superseded}; }
+    static RemoteDecision ignore(bool superseded) { return {Kind::ignore, {}, {}, superseded, false}; }
+    static RemoteDecision outOfReach() { return {Kind::ignore, {}, {}, false, true}; }
     bool operator==(const RemoteDecision&) const = default;
 };
 
@@ -49,6 +53,12 @@ public:
     static constexpr std::uint64_t inlineMax = 65536;
     static constexpr std::uint64_t maxText = 1'048'576;
     static constexpr std::uint64_t maxURL = 8192;
+    /// How far a peer's order may lie beyond this side's clock. The clock rises to every order it
+    /// sees and never wraps, so one order near the top of the range would pin it there: every later
+    /// local clip would carry that same order and origin, which the peer's newer rule ignores. An
+    /// honest peer is never this far ahead (each side advances by one per clip and raises its clock
+    /// to every order it sees), so a push beyond it is refused and a state beyond it is not followed.
+    static constexpr std::uint64_t maxOrderLead = std::uint64_t{1} << 32;
 
     struct Current {
         VLClipMeta meta;
@@ -71,6 +81,9 @@ public:
     VLClipState stateForResync() const;
     /// Reacts to the state the peer announces; a result is sent like any other push.
     std::optional<Outgoing> onPeerState(const VLClipState& state);
+
+    /// Whether the clock may follow `order` (see `maxOrderLead`).
+    bool orderInReach(std::uint64_t order) const;
 
     const ClipSettings& settings() const { return settings_; }
     void setSettings(ClipSettings settings) { settings_ = std::move(settings); }
@@ -102,7 +115,7 @@ private:
     bool currentAwaitsBlobs_ = false;
     std::optional<VLClipMeta> withheld_;
     std::uint64_t seq_ = 0;
-    // Saturates instead of wrapping: a peer can raise it to the largest value.
+    // Saturates instead of wrapping; a peer raises it only within `maxOrderLead`.
     ClipLogicalClock clock_;
     std::uint64_t nextTransfer_;
     ClipSettings settings_;

@@ -4,6 +4,7 @@
 // `PhoneText`).
 
 #include "VelmoraCore/Bytes.h"
+#include "VelmoraCore/SharedBytes.h"
 #include "VelmoraDesktop/PhoneText.h"
 
 #include <string>
@@ -11,9 +12,9 @@
 namespace velmora {
 
 /// A clipboard picture: its encoded bytes and MIME type ("image/png" or "image/jpeg" when it comes
-/// from the pasteboard).
+/// from the pasteboard). The bytes are shared with the pasteboard's item, not copied from it.
 struct ClipImage {
-    Bytes bytes;
+    SharedBytes bytes;
     std::string mime;
     friend bool operator==(const ClipImage&, const ClipImage&) = default;
 };

@@ -346,6 +346,7 @@ public:
 private:
     struct Connection;
     class Turns;
+    struct ClipboardCarry;
 
     // Lifecycle bodies, each run in its turn.
     Awaitable<void> connectInTurn(std::string deviceID);
@@ -477,6 +478,8 @@ private:
     // Actor state.
     std::unique_ptr<Turns> turns_;
     std::unique_ptr<Connection> connection_;
+    // What the last connection's clipboard feature left for the next one to the same phone.
+    std::shared_ptr<ClipboardCarry> clipboardCarry_;
     std::shared_ptr<PairingCoordinator> qrPairing_;
     std::unique_ptr<FolderMount> folder_;
     std::shared_ptr<PhoneVolumeSource> volume_;

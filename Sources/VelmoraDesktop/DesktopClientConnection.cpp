@@ -140,6 +140,9 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
 
     // The router offers each inbound envelope to the handlers in this order.
     std::weak_ptr<DesktopClient> weak = weak_from_this();
+    std::shared_ptr<const ClipboardMacFeature::Continuity> clipboardContinuing;
+    if (clipboardCarry_ && clipboardCarry_->deviceID == deviceID)
+        clipboardContinuing = clipboardCarry_->state;
     connection->clipboard = ClipboardMacFeature::make(
         env_.executor, {.deviceID = identity_->fingerprint().deviceID(),
                         .pasteboard = pasteboard_,
@@ -151,7 +154,8 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
                         .clock = env_.sleeper.get(),
                         .random = env_.random,
                         .settings = clipboardSettings,
-                        .log = log_.child("clip")});
+                        .log = log_.child("clip"),
+                        .continuing = std::move(clipboardContinuing)});
     connection->clipboard->registerOn(router);
 
     connection->notifications = NotificationsMacFeature::make(
@@ -333,6 +337,9 @@ Awaitable<void> DesktopClient::disconnectInTurn() {
     co_await connection->microphone->close();
     co_await connection->control->close();
     co_await connection->clipboard->stop();
+    auto continuity = co_await connection->clipboard->continuity();
+    clipboardCarry_ =
+        std::make_shared<ClipboardCarry>(ClipboardCarry{connection->deviceID, std::move(continuity)});
     co_await connection->notifications->stop();
 }
 
@@ -356,6 +363,8 @@ Awaitable<void> DesktopClient::forgetInTurn(std::string deviceID) {
     }
     historyOut_->bump();
     if (serves) co_await disconnectInTurn();
+    // A forgotten phone's clipboard state goes with it.
+    if (clipboardCarry_ && clipboardCarry_->deviceID == deviceID) clipboardCarry_.reset();
     auto remove = [registry = registry_, deviceID] { registry->remove(deviceID); };
     co_await env_.pool->run(std::move(remove));
     auto delivered = co_await posted_->deliveredIdentifiers(deviceID);

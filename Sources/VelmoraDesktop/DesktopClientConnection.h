@@ -3,6 +3,7 @@
 // The desktop client's private parts: what one connection holds, and the turns its lifecycle
 // operations take. Included only by the client's own sources.
 
+#include "FeatureClipboard/ClipboardMacFeature.h"
 #include "VelmoraCore/AsyncSignal.h"
 #include "VelmoraDesktop/DesktopClient.h"
 #include "VelmoraDesktop/FollowerGate.h"
@@ -29,6 +30,13 @@ struct DesktopClient::Connection {
     /// Closed before `disconnect` publishes its final values.
     std::shared_ptr<FollowerGate> gate = std::make_shared<FollowerGate>();
     std::vector<Task> followers;
+};
+
+/// The clipboard feature's state, handed from one connection to the next to the same phone, so that
+/// a copy the phone has not had yet reaches it once the next connection is up.
+struct DesktopClient::ClipboardCarry {
+    std::string deviceID;
+    std::shared_ptr<const ClipboardMacFeature::Continuity> state;
 };
 
 /// Tickets taken in call order; the holder of the ticket being served runs, the others wait. On the

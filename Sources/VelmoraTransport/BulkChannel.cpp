@@ -1,6 +1,7 @@
 #include "VelmoraTransport/BulkChannel.h"
 
 #include "VelmoraCore/Failure.h"
+#include "VelmoraCore/Shielded.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
 #include "VelmoraTransport/TransportError.h"
@@ -227,19 +228,21 @@ void BulkChannel::remember(std::uint64_t id, Dropped why) {
 }
 
 BulkIntegrityError BulkChannel::overCapError() const {
-    return BulkIntegrityError("early transfers exceed " + std::to_string(earlyTotalCap_) + " bytes");
+    return BulkIntegrityError::earlyOverCap(earlyTotalCap_);
 }
 
 BulkIntegrityError BulkChannel::droppedError(Dropped why) const {
     switch (why) {
     case Dropped::tooMany:
-        return BulkIntegrityError("too many early transfers");
+        return BulkIntegrityError::tooManyEarly();
     case Dropped::overCap:
         return overCapError();
+    case Dropped::abandoned:
+        return BulkIntegrityError::abandoned();
     case Dropped::reclaimed:
         break;
     }
-    return BulkIntegrityError("early transfer dropped unclaimed");
+    return BulkIntegrityError::droppedUnclaimed();
 }
 
 void BulkChannel::failAll(const std::exception_ptr& error) {
@@ -285,7 +288,28 @@ Awaitable<Bytes> BulkChannel::receive(std::uint64_t transferID, std::uint64_t ma
     constexpr std::uint64_t reserveLimit = 64 * BulkFraming::chunkBytes;
     auto sink = std::make_shared<MemorySink>(maxBytes, std::min(maxBytes, reserveLimit));
     co_await expect(transferID, sink);
-    co_return co_await sink->take();
+    try {
+        co_return co_await sink->take();
+    } catch (const boost::system::system_error& error) {
+        if (!isCancellation(error)) throw;
+    }
+    // Nobody will take these bytes: the rest of the transfer must not pile up in a sink that nobody
+    // reads (the peer could go on sending into it for as long as the channel lives).
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await shielded(abandon(transferID, sink));
+    throwCancelled();
+}
+
+Awaitable<void> BulkChannel::abandon(std::uint64_t transferID, std::shared_ptr<TransferSink> sink) {
+    return onActor(
+        [this, self = shared_from_this(), transferID, sink = std::move(sink)]() -> Awaitable<void> {
+            const auto found = sinks_.find(transferID);
+            if (found == sinks_.end() || found->second != sink) co_return; // it ended already
+            sinks_.erase(found);
+            sink->fail(std::make_exception_ptr(BulkIntegrityError::abandoned()));
+            remember(transferID, Dropped::abandoned);
+            co_return;
+        });
 }
 
 Awaitable<void> BulkChannel::writeFrame(const VLBulkChunk& header, SharedByteSlice payload) {
@@ -307,11 +331,16 @@ Awaitable<void> BulkChannel::writeFrame(const VLBulkChunk& header, SharedByteSli
 }
 
 Awaitable<void> BulkChannel::send(std::uint64_t transferID, Bytes data, std::int64_t startOffset) {
-    if (startOffset < 0 || static_cast<std::uint64_t>(startOffset) > data.size())
-        throw BulkIntegrityError("start offset outside the data");
+    return send(transferID, std::make_shared<const Bytes>(std::move(data)), startOffset);
+}
+
+Awaitable<void> BulkChannel::send(std::uint64_t transferID, std::shared_ptr<const Bytes> data,
+                                  std::int64_t startOffset) {
     // The frames are slices of the caller's buffer, which the writes share.
-    const auto size = data.size();
-    const auto buffer = std::make_shared<const Bytes>(std::move(data));
+    const auto buffer = data ? std::move(data) : std::make_shared<const Bytes>();
+    const auto size = buffer->size();
+    if (startOffset < 0 || static_cast<std::uint64_t>(startOffset) > size)
+        throw BulkIntegrityError::startOutsideData();
     // The digest covers all of the data, also the part before the start offset. It is taken as the
     // frames go out; only the final frame carries it.
     StreamingSha256 hasher;
@@ -342,7 +371,7 @@ Awaitable<void> BulkChannel::send(std::uint64_t transferID, Bytes data, std::int
 Awaitable<void> BulkChannel::sendChunk(std::uint64_t transferID, std::uint64_t offset, Bytes data, bool final,
                                        Bytes sha256) {
     // The peer would end the whole channel over a frame this large.
-    if (data.size() > BulkFraming::chunkBytes) throw BulkIntegrityError("chunk too large");
+    if (data.size() > BulkFraming::chunkBytes) throw BulkIntegrityError::chunkTooLarge();
     auto header = chunkHeader(transferID, offset, data.size(), final);
     if (final) setDigest(header, sha256);
     co_await writeFrame(header, SharedByteSlice::of(std::move(data)));
@@ -355,7 +384,7 @@ Awaitable<void> BulkChannel::sendFile(std::uint64_t transferID, std::filesystem:
     const auto end = ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0) throwFileError("seek");
     const auto size = static_cast<std::uint64_t>(end);
-    if (from > size) throw BulkIntegrityError("start offset outside the file");
+    if (from > size) throw BulkIntegrityError::startOutsideFile();
 
     // The digest covers the bytes this call sends, from `from` to the end.
     StreamingSha256 hasher;
@@ -379,7 +408,7 @@ Awaitable<void> BulkChannel::sendFile(std::uint64_t transferID, std::filesystem:
         }
         // A file that ends before the size it had at the start was cut while being sent: a final
         // frame now would present the shorter content as the whole file.
-        if (got < want) throw BulkIntegrityError("file shrank during upload");
+        if (got < want) throw BulkIntegrityError::fileShrank();
         hasher.update(*piece);
         const auto next = position + got;
         const bool final = next >= size;

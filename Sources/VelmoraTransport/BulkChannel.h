@@ -59,14 +59,20 @@ public:
     Awaitable<void> expect(std::uint64_t transferID, std::shared_ptr<TransferSink> sink);
 
     /// The bytes of a whole transfer of at most `maxBytes`. Fails with the sink's BulkIntegrityError
-    /// ("sha-256 mismatch", "out-of-order chunk", "transfer exceeds N bytes"), or with "bulk
-    /// connection closed" when the channel ends first.
+    /// (checksumMismatch, outOfOrder, exceedsLimit), or with connectionClosed when the channel ends
+    /// first. A receive cancelled before the transfer ended abandons it: the bytes gathered so far are
+    /// released and the rest of the transfer is dropped as it arrives (a later claim fails at once
+    /// with `abandoned`).
     Awaitable<Bytes> receive(std::uint64_t transferID, std::uint64_t maxBytes);
 
     /// Sends `data` as a transfer from byte `startOffset` on (0 for a whole transfer); the final
     /// frame's digest covers all of `data`. An offset below 0 or beyond the data fails before any
     /// frame is sent (BulkIntegrityError "start offset outside the data").
     Awaitable<void> send(std::uint64_t transferID, Bytes data, std::int64_t startOffset = 0);
+    /// As above, for a buffer the caller shares with others: the frames are slices of it, never a copy
+    /// (null sends an empty transfer).
+    Awaitable<void> send(std::uint64_t transferID, std::shared_ptr<const Bytes> data,
+                         std::int64_t startOffset = 0);
 
     /// Sends one frame that the caller cut (at most 1 MiB; a larger one fails with "chunk too large"
     /// and nothing is sent). `sha256` goes out only when `final` is set.
@@ -110,7 +116,8 @@ private:
     };
     // Why the channel let go of an early transfer that nobody claimed: dropped after it ended to make
     // room, or refused at its start for the number of early transfers or for their memory.
-    enum class Dropped { reclaimed, tooMany, overCap };
+    // A transfer whose receiver gave up on it is let go of the same way (`abandoned`).
+    enum class Dropped { reclaimed, tooMany, overCap, abandoned };
 
     static Awaitable<void> readLoop(std::shared_ptr<BulkChannel> self);
     void deliver(VLBulkChunk& header, Bytes payload);
@@ -122,6 +129,7 @@ private:
     BulkIntegrityError overCapError() const;
     BulkIntegrityError droppedError(Dropped why) const;
     void failAll(const std::exception_ptr& error);
+    Awaitable<void> abandon(std::uint64_t transferID, std::shared_ptr<TransferSink> sink);
     Awaitable<void> writeFrame(const VLBulkChunk& header, SharedByteSlice payload);
 
     const std::shared_ptr<ByteStream> stream_;

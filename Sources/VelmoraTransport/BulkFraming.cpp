@@ -48,11 +48,11 @@ std::optional<BulkFramingError> BulkFraming::Decoder::takeHead(ByteView& bytes, 
     const std::size_t headerLength = (std::size_t{headerBytes_[0]} << 24) |
                                      (std::size_t{headerBytes_[1]} << 16) |
                                      (std::size_t{headerBytes_[2]} << 8) | std::size_t{headerBytes_[3]};
-    if (headerLength == 0 || headerLength > maxHeader) return BulkIntegrityError("bad header length");
+    if (headerLength == 0 || headerLength > maxHeader) return BulkIntegrityError::badHeaderLength();
     if (!gather(4 + headerLength)) return std::nullopt;
     auto header = decodeMessage<VLBulkChunk>(ByteView(headerBytes_).subspan(4));
     if (!header) return header.error();
-    if (header->length() > chunkBytes) return BulkIntegrityError("chunk too large");
+    if (header->length() > chunkBytes) return BulkIntegrityError::chunkTooLarge();
     header_ = std::move(*header);
     complete = true;
     return std::nullopt;

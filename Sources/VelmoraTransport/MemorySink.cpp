@@ -12,8 +12,8 @@ void MemorySink::write(std::uint64_t offset, Bytes data) {
     std::lock_guard lock(mutex_);
     // Nothing is recorded once the transfer has its outcome: a peer that goes on sending to a
     // finished or failed transfer cannot make the sink grow.
-    if (outcome_) throw BulkIntegrityError("transfer already ended");
-    if (handedOver_ || offset != size_) throw BulkIntegrityError("out-of-order chunk");
+    if (outcome_) throw BulkIntegrityError::alreadyEnded();
+    if (handedOver_ || offset != size_) throw BulkIntegrityError::outOfOrder();
     if (data.size() > maxBytes_ || size_ > maxBytes_ - data.size())
         throw BulkIntegrityError::exceeds(maxBytes_);
     if (data.empty()) return;
@@ -62,7 +62,7 @@ void MemorySink::finish(ByteView sha256) {
     if (matches)
         settle({nullptr});
     else
-        settle({std::make_exception_ptr(BulkIntegrityError("sha-256 mismatch"))});
+        settle({std::make_exception_ptr(BulkIntegrityError::checksumMismatch())});
 }
 
 void MemorySink::fail(std::exception_ptr error) noexcept {

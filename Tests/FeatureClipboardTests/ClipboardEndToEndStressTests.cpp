@@ -186,3 +186,33 @@ TEST(ClipboardEndToEnd, AfterAReconnectionThePhoneGetsTheClipItMissed) {
     EXPECT_EQ(rig.peer->current()->reps.at(0).second, toBytes("while away"));
     EXPECT_EQ(rig.peer->resyncsSeen().size(), 2u);
 }
+
+// Images the phone pushes one after another without waiting, over TLS with the computer on a pool:
+// every push is answered and the newest is the one left applied.
+TEST(ClipboardEndToEnd, ImagesPushedWithoutWaitingEndWithTheNewestApplied) {
+    LiveClipboardRig rig;
+    rig.start();
+    constexpr int count = 12;
+    std::promise<void> pushed;
+    auto sent = pushed.get_future();
+    auto task = Task::spawn(rig.bulk.executor(), [&]() -> Awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+            std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps;
+            reps.emplace_back(VLClipRepresentation::PNG, Bytes(256 * 1024, static_cast<std::uint8_t>(i)));
+            co_await rig.peer->copyWithoutWaiting(std::move(reps), i + 1);
+        }
+        pushed.set_value();
+    });
+    ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(
+        rig.peer->state().waitUntil([&] { return rig.peer->acksReceivedLocked().size() == count; }, 30s));
+    // An older image may be applied when it was complete before the next push came; the newest is.
+    const auto acks = rig.peer->acksReceived();
+    const auto newest = StreamingSha256::digest(Bytes(256 * 1024, count - 1));
+    const auto last = std::ranges::find(acks, asText(newest), &VLClipAck::content_hash);
+    ASSERT_NE(last, acks.end());
+    EXPECT_TRUE(last->applied());
+    ASSERT_TRUE(rig.written.waitUntil([&] { return !rig.writes.empty(); }));
+    EXPECT_EQ(rig.written.locked([&] { return rig.writes.back(); }),
+              (ClipContent{{Rep{ClipKind::png, Bytes(256 * 1024, count - 1)}}}));
+}

@@ -2,6 +2,7 @@
 
 #include "ClipboardTesting.h"
 
+#include "Support/HeapUsage.h"
 #include "Support/PhoneSessionRig.h"
 #include "Support/SimulatedPhoneClipboard.h"
 
@@ -26,6 +27,8 @@ struct ClipboardRig : PhoneSessionRig {
     std::shared_ptr<FakePasteboard> pasteboard = std::make_shared<FakePasteboard>();
     std::shared_ptr<RecordingLogSink> sink = std::make_shared<RecordingLogSink>();
     std::vector<Written> written;
+    // While set, the owner's write waits for it (holds the worker).
+    std::optional<Promise<void>> writeGate;
     std::shared_ptr<ClipboardMacFeature> feature;
     std::shared_ptr<SimulatedPhoneClipboard> peer;
     std::vector<ClipboardMacFeature::Status> statuses;
@@ -36,6 +39,10 @@ struct ClipboardRig : PhoneSessionRig {
         options.deviceID = "mac-device";
         options.pasteboard = pasteboard;
         options.write = [this](ClipContent content, bool sensitive) -> Awaitable<void> {
+            if (writeGate) {
+                auto gate = *writeGate;
+                co_await gate.value();
+            }
             written.push_back({content, sensitive});
             pasteboard->put(content, {"public.utf8-plain-text", "app.velmora.origin"});
             co_return;
@@ -485,20 +492,28 @@ TEST(ClipboardMacFeature, APhoneImageOverTheCapIsRefusedAndNothingIsWritten) {
     EXPECT_TRUE((*fits->value)->applied());
 }
 
+// A phone push of inline text with the given order.
+VLEnvelope textPush(std::uint64_t order, std::string text) {
+    VLEnvelope push;
+    auto& meta = *push.mutable_clip_push()->mutable_meta();
+    meta.set_order(order);
+    meta.set_origin_device_id("phone");
+    auto* rep = push.mutable_clip_push()->add_representations();
+    rep->set_kind(VLClipRepresentation::PLAIN_TEXT);
+    rep->set_inline_bytes(std::move(text));
+    return push;
+}
+
 TEST(ClipboardMacFeature, BeyondSixtyFourWaitingClipsThePhoneIsToldAtOnce) {
     ClipboardRig rig;
     rig.connect();
-    auto stuck = rig.h.start([&] { return rig.peer->copyWithMissingBlob(1); }); // holds the worker
+    rig.writeGate.emplace(); // the first clip's write holds the worker
+    auto held = rig.h.start([&] { return rig.phone->request(textPush(1, "held")); });
     rig.h.run();
+    EXPECT_FALSE(held->done);
     std::vector<std::shared_ptr<Outcome<VLEnvelope>>> replies;
     for (int i = 0; i < 70; ++i) {
-        VLEnvelope push;
-        auto& meta = *push.mutable_clip_push()->mutable_meta();
-        meta.set_order(100 + static_cast<std::uint64_t>(i));
-        meta.set_origin_device_id("phone");
-        auto* rep = push.mutable_clip_push()->add_representations();
-        rep->set_kind(VLClipRepresentation::PLAIN_TEXT);
-        rep->set_inline_bytes("flood " + std::to_string(i));
+        auto push = textPush(100 + static_cast<std::uint64_t>(i), "flood " + std::to_string(i));
         replies.push_back(rig.h.start([&, push] { return rig.phone->request(push); }));
     }
     rig.h.run();
@@ -510,8 +525,134 @@ TEST(ClipboardMacFeature, BeyondSixtyFourWaitingClipsThePhoneIsToldAtOnce) {
         }
     }
     EXPECT_EQ(rig.lines("clip.queue_full").size(), 6u);
-    rig.h.advance(31s); // the stuck blob gives up; the queued clips are handled in order
-    EXPECT_TRUE(stuck->done);
+    std::exchange(rig.writeGate, std::nullopt)->resolve(); // the queued clips are handled in order
+    rig.h.run();
+    EXPECT_TRUE(held->done);
     EXPECT_TRUE(std::ranges::all_of(replies, [](const auto& r) { return r->done; }));
     EXPECT_EQ(rig.written.back().content, textClip("flood 63"));
+}
+
+// The wait for a blob runs beside the worker: the phone's other envelopes are handled at once, and a
+// newer clip takes the place of the one still waiting, which is answered at once as superseded.
+TEST(ClipboardMacFeature, AClipWaitingForItsBlobHoldsUpNothingAndANewerClipSupersedesIt) {
+    ClipboardRig rig;
+    std::vector<int> otherHandler;
+    rig.router->registerHandler(
+        [&](const VLEnvelope& envelope, std::shared_ptr<PhoneSession>) -> Awaitable<bool> {
+            otherHandler.push_back(envelope.body_case());
+            co_return true;
+        });
+    rig.connect();
+    auto stuck = rig.h.start([&] { return rig.peer->copyWithMissingBlob(1); });
+    rig.h.run();
+    EXPECT_FALSE(stuck->done);
+
+    // Another handler's envelope, the phone's state and a newer clip, all on the manual clock's spot.
+    VLEnvelope notice;
+    notice.mutable_notification_removed()->set_key("n1");
+    rig.phoneSends(notice);
+    EXPECT_EQ(otherHandler, std::vector<int>{VLEnvelope::kNotificationRemoved});
+    VLEnvelope state;
+    state.mutable_clip_state();
+    const auto resyncs = rig.lines("clip.resync").size();
+    rig.phoneSends(state);
+    EXPECT_EQ(rig.lines("clip.resync").size(), resyncs + 1);
+    auto newer = rig.h.start([&] { return rig.phone->request(textPush(50, "newer")); });
+    rig.h.run();
+    ASSERT_TRUE(newer->succeeded());
+    EXPECT_TRUE(newer->value->clip_ack().applied());
+    ASSERT_TRUE(stuck->value && *stuck->value);
+    EXPECT_FALSE((*stuck->value)->applied());
+    ASSERT_EQ(rig.written.size(), 1u);
+    EXPECT_EQ(rig.written[0].content, textClip("newer"));
+    EXPECT_EQ(
+        rig.lines("clip.received"),
+        (std::vector<std::string>{
+            "I test.clip clip.received reps=1 order=1 sensitive=false applied=false superseded=true",
+            "I test.clip clip.received reps=1 order=50 sensitive=false applied=true superseded=false"}));
+    EXPECT_TRUE(rig.lines("clip.blob_failed").empty()) << "the abandoned blob is not a failure of its own";
+    // Nothing is left waiting on the time limit.
+    rig.h.advance(31s);
+    EXPECT_EQ(rig.lines("clip.received").size(), 2u);
+}
+
+// An image from the phone is held once on this side however many hold the clip: the owner's write,
+// the engine, the recent clips and every published status share its bytes.
+TEST(ClipboardMacFeature, APhoneImageIsHeldOnceWhileAppliedAndRecorded) {
+    constexpr std::size_t size = 4 << 20;
+    ClipSettings settings;
+    settings.maxImageBytes = size; // the receive sets aside room for the image and 1 MiB
+    ClipboardRig rig(settings);
+    rig.connect();
+    Bytes png(size);
+    for (std::size_t i = 0; i < png.size(); ++i)
+        png[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    const auto before = heapInUse();
+    auto ack = rig.h.start([&, png = std::move(png)]() mutable {
+        std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps;
+        reps.emplace_back(VLClipRepresentation::PNG, std::move(png));
+        return rig.peer->copy(std::move(reps), 1);
+    });
+    rig.h.run();
+    ASSERT_TRUE(ack->value && *ack->value);
+    ASSERT_TRUE((*ack->value)->applied());
+    const auto after = heapInUse();
+    ASSERT_EQ(rig.written.size(), 1u);
+    const auto& applied = rig.written[0].content.reps.at(0).bytes;
+    EXPECT_EQ(applied.size(), size);
+    const auto& recent = rig.statuses.back().recent.at(0).content.reps.at(0).bytes;
+    EXPECT_TRUE(applied.sharesBufferWith(recent));
+    // The phone keeps its own copy in this process; this side one (and the 1 MiB of room to spare).
+    const auto grown = after > before ? after - before : 0;
+    EXPECT_LT(grown, 2 * size + 2 * (1u << 20)) << grown / (1 << 20) << " MiB for a 4 MiB image";
+}
+
+// Images pushed one after another without waiting: only the newest is fetched and applied; the older
+// ones are answered as superseded and their transfers abandoned, so what this side holds does not
+// grow with their number.
+TEST(ClipboardMacFeature, ImagesPushedWithoutWaitingOnlyTheNewestIsApplied) {
+    constexpr std::size_t size = 1 << 20;
+    constexpr int count = 12;
+    ClipboardRig rig;
+    rig.connect();
+    std::vector<std::shared_ptr<Outcome<std::optional<VLClipAck>>>> acks;
+    for (int i = 0; i < count; ++i) {
+        acks.push_back(rig.h.start([&, i]() {
+            std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps;
+            reps.emplace_back(VLClipRepresentation::PNG, Bytes(size, static_cast<std::uint8_t>(i)));
+            return rig.peer->copy(std::move(reps), i + 1);
+        }));
+    }
+    rig.h.run();
+    ASSERT_TRUE(std::ranges::all_of(acks, [](const auto& a) { return a->value && *a->value; }));
+    EXPECT_TRUE((*acks.back()->value)->applied());
+    ASSERT_FALSE(rig.written.empty());
+    EXPECT_EQ(rig.written.back().content.reps.at(0).bytes, Bytes(size, count - 1));
+    EXPECT_LE(rig.written.size(), 2u) << "older images were fetched instead of superseded";
+    rig.h.advance(31s);
+    EXPECT_TRUE(rig.lines("clip.blob_failed").empty());
+}
+
+// A phone order beyond what the clock can follow is refused with a warning; the clock is not pinned
+// at the top, and the phone goes on taking this side's clips.
+TEST(ClipboardMacFeature, APhoneOrderAtTheTopOfTheRangeCannotFreezeTheClipboard) {
+    ClipboardRig rig;
+    rig.connect();
+    const auto top = std::numeric_limits<std::uint64_t>::max();
+    VLEnvelope state;
+    *state.mutable_clip_state()->mutable_current() = textPush(top, "").clip_push().meta();
+    rig.phoneSends(state);
+    auto refused = rig.h.start([&] { return rig.phone->request(textPush(top, "pinned")); });
+    rig.h.run();
+    ASSERT_TRUE(refused->succeeded());
+    EXPECT_FALSE(refused->value->clip_ack().applied());
+    EXPECT_EQ(
+        rig.lines("clip.order_refused"),
+        std::vector<std::string>(2, "W test.clip clip.order_refused order=18446744073709551615 clock=0"));
+    for (const auto* text : {"one", "two"}) {
+        rig.pasteboard->put(textClip(text));
+        rig.h.advance(500ms);
+        ASSERT_TRUE(rig.peer->current()) << text;
+        EXPECT_EQ(rig.peer->current()->reps.at(0).second, toBytes(text));
+    }
 }

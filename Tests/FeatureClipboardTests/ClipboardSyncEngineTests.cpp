@@ -359,15 +359,54 @@ TEST(ClipboardSyncEngine, AClipWhoseBlobsNeverCameIsNeverPushedBack) {
     EXPECT_TRUE(e.onPeerState(VLClipState{}));
 }
 
-TEST(ClipboardSyncEngine, ClocksSaturateAtTheLargestValue) {
-    auto e = engine();
+// One order near the top of the range would pin the clock there for good: every later local clip
+// would carry that order and this origin, and the phone ignores a clip with the same order and origin
+// as the one it holds. A phone's order counts only within `maxOrderLead` of the clock.
+TEST(ClipboardSyncEngine, APhoneOrderBeyondTheClocksReachIsNotFollowed) {
     const auto top = std::numeric_limits<std::uint64_t>::max();
-    VLClipState state;
-    *state.mutable_current() = meta(top, 0, "p");
-    e.onPeerState(state);
-    auto out = commit(e, text("after"));
-    EXPECT_EQ(out.push.meta().order(), top);
-    EXPECT_EQ(e.clock(), top);
+    const auto lead = ClipboardSyncEngine::maxOrderLead;
+    struct Case {
+        const char* name;
+        bool asState; // a clip_state rather than a clip_push
+        std::uint64_t order;
+        bool followed; // the clock rose to it (and a push was applied)
+    };
+    const Case cases[] = {
+        {"push at the edge of reach", false, 1 + lead, true},
+        {"push one past it", false, 2 + lead, false},
+        {"push at the top", false, top, false},
+        {"push of an unordering peer", false, 0, true},
+        {"state at the edge of reach", true, 1 + lead, true},
+        {"state one past it", true, 2 + lead, false},
+        {"state at the top", true, top, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = engine();
+        commit(e, text("mine")); // clock 1
+        const auto before = e.clock();
+        if (c.asState) {
+            VLClipState state;
+            *state.mutable_current() = meta(c.order, 5'000, "p");
+            EXPECT_FALSE(e.onPeerState(state));
+        } else {
+            const auto decision = e.remote(push(meta(c.order, 5'000, "p")));
+            EXPECT_EQ(decision.kind == RemoteDecision::Kind::apply, c.followed);
+            EXPECT_EQ(decision.orderOutOfReach, !c.followed);
+            EXPECT_FALSE(decision.superseded);
+        }
+        const auto expected = c.followed ? std::max(before, c.order) : before;
+        EXPECT_EQ(e.clock(), expected);
+        // The clock still advances: two later local clips carry two new, distinct orders.
+        const auto first = commit(e, text("next"), 1'000).push.meta().order();
+        const auto second = commit(e, text("after"), 2'000).push.meta().order();
+        EXPECT_EQ(first, expected + 1);
+        EXPECT_EQ(second, expected + 2);
+    }
+}
+
+TEST(ClipboardSyncEngine, TheDebounceSaturatesAtTheEndOfTime) {
+    auto e = engine();
     EXPECT_EQ(e.localChanged(text("at the end of time"), false, std::numeric_limits<std::int64_t>::max()),
               150);
 }

@@ -112,9 +112,9 @@ Awaitable<void> SimulatedPhoneClipboard::takePush(VLEnvelope request) {
     if (auto phone = phone_()) co_await phone->send(std::move(ack));
 }
 
-Awaitable<std::optional<VLClipAck>>
-SimulatedPhoneClipboard::copy(std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps,
-                              std::int64_t createdAtUs, bool sensitive) {
+Awaitable<std::optional<VLEnvelope>>
+SimulatedPhoneClipboard::sendCopy(std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps,
+                                  std::int64_t createdAtUs, bool sensitive) {
     VLEnvelope envelope;
     auto& push = *envelope.mutable_clip_push();
     std::vector<std::pair<std::uint64_t, Bytes>> blobs;
@@ -143,19 +143,39 @@ SimulatedPhoneClipboard::copy(std::vector<std::pair<VLClipRepresentation::Kind, 
             }
         }
         clip.meta = meta;
-        clip.reps = reps;
-        current_ = clip;
+        clip.reps = std::move(reps);
+        current_ = std::move(clip);
     });
     auto bulk = bulk_();
     for (auto& [id, bytes] : blobs) {
         if (!bulk) co_return std::nullopt;
         co_await bulk->send(id, std::move(bytes));
     }
+    co_return envelope;
+}
+
+Awaitable<std::optional<VLClipAck>>
+SimulatedPhoneClipboard::copy(std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps,
+                              std::int64_t createdAtUs, bool sensitive) {
+    auto envelope = co_await sendCopy(std::move(reps), createdAtUs, sensitive);
     auto phone = phone_();
-    if (!phone) co_return std::nullopt;
-    auto reply = co_await phone->request(std::move(envelope));
+    if (!envelope || !phone) co_return std::nullopt;
+    auto reply = co_await phone->request(std::move(*envelope));
     if (!reply.has_clip_ack()) co_return std::nullopt;
     co_return reply.clip_ack();
+}
+
+Awaitable<void>
+SimulatedPhoneClipboard::copyWithoutWaiting(std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps,
+                                            std::int64_t createdAtUs) {
+    auto envelope = co_await sendCopy(std::move(reps), createdAtUs, false);
+    auto phone = phone_();
+    if (!envelope || !phone) co_return;
+    auto self = shared_from_this();
+    tasks_.spawn([self, phone, envelope = std::move(*envelope)]() mutable -> Awaitable<void> {
+        auto reply = co_await phone->request(std::move(envelope));
+        if (reply.has_clip_ack()) self->state_.change([&] { self->acks_.push_back(reply.clip_ack()); });
+    });
 }
 
 Awaitable<std::optional<VLClipAck>> SimulatedPhoneClipboard::copyWithMissingBlob(std::int64_t createdAtUs) {
@@ -195,6 +215,10 @@ std::vector<std::pair<SimulatedPhoneClipboard::Clip, bool>> SimulatedPhoneClipbo
 
 std::vector<VLClipState> SimulatedPhoneClipboard::resyncsSeen() const {
     return state_.locked([&] { return resyncs_; });
+}
+
+std::vector<VLClipAck> SimulatedPhoneClipboard::acksReceived() const {
+    return state_.locked([&] { return acks_; });
 }
 
 std::uint64_t SimulatedPhoneClipboard::clock() const {

@@ -43,6 +43,10 @@ public:
     /// gives the computer's acknowledgement (nothing when the request failed).
     Awaitable<std::optional<VLClipAck>> copy(std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps,
                                              std::int64_t createdAtUs, bool sensitive = false);
+    /// As `copy`, but returns once the push is sent: the computer's acknowledgement is recorded
+    /// (`acksReceived`) when it comes. For floods of clips pushed one after another.
+    Awaitable<void> copyWithoutWaiting(std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps,
+                                       std::int64_t createdAtUs);
     /// The phone copies an item but the push announces a bulk transfer that never comes.
     Awaitable<std::optional<VLClipAck>> copyWithMissingBlob(std::int64_t createdAtUs);
 
@@ -57,15 +61,22 @@ public:
     std::vector<std::pair<Clip, bool>> pushesReceived() const;
     /// The clipboard states the computer announced in its feature_resync envelopes.
     std::vector<VLClipState> resyncsSeen() const;
+    /// Acknowledgements of the pushes sent by `copyWithoutWaiting`, in arrival order.
+    std::vector<VLClipAck> acksReceived() const;
     std::uint64_t clock() const;
     PeerState& state() { return state_; }
     // The same, for conditions passed to state().waitUntil, which already hold the lock.
     const std::optional<Clip>& currentLocked() const { return current_; }
     const std::vector<std::pair<Clip, bool>>& pushesReceivedLocked() const { return pushes_; }
     const std::vector<VLClipState>& resyncsSeenLocked() const { return resyncs_; }
+    const std::vector<VLClipAck>& acksReceivedLocked() const { return acks_; }
 
 private:
     Awaitable<void> takePush(VLEnvelope request);
+    // Stamps the copy, makes it current and sends its blobs; the push, ready to be requested.
+    Awaitable<std::optional<VLEnvelope>>
+    sendCopy(std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps, std::int64_t createdAtUs,
+             bool sensitive);
     Awaitable<void> answerResync(VLFeatureResync resync);
     static bool newer(const VLClipMeta& a, const std::optional<VLClipMeta>& b);
 
@@ -79,6 +90,7 @@ private:
     std::optional<Clip> current_;
     std::vector<std::pair<Clip, bool>> pushes_;
     std::vector<VLClipState> resyncs_;
+    std::vector<VLClipAck> acks_;
     std::uint64_t clock_ = 0;
     std::uint64_t seq_ = 0;
     std::uint64_t nextTransfer_ = 2;

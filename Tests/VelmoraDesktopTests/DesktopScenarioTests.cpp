@@ -10,6 +10,8 @@
 #include "VelmoraFUSE/FUSEVolume.h"
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -188,6 +190,33 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
     // The clip text never reached the log.
     for (const auto& line : rig.log->lines())
         EXPECT_EQ(line.find("otp"), std::string::npos) << line;
+}
+
+// A clip set on the computer as the user disconnects may not reach the phone before the session
+// goes; it must reach it once the next connection is up, whichever of the two ran first.
+TEST(DesktopScenario, AClipSetAsTheUserDisconnectsReachesThePhoneOnTheNextConnection) {
+    DesktopScenario rig;
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    for (int cycle = 1; cycle <= 4; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(rig.connect(phone->deviceID));
+        const auto text = "set at disconnect " + std::to_string(cycle);
+        // Even cycles let the disconnect start first, so that the clip lands after the connection went.
+        auto setting = std::async(std::launch::async, [&rig, text, cycle] {
+            if (cycle % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return rig.run([c = rig.client, text]() { return c->setClipboard(text); });
+        });
+        ASSERT_TRUE(rig.run([c = rig.client]() { return c->disconnect(); }));
+        ASSERT_TRUE(setting.get());
+        ASSERT_TRUE(rig.connect(phone->deviceID));
+        const auto wanted = bytesOf(text);
+        EXPECT_TRUE(rig.phoneClipboard->state().waitUntil([&] {
+            const auto& current = rig.phoneClipboard->currentLocked();
+            return current && current->reps.size() == 1 && current->reps[0].second == wanted;
+        }));
+        ASSERT_TRUE(rig.run([c = rig.client]() { return c->disconnect(); }));
+    }
 }
 
 TEST(DesktopScenario, ThePhoneRestartsAndTheClientReconnects) {

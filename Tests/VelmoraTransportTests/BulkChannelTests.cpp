@@ -360,6 +360,64 @@ TEST_F(BulkChannelTest, RefusedChunksEndTheirTransferAndTheChannelGoesOn) {
     EXPECT_EQ(*after->value, toBytes("still open"));
 }
 
+// Callers tell failures apart by their case; the words stay what they were for the logs and tests.
+TEST(BulkIntegrityError, EveryRuleHasItsCaseAndItsWords) {
+    using Code = BulkIntegrityError::Code;
+    const std::vector<std::tuple<BulkIntegrityError, Code, std::string>> cases{
+        {BulkIntegrityError::badHeaderLength(), Code::badHeaderLength, "bad header length"},
+        {BulkIntegrityError::chunkTooLarge(), Code::chunkTooLarge, "chunk too large"},
+        {BulkIntegrityError::connectionClosed(), Code::connectionClosed, "bulk connection closed"},
+        {BulkIntegrityError::outOfOrder(), Code::outOfOrder, "out-of-order chunk"},
+        {BulkIntegrityError::exceeds(10), Code::exceedsLimit, "transfer exceeds 10 bytes"},
+        {BulkIntegrityError::checksumMismatch(), Code::checksumMismatch, "sha-256 mismatch"},
+        {BulkIntegrityError::alreadyEnded(), Code::alreadyEnded, "transfer already ended"},
+        {BulkIntegrityError::earlyOverCap(64), Code::earlyOverCap, "early transfers exceed 64 bytes"},
+        {BulkIntegrityError::tooManyEarly(), Code::tooManyEarly, "too many early transfers"},
+        {BulkIntegrityError::droppedUnclaimed(), Code::droppedUnclaimed, "early transfer dropped unclaimed"},
+        {BulkIntegrityError::startOutsideData(), Code::startOutsideData, "start offset outside the data"},
+        {BulkIntegrityError::startOutsideFile(), Code::startOutsideFile, "start offset outside the file"},
+        {BulkIntegrityError::fileShrank(), Code::fileShrank, "file shrank during upload"},
+        {BulkIntegrityError("out of order"), Code::refused, "out of order"},
+    };
+    for (const auto& [error, code, words] : cases) {
+        EXPECT_EQ(error.code(), code) << words;
+        EXPECT_EQ(error.reason(), words);
+        EXPECT_STREQ(error.what(), words.c_str());
+    }
+    // A sink of another module using the channel's words does not become the channel's case.
+    EXPECT_NE(BulkIntegrityError("sha-256 mismatch"), BulkIntegrityError::checksumMismatch());
+    EXPECT_EQ(BulkIntegrityError::exceeds(10), BulkIntegrityError::exceeds(10));
+    EXPECT_NE(BulkIntegrityError::exceeds(10), BulkIntegrityError::exceeds(11));
+}
+
+// A receiver that stops waiting (its time limit, a newer item) gives the transfer up: what the peer
+// goes on sending for it is neither kept in the abandoned sink nor buffered for nobody.
+TEST_F(BulkChannelTest, AReceiveGivenUpOnAbandonsItsTransfer) {
+    auto p = phone();
+    auto waiting = receive(5);
+    sendChunk(5, 0, pattern(MiB), false);
+    harness.run();
+    const auto before = test::heapInUse();
+    harness.cancel(waiting);
+    harness.run();
+    EXPECT_TRUE(waiting->wasCancelled());
+    for (std::uint64_t n = 1; n < 8; ++n)
+        sendChunk(5, n * MiB, pattern(MiB), false);
+    harness.run();
+    const auto after = test::heapInUse();
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{512 * 1'024});
+    EXPECT_EQ(earlyBytes(p), 0u);
+    auto late = receive(5);
+    harness.run();
+    EXPECT_EQ(late->errorAs<BulkIntegrityError>().value_or(BulkIntegrityError("none")).code(),
+              BulkIntegrityError::Code::abandoned);
+    // Other transfers go on.
+    auto other = receive(7);
+    send(7, toBytes("still open"));
+    harness.run();
+    ASSERT_TRUE(other->succeeded());
+}
+
 TEST_F(BulkChannelTest, ChunksAfterARefusalStartANewEarlyBuffer) {
     auto p = phone();
     auto refused = receive(3, 2);
