@@ -1033,3 +1033,50 @@ TEST_F(SessionManagerTest, APokeOutsideAWaitEndsTheNextWaitAtOnceAndOnlyThatOne)
         EXPECT_EQ(fresh.retryDelays(), (std::vector<std::int64_t>{250, 250}));
     }
 }
+
+TEST_F(SessionManagerTest, EveryCloseOfTheSessionIsLoggedOnceWithItsReasonAndNoPhoneText) {
+    struct Case {
+        const char* name;
+        std::function<void(ManagerHarness&, SimulatedPhone&)> end;
+        const char* logged;
+    };
+    const auto sends = [](Bytes bytes) {
+        return [bytes](ManagerHarness& rig, SimulatedPhone& phone) {
+            rig.h.start([&phone, bytes]() { return phone.sendBytes(bytes); });
+            rig.h.run();
+        };
+    };
+    const Bytes phoneText{'h', 'u', 'n', 't', 'e', 'r', '2'};
+    const std::vector<Case> cases{
+        {"a frame announcing more than a frame may hold", sends(headerAnnouncing(1'048'577)),
+         "W session rpc.closed reason=protocolError"},
+        {"a frame whose payload is no envelope", sends(joined({headerAnnouncing(8), {0xFF}, phoneText})),
+         "W session rpc.closed reason=protocolError"},
+        {"a frame cut short, then silence",
+         [](ManagerHarness& rig, SimulatedPhone& phone) {
+             phone.answerPings(false);
+             rig.h.start([&phone]() {
+                 return phone.sendBytes(joined({headerAnnouncing(200), {0x0A, 0x01}}));
+             });
+             rig.h.run();
+             rig.advance(80s);
+         },
+         "W session rpc.closed reason=livenessTimeout"},
+        {"the phone ends the stream", [](ManagerHarness&, SimulatedPhone& phone) { phone.close(); },
+         "I session rpc.closed reason=peerClosed"},
+        {"this computer stops", [](ManagerHarness& rig, SimulatedPhone&) { rig.stop(); },
+         "I session rpc.closed reason=local"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness fresh;
+        connect(fresh);
+        auto phone = fresh.dialer->lastPhone();
+        ASSERT_NE(phone, nullptr);
+        c.end(fresh, *phone);
+        fresh.h.run();
+        EXPECT_EQ(fresh.logLines("rpc.closed"), std::vector<std::string>{c.logged});
+        for (const auto& line : fresh.logs->lines())
+            EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    }
+}
