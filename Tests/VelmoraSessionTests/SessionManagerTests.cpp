@@ -1,3 +1,4 @@
+#include "ScriptedSecureStore.h"
 #include "SessionManagerTesting.h"
 
 #include "VelmoraCore/TextEncoding.h"
@@ -1079,4 +1080,44 @@ TEST_F(SessionManagerTest, EveryCloseOfTheSessionIsLoggedOnceWithItsReasonAndNoP
         for (const auto& line : fresh.logs->lines())
             EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
     }
+}
+
+TEST_F(SessionManagerTest, ThePairingKeyIsReadOncePerStartHoweverOftenThePhoneReconnects) {
+    // Each read of the keyring costs a bus round trip and leaves memory behind in the Secret Service
+    // client: a phone that keeps dropping its connections must not make the computer read it again.
+    auto counting = std::make_shared<ScriptedSecureStore>();
+    m.registry = std::make_shared<DeviceRegistry>(std::nullopt, counting);
+    const auto reads = [&] {
+        const auto key = DeviceRegistry::kPairKey(m.phone.deviceID);
+        return std::ranges::count_if(counting->calls(), [&](const std::string& call) {
+            return call == "data " + key || call == "existing " + key;
+        });
+    };
+    connect(m);
+    for (int drop = 0; drop < 20; ++drop) {
+        m.dialer->lastPhone()->close();
+        m.h.run();
+        m.advance(250ms);
+        ASSERT_TRUE(isConnected(m.state())) << drop;
+    }
+    EXPECT_EQ(m.dialer->dials().size(), 21u);
+    EXPECT_EQ(reads(), 1);
+    // The key may have changed while the manager was stopped: the next start reads it again.
+    m.stop();
+    m.start();
+    EXPECT_TRUE(isConnected(m.state()));
+    EXPECT_EQ(reads(), 2);
+}
+
+TEST_F(SessionManagerTest, WithoutAKeyEveryAttemptLooksAgainUntilOneIsStored) {
+    // A keyring still locked at start-up answers nothing: the key is looked up again at the next
+    // attempt, and used from then on.
+    m.withKey = false;
+    m.make();
+    m.start();
+    m.advance(5s);
+    EXPECT_TRUE(m.probe->sent().empty());
+    m.store->set(pairingKey(), DeviceRegistry::kPairKey(m.phone.deviceID));
+    m.advance(1s);
+    EXPECT_FALSE(m.probe->sent().empty());
 }
