@@ -166,7 +166,8 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
          .wallNowMs = [clock = env_.clock] { return static_cast<std::uint64_t>(clock->wallMillis()); }});
     connection->notifications->registerOn(router);
 
-    connection->hub = RealtimeHub::create(MirrorMacFeature::liveLink());
+    connection->hub =
+        RealtimeHub::create(RealtimeClientLink::factory(SystemSleeper::shared(), log_.child("realtime")));
     connection->mirror = MirrorMacFeature::create(
         env_.executor, {.hub = connection->hub,
                         .makeDecoder = platform_.videoDecoder,
