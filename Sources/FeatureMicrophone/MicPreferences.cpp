@@ -36,10 +36,16 @@ Json parse(std::string_view text) {
     return Json::parse(text, nullptr, false);
 }
 
+// The input identifier comes from the phone and may hold bytes that are not UTF-8: they are written
+// as U+FFFD rather than making the whole document unwritable.
+std::string dumped(const Json& json) {
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 } // namespace
 
 std::string micSettingsJSON(const MicSettings& settings) {
-    return settingsObject(settings).dump();
+    return dumped(settingsObject(settings));
 }
 
 std::expected<MicSettings, MicPreferencesError> micSettingsFromJSON(std::string_view text) {
@@ -52,7 +58,7 @@ std::string MicPreferences::toJSON() const {
     Json json = Json::object();
     json["settings"] = settingsObject(settings);
     json["keepInSync"] = keepInSync;
-    return json.dump();
+    return dumped(json);
 }
 
 std::expected<MicPreferences, MicPreferencesError> MicPreferences::fromJSON(std::string_view text) {

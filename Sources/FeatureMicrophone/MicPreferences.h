@@ -16,7 +16,7 @@ struct MicPreferencesError {
 };
 
 /// `settings` as the JSON object {"inputID": text, "muted": bool, "voiceIsolation": bool} (keys
-/// sorted).
+/// sorted). Never throws: bytes of the identifier that are not UTF-8 are written as U+FFFD.
 std::string micSettingsJSON(const MicSettings& settings);
 /// All three keys are required, each of its type; other keys are ignored.
 std::expected<MicSettings, MicPreferencesError> micSettingsFromJSON(std::string_view text);
@@ -28,7 +28,7 @@ struct MicPreferences {
     MicSettings settings;
     bool keepInSync = true;
 
-    /// {"keepInSync": bool, "settings": {…}} with sorted keys.
+    /// {"keepInSync": bool, "settings": {…}} with sorted keys; never throws (as `micSettingsJSON`).
     std::string toJSON() const;
     /// Both keys are required ("settings" as `micSettingsFromJSON` reads it); other keys are ignored.
     static std::expected<MicPreferences, MicPreferencesError> fromJSON(std::string_view text);

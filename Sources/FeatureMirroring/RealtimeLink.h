@@ -59,8 +59,9 @@ public:
 
     /// The production factory: a realtime client over UDP to host and port (and the multiplexer),
     /// with nothing to do when it is ready. Its hello timer sleeps on `sleeper`, which must outlive
-    /// every link made.
-    static RealtimeLinkFactory factory(Sleeper& sleeper = SystemSleeper::shared());
+    /// every link made; what its clients absorb goes to `log`.
+    static RealtimeLinkFactory factory(Sleeper& sleeper = SystemSleeper::shared(),
+                                       RedactingLogger log = RedactingLogger::none());
 
     Executor queue() const override { return client_->queue(); }
     bool isOnQueue() const override { return client_->isOnQueue(); }

@@ -39,7 +39,9 @@ std::string NotificationSettings::toJSON() const {
     json["followPhoneDND"] = followPhoneDND;
     json["retention"] = rawValue(retention);
     json["showOnMac"] = showOnMac;
-    return json.dump();
+    // Package names come from the phone: bytes that are not UTF-8 are written as U+FFFD rather than
+    // making the whole document unwritable.
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::expected<NotificationSettings, std::string> NotificationSettings::fromJSON(std::string_view text) {

@@ -38,7 +38,8 @@ struct NotificationSettings {
     /// One filter per app, by package name in ascending order, and the do-not-disturb choice.
     VLNotificationFilterUpdate filterUpdate() const;
 
-    /// All four keys ("apps", "followPhoneDND", "retention", "showOnMac").
+    /// All four keys ("apps", "followPhoneDND", "retention", "showOnMac"). Never throws: bytes of a
+    /// package name that are not UTF-8 are written as U+FFFD.
     std::string toJSON() const;
     /// A missing or null key takes its default; a key of the wrong type, or a mode or retention that
     /// is not one of the raw values, fails the decode.

@@ -117,7 +117,9 @@ int runVelmora(int argc, char** argv) {
     if (created) log.child("cli").warn("config_directory_failed", LogField::id("errno", created.value()));
 
     // Secrets under the profile's prefix, the registry file, and this computer's identity.
-    auto secure = std::make_shared<SecretServiceStore>(Configuration::keyPrefix(options.profile));
+    auto secure =
+        std::make_shared<SecretServiceStore>(Configuration::keyPrefix(options.profile),
+                                             SecretServiceStore::defaultCallTimeout, log.child("keyring"));
     const auto registryFile = Configuration::registryFile(directory, options.profile);
     std::shared_ptr<const DeviceIdentity> identity;
     try {
@@ -144,7 +146,7 @@ int runVelmora(int argc, char** argv) {
     platform.network = std::make_shared<NoNetworkEvents>();
     platform.secure = secure;
     platform.registryFile = registryFile;
-    platform.probe = std::make_shared<SocketBroadcastProbe>(RedactingLogger::none());
+    platform.probe = std::make_shared<SocketBroadcastProbe>(log.child("probe"));
     platform.videoDecoder = PlatformVideoDecoder::make();
     platform.micDecoder = MicMacFeature::liveDecoder();
     platform.log = log;

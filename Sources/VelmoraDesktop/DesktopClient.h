@@ -300,11 +300,14 @@ public:
     // --- Virtual webcam and camera preview ---------------------------------------------------------
 
     /// Runs the phone camera while applications read `camera` (or a preview is set), stopping it 3 s
-    /// after the last reader; shows placeholders while no phone frame flows. Ends the preview-only
-    /// mode, whose preview then counts as one more reader of the webcam.
+    /// after the last reader; shows placeholders while no phone frame flows. Disables an earlier
+    /// webcam first, which stops a running camera (one that feeds the preview alone included), so the
+    /// camera restarts into the fan-out that feeds both. Ends the preview-only mode, whose preview then
+    /// counts as one more reader of the webcam.
     Awaitable<void> enableWebcam(std::shared_ptr<VirtualCamera> camera,
                                  std::optional<CameraLensInfo::Facing> facing);
-    /// Ends the webcam's tasks and stops the phone camera at once.
+    /// Ends the webcam's tasks and stops the phone camera at once (whatever it ran into) while
+    /// connected.
     Awaitable<void> disableWebcam();
     /// Starts the camera into the webcam taking it from another computer; throws
     /// `DesktopError::notConnected` without a connection. Nothing without a webcam.
@@ -316,9 +319,11 @@ public:
     // --- Microphone ------------------------------------------------------------------------------
 
     /// Runs the phone microphone into `microphone` while an application records from it, stopping
-    /// it 10 s after the last one stopped.
+    /// it 10 s after the last one stopped. Disables an earlier one first, which stops a microphone
+    /// streaming into another output, so it restarts into this one.
     Awaitable<void> enableMicrophone(std::shared_ptr<VirtualMicrophone> microphone);
-    /// Ends the virtual microphone's tasks and stops the phone microphone at once.
+    /// Ends the virtual microphone's tasks and stops the phone microphone at once (whatever output it
+    /// streamed into) while connected.
     Awaitable<void> disableMicrophone();
     Awaitable<void> startMicrophone(std::shared_ptr<MicOutput> output, bool takeOver);
     Awaitable<void> stopMicrophone();

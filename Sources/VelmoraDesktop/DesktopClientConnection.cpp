@@ -135,7 +135,7 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
                                                                  .attemptWindow = 5s,
                                                                  .role = VLHello::PRIMARY,
                                                                  .probe = platform_.probe,
-                                                                 .log = RedactingLogger::none()});
+                                                                 .log = log_.child("session")});
     auto& router = *connection->manager->router();
 
     // The router offers each inbound envelope to the handlers in this order.
@@ -165,12 +165,13 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
          .history = history_,
          .icons = icons_,
          .settings = notificationSettings,
-         .log = RedactingLogger::none(),
+         .log = log_.child("notif"),
          .pool = env_.pool,
          .wallNowMs = [clock = env_.clock] { return static_cast<std::uint64_t>(clock->wallMillis()); }});
     connection->notifications->registerOn(router);
 
-    connection->hub = RealtimeHub::create(MirrorMacFeature::liveLink());
+    connection->hub =
+        RealtimeHub::create(RealtimeClientLink::factory(SystemSleeper::shared(), log_.child("realtime")));
     connection->mirror = MirrorMacFeature::create(
         env_.executor, {.hub = connection->hub,
                         .makeDecoder = platform_.videoDecoder,
@@ -179,7 +180,7 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
                         .startTimeout = 60s,
                         .sleeper = env_.sleeper,
                         .blocking = env_.pool,
-                        .log = RedactingLogger::none()});
+                        .log = log_.child("mirror")});
     connection->mirror->registerOn(router);
 
     connection->camera = CameraMacFeature::create(
@@ -191,7 +192,7 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
                         .slowStartAfter = 2s,
                         .sleeper = env_.sleeper,
                         .blocking = env_.pool,
-                        .log = RedactingLogger::none()});
+                        .log = log_.child("camera")});
     connection->camera->registerOn(router);
 
     MicMacFeature::Dependencies microphone{
@@ -202,7 +203,7 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
         .startTimeout = 60s,
         .slowStartAfter = 2s,
         .sleeper = env_.sleeper,
-        .log = RedactingLogger::none()};
+        .log = log_.child("microphone")};
     if (platform_.micDecoder) microphone.makeDecoder = platform_.micDecoder;
     connection->microphone = MicMacFeature::create(env_.executor, std::move(microphone));
     connection->microphone->registerOn(router);
@@ -219,7 +220,7 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
                                                      .executor = env_.executor,
                                                      .clock = env_.clock,
                                                      .sleeper = env_.sleeper,
-                                                     .log = RedactingLogger::none()});
+                                                     .log = log_.child("control")});
     connection->control->registerOn(router);
     std::weak_ptr<ControlMacFeature> weakControl = connection->control;
     connection->mirror->setSideChannel([weakControl](RtType type, ByteView payload) {
@@ -473,7 +474,8 @@ Awaitable<AsyncStream<std::optional<PairingCoordinator::Phase>>> DesktopClient::
                                                              .random = self->env_.random,
                                                              .probe = self->platform_.probe,
                                                              .sleeper = self->env_.sleeper,
-                                                             .deviceClock = self->env_.clock});
+                                                             .deviceClock = self->env_.clock,
+                                                             .log = self->log_.child("pairing")});
         self->qrPairing_ = coordinator;
         auto phases = coordinator->phases();
         co_await coordinator->startQR(qrRotation);
@@ -504,11 +506,13 @@ Awaitable<PairedPhone> DesktopClient::pairWithCode(HostPort address,
             stream->close();
             throw DesktopError::noPhoneCertificate();
         }
+        const auto log = self->log_.child("pairing");
         MacPairing pairing(self->identity_->fingerprint(), self->name_, self->model_, *self->env_.random,
-                           *self->env_.sleeper);
-        auto rpc = RPCSession::create(self->env_.executor,
-                                      std::make_shared<EnvelopeConnection>(self->env_.executor, stream),
-                                      *self->env_.sleeper, std::nullopt);
+                           *self->env_.sleeper, RPCTimeouts::pairing, log);
+        auto connection = std::make_shared<EnvelopeConnection>(
+            self->env_.executor, stream, EnvelopeConnection::defaultIncomingLimits, log);
+        auto rpc = RPCSession::create(self->env_.executor, std::move(connection), *self->env_.sleeper,
+                                      std::nullopt, {}, log);
         // The exchange closes its RPC session, and with it the stream, at every exit.
         auto result = co_await pairing.pairWithCode(rpc, *phoneKey, confirm);
         if (!result) throw MacPairingError(result.error());

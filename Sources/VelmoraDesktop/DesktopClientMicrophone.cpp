@@ -139,10 +139,11 @@ Awaitable<void> DesktopClient::disableMicrophoneOnActor() {
         task.cancel();
     for (auto& task : tasks)
         co_await task.join();
-    const bool enabled = microphoneOutput_ != nullptr;
     microphoneOutput_.reset();
     if (auto demand = std::exchange(microphoneDemand_, nullptr)) co_await demand->close();
-    if (!enabled) co_return;
+    // Stopped whoever started it: a microphone that streams into another output would keep it, since
+    // a start of a running microphone changes nothing. Enabling the virtual microphone comes through
+    // here first, so its controller then starts the microphone afresh into the virtual one.
     if (auto* connection = connection_.get()) {
         auto microphone = connection->microphone;
         co_await microphone->stop();

@@ -159,7 +159,8 @@ DesktopClient::makePhoneVolume(std::shared_ptr<SessionManager> manager) const {
     auto client = FilesClient::make(std::move(transport), {.timeout = std::chrono::seconds(30),
                                                            .transferIdle = std::chrono::seconds(30),
                                                            .sleeper = env_.sleeper.get(),
-                                                           .pool = env_.pool});
+                                                           .pool = env_.pool,
+                                                           .logger = log_.child("files")});
     return PhoneVolumeSource::make(env_.executor, std::move(client), env_.clock,
                                    {.chunkSize = 1u << 20,
                                     .chunks = 32,

@@ -103,11 +103,13 @@ Awaitable<void> DesktopClient::disableWebcamOnActor() {
     for (auto& task : tasks)
         co_await task.join();
     auto demand = std::exchange(webcamDemand_, nullptr);
-    const bool enabled = webcamCamera_ != nullptr;
     webcamCamera_.reset();
     appReaders_ = 0;
     if (demand) co_await demand->close();
-    if (!enabled) co_return;
+    // Stopped whoever started it: a camera that runs into another sink (the preview shown on its own,
+    // say) would keep it, since a start of a running camera changes nothing. Enabling the webcam comes
+    // through here first, so its controller then starts the camera afresh into the fan-out that feeds
+    // both the webcam and the preview.
     if (auto* connection = connection_.get()) {
         auto camera = connection->camera;
         co_await camera->stop();

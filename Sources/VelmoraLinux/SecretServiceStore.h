@@ -24,6 +24,10 @@ namespace velmora {
 /// service being unavailable. Holds no state besides its settings. The one failure it absorbs, a read
 /// that `data` answers with nothing, is logged once ("keyring.read_failed", with the code); the key
 /// and the secret never are.
+///
+/// Every look-up leaves about 1.5 kB behind inside libsecret (0.20.5: the D-Bus reply of the secret
+/// is never released, whichever of its look-up calls is used; everything this class gets back is
+/// freed). Callers that need a secret repeatedly keep it rather than read it again.
 class SecretServiceStore final : public SecureStore {
 public:
     static constexpr std::string_view schemaName = "app.velmora.Key";

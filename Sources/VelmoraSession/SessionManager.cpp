@@ -53,6 +53,7 @@ Awaitable<void> SessionManager::forgetPhone() {
     // Owed also by a loop that is being stopped: the removal runs to its end whatever happens.
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
+    dropPairingKey();
     try {
         co_await shielded(registry_->remove(phone_.deviceID));
     } catch (const RegistryError& error) {
@@ -125,6 +126,8 @@ Awaitable<void> SessionManager::stopOnActor() {
         co_await helper.join();
     co_await multicastTimer_.join();
     co_await lateWork_.cancelAndJoinAll();
+    // The next start reads the key afresh: it may have been replaced or removed meanwhile.
+    dropPairingKey();
     sessions_.publish(nullptr);
     publishState(ConnectionState::idle());
 }

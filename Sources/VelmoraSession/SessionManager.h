@@ -77,8 +77,10 @@ class SessionManagerTestAccess;
 ///   sign it gives. A session closed for any other reason (a reply too large or undecodable closes it
 ///   as a protocol error), or during a cancelled attempt, is a plain failure. A network drop at exactly that
 ///   moment looks the same as a revocation.
-/// - The pairing key is read from the secure store at the top of each attempt, off the strand (the
-///   registry's calls run on a blocking pool), not for every browse result, probe reply and query.
+/// - The pairing key is read from the secure store off the strand (the registry's calls run on a
+///   blocking pool) at the top of an attempt while the manager holds none, then kept until `stop` or
+///   until the phone is forgotten: one read per start however often the phone reconnects, and none
+///   for each browse result, probe reply and query.
 ///   What the manager records in the registry (addresses, the revoked flag, forgetting the phone) is
 ///   written off the strand too; a phones file that cannot be written is logged, not fatal.
 ///
@@ -195,6 +197,7 @@ private:
     void setMulticastBlocked(bool blocked);
     Awaitable<bool> sleepOrPoke(Nanoseconds duration);
     Awaitable<void> refreshPairingKey();
+    void dropPairingKey();
 
     const Executor executor_;
     PairedPhone phone_;
@@ -240,8 +243,9 @@ private:
     AsyncSignal serviceChanges_;
     AsyncSignal pokes_;
     std::uint64_t consumedPokes_ = 0;
-    // The phone's pairing key, read from the secure store (off the strand) at the top of every
-    // attempt rather than for every browse result, probe reply and query.
+    // The phone's pairing key, read from the secure store (off the strand) at the top of the first
+    // attempt that finds it and kept until stop or until the phone is forgotten, rather than read for
+    // every attempt, browse result, probe reply and query.
     std::optional<Bytes> kPair_;
 };
 

@@ -22,7 +22,18 @@ constexpr Nanoseconds multicastTick = std::chrono::seconds(1);
 } // namespace
 
 Awaitable<void> SessionManager::refreshPairingKey() {
+    // Read once per start: every read of the keyring costs a bus round trip, and the Secret Service
+    // client keeps a little memory for each one, which a phone that drops its connections again and
+    // again would grow without end. Until the key is found (a keyring still locked at start-up, say)
+    // each attempt asks again.
+    if (kPair_) co_return;
     kPair_ = co_await registry_->kPair(phone_.deviceID);
+}
+
+void SessionManager::dropPairingKey() {
+    if (!kPair_) return;
+    VLCrypto::wipe(*kPair_);
+    kPair_.reset();
 }
 
 std::vector<DialTarget> SessionManager::knownTargets() const {

@@ -223,6 +223,14 @@ Awaitable<void> RPCSession::close(CloseReason reason) {
 void RPCSession::closeOnActor(CloseReason reason) {
     if (closeReason_.load() >= 0) return;
     closeReason_.store(static_cast<int>(reason));
+    // Every close is told once, whoever decided it: a session the phone broke (a frame too large or
+    // cut short, bytes that are no envelope) or let fall silent otherwise ends without a trace, since
+    // its requests fail with a reason that their callers often only pass on.
+    if (reason == CloseReason::protocolError || reason == CloseReason::livenessTimeout) {
+        log_.warn("rpc.closed", LogField::state("reason", reason));
+    } else {
+        log_.info("rpc.closed", LogField::state("reason", reason));
+    }
     // The waiting requests learn the reason before the connection goes: a request whose write the
     // closing connection fails would otherwise end with that transport error instead.
     pending_->close(reason);

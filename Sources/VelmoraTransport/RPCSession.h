@@ -64,7 +64,8 @@ struct RPCSessionLimits {
 /// task: it registers itself there, writes itself and waits, with a time-out that is called off,
 /// never cancelled by an exception, when the reply comes; the read loop matches replies on the
 /// strand, so a slow write never holds up the matching of replies. A pong or ping that cannot be
-/// written is logged once ("rpc.pong_not_sent", "rpc.ping_not_sent"); nothing else is.
+/// written is logged once ("rpc.pong_not_sent", "rpc.ping_not_sent"), and every close once with its
+/// reason ("rpc.closed", a warning for "protocolError" and "livenessTimeout"); nothing else is.
 ///
 /// `requests` is bounded (`Limits`). While it is full the read loop waits for its consumer, so a
 /// burst of notices larger than the bound slows the phone down instead of ending a healthy session;

@@ -817,6 +817,43 @@ TEST(MicRealtime, OverTheHubTheMicrophoneGetsItsDatagramsOnTheLinksQueue) {
     EXPECT_EQ(hub->currentLink(), nullptr);
 }
 
+TEST(MicPreferences, AnInputIDThatIsNotUTF8IsWrittenWithReplacementsInsteadOfThrowing) {
+    // The identifier is the phone's: whatever its bytes, the panel and the stored document are
+    // written, each ill-formed sequence as U+FFFD.
+    struct Case {
+        const char* name;
+        std::string inputID;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"a lone continuation byte", "mic\x80", "mic\xEF\xBF\xBD"},
+        {"a lead byte cut short", "\xC3", "\xEF\xBF\xBD"},
+        {"a byte never used in UTF-8",
+         "a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"an overlong encoding", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"an encoded surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a scalar beyond U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"a four-byte sequence cut short", "x\xF0\x9F\x8E", "x\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MicSettings settings{false, true, c.inputID};
+        std::string json;
+        ASSERT_NO_THROW(json = micSettingsJSON(settings));
+        const auto decoded = micSettingsFromJSON(json);
+        ASSERT_TRUE(decoded) << json;
+        EXPECT_EQ(decoded->inputID, c.written);
+        std::string document;
+        ASSERT_NO_THROW(document = (MicPreferences{settings, true}.toJSON()));
+        const auto preferences = MicPreferences::fromJSON(document);
+        ASSERT_TRUE(preferences) << document;
+        EXPECT_EQ(preferences->settings.inputID, c.written);
+    }
+}
+
 TEST(MicPreferences, JSONDocuments) {
     EXPECT_EQ(MicPreferences{}.toJSON(),
               R"({"keepInSync":true,"settings":{"inputID":"","muted":false,"voiceIsolation":true}})");

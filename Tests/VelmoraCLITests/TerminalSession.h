@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -112,6 +113,23 @@ public:
             while (taken_ < lines_.size()) {
                 const std::string& line = lines_[taken_++];
                 if (line.starts_with(prefix)) return line;
+            }
+            if (!pump(deadline)) return std::nullopt;
+        }
+    }
+
+    /// Waits until the program's standard error (its log) holds a whole line beginning with `prefix`;
+    /// gives the first such line, or nothing after `limit`.
+    std::optional<std::string>
+    waitForErrorLineStarting(const std::string& prefix,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            std::size_t start = 0;
+            for (std::size_t end; (end = errorText_.find('\n', start)) != std::string::npos;
+                 start = end + 1) {
+                if (std::string_view(errorText_).substr(start, end - start).starts_with(prefix))
+                    return errorText_.substr(start, end - start);
             }
             if (!pump(deadline)) return std::nullopt;
         }

@@ -8,6 +8,8 @@
 #include "TerminalSession.h"
 #include "VelmoraLinuxTests/KeyringTestSupport.h"
 
+#include "Support/EnvelopeTesting.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -164,6 +166,41 @@ TEST_F(VelmoraWithPhone, TheEndOfInputWhileACodeWaitsDeclinesAndDisconnects) {
     EXPECT_TRUE(after->lines().size() == 2) << "no phone listed";
     after->type("quit");
     EXPECT_EQ(after->waitForExit(), 0);
+}
+
+TEST_F(VelmoraWithPhone, WhatTheFeaturesAndTheSessionAbsorbIsLoggedOnStandardError) {
+    auto terminal = start();
+    const std::string id = pair(*terminal);
+    ASSERT_FALSE(id.empty());
+    terminal->type("connect");
+    ASSERT_TRUE(terminal->waitForLine("event state connected " + phoneName, 20s)) << terminal->errors();
+
+    // Each feature writes under its own tag of the program's log.
+    VLEnvelope posted;
+    auto& payload = *posted.mutable_notification_posted()->mutable_notification();
+    payload.set_key("0|com.chat|1");
+    payload.set_package("com.chat");
+    payload.set_title("Wombat-7");
+    payload.set_post_time_ms(1'700'000'000'000);
+    ASSERT_TRUE(phone->server.send(posted));
+    EXPECT_TRUE(terminal->waitForErrorLineStarting("I core.notif notif.received ")) << terminal->errors();
+    ASSERT_TRUE(phone->copies("from the phone"));
+    EXPECT_TRUE(terminal->waitForErrorLineStarting("I core.clip clip.received ")) << terminal->errors();
+
+    // The phone breaks the frame format: the session ends, and the log says why.
+    ASSERT_TRUE(phone->server.sendBytes(test::headerAnnouncing(1'048'577)));
+    EXPECT_EQ(terminal->waitForErrorLineStarting("I core.session envelope.bad_frame "),
+              "I core.session envelope.bad_frame announced=1048577")
+        << terminal->errors();
+    EXPECT_EQ(terminal->waitForErrorLineStarting("W core.session rpc.closed "),
+              "W core.session rpc.closed reason=protocolError")
+        << terminal->errors();
+
+    terminal->type("quit");
+    EXPECT_TRUE(terminal->waitForLine("bye"));
+    EXPECT_EQ(terminal->waitForExit(), 0);
+    EXPECT_EQ(terminal->errors().find("Wombat"), std::string::npos) << terminal->errors();
+    EXPECT_EQ(terminal->errors().find("from the phone"), std::string::npos) << terminal->errors();
 }
 
 } // namespace

@@ -163,6 +163,28 @@ TEST(DesktopSettingsTest, ARecordWrittenReadsBackAndANoFocusDocumentStaysWithout
     EXPECT_EQ(readFile(dir.path / "camera-.json").find('\n'), std::string::npos); // compact
 }
 
+TEST(DesktopSettingsTest, PhoneTextThatIsNotUTF8IsStoredWithReplacementsRatherThanRefused) {
+    // A package name and a microphone input come from the phone: a stray byte in one of them must
+    // not cost the user every other setting of the document.
+    DesktopTempDir dir;
+    DesktopSettings settings(dir.path);
+    NotificationSettings notifications;
+    notifications.apps["com.\xFF"
+                       "chat"] = AppMode::off;
+    notifications.showOnMac = false;
+    ASSERT_TRUE(settings.set("notifications-.json", notifications));
+    const auto storedNotifications = settings.value("notifications-.json", NotificationSettings{});
+    EXPECT_EQ(storedNotifications.apps, (std::map<std::string, AppMode>{{"com.\xEF\xBF\xBD"
+                                                                         "chat",
+                                                                         AppMode::off}}));
+    EXPECT_FALSE(storedNotifications.showOnMac);
+
+    MicPreferences microphone{{true, false, "in\xC3"}, false};
+    ASSERT_TRUE(settings.set("microphone-.json", microphone));
+    EXPECT_EQ(settings.value("microphone-.json", MicPreferences{}),
+              (MicPreferences{{true, false, "in\xEF\xBF\xBD"}, false}));
+}
+
 TEST(DesktopSettingsTest, DocumentsAreWrittenReadableByTheUserOnly) {
     DesktopTempDir dir;
     DesktopSettings settings(dir.path);

@@ -404,17 +404,24 @@ TEST_F(PairingCoordinatorTest, APhoneThatCannotBeStoredIsAStorageFailureLoggedOn
         {"the phones file cannot be written", std::make_shared<InMemorySecureStore>(),
          folder / "blocked" / "phones.json", "error=notWritten errno=20"},
     };
+    // The pairing connection's own close is told on a line of its own, whatever the outcome.
+    const auto failures = [&] {
+        auto lines = logs->lines();
+        std::erase_if(lines,
+                      [](const std::string& line) { return line.find(" rpc.closed ") != std::string::npos; });
+        return lines;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         coordinator.reset();
         make(true, c.store, c.file);
-        const auto before = logs->lines().size();
+        const auto before = failures().size();
         startQR();
         const auto code = scanLatest();
         answerWithPhone([&] { return qrScript(code); });
         publishService("Pixel", code.sid);
         EXPECT_EQ(phases.back(), Phase::failed(MacPairingFailure::storageFailed));
-        const auto lines = logs->lines();
+        const auto lines = failures();
         ASSERT_EQ(lines.size(), before + 1);
         EXPECT_NE(lines.back().find("pairing.store_failed"), std::string::npos) << lines.back();
         EXPECT_NE(lines.back().find(c.logged), std::string::npos) << lines.back();

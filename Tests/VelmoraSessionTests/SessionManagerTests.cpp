@@ -1,3 +1,4 @@
+#include "ScriptedSecureStore.h"
 #include "SessionManagerTesting.h"
 
 #include "VelmoraCore/TextEncoding.h"
@@ -1032,4 +1033,91 @@ TEST_F(SessionManagerTest, APokeOutsideAWaitEndsTheNextWaitAtOnceAndOnlyThatOne)
         EXPECT_EQ(at, c.dialsAtMs);
         EXPECT_EQ(fresh.retryDelays(), (std::vector<std::int64_t>{250, 250}));
     }
+}
+
+TEST_F(SessionManagerTest, EveryCloseOfTheSessionIsLoggedOnceWithItsReasonAndNoPhoneText) {
+    struct Case {
+        const char* name;
+        std::function<void(ManagerHarness&, SimulatedPhone&)> end;
+        const char* logged;
+    };
+    const auto sends = [](Bytes bytes) {
+        return [bytes](ManagerHarness& rig, SimulatedPhone& phone) {
+            rig.h.start([&phone, bytes]() { return phone.sendBytes(bytes); });
+            rig.h.run();
+        };
+    };
+    const Bytes phoneText{'h', 'u', 'n', 't', 'e', 'r', '2'};
+    const std::vector<Case> cases{
+        {"a frame announcing more than a frame may hold", sends(headerAnnouncing(1'048'577)),
+         "W session rpc.closed reason=protocolError"},
+        {"a frame whose payload is no envelope", sends(joined({headerAnnouncing(8), {0xFF}, phoneText})),
+         "W session rpc.closed reason=protocolError"},
+        {"a frame cut short, then silence",
+         [](ManagerHarness& rig, SimulatedPhone& phone) {
+             phone.answerPings(false);
+             rig.h.start([&phone]() {
+                 return phone.sendBytes(joined({headerAnnouncing(200), {0x0A, 0x01}}));
+             });
+             rig.h.run();
+             rig.advance(80s);
+         },
+         "W session rpc.closed reason=livenessTimeout"},
+        {"the phone ends the stream", [](ManagerHarness&, SimulatedPhone& phone) { phone.close(); },
+         "I session rpc.closed reason=peerClosed"},
+        {"this computer stops", [](ManagerHarness& rig, SimulatedPhone&) { rig.stop(); },
+         "I session rpc.closed reason=local"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManagerHarness fresh;
+        connect(fresh);
+        auto phone = fresh.dialer->lastPhone();
+        ASSERT_NE(phone, nullptr);
+        c.end(fresh, *phone);
+        fresh.h.run();
+        EXPECT_EQ(fresh.logLines("rpc.closed"), std::vector<std::string>{c.logged});
+        for (const auto& line : fresh.logs->lines())
+            EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    }
+}
+
+TEST_F(SessionManagerTest, ThePairingKeyIsReadOncePerStartHoweverOftenThePhoneReconnects) {
+    // Each read of the keyring costs a bus round trip and leaves memory behind in the Secret Service
+    // client: a phone that keeps dropping its connections must not make the computer read it again.
+    auto counting = std::make_shared<ScriptedSecureStore>();
+    m.registry = std::make_shared<DeviceRegistry>(std::nullopt, counting);
+    const auto reads = [&] {
+        const auto key = DeviceRegistry::kPairKey(m.phone.deviceID);
+        return std::ranges::count_if(counting->calls(), [&](const std::string& call) {
+            return call == "data " + key || call == "existing " + key;
+        });
+    };
+    connect(m);
+    for (int drop = 0; drop < 20; ++drop) {
+        m.dialer->lastPhone()->close();
+        m.h.run();
+        m.advance(250ms);
+        ASSERT_TRUE(isConnected(m.state())) << drop;
+    }
+    EXPECT_EQ(m.dialer->dials().size(), 21u);
+    EXPECT_EQ(reads(), 1);
+    // The key may have changed while the manager was stopped: the next start reads it again.
+    m.stop();
+    m.start();
+    EXPECT_TRUE(isConnected(m.state()));
+    EXPECT_EQ(reads(), 2);
+}
+
+TEST_F(SessionManagerTest, WithoutAKeyEveryAttemptLooksAgainUntilOneIsStored) {
+    // A keyring still locked at start-up answers nothing: the key is looked up again at the next
+    // attempt, and used from then on.
+    m.withKey = false;
+    m.make();
+    m.start();
+    m.advance(5s);
+    EXPECT_TRUE(m.probe->sent().empty());
+    m.store->set(pairingKey(), DeviceRegistry::kPairKey(m.phone.deviceID));
+    m.advance(1s);
+    EXPECT_FALSE(m.probe->sent().empty());
 }
