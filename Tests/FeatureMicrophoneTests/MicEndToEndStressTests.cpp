@@ -386,9 +386,10 @@ TEST(MicEndToEndControl, EpochChangeAndMute) {
     constexpr double settle = 30 * frame; // 300 ms of signal
 
     EXPECT_EQ(tracker.overlaps, 0u) << text;
-    // The restart drops what the jitter buffer held of the old epoch, a frame or two; elsewhere the
-    // signal jumps ahead only where the jitter buffer cut its depth (after a stall of a loaded
-    // machine).
+    // The restart drops what the jitter buffer held of the old epoch: a frame or two, as many as its
+    // largest depth of six where a loaded machine's jitter deepened it. Elsewhere the signal jumps
+    // ahead only where the jitter buffer cut its depth (after a stall of a loaded machine).
+    constexpr double largestDepth = 6;
     std::uint64_t elsewhere = 0;
     for (const auto& jump : tracker.jumps) {
         const auto window =
@@ -396,7 +397,7 @@ TEST(MicEndToEndControl, EpochChangeAndMute) {
         const auto source = window != tracker.latencies.end() ? sourceOf(*window) : -1.0;
         const bool atRestart = source >= epochChanged - frame && source <= epochChanged + settle;
         if (atRestart)
-            EXPECT_LE(jump.frames, 3) << text;
+            EXPECT_LE(jump.frames, largestDepth) << text;
         else if (jump.frames > 0)
             ++elsewhere;
     }
