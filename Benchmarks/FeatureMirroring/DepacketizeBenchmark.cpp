@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 #include <vector>
@@ -231,6 +232,50 @@ BENCHMARK(depacketize)
     ->Args({4, 50, 1})
     ->Args({8, 50, 1})
     ->Unit(benchmark::kMillisecond);
+
+// The worst tick a phone can cause: every frame in flight announces 65,535 fragments and only the
+// last of each arrives, so every other slot is missing and due for a NACK. One iteration is one tick
+// (2 ms of stream time after the one before); the table is built afresh, untimed, before the frames
+// reach their deadline. With `unbounded`, the tick looks at every slot (no budget): the figure the
+// budget exists to avoid.
+void hugeFramesTick(benchmark::State& state) {
+    const bool unbounded = state.range(0) != 0;
+    auto config = FrameDepacketizer::Config::make(1'500, 100'000, 500'000, true);
+    config.maxInFlight = 32;
+    if (unbounded) config.nackScanBudget = std::numeric_limits<std::int64_t>::max();
+    const std::uint64_t start = 1'000'000;
+    std::optional<FrameDepacketizer> depacketizer;
+    std::uint64_t now = 0;
+    const auto fill = [&] {
+        depacketizer.emplace(config);
+        for (std::uint32_t id = 1; id <= 32; ++id) {
+            VideoHeader header{id, 65'534, 65'535, id == 1 ? VideoFlags::sync : std::uint8_t{0}, 0, 0, 0, 0};
+            auto packet = header.encode();
+            packet.push_back(0);
+            depacketizer->receive(RtType::videoFragment, packet, start);
+        }
+        now = start + 1'500;
+    };
+    fill();
+    DepacketizerOutputs out;
+    std::int64_t examined = 0;
+    for (auto _ : state) {
+        if (now >= start + 90'000) {
+            state.PauseTiming();
+            fill();
+            state.ResumeTiming();
+        }
+        out.clear();
+        depacketizer->tick(now, out);
+        examined += depacketizer->examinedLastTick();
+        now += 2'000;
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["examined/tick"] =
+        static_cast<double>(examined) /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+BENCHMARK(hugeFramesTick)->ArgName("unbounded")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The floor: each header read in place and each payload copied once into its frame's buffer.
 void bareCopy(benchmark::State& state) {

@@ -8,7 +8,9 @@
 // - framesPerSecond: frames the presenter received, over the measured part;
 // - allocationsPerFrame: every operator new of the process over the measured part, per presented
 //   frame (the phone's side included, so again an upper bound);
-// - micSamplesPerSecond: samples the ring's reader took.
+// - micSamplesPerSecond: samples the ring's reader took;
+// - micSignalShare: of the reader's periods over the measured part, those that carried the phone's
+//   signal rather than silence (the run fails when it is under a half).
 
 #include "Support/AllocationCounter.h"
 #include "VelmoraDesktopTests/DesktopScenarioRig.h"
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <string>
 
@@ -80,12 +83,21 @@ void mirroringWithTheMicrophone(benchmark::State& state) {
             return;
         }
 
-        // The audio server's reader: a 10 ms period.
+        // The audio server's reader: the 10 ms period it declared.
         std::atomic<bool> reading{true};
         std::atomic<std::uint64_t> samples{0};
+        std::atomic<std::uint64_t> periods{0};
+        std::atomic<std::uint64_t> loudPeriods{0};
         std::thread reader([&] {
             while (reading) {
-                samples += microphone->read(480).size();
+                const auto block = microphone->read(RingMicrophone::period);
+                samples += block.size();
+                double squares = 0;
+                for (const float sample : block)
+                    squares += static_cast<double>(sample) * sample;
+                ++periods;
+                // The phone's signal has an RMS level of about 0.35; silence, 0.
+                if (std::sqrt(squares / RingMicrophone::period) > 0.2) ++loudPeriods;
                 std::this_thread::sleep_for(10ms);
             }
         });
@@ -94,6 +106,8 @@ void mirroringWithTheMicrophone(benchmark::State& state) {
         const double settled = residentMB();
         const auto framesBefore = presenter->frames.load();
         const auto samplesBefore = samples.load();
+        const auto periodsBefore = periods.load();
+        const auto loudBefore = loudPeriods.load();
         const auto allocationsBefore = allocationCount.load();
         double highest = settled;
         const auto start = std::chrono::steady_clock::now();
@@ -117,9 +131,14 @@ void mirroringWithTheMicrophone(benchmark::State& state) {
         state.counters["allocationsPerFrame"] =
             frames ? static_cast<double>(allocated) / static_cast<double>(frames) : 0;
         state.counters["micSamplesPerSecond"] = static_cast<double>(samples.load() - samplesBefore) / elapsed;
+        const auto measuredPeriods = std::max<std::uint64_t>(periods.load() - periodsBefore, 1);
+        const double signalShare =
+            static_cast<double>(loudPeriods.load() - loudBefore) / static_cast<double>(measuredPeriods);
+        state.counters["micSignalShare"] = signalShare;
 
         rig.run([c = rig.client]() { return c->stopMirror(); });
         rig.run([c = rig.client]() { return c->disableMicrophone(); });
+        if (signalShare < 0.5) state.SkipWithError("the microphone played silence");
     }
 }
 

@@ -202,8 +202,9 @@ Awaitable<void> CameraMacFeature::goLive(std::uint64_t generation, CameraStreamI
         if (auto l = weakLink.lock())
             l->sendFromQueue(type, payload, isStreamType(type) ? RtStream::camera : RtStream::mirror);
     };
-    auto pipeline = MirrorPipeline::create(info.stream.codec, link->queue(), std::move(sink), std::move(send),
-                                           nowUs_, depacketizer(), MirrorPipeline::Timing{}, makeDecoder_);
+    auto pipeline =
+        MirrorPipeline::create(info.stream.codec, link->queue(), std::move(sink), std::move(send), nowUs_,
+                               depacketizer(), MirrorPipeline::Timing{}, makeDecoder_, link);
     const bool installed =
         co_await installPipeline(current_, generation, pipeline, early, link, RtStream::camera);
     // The actor may have served a stop (or a phone stop, or the session's end) while the queue installed.

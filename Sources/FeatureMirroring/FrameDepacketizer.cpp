@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace velmora {
 
@@ -476,31 +477,63 @@ void FrameDepacketizer::tick(std::uint64_t nowUs, DepacketizerOutputs& out) {
     const std::uint32_t anchor = next_.value_or(0);
     std::sort(sorted_.begin(), sorted_.end(),
               [anchor](const Frame* a, const Frame* b) { return a->id - anchor < b->id - anchor; });
+
+    // The search goes through the frames in order, from the start or from where the last tick ran
+    // out of budget, until the end of the table or of this tick's budget: a phone can announce far
+    // more fragments than a tick can afford to look at, and the realtime queue the tick runs on
+    // carries the audio too.
+    std::size_t first = 0;
+    std::size_t firstIndex = 0;
+    if (const auto cursor = std::exchange(nackCursor_, std::nullopt)) {
+        const std::uint32_t at = cursor->frameID - anchor;
+        while (first < sorted_.size() && sorted_[first]->id - anchor < at)
+            ++first;
+        if (first < sorted_.size() && sorted_[first]->id == cursor->frameID) firstIndex = cursor->index;
+        if (first == sorted_.size() || framePrecedes(cursor->frameID, anchor)) first = firstIndex = 0;
+    }
+    std::int64_t budget = std::max<std::int64_t>(config_.nackScanBudget, 1);
+    const auto initial = budget;
     std::vector<std::uint16_t> list;
-    for (auto* frame : sorted_) {
+    for (std::size_t i = first; i < sorted_.size(); ++i) {
+        Frame* frame = sorted_[i];
         if (frame->complete() || nowUs >= later(frame->firstSeenUs, config_.frameDeadlineUs)) continue;
         list.clear();
-        nackable(*frame, nowUs, list);
-        if (list.empty()) continue;
+        const auto stopped = nackable(*frame, i == first ? firstIndex : 0, nowUs, budget, list);
         if (list.size() > Nack::maxEntries) list.resize(Nack::maxEntries);
-        out.push_back(DepacketizerOutput::nack(frame->id, list));
-        ++stats_.nacksSent;
+        if (!list.empty()) {
+            out.push_back(DepacketizerOutput::nack(frame->id, list));
+            ++stats_.nacksSent;
+        }
+        if (stopped) {
+            nackCursor_ = NackCursor{frame->id, *stopped};
+            break;
+        }
     }
+    examinedLastTick_ = initial - budget;
     expire(nowUs, out);
 }
 
-void FrameDepacketizer::nackable(Frame& frame, std::uint64_t nowUs, std::vector<std::uint16_t>& list) {
+std::optional<std::size_t> FrameDepacketizer::nackable(Frame& frame, std::size_t from, std::uint64_t nowUs,
+                                                       std::int64_t& budget,
+                                                       std::vector<std::uint16_t>& list) {
+    // Each fragment slot looked at costs one unit of the budget; the index to resume from when it
+    // runs out, none once the frame has been looked at to its end.
+    if (budget <= 0) return from;
     const bool laterFrameSeen = highest_ && framePrecedes(frame.id, *highest_);
     if (!frame.known) {
-        if (!laterFrameSeen) return;
+        --budget;
+        if (!laterFrameSeen) return std::nullopt;
         if (frame.missingSince[0] == none) frame.missingSince[0] = nowUs;
-        if (nowUs < later(frame.missingSince[0], config_.nackGraceUs)) return;
-        if (frame.lastNackUs[0] != none && nowUs < later(frame.lastNackUs[0], config_.nackRetryUs)) return;
+        if (nowUs < later(frame.missingSince[0], config_.nackGraceUs)) return std::nullopt;
+        if (frame.lastNackUs[0] != none && nowUs < later(frame.lastNackUs[0], config_.nackRetryUs))
+            return std::nullopt;
         frame.lastNackUs[0] = nowUs;
         list.push_back(0);
-        return;
+        return std::nullopt;
     }
-    for (std::int64_t jj = 0; jj < frame.count; ++jj) {
+    for (auto jj = static_cast<std::int64_t>(from); jj < frame.count; ++jj) {
+        if (budget <= 0) return static_cast<std::size_t>(jj);
+        --budget;
         const auto j = static_cast<std::size_t>(jj);
         if (frame.filled[j]) continue;
         // Past the highest fragment seen, only the group's parity proves the fragment was sent.
@@ -516,6 +549,7 @@ void FrameDepacketizer::nackable(Frame& frame, std::uint64_t nowUs, std::vector<
         frame.lastNackUs[j] = nowUs;
         list.push_back(static_cast<std::uint16_t>(j));
     }
+    return std::nullopt;
 }
 
 bool FrameDepacketizer::fecWillCover(const Frame& frame, std::size_t j, bool laterFrameSeen) const {

@@ -89,8 +89,10 @@ using DepacketizerOutputs = std::vector<DepacketizerOutput>;
 ///
 /// Bounds on outside input: the table never keeps more than `maxInFlight` frames once a call has
 /// finished, a jump of the frame identifier costs work bounded by `maxInFlight`, a unit is joined
-/// from the fragments actually held (never sized by the length its header announces), and the bytes
-/// held in fragments and parity blocks stay under `maxHeldBytes`.
+/// from the fragments actually held (never sized by the length its header announces), the bytes
+/// held in fragments and parity blocks stay under `maxHeldBytes`, and a tick examines at most
+/// `nackScanBudget` fragment slots for NACKs (frames that announce more than that are searched over
+/// several ticks, each resuming where the last one stopped).
 class FrameDepacketizer {
 public:
     struct Config {
@@ -109,6 +111,11 @@ public:
         /// Bytes of fragments and parity held at once; a packet that would pass it is dropped. A phone
         /// that follows the protocol stays far below (32 frames of a few hundred kilobytes).
         std::uint64_t maxHeldBytes = 64u << 20;
+        /// Fragment slots a tick examines for NACKs, at most (at least one is). A tick that runs out
+        /// leaves the rest to the next ones. Far above what the incomplete frames of a stream that
+        /// follows the protocol announce (a few hundred fragments): for them every tick looks at
+        /// everything.
+        std::int64_t nackScanBudget = 8'192;
 
         /// The four tuning values; the retry interval is 15 ms and 32 frames are kept.
         static Config make(std::uint64_t nackGraceUs, std::uint64_t frameDeadlineUs,
@@ -149,6 +156,8 @@ public:
     std::optional<std::uint32_t> nextFrameID() const { return next_; }
     std::uint32_t lastDelivered() const { return lastDelivered_; }
     std::uint64_t heldBytes() const { return heldBytes_; }
+    /// Fragment slots the last tick examined for NACKs.
+    std::int64_t examinedLastTick() const { return examinedLastTick_; }
 
 private:
     struct Frame;
@@ -169,7 +178,8 @@ private:
     std::optional<AccessUnit> admit(Frame& frame);
     AccessUnit join(Frame& frame, bool presentable);
     void requestRefresh(std::uint64_t nowUs, RefreshReason reason, DepacketizerOutputs& out);
-    void nackable(Frame& frame, std::uint64_t nowUs, std::vector<std::uint16_t>& list);
+    std::optional<std::size_t> nackable(Frame& frame, std::size_t from, std::uint64_t nowUs,
+                                        std::int64_t& budget, std::vector<std::uint16_t>& list);
     bool fecWillCover(const Frame& frame, std::size_t j, bool laterFrameSeen) const;
     void expire(std::uint64_t nowUs, DepacketizerOutputs& out);
     Bytes takeBuffer();
@@ -187,6 +197,13 @@ private:
     std::uint32_t lastDelivered_ = 0;
     std::optional<std::uint64_t> lastRefreshUs_;
     std::uint64_t heldBytes_ = 0;
+    // Where the NACK search resumes when a tick ran out of budget: a frame and a fragment index.
+    struct NackCursor {
+        std::uint32_t frameID;
+        std::size_t index;
+    };
+    std::optional<NackCursor> nackCursor_;
+    std::int64_t examinedLastTick_ = 0;
 
     // Reused storage, so that the steady state allocates only the fragment slots it has no spare for
     // and the joined units.

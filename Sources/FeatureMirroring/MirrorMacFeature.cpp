@@ -196,7 +196,7 @@ Awaitable<bool> MirrorMacFeature::goLive(std::uint64_t generation, const StreamI
         [weakLink](RtType type, ByteView payload) {
             if (auto l = weakLink.lock()) l->sendFromQueue(type, payload, RtStream::mirror);
         },
-        nowUs_, depacketizer(), MirrorPipeline::Timing{}, makeDecoder_);
+        nowUs_, depacketizer(), MirrorPipeline::Timing{}, makeDecoder_, link);
 
     const bool installed =
         co_await installPipeline(current_, generation, pipeline, early, link, RtStream::mirror);

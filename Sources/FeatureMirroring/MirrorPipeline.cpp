@@ -23,10 +23,11 @@ std::optional<std::int64_t> signedDifference(std::uint64_t a, std::uint64_t b) {
 std::shared_ptr<MirrorPipeline> MirrorPipeline::create(CodecKind codec, Executor queue,
                                                        std::shared_ptr<FramePresenting> presenter, Send send,
                                                        Clock nowUs, FrameDepacketizer::Config depacketizer,
-                                                       Timing timing, VideoDecoderFactory makeDecoder) {
-    auto pipeline =
-        std::make_shared<MirrorPipeline>(codec, std::move(queue), std::move(presenter), std::move(send),
-                                         std::move(nowUs), depacketizer, timing, std::move(makeDecoder));
+                                                       Timing timing, VideoDecoderFactory makeDecoder,
+                                                       std::shared_ptr<const void> queueOwner) {
+    auto pipeline = std::make_shared<MirrorPipeline>(codec, std::move(queue), std::move(presenter),
+                                                     std::move(send), std::move(nowUs), depacketizer, timing,
+                                                     std::move(makeDecoder), std::move(queueOwner));
     // The decoder's callbacks hold the pipeline weakly, which needs the shared pipeline first.
     pipeline->decoder_ = pipeline->makeDecoder_(codec, pipeline->callbacks());
     return pipeline;
@@ -34,13 +35,25 @@ std::shared_ptr<MirrorPipeline> MirrorPipeline::create(CodecKind codec, Executor
 
 MirrorPipeline::MirrorPipeline(CodecKind, Executor queue, std::shared_ptr<FramePresenting> presenter,
                                Send send, Clock nowUs, FrameDepacketizer::Config depacketizer, Timing timing,
-                               VideoDecoderFactory makeDecoder)
-    : queue_(std::move(queue)), presenter_(std::move(presenter)), send_(std::move(send)),
-      nowUs_(std::move(nowUs)), timing_(timing), makeDecoder_(std::move(makeDecoder)),
-      depacketizer_(depacketizer) {
+                               VideoDecoderFactory makeDecoder, std::shared_ptr<const void> queueOwner)
+    : queue_(std::move(queue)), queueOwner_(queueOwner), ownedQueue_(queueOwner != nullptr),
+      presenter_(std::move(presenter)), send_(std::move(send)), nowUs_(std::move(nowUs)), timing_(timing),
+      makeDecoder_(std::move(makeDecoder)), depacketizer_(depacketizer) {
     outputs_.reserve(16);
     frames_.reserve(64);
     presentedTimes_.reserve(256);
+}
+
+template <class Work>
+void MirrorPipeline::post(Work work) {
+    // Holding the owner keeps the queue alive until the work is in it; the owner let go of here may
+    // be the last reference, and the queue then runs the work before it ends.
+    std::shared_ptr<const void> owner;
+    if (ownedQueue_) {
+        owner = queueOwner_.lock();
+        if (!owner) return; // the link and its queue are gone, and with them the run
+    }
+    asio::post(queue_, std::move(work));
 }
 
 VideoDecoderCallbacks MirrorPipeline::callbacks() {
@@ -58,7 +71,7 @@ VideoDecoderCallbacks MirrorPipeline::callbacks() {
             [weak](std::uint32_t) {
                 auto self = weak.lock();
                 if (!self) return;
-                asio::post(self->queue_, [self] { self->decoderFailed(); });
+                self->post([self] { self->decoderFailed(); });
             },
     };
 }
@@ -225,7 +238,7 @@ void MirrorPipeline::publish(std::uint64_t now) {
 // --- From other threads ----------------------------------------------------------------------------
 
 void MirrorPipeline::presented(std::uint32_t frameID, std::uint64_t captureUs, std::uint64_t atUs) {
-    asio::post(queue_, [self = shared_from_this(), frameID, captureUs, atUs] {
+    post([self = shared_from_this(), frameID, captureUs, atUs] {
         self->presentedOnQueue(frameID, captureUs, atUs);
     });
 }
@@ -246,19 +259,20 @@ void MirrorPipeline::presentedOnQueue(std::uint32_t frameID, std::uint64_t captu
 }
 
 void MirrorPipeline::frameDroppedStale() {
-    asio::post(queue_, [self = shared_from_this()] { ++self->droppedStale_; });
+    post([self = shared_from_this()] { ++self->droppedStale_; });
 }
 
 void MirrorPipeline::reconfigure(CodecKind codec) {
-    asio::post(queue_, [self = shared_from_this(), codec] {
+    post([self = shared_from_this(), codec] {
         if (self->decoder_) self->decoder_->reset();
         self->decoder_ = self->makeDecoder_(codec, self->callbacks());
     });
 }
 
 void MirrorPipeline::shutdown() {
-    asio::post(queue_, [self = shared_from_this()] {
-        self->stopped_.store(true, std::memory_order_release);
+    // Set here, not on the queue: the work below is dropped when the queue is already gone.
+    stopped_.store(true, std::memory_order_release);
+    post([self = shared_from_this()] {
         if (self->decoder_) self->decoder_->reset();
         self->decoder_.reset();
     });

@@ -55,7 +55,10 @@ struct MirrorStats {
 /// presented frames, and publishes `MirrorStats` every 250 ms.
 ///
 /// It has no queue or timer of its own: `receive` and `tick` must be called on `queue` (the realtime
-/// link's), and every other operation hops onto it. Decoded frames reach the presenter on the
+/// link's), and every other operation hops onto it. The queue lives as long as the link that owns
+/// it, which may go on another thread at any moment: work posted from elsewhere (the presenter's
+/// reports, the decoder's errors, the feature's commands) holds the queue's owner while it posts, and
+/// is dropped once the owner is gone (the run is over). Decoded frames reach the presenter on the
 /// decoder's thread. Only the statistics snapshot is shared (under its mutex).
 class MirrorPipeline : public std::enable_shared_from_this<MirrorPipeline> {
 public:
@@ -75,10 +78,13 @@ public:
     using Clock = std::function<std::uint64_t()>;
 
     /// Makes the pipeline and its first decoder (whose callbacks hold the pipeline weakly). Any thread.
+    /// `queueOwner` is what keeps `queue` alive (the link whose queue it is); the pipeline holds it
+    /// weakly. None when the queue outlives the pipeline and everything that reaches it.
     static std::shared_ptr<MirrorPipeline> create(CodecKind codec, Executor queue,
                                                   std::shared_ptr<FramePresenting> presenter, Send send,
                                                   Clock nowUs, FrameDepacketizer::Config depacketizer,
-                                                  Timing timing, VideoDecoderFactory makeDecoder);
+                                                  Timing timing, VideoDecoderFactory makeDecoder,
+                                                  std::shared_ptr<const void> queueOwner = nullptr);
 
     const Executor& queue() const { return queue_; }
 
@@ -106,7 +112,7 @@ public:
 
     MirrorPipeline(CodecKind codec, Executor queue, std::shared_ptr<FramePresenting> presenter, Send send,
                    Clock nowUs, FrameDepacketizer::Config depacketizer, Timing timing,
-                   VideoDecoderFactory makeDecoder);
+                   VideoDecoderFactory makeDecoder, std::shared_ptr<const void> queueOwner = nullptr);
 
 private:
     struct FrameAcct {
@@ -116,6 +122,9 @@ private:
         std::uint64_t firstSeenUs = 0;
     };
 
+    /// Posts `work` to the queue from any thread while its owner lives; drops it otherwise.
+    template <class Work>
+    void post(Work work);
     VideoDecoderCallbacks callbacks();
     void account(RtType type, ByteView payload, std::uint64_t now);
     void finish(std::uint32_t frameID, const FrameAcct& acct, bool complete);
@@ -125,6 +134,8 @@ private:
     void publish(std::uint64_t now);
 
     const Executor queue_;
+    const std::weak_ptr<const void> queueOwner_;
+    const bool ownedQueue_;
     const std::shared_ptr<FramePresenting> presenter_;
     const Send send_;
     const Clock nowUs_;

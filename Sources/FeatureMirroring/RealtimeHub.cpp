@@ -34,12 +34,15 @@ bool RealtimeHub::available(const PhoneSession& session) {
 
 std::shared_ptr<RealtimeLink> RealtimeHub::acquire(User user, const std::shared_ptr<PhoneSession>& session,
                                                    Handler handler) {
+    // Declared before the lock, so that what is let go of is destroyed after it is released.
+    Retired retired;
+    std::shared_ptr<const Handler> replaced;
     std::lock_guard lock(lock_);
     if (link_ && session && session_.lock() == session) {
-        handlers_[slot(user)] = std::make_shared<const Handler>(std::move(handler));
+        replaced = std::exchange(handlers_[slot(user)], std::make_shared<const Handler>(std::move(handler)));
         return link_;
     }
-    closeLocked();
+    retired = closeLocked();
     if (!session || !available(*session)) return nullptr;
 
     const bool network = networkRoad(*session);
@@ -64,11 +67,14 @@ std::shared_ptr<RealtimeLink> RealtimeHub::acquire(User user, const std::shared_
 }
 
 void RealtimeHub::release(User user) {
+    // Declared before the lock, so that what is let go of is destroyed after it is released.
+    Retired retired;
+    std::shared_ptr<const Handler> released;
     std::lock_guard lock(lock_);
-    handlers_[slot(user)].reset();
+    released = std::move(handlers_[slot(user)]);
     for (const auto& h : handlers_)
         if (h) return;
-    closeLocked();
+    retired = closeLocked();
 }
 
 std::shared_ptr<RealtimeLink> RealtimeHub::currentLink() const {
@@ -76,12 +82,10 @@ std::shared_ptr<RealtimeLink> RealtimeHub::currentLink() const {
     return link_;
 }
 
-void RealtimeHub::closeLocked() {
+RealtimeHub::Retired RealtimeHub::closeLocked() {
     if (link_) link_->close();
-    link_.reset();
     session_.reset();
-    for (auto& h : handlers_)
-        h.reset();
+    return {std::move(link_), std::exchange(handlers_, {})};
 }
 
 void RealtimeHub::route(RtType type, ByteView payload, RtStream stream) {

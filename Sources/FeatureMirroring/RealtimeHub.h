@@ -19,8 +19,10 @@ namespace velmora {
 /// dropped.
 ///
 /// Safe from any thread: one mutex guards the link, its session and the handlers. The factory, the
-/// link's start and close run under it; handlers never do, so a handler may acquire or release.
-/// Reports no errors and writes no log.
+/// link's start and close run under it; handlers never do, so a handler may acquire or release. The
+/// references the hub lets go of (the link, the handlers) are dropped after the mutex is released:
+/// the last reference to a link ends its queue's thread, which may be waiting on that mutex to route
+/// a datagram. Reports no errors and writes no log.
 class RealtimeHub : public std::enable_shared_from_this<RealtimeHub> {
 public:
     enum class User { mirror, camera, microphone };
@@ -46,7 +48,14 @@ public:
     static bool available(const PhoneSession& session);
 
 private:
-    void closeLocked();
+    /// What `closeLocked` took out of the hub, to be destroyed once the mutex is released.
+    struct Retired {
+        std::shared_ptr<RealtimeLink> link;
+        std::array<std::shared_ptr<const Handler>, 3> handlers;
+    };
+
+    /// Closes the link and forgets it, its session and every handler; gives back the references.
+    [[nodiscard]] Retired closeLocked();
     void route(RtType type, ByteView payload, RtStream stream);
 
     mutable std::mutex lock_;

@@ -11,6 +11,7 @@
 
 #include "FeatureMicrophone/MicMacFeature.h"
 #include "FeatureMirroring/MirrorMacFeature.h"
+#include "VelmoraFFmpeg/FFmpegVideoDecoder.h"
 
 #include "VelmoraCore/RecordingLogSink.h"
 
@@ -66,6 +67,8 @@ public:
     }
     /// The blocks read (call once the consumer stopped).
     const std::vector<Block>& blocks() const { return blocks_; }
+    /// How many blocks were read so far (any thread).
+    std::uint64_t reads() const { return reads_.load(); }
     /// Frames the ring had to make up with silence, counted from `since` (steady nanoseconds).
     std::uint64_t underrunsSince(std::uint64_t since) const {
         std::uint64_t frames = 0;
@@ -88,6 +91,7 @@ private:
             vl_mic_ring_read(&ring_, samples.data(), quantum_);
             blocks_.push_back({samples, steadyNanos()});
             underruns_.push_back(vl_mic_ring_underrun_frames(&ring_) - before);
+            ++reads_;
         }
         vl_mic_ring_set_reading(&ring_, false);
     }
@@ -95,6 +99,7 @@ private:
     vl_mic_ring ring_;
     std::uint32_t quantum_;
     std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> reads_{0};
     std::thread thread_;
     std::vector<Block> blocks_;
     std::vector<std::uint64_t> underruns_;
@@ -182,6 +187,37 @@ struct EndToEnd {
         std::optional<MicReceiver::Stats> stats;
         rig.run([&]() -> Awaitable<void> { stats = co_await feature->stats(); });
         return stats;
+    }
+
+    /// Audio frames the computer has received in the current stream.
+    std::uint64_t received() {
+        const auto s = stats();
+        return s ? s->received : 0;
+    }
+
+    /// Waits until the computer has received `frames` more audio frames. Only a hang guard bounds
+    /// the wait: on a loaded machine the frames come late, not fewer.
+    bool receiveMore(std::uint64_t frames) {
+        const auto target = received() + frames;
+        return pollUntil([&] { return received() >= target; });
+    }
+
+    /// Waits until the reader has taken `blocks` more blocks, so that what was received has been
+    /// played out.
+    bool readMore(std::uint64_t blocks) {
+        const auto target = consumer->reads() + blocks;
+        return pollUntil([&] { return consumer->reads() >= target; });
+    }
+
+    template <class Condition>
+    static bool pollUntil(Condition condition) {
+        return waitUntil(
+            [&] {
+                if (condition()) return true;
+                std::this_thread::sleep_for(10ms);
+                return false;
+            },
+            60s);
     }
 
     /// What the consumer read, followed through the captured signal.
@@ -315,58 +351,71 @@ INSTANTIATE_TEST_SUITE_P(Streams, MicEndToEnd,
                          [](const auto& entry) { return std::string(entry.param.name); });
 
 // The phone changes its epoch, then mutes for a while: the signal comes back after each, nothing is
-// doubled, nothing skipped but the old epoch's last frames, and the muted stretch is silence.
+// doubled, nothing skipped but the old epoch's last frames, and the muted stretch is silence. Each
+// stretch lasts a number of frames the computer received, not a time, and what was played is placed
+// by its position in the phone's signal, not by when it played: a loaded machine delays the stream
+// but changes neither.
 TEST(MicEndToEndControl, EpochChangeAndMute) {
     EndToEnd e(Scenario{.name = "", .codec = AudioFrameCodec::opus});
     e.connect();
     e.start();
-    const auto live = steadyNanos();
-    std::this_thread::sleep_for(1500ms);
-    e.mic.changeEpoch(4'000'000'000u);
-    const auto epochChanged = steadyNanos();
-    std::this_thread::sleep_for(1000ms);
-    e.mic.setMuted(true);
-    const auto muted = steadyNanos();
-    std::this_thread::sleep_for(600ms);
-    e.mic.setMuted(false);
-    const auto unmuted = steadyNanos();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(e.receiveMore(150));
+    const auto epochChanged = static_cast<double>(e.mic.changeEpoch(4'000'000'000u));
+    ASSERT_TRUE(e.receiveMore(100));
+    const auto muted = static_cast<double>(e.mic.setMuted(true));
+    ASSERT_TRUE(e.receiveMore(60));
+    const auto unmuted = static_cast<double>(e.mic.setMuted(false));
+    ASSERT_TRUE(e.receiveMore(150));
+    ASSERT_TRUE(e.readMore(100));
     e.consumer->stop();
     const auto stats = *e.stats();
     const auto tracker = e.track();
-    const auto text = describe(tracker, stats, e.consumer->underrunsSince(live + 500'000'000));
+    const auto text = describe(tracker, stats, 0);
+
+    // Where in the signal each good window played from (samples).
+    const auto sourceOf = [&](const std::pair<double, double>& window) {
+        return e.mic.sourceAt(window.first - window.second);
+    };
+    const auto windowsBetween = [&](double from, double to) {
+        return std::count_if(tracker.latencies.begin(), tracker.latencies.end(), [&](const auto& l) {
+            const auto source = sourceOf(l);
+            return source >= from && source < to;
+        });
+    };
+    constexpr double frame = 480;
+    constexpr double settle = 30 * frame; // 300 ms of signal
 
     EXPECT_EQ(tracker.overlaps, 0u) << text;
-    // The restart drops what the jitter buffer held of the old epoch, a frame or two; elsewhere the
-    // signal jumps ahead only where the jitter buffer cut its depth (after a stall of a loaded
-    // machine).
+    // The restart drops what the jitter buffer held of the old epoch: a frame or two, as many as its
+    // largest depth of six where a loaded machine's jitter deepened it. Elsewhere the signal jumps
+    // ahead only where the jitter buffer cut its depth (after a stall of a loaded machine).
+    constexpr double largestDepth = 6;
     std::uint64_t elsewhere = 0;
     for (const auto& jump : tracker.jumps) {
-        const bool atRestart = jump.atNanos >= static_cast<double>(epochChanged) &&
-                               jump.atNanos <= static_cast<double>(epochChanged) + 300 * ms;
+        const auto window =
+            std::ranges::find_if(tracker.latencies, [&](const auto& l) { return l.first == jump.atNanos; });
+        const auto source = window != tracker.latencies.end() ? sourceOf(*window) : -1.0;
+        const bool atRestart = source >= epochChanged - frame && source <= epochChanged + settle;
         if (atRestart)
-            EXPECT_LE(jump.frames, 3) << text;
+            EXPECT_LE(jump.frames, largestDepth) << text;
         else if (jump.frames > 0)
             ++elsewhere;
     }
     EXPECT_LE(elsewhere, stats.jitter.skipped) << text;
-    const auto windowsBetween = [&](std::uint64_t from, std::uint64_t to) {
-        return std::count_if(tracker.latencies.begin(), tracker.latencies.end(), [&](const auto& l) {
-            return l.first >= static_cast<double>(from) && l.first < static_cast<double>(to);
-        });
-    };
-    EXPECT_EQ(windowsBetween(muted + 200'000'000, unmuted), 0) << text;
+    // Nothing of the muted stretch plays as signal (two frames of room at each end: the codec's delay
+    // and the fades).
+    EXPECT_EQ(windowsBetween(muted + 2 * frame, unmuted - 2 * frame), 0) << text;
     EXPECT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
     // How much of each stretch played holds the stream to real time; under a sanitizer that
     // measures the sanitizer.
     if (underSanitizer) return;
-    // About 60 windows of silence while muted (less the fades at the ends and the latency).
+    // About 60 windows of silence while muted (less the fades at the ends).
     EXPECT_GE(tracker.silent, 40u) << text;
     // The signal plays before the epoch change, between it and the mute, and after the mute.
     // (Of about 120, 70 and 120 windows: room for a loaded machine.)
-    EXPECT_GT(windowsBetween(live + 300'000'000, epochChanged), 60) << text;
-    EXPECT_GT(windowsBetween(epochChanged + 300'000'000, muted), 35) << text;
-    EXPECT_GT(windowsBetween(unmuted + 300'000'000, steadyNanos()), 60) << text;
+    EXPECT_GT(windowsBetween(epochChanged - 120 * frame, epochChanged), 60) << text;
+    EXPECT_GT(windowsBetween(epochChanged + settle, muted), 35) << text;
+    EXPECT_GT(windowsBetween(unmuted + settle, unmuted + 150 * frame), 60) << text;
 }
 
 // A stop on demand tells the phone, which stops sending; the link is let go and the ring gets
@@ -483,4 +532,63 @@ TEST(MicEndToEndControl, BesideMirroringTheLatencyIsKnownAndLipSyncFollowsTheVid
     ASSERT_GT(around.size(), 50u) << text;
     std::sort(around.begin(), around.end());
     EXPECT_NEAR(reported * ms, around[around.size() / 2], 25 * ms) << text;
+}
+
+// The phone drops the connection and the computer connects again. The new session has realtime keys
+// of its own, and mirroring and the microphone run on its link as they did on the first: decoded
+// frames reach the presenter, and the reader plays the phone's signal.
+TEST(MicEndToEndControl, MirroringAndTheMicrophoneRunAgainAfterAReconnection) {
+    EndToEnd e(Scenario{.name = ""});
+    SimulatedPhoneMirroring mirroring(e.server, e.video);
+    class CountingPresenter final : public FramePresenting {
+    public:
+        void submit(DecodedFrame) override { ++frames; }
+        std::atomic<std::uint64_t> frames{0};
+    };
+    auto presenter = std::make_shared<CountingPresenter>();
+    auto mirror = MirrorMacFeature::create(
+        e.rig.executor(), {.hub = e.rig.hub, .makeDecoder = FFmpegVideoDecoder::make(), .nowUs = [] {
+                               return monotonicNanos() / 1'000;
+                           }});
+    e.connect(mirror);
+    e.consumer->start();
+    std::uint64_t reconnectedAt = 0;
+    for (int connection = 1; connection <= 2; ++connection) {
+        SCOPED_TRACE(connection);
+        if (connection == 2) {
+            ASSERT_TRUE(e.rig.loseSession(e.server));
+            EXPECT_EQ(mirror->currentState().kind, MirrorState::Kind::stopped);
+            reconnectedAt = steadyNanos();
+            ASSERT_TRUE(e.rig.connect(e.server));
+        }
+        ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> {
+            MirrorRequest request;
+            co_await mirror->start(request, presenter);
+        }));
+        ASSERT_EQ(mirror->currentState().kind, MirrorState::Kind::live);
+        ASSERT_TRUE(e.rig.run(
+            [&]() -> Awaitable<void> {
+                MicSettings settings; // named: no braced temporary inside the co_await
+                co_await e.feature->start(settings, e.output, false);
+            },
+            20s));
+        ASSERT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
+        const auto presented = presenter->frames.load();
+        EXPECT_TRUE(EndToEnd::pollUntil([&] { return presenter->frames.load() >= presented + 10; }));
+        EXPECT_TRUE(e.receiveMore(100));
+    }
+    ASSERT_TRUE(e.readMore(50));
+    e.consumer->stop();
+    ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await mirror->close(); }));
+    EXPECT_EQ(e.video.sessionsServed(), 2u);
+
+    // The tracker follows the current stream, the second one: its signal plays after the reconnection.
+    const auto tracker = e.track();
+    const auto stats = *e.stats();
+    const auto text = describe(tracker, stats, 0);
+    const auto after = std::count_if(tracker.latencies.begin(), tracker.latencies.end(), [&](const auto& l) {
+        return l.first >= static_cast<double>(reconnectedAt);
+    });
+    EXPECT_GT(after, 20) << text;
+    EXPECT_EQ(tracker.overlaps, 0u) << text;
 }

@@ -391,6 +391,90 @@ TEST(FrameDepacketizer, ANackCarriesAtMost64Indices) {
     EXPECT_EQ(n[0].indices.back(), 64);
 }
 
+// A tick looks at no more fragment slots than its budget; the next tick resumes where it stopped,
+// and one that reaches the end of the table starts the next one from the oldest frame again.
+TEST(FrameDepacketizer, TheNackSearchResumesWhereTheLastTickRanOutOfBudget) {
+    auto c = config();
+    c.nackScanBudget = 5;
+    Rig rig(c);
+    const auto t = rig.now;
+    for (std::uint16_t i : {0, 7})
+        rig.fragment({.frameID = 1, .index = i, .count = 8, .flags = syncFlag});
+    for (std::uint16_t i : {0, 3})
+        rig.fragment({.frameID = 2, .index = i, .count = 4});
+    using Nacks = std::vector<DepacketizerOutput::Nack>;
+    struct Step {
+        std::uint64_t at;
+        Nacks nacked;
+        std::int64_t examined;
+    };
+    const std::vector<Step> steps{
+        {t + 1'500, {{1, {1, 2, 3, 4}}}, 5},
+        {t + 3'500, {{1, {5, 6}}, {2, {1}}}, 5},
+        {t + 5'500, {{2, {2}}}, 2},
+        // From the oldest frame again: everything found so far waits for its retry interval.
+        {t + 7'500, {}, 5},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at - t);
+        EXPECT_EQ(nacks(rig.tickAt(step.at)), step.nacked);
+        EXPECT_EQ(rig.d.examinedLastTick(), step.examined);
+    }
+}
+
+// What a stream that follows the protocol gets NACKed is the same as with no budget at all.
+TEST(FrameDepacketizer, TheNackBudgetChangesNothingForAnOrdinaryStream) {
+    auto unbounded = config();
+    unbounded.nackScanBudget = std::numeric_limits<std::int64_t>::max();
+    Rig bounded;
+    Rig reference(unbounded);
+    // A key frame of 400 fragments and smaller frames behind it, with a loss every 13th packet;
+    // a tick every 2 ms between the packets of a 60 fps stream.
+    std::uint64_t packets = 0;
+    std::int64_t mostExamined = 0;
+    for (std::uint32_t id = 1; id <= 40; ++id) {
+        const std::uint16_t count = id == 1 ? 400 : 30;
+        for (std::uint16_t i = 0; i < count; ++i) {
+            if (++packets % 13 == 0) continue;
+            const FragmentSpec spec{
+                .frameID = id, .index = i, .count = count, .flags = id == 1 ? syncFlag : std::uint8_t{0}};
+            EXPECT_EQ(bounded.fragment(spec), reference.fragment(spec));
+        }
+        for (int tick = 0; tick < 8; ++tick) {
+            const auto at = bounded.now + 2'000;
+            EXPECT_EQ(bounded.tickAt(at), reference.tickAt(at)) << id;
+            mostExamined = std::max(mostExamined, bounded.d.examinedLastTick());
+        }
+    }
+    EXPECT_GT(bounded.d.stats().nacksSent, 0);
+    EXPECT_LT(mostExamined, bounded.d.config().nackScanBudget);
+}
+
+// A phone that announces 65,535 fragments for each frame in flight and sends one of each: no tick
+// looks at more than its budget, and the search still walks on through the frames. (Eight frames
+// make the point; the benchmark times the whole table of them.)
+TEST(FrameDepacketizer, AFlightOfHugeFramesCostsATickNoMoreThanItsBudget) {
+    Rig rig;
+    const auto budget = rig.d.config().nackScanBudget;
+    const auto t = rig.now;
+    for (std::uint32_t id = 1; id <= 8; ++id)
+        rig.fragment(
+            {.frameID = id, .index = 65'534, .count = 65'535, .flags = id == 1 ? syncFlag : std::uint8_t{0}});
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> firstNacked; // per tick: frame, first index
+    for (std::uint64_t at = t + 1'500; at < t + 60'000; at += 2'000) {
+        const auto n = nacks(rig.tickAt(at));
+        EXPECT_LE(rig.d.examinedLastTick(), budget);
+        ASSERT_FALSE(n.empty());
+        firstNacked.emplace_back(n.front().frameID, n.front().indices.front());
+    }
+    // Each tick picks up where the one before stopped.
+    ASSERT_GE(firstNacked.size(), 2u);
+    EXPECT_EQ(firstNacked[0], (std::pair<std::uint32_t, std::uint16_t>{1, 0}));
+    EXPECT_EQ(firstNacked[1],
+              (std::pair<std::uint32_t, std::uint16_t>{1, static_cast<std::uint16_t>(budget)}));
+    EXPECT_GT(firstNacked.back().first, 1u);
+}
+
 // --- The table --------------------------------------------------------------------------------------
 
 TEST(FrameDepacketizer, TrimmingDropsTheOldestFrameSilently) {

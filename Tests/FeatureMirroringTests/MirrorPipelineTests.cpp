@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
 #include <mutex>
 
 using namespace velmora;
@@ -214,6 +215,43 @@ TEST(MirrorPipeline, DecoderErrorsAskForARefreshAndPresentableFramesReachThePres
     rig.fragment({.frameID = 2, .index = 0, .count = 1, .flags = VideoFlags::sync});
     EXPECT_EQ(rig.decoders[0]->units.size(), 1u);
     EXPECT_EQ(rig.decoders[0]->log.back(), "reset");
+}
+
+// The queue is the link's and goes with it, on whichever thread lets go of the link last. What comes
+// from other threads afterwards (the presenter's reports, a decoder error, the feature's commands)
+// must not reach it: under AddressSanitizer a post into the freed queue is a use after free.
+TEST(MirrorPipeline, WorkFromOtherThreadsReachesTheQueueOnlyWhileItsOwnerLives) {
+    struct LinkQueue {
+        asio::io_context context;
+    };
+    auto link = std::make_shared<LinkQueue>();
+    std::vector<std::shared_ptr<FakeDecoder>> decoders;
+    auto pipeline = MirrorPipeline::create(
+        CodecKind::h264, link->context.get_executor(), std::make_shared<Recorder>(), [](RtType, ByteView) {},
+        [] { return std::uint64_t{50'000'000}; }, FrameDepacketizer::Config{}, {},
+        [&](CodecKind codec, VideoDecoderCallbacks callbacks) -> std::shared_ptr<VideoDecoding> {
+            decoders.push_back(std::make_shared<FakeDecoder>(codec, std::move(callbacks)));
+            return decoders.back();
+        },
+        link);
+    const std::vector<std::pair<const char*, std::function<void()>>> fromOtherThreads{
+        {"presented", [&] { pipeline->presented(1, 0, 1); }},
+        {"dropped as stale", [&] { pipeline->frameDroppedStale(); }},
+        {"decoder error", [&] { decoders.front()->callbacks.error(1); }},
+        {"reconfigure", [&] { pipeline->reconfigure(CodecKind::hevc); }},
+        {"shutdown", [&] { pipeline->shutdown(); }},
+    };
+    for (const auto& [name, work] : fromOtherThreads) {
+        work();
+        link->context.restart();
+        EXPECT_EQ(link->context.poll(), 1u) << name;
+    }
+    ASSERT_EQ(decoders.size(), 2u);
+
+    link.reset();
+    for (const auto& [name, work] : fromOtherThreads)
+        work();
+    EXPECT_EQ(decoders.size(), 2u);
 }
 
 TEST(MirrorPipeline, ReconfigureKeepsReassemblyAndFeedsTheNewDecoder) {

@@ -69,6 +69,11 @@ acceptBulkAttach(std::shared_ptr<ByteStream> stream) {
 void PhoneBulkEndpoints::add(VLBulkAttach attach, std::shared_ptr<BulkChannel> channel) {
     {
         std::lock_guard lock(mutex_);
+        // A channel that has ended is let go of once a newer one of its purpose is here.
+        std::erase_if(channels_, [&](const auto& held) {
+            return held.first.purpose() == attach.purpose() && !held.second->isOpen();
+        });
+        ++accepted_[attach.purpose()];
         channels_.emplace_back(std::move(attach), std::move(channel));
     }
     changed_.notify_all();
@@ -83,29 +88,21 @@ std::shared_ptr<BulkChannel> PhoneBulkEndpoints::channel(VLBulkAttach::Purpose p
 
 std::size_t PhoneBulkEndpoints::count(VLBulkAttach::Purpose purpose) const {
     std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [attach, channel] : channels_)
-        n += attach.purpose() == purpose ? 1 : 0;
-    return n;
+    const auto found = accepted_.find(purpose);
+    return found == accepted_.end() ? 0 : found->second;
 }
 
 std::shared_ptr<BulkChannel> PhoneBulkEndpoints::waitFor(VLBulkAttach::Purpose purpose, std::size_t after,
                                                          std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
-    std::shared_ptr<BulkChannel> found;
-    changed_.wait_for(lock, limit, [&] {
-        std::size_t n = 0;
-        for (const auto& [attach, channel] : channels_)
-            if (attach.purpose() == purpose) {
-                ++n;
-                found = channel;
-            }
-        return n > after;
-    });
-    std::size_t n = 0;
-    for (const auto& [attach, channel] : channels_)
-        n += attach.purpose() == purpose ? 1 : 0;
-    return n > after ? found : nullptr;
+    const auto accepted = [&] {
+        const auto found = accepted_.find(purpose);
+        return found == accepted_.end() ? 0 : found->second;
+    };
+    if (!changed_.wait_for(lock, limit, [&] { return accepted() > after; })) return nullptr;
+    for (auto it = channels_.rbegin(); it != channels_.rend(); ++it)
+        if (it->first.purpose() == purpose) return it->second;
+    return nullptr;
 }
 
 void PhoneBulkEndpoints::closeAll() {
@@ -151,10 +148,15 @@ public:
         auto [error, count] = co_await stream_.async_read_some(
             asio::buffer(buffer), asio::as_tuple(asio::use_awaitable_t<Executor>{}));
         (void)error;
-        if (count == 0) co_return std::nullopt;
+        if (count == 0) {
+            ended_ = true;
+            co_return std::nullopt;
+        }
         buffer.resize(count);
         co_return buffer;
     }
+    /// Whether a read has seen the connection end (on the server's thread).
+    bool ended() const { return ended_; }
     Awaitable<void> write(Bytes bytes) override {
         auto [error, count] = co_await asio::async_write(stream_, asio::buffer(bytes),
                                                          asio::as_tuple(asio::use_awaitable_t<Executor>{}));
@@ -172,6 +174,7 @@ public:
 
 private:
     ssl::stream<tcp::socket> stream_;
+    bool ended_ = false;
 };
 
 class SimulatedPhoneBulkServer::Impl {
@@ -223,6 +226,12 @@ public:
                 co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable_t<Executor>{}));
             if (error) co_return;
             auto stream = std::make_shared<TLSPhoneStream>(std::move(socket), context_);
+            // Connections the computer has ended are closed and let go of.
+            std::erase_if(streams_, [](const std::shared_ptr<TLSPhoneStream>& held) {
+                if (!held->ended()) return false;
+                held->close();
+                return true;
+            });
             streams_.push_back(stream);
             tasks_.spawn([this, stream]() -> Awaitable<void> {
                 if (co_await stream->handshake()) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -28,7 +29,8 @@ namespace velmora::test {
 Awaitable<std::pair<VLBulkAttach, std::shared_ptr<ByteStream>>>
 acceptBulkAttach(std::shared_ptr<ByteStream> stream);
 
-/// The phone's bulk channels, newest last. Thread-safe.
+/// The phone's bulk channels, newest last; one that has ended is let go of once a newer one of its
+/// purpose arrives. Thread-safe.
 class PhoneBulkEndpoints {
 public:
     void add(VLBulkAttach attach, std::shared_ptr<BulkChannel> channel);
@@ -47,6 +49,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::pair<VLBulkAttach, std::shared_ptr<BulkChannel>>> channels_;
+    std::map<int, std::size_t> accepted_; // by purpose
 };
 
 /// The computer's bulk dialer into memory. The phone's side of each connection runs on `executor`.

@@ -9,6 +9,15 @@ namespace velmora::test {
 namespace {
 
 constexpr std::uint64_t phoneReceiveCap = 64ull << 20;
+// The records a long run would otherwise pile up (a resync per reconnection, every pushed clip with
+// its bytes) keep only the newest.
+constexpr std::size_t keptRecords = 64;
+
+template <class T>
+void keepNewest(std::vector<T>& records) {
+    if (records.size() > keptRecords)
+        records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(keptRecords));
+}
 
 bool isImageKind(VLClipRepresentation::Kind kind) {
     return kind == VLClipRepresentation::PNG || kind == VLClipRepresentation::JPEG;
@@ -63,6 +72,7 @@ Awaitable<void> SimulatedPhoneClipboard::answerResync(VLFeatureResync resync) {
     bool answer = false;
     state_.change([&] {
         resyncs_.push_back(resync.mac_clip_state());
+        keepNewest(resyncs_);
         if (resync.mac_clip_state().has_current())
             clock_ = std::max(clock_, resync.mac_clip_state().current().order());
         answer = answerResync_;
@@ -104,6 +114,7 @@ Awaitable<void> SimulatedPhoneClipboard::takePush(VLEnvelope request) {
         applied = complete && push.has_meta() && newer(clip.meta, reference);
         if (applied) current_ = clip;
         pushes_.emplace_back(clip, applied);
+        keepNewest(pushes_);
     });
     VLEnvelope ack;
     ack.set_reply_to(request.id());

@@ -57,9 +57,10 @@ public:
 
     // Observations, from any thread.
     std::optional<Clip> current() const;
-    /// Clips the computer pushed, in arrival order, with whether the phone applied them.
+    /// Clips the computer pushed, in arrival order, with whether the phone applied them (the newest
+    /// 64).
     std::vector<std::pair<Clip, bool>> pushesReceived() const;
-    /// The clipboard states the computer announced in its feature_resync envelopes.
+    /// The clipboard states the computer announced in its feature_resync envelopes (the newest 64).
     std::vector<VLClipState> resyncsSeen() const;
     /// Acknowledgements of the pushes sent by `copyWithoutWaiting`, in arrival order.
     std::vector<VLClipAck> acksReceived() const;

@@ -92,15 +92,19 @@ void SimulatedPhoneMicService::refuseWith(std::optional<VLErrorCode> code, std::
     holder_ = std::move(holder);
 }
 
-void SimulatedPhoneMicService::changeEpoch(std::uint32_t firstSeq) {
+std::uint64_t SimulatedPhoneMicService::changeEpoch(std::uint32_t firstSeq) {
     std::lock_guard lock(mutex_);
-    if (microphone_) microphone_->changeEpoch(firstSeq);
+    if (!microphone_) return 0;
+    microphone_->changeEpoch(firstSeq);
+    return microphone_->nextFirstSample();
 }
 
-void SimulatedPhoneMicService::setMuted(bool muted) {
+std::uint64_t SimulatedPhoneMicService::setMuted(bool muted) {
     std::lock_guard lock(mutex_);
     muted_ = muted;
-    if (microphone_) microphone_->setMuted(muted);
+    if (!microphone_) return 0;
+    microphone_->setMuted(muted);
+    return microphone_->nextFirstSample();
 }
 
 void SimulatedPhoneMicService::pause(VLMicPaused::Reason reason) {

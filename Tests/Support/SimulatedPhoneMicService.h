@@ -42,10 +42,11 @@ public:
     /// Answers MicStart with this error instead of starting (BUSY, PERMISSION_REQUIRED, ...).
     void refuseWith(std::optional<VLErrorCode> code, std::string holder = {});
     /// The phone restarts its stream: the next frame has the next epoch and sequence number
-    /// `firstSeq`.
-    void changeEpoch(std::uint32_t firstSeq);
-    /// Frames carry the muted flag (and silence) until unmuted.
-    void setMuted(bool muted);
+    /// `firstSeq`. Gives the signal position (sample) of that frame (0 without a stream).
+    std::uint64_t changeEpoch(std::uint32_t firstSeq);
+    /// Frames carry the muted flag (and silence) until unmuted. Gives the signal position (sample) of
+    /// the first frame the change applies to (0 without a stream).
+    std::uint64_t setMuted(bool muted);
     /// The phone pauses the stream (a call takes the microphone) and tells the computer: frames are
     /// captured but not sent until `resume`.
     void pause(VLMicPaused::Reason reason);

@@ -99,6 +99,8 @@ public:
     const Config& config() const { return config_; }
     /// Desktop time at which the next frame is sent.
     std::uint64_t nextSendNanos() const;
+    /// The signal position (sample) the next frame starts at.
+    std::uint64_t nextFirstSample() const { return frameIndex_ * 480; }
     /// Captures, encodes and wraps the next frame.
     Frame next();
 

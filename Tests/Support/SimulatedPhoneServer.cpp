@@ -93,8 +93,12 @@ public:
             co_return buffer;
         }
         (void)error; // end of stream, a closed connection or a TLS alert: the phone's side is over
+        ended_ = true;
         co_return std::nullopt;
     }
+
+    /// Whether a read has seen the connection end (on the server's thread).
+    bool ended() const { return ended_; }
 
     Awaitable<void> write(Bytes bytes) override {
         auto [error, count] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwaitTuple);
@@ -114,6 +118,7 @@ public:
 
 private:
     ssl::stream<tcp::socket> stream_;
+    bool ended_ = false;
 };
 
 } // namespace
@@ -189,7 +194,7 @@ public:
         onLoop([this] {
             stopOnLoop();
             std::lock_guard lock(mutex_);
-            phones_.clear();
+            connections_.clear();
         });
         work_.reset();
         // Everything is closed: the loop runs out of work by itself; a straggler must not hang the test.
@@ -200,7 +205,7 @@ public:
         // A handshake that finished during the shut-down may have added a phone; phones must go while
         // the loop they post to still exists.
         std::lock_guard lock(mutex_);
-        phones_.clear();
+        connections_.clear();
     }
 
     // Runs `work` on the server's thread and waits for it.
@@ -270,7 +275,14 @@ public:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::map<int, SimulatedPhone::Script> scripts_;
-    std::vector<std::shared_ptr<SimulatedPhone>> phones_; // every completed handshake, newest last
+    // Every completed handshake, newest last: its phone while the connection lasts (and for the
+    // newest), what it received once the phone has been let go of.
+    struct Connection {
+        std::shared_ptr<SimulatedPhone> phone;
+        std::vector<VLEnvelope> envelopes;
+    };
+    std::vector<Connection> connections_;
+    std::size_t handshakes_ = 0;
     std::size_t accepted_ = 0;
     std::size_t handshakesFailed_ = 0;
     std::size_t silentBytes_ = 0;
@@ -278,6 +290,14 @@ public:
     std::optional<Fingerprint> clientFingerprint_;
 
     void changed() const { changed_.notify_all(); }
+
+    std::vector<std::shared_ptr<SimulatedPhone>> livePhones() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<SimulatedPhone>> phones;
+        for (const auto& connection : connections_)
+            if (connection.phone) phones.push_back(connection.phone);
+        return phones;
+    }
 
     Executor executor() { return io_.get_executor(); }
 
@@ -341,14 +361,31 @@ private:
         }
         auto phone = SimulatedPhone::create(io_.get_executor(), stream, SystemSleeper::shared());
         phone->on(VLEnvelope::kHello, [settings = hello](const VLEnvelope&) { return settings->reply(); });
+        std::vector<std::shared_ptr<SimulatedPhone>> ended;
         {
             std::lock_guard lock(mutex_);
             for (const auto& [bodyCase, script] : scripts_)
                 phone->on(static_cast<VLEnvelope::BodyCase>(bodyCase), script);
-            phones_.push_back(phone);
+            ended = forgetEndedLocked();
+            connections_.push_back({phone, {}});
+            ++handshakes_;
         }
+        for (const auto& gone : ended)
+            gone->close();
         phone->start();
         changed();
+    }
+
+    // The phones whose connection the computer has ended are let go of, all but the newest (which
+    // `phone()` still gives): their envelopes stay, their streams go. Under mutex_.
+    std::vector<std::shared_ptr<SimulatedPhone>> forgetEndedLocked() {
+        std::vector<std::shared_ptr<SimulatedPhone>> ended;
+        for (auto& connection : connections_) {
+            if (!connection.phone || !connection.phone->streamEnded()) continue;
+            connection.envelopes = connection.phone->received();
+            ended.push_back(std::move(connection.phone));
+        }
+        return ended;
     }
 
     Awaitable<void> bulkAcceptLoop() {
@@ -356,6 +393,12 @@ private:
             auto [error, socket] = co_await bulkAcceptor_->async_accept(kAwaitTuple);
             if (error) co_return;
             auto stream = std::make_shared<PhoneSideStream>(std::move(socket), context_);
+            // Connections the computer has ended are closed and let go of.
+            std::erase_if(bulkStreams_, [](const std::shared_ptr<PhoneSideStream>& held) {
+                if (!held->ended()) return false;
+                held->close();
+                return true;
+            });
             bulkStreams_.push_back(stream);
             tasks_.spawn([this, stream]() -> Awaitable<void> {
                 if (co_await stream->handshake()) {
@@ -371,12 +414,7 @@ private:
         for (auto& stream : bulkStreams_)
             stream->close();
         bulkStreams_.clear();
-        std::vector<std::shared_ptr<SimulatedPhone>> phones;
-        {
-            std::lock_guard lock(mutex_);
-            phones = phones_;
-        }
-        for (auto& phone : phones)
+        for (auto& phone : livePhones())
             phone->close();
         for (auto& stream : handshaking_)
             stream->close();
@@ -496,13 +534,11 @@ void SimulatedPhoneServer::setBusyName(std::string name) {
 }
 
 void SimulatedPhoneServer::on(VLEnvelope::BodyCase bodyCase, SimulatedPhone::Script script) {
-    std::vector<std::shared_ptr<SimulatedPhone>> phones;
     {
         std::lock_guard lock(impl_->mutex_);
         impl_->scripts_[static_cast<int>(bodyCase)] = script;
-        phones = impl_->phones_;
     }
-    for (auto& phone : phones)
+    for (auto& phone : impl_->livePhones())
         phone->on(bodyCase, script);
 }
 
@@ -512,7 +548,7 @@ std::uint16_t SimulatedPhoneServer::listenForBulk(BulkHandler handler) {
 
 std::shared_ptr<SimulatedPhone> SimulatedPhoneServer::phone() const {
     std::lock_guard lock(impl_->mutex_);
-    return impl_->phones_.empty() ? nullptr : impl_->phones_.back();
+    return impl_->connections_.empty() ? nullptr : impl_->connections_.back().phone;
 }
 
 std::shared_ptr<SimulatedPhone> SimulatedPhoneServer::waitForPhone(std::size_t count, Milliseconds limit) {
@@ -570,7 +606,7 @@ std::size_t SimulatedPhoneServer::connectionsAccepted() const {
 
 std::size_t SimulatedPhoneServer::handshakesCompleted() const {
     std::lock_guard lock(impl_->mutex_);
-    return impl_->phones_.size();
+    return impl_->handshakes_;
 }
 
 std::size_t SimulatedPhoneServer::handshakesFailed() const {
@@ -594,14 +630,14 @@ std::optional<Fingerprint> SimulatedPhoneServer::clientFingerprint() const {
 }
 
 std::vector<VLEnvelope> SimulatedPhoneServer::received() const {
-    std::vector<std::shared_ptr<SimulatedPhone>> phones;
+    std::vector<Impl::Connection> connections;
     {
         std::lock_guard lock(impl_->mutex_);
-        phones = impl_->phones_;
+        connections = impl_->connections_;
     }
     std::vector<VLEnvelope> all;
-    for (const auto& phone : phones) {
-        auto envelopes = phone->received();
+    for (const auto& connection : connections) {
+        const auto envelopes = connection.phone ? connection.phone->received() : connection.envelopes;
         all.insert(all.end(), envelopes.begin(), envelopes.end());
     }
     return all;

@@ -151,7 +151,9 @@ public:
     std::size_t silentConnectionsClosed() const;
     /// The fingerprint of the newest client certificate presented.
     std::optional<Fingerprint> clientFingerprint() const;
-    /// Every envelope received on every connection, in order of arrival per connection.
+    /// Every envelope received on every connection, in order of arrival per connection. (The phone
+    /// of a connection the computer has ended is let go of once a newer one completes its handshake;
+    /// what it received stays here.)
     std::vector<VLEnvelope> received() const;
     /// The newest Hello received.
     std::optional<VLHello> lastHello() const;

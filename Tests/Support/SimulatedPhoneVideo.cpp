@@ -179,6 +179,11 @@ bool SimulatedPhoneVideo::anyStreaming() const {
     return false;
 }
 
+std::size_t SimulatedPhoneVideo::sessionsServed() const {
+    std::lock_guard lock(mutex_);
+    return sessions_;
+}
+
 SimulatedPhoneVideo::Counts SimulatedPhoneVideo::counts(RtStream stream) const {
     std::lock_guard lock(mutex_);
     return at(stream).counts;
@@ -208,22 +213,29 @@ void SimulatedPhoneVideo::receiveLoop() {
         const auto n =
             ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) continue;
+        const ByteView datagram(buffer.data(), static_cast<std::size_t>(n));
         std::optional<OpenResult> opened;
         {
             std::lock_guard lock(mutex_);
-            if (!session_ && sessionSource_) {
-                session_ = sessionSource_();
-                if (session_) {
-                    opener_ = std::make_unique<RealtimeOpener>(session_->keys.macToPhone);
-                    sealer_ = std::make_unique<RealtimeSealer>(session_->keys.phoneToMac);
+            if (opener_) opened = opener_->open(datagram);
+            if (!opened || opened->status != OpenStatus::ok) {
+                // Every session of the computer's has keys of its own: a datagram the current keys
+                // cannot open may be the first of a new session (a reconnection), whose keys the
+                // source knows by now. They are taken once a datagram opens with them.
+                auto fresh = sessionSource_ ? sessionSource_() : std::nullopt;
+                if (fresh && (!session_ || fresh->keys != session_->keys)) {
+                    auto opener = std::make_unique<RealtimeOpener>(fresh->keys.macToPhone);
+                    auto retried = opener->open(datagram);
+                    if (retried.status == OpenStatus::ok) {
+                        opener_ = std::move(opener);
+                        sealer_ = std::make_unique<RealtimeSealer>(fresh->keys.phoneToMac);
+                        session_ = std::move(fresh);
+                        ++sessions_;
+                        opened = std::move(retried);
+                    }
                 }
             }
-            if (!opener_) {
-                ++at(RtStream::mirror).counts.unopened;
-                continue;
-            }
-            opened = opener_->open(ByteView(buffer.data(), static_cast<std::size_t>(n)));
-            if (opened->status != OpenStatus::ok) {
+            if (!opened || opened->status != OpenStatus::ok) {
                 ++at(RtStream::mirror).counts.unopened;
                 continue;
             }

@@ -84,10 +84,12 @@ public:
 
     std::uint16_t port() const { return port_; }
     const Options& options() const { return options_; }
-    /// Where the keys come from: asked whenever a datagram arrives and none are known yet.
+    /// Where the keys come from: asked whenever a datagram arrives that the keys in use (if any)
+    /// cannot open; keys it gives are taken once a datagram opens with them, so each new session of
+    /// the computer's (a reconnection) is served with its own keys.
     void setSessionSource(SessionSource source);
     /// Offers this path in the server's hello acknowledgement (its port) and takes the keys from the
-    /// server's session. Call before the computer connects; calling it again changes nothing.
+    /// server's newest session. Call before the computer connects; calling it again changes nothing.
     void serveOn(SimulatedPhoneServer& server);
     /// Where input batches go; without one they are dropped.
     void setInputHandler(InputHandler handler);
@@ -128,6 +130,8 @@ public:
     /// are counted with the mirror stream.
     Counts counts(RtStream stream = RtStream::mirror) const;
     ImpairmentStats impairment() const { return relay_->stats(); }
+    /// Sessions of the computer's whose keys the path has taken (the first included).
+    std::size_t sessionsServed() const;
 
     /// The frame number drawn into a frame, from its identifier.
     std::uint32_t numberOf(std::uint32_t frameID) const { return frameID - options_.firstFrameID; }
@@ -172,6 +176,7 @@ private:
     std::optional<Session> session_;
     std::unique_ptr<RealtimeOpener> opener_;
     std::unique_ptr<RealtimeSealer> sealer_;
+    std::size_t sessions_ = 0;
     RealtimeCounter counter_;
     sockaddr_storage computer_{};
     socklen_t computerLength_ = 0;

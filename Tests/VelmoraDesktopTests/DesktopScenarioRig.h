@@ -35,6 +35,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -154,7 +156,12 @@ public:
     std::shared_ptr<MicOutput> output() override { return output_; }
     AsyncStream<bool> readingUpdates() override { return reading_.stream(); }
 
+    /// The frames the reader takes per cycle (10 ms), declared as the audio server's reader does:
+    /// without it the pipeline keeps too little queued for such a reader and plays silence.
+    static constexpr std::uint32_t period = 480;
+
     void setReading(bool reading) {
+        if (reading) vl_mic_ring_set_io_frames(&reader_, period);
         vl_mic_ring_set_reading(&reader_, reading);
         reading_.publish(reading);
     }
@@ -163,6 +170,16 @@ public:
         std::vector<float> out(frames);
         out.resize(vl_mic_ring_read(&reader_, out.data(), frames));
         return out;
+    }
+    /// Reads one period (what the ring lacks counts as silence) and gives its RMS level: about 0.35
+    /// for the simulated phone's signal, 0 for silence.
+    float readPeriodLevel() {
+        std::array<float, period> out{};
+        vl_mic_ring_read(&reader_, out.data(), period);
+        double squares = 0;
+        for (const float sample : out)
+            squares += static_cast<double>(sample) * sample;
+        return static_cast<float>(std::sqrt(squares / period));
     }
     int queued() const { return output_->queuedFrames(); }
 

@@ -410,12 +410,15 @@ TEST(DesktopScenario, TheMicrophoneRunsIntoTheRingWhileAnApplicationRecords) {
     microphone->setReading(true);
     ASSERT_TRUE(states->waitForAny(
         [](const MicStreamState& s) { return std::holds_alternative<MicStreamState::Live>(s.value()); }));
-    // Audio arrives in the ring the audio server reads.
-    std::size_t samples = 0;
-    ASSERT_TRUE(eventually([&] {
-        samples += microphone->read(4800).size();
-        return samples >= 4800;
-    }));
+    // The phone's signal, not silence, arrives in the ring the audio server reads a period at a time.
+    std::size_t loud = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::this_thread::sleep_for(5ms);
+            loud += microphone->readPeriodLevel() > 0.2f ? 1 : 0;
+            return loud >= 20;
+        },
+        30s));
     auto panel = rig.result<std::string>([c = rig.client]() { return c->microphonePanelJSON(); });
     ASSERT_TRUE(panel.first);
     EXPECT_NE(panel.first->find(R"("codec":"pcm")"), std::string::npos);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 using namespace velmora;
@@ -164,4 +165,31 @@ TEST_F(PhoneScriptTest, PhoneSendsRequestsAndNoticesAndComesBackAfterARestart) {
     ASSERT_TRUE(answered.has_value());
     EXPECT_EQ(answered->reply_to(), 5u);
     EXPECT_EQ(phone.handshakesCompleted(), 2u);
+}
+
+// The computer connects, says Hello and leaves, again and again: once a newer connection is up, the
+// phone lets go of each one the computer has ended (its phone and stream), and still reports what
+// every one of them received.
+TEST_F(PhoneScriptTest, EndedConnectionsAreLetGoOfButWhatTheyReceivedStays) {
+    std::vector<std::weak_ptr<SimulatedPhone>> phones;
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto stream = connect();
+        ASSERT_NE(stream, nullptr);
+        auto phoneSide = phone.waitForPhone(i);
+        ASSERT_NE(phoneSide, nullptr);
+        phones.push_back(phoneSide);
+        const auto reply = hello(stream);
+        ASSERT_TRUE(reply && reply->has_hello_ack());
+        stream->close();
+        ASSERT_TRUE(harness.pumpUntil([&] { return phoneSide->streamEnded(); }));
+    }
+    EXPECT_EQ(phone.handshakesCompleted(), 4u);
+    EXPECT_TRUE(phone.waitUntil([&] {
+        return std::all_of(phones.begin(), phones.end() - 1, [](const auto& p) { return p.expired(); });
+    }));
+    // The newest stays, ended or not.
+    EXPECT_EQ(phone.phone(), phones.back().lock());
+    const auto received = phone.received();
+    EXPECT_EQ(std::count_if(received.begin(), received.end(), [](const auto& e) { return e.has_hello(); }),
+              4);
 }
