@@ -13,6 +13,7 @@
 #include "FeatureNotifications/NotificationHistory.h"
 #include "FeatureNotifications/NotificationSettings.h"
 #include "VelmoraCore/Actor.h"
+#include "VelmoraCore/AsyncLock.h"
 #include "VelmoraCore/AsyncSignal.h"
 #include "VelmoraCore/BlockingPool.h"
 #include "VelmoraCore/Broadcaster.h"
@@ -345,7 +346,6 @@ public:
 
 private:
     struct Connection;
-    class Turns;
 
     // Lifecycle bodies, each run in its turn.
     Awaitable<void> connectInTurn(std::string deviceID);
@@ -475,7 +475,8 @@ private:
     DiagnosticsRecorder recorder_;
 
     // Actor state.
-    std::unique_ptr<Turns> turns_;
+    // Taken by the lifecycle operations, in call order.
+    AsyncLock turns_;
     std::unique_ptr<Connection> connection_;
     std::shared_ptr<PairingCoordinator> qrPairing_;
     std::unique_ptr<FolderMount> folder_;
