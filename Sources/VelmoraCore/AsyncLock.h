@@ -19,8 +19,8 @@ namespace velmora {
 /// A waiter whose task is cancelled before its turn came leaves the queue with operation_aborted and
 /// the others keep their order. Once `acquire` has handed a waiter the turn, the turn is its own,
 /// even when a cancellation arrives a moment later: it gets the guard, and its next co_await throws
-/// (passing the turn on with the guard) unless it shields what it owes. A task already cancelled on
-/// entry fails without queueing.
+/// (the guard then passes the turn on) unless the holder has switched that throw off to finish what
+/// it owes. A task already cancelled on entry fails without queueing.
 ///
 /// Safe from any thread; waiters continue on their own executors, never inside the call that passed
 /// the turn. The guards share the lock's state, so one may outlive the lock.
