@@ -47,7 +47,7 @@ std::shared_ptr<CameraMacFeature> CameraMacFeature::create(const Executor& execu
 
 CameraMacFeature::CameraMacFeature(const Executor& executor, Dependencies d)
     : Actor(executor), executor_(executor), hub_(std::move(d.hub)),
-      makeDecoder_(d.makeDecoder ? d.makeDecoder : PlatformVideoDecoder::noDecoder()),
+      makeDecoder_(d.makeDecoder ? d.makeDecoder : NoVideoDecoder::factory()),
       nowUs_(d.nowUs ? d.nowUs
                      : [clock = std::make_shared<SystemClock>()] { return clock->monotonicMicros(); }),
       tickInterval_(d.tickInterval), startTimeout_(d.startTimeout), slowStartAfter_(d.slowStartAfter),

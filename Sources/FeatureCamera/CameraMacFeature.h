@@ -46,7 +46,8 @@ public:
     struct Dependencies {
         /// The hub shared with the other media features.
         std::shared_ptr<RealtimeHub> hub;
-        VideoDecoderFactory makeDecoder = PlatformVideoDecoder::make();
+        /// Makes each stream's decoder; none: decoders that never answer (no video output).
+        VideoDecoderFactory makeDecoder;
         /// Local monotonic time in microseconds (the pipeline's clock).
         std::function<std::uint64_t()> nowUs;
         std::chrono::nanoseconds tickInterval = std::chrono::milliseconds(2);

@@ -2,14 +2,13 @@
 
 #include "FeatureFiles/PhoneFiles.h"
 #include "VelmoraCore/Actor.h"
+#include "VelmoraCore/AsyncLock.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 #include "VelmoraTransport/BulkChannel.h"
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace velmora {
@@ -51,8 +50,6 @@ public:
     const std::string& uploadID() const { return uploadID_; }
 
 private:
-    class Turns;
-    struct Held;
     Awaitable<void> writeInTurn(Bytes bytes);
     Awaitable<VLItem> commitInTurn();
     Awaitable<void> abortInTurn();
@@ -61,7 +58,8 @@ private:
     const std::shared_ptr<BulkChannel> bulk_;
     const std::uint64_t transferID_;
     const std::string uploadID_;
-    const std::shared_ptr<Turns> turns_;
+    // Held by each operation while it runs; the next one waits for it.
+    AsyncLock turns_;
     // Touched only while holding the turn.
     StreamingSha256 hasher_;
     std::atomic<std::uint64_t> written_{0};

@@ -25,7 +25,7 @@ std::shared_ptr<MirrorMacFeature> MirrorMacFeature::create(const Executor& execu
 
 MirrorMacFeature::MirrorMacFeature(const Executor& executor, Dependencies d)
     : Actor(executor), executor_(executor), hub_(d.hub ? d.hub : RealtimeHub::create(d.makeLink)),
-      makeDecoder_(d.makeDecoder ? d.makeDecoder : PlatformVideoDecoder::noDecoder()),
+      makeDecoder_(d.makeDecoder ? d.makeDecoder : NoVideoDecoder::factory()),
       nowUs_(d.nowUs ? d.nowUs
                      : [clock = std::make_shared<SystemClock>()] { return clock->monotonicMicros(); }),
       tickInterval_(d.tickInterval), startTimeout_(d.startTimeout),

@@ -43,7 +43,8 @@ public:
         /// `makeLink`.
         std::shared_ptr<RealtimeHub> hub;
         RealtimeLinkFactory makeLink = liveLink();
-        VideoDecoderFactory makeDecoder = PlatformVideoDecoder::make();
+        /// Makes each run's decoder; none: decoders that never answer (no video output).
+        VideoDecoderFactory makeDecoder;
         /// Local monotonic time in microseconds (the pipelines' clock).
         std::function<std::uint64_t()> nowUs;
         std::chrono::nanoseconds tickInterval = std::chrono::milliseconds(2);

@@ -67,22 +67,14 @@ public:
 };
 
 /// A decoder that accepts every unit and never answers: what a client without video output uses.
+/// The program that has video output passes its decoder's factory where it is assembled (the
+/// desktop client's platform); a feature given no factory makes these.
 class NoVideoDecoder final : public VideoDecoding {
 public:
     void decode(AccessUnit) override {}
     void reset() override {}
-};
-
-/// The replaceable process-wide decoder factory. It starts out making `NoVideoDecoder`s; the shared
-/// library installs the FFmpeg decoder's factory. A replacement affects decoders made afterwards.
-/// Thread-safe.
-class PlatformVideoDecoder {
-public:
-    PlatformVideoDecoder() = delete;
-    static VideoDecoderFactory make();
-    static void setMake(VideoDecoderFactory factory);
-    /// The initial factory.
-    static VideoDecoderFactory noDecoder();
+    /// Makes a `NoVideoDecoder` for every stream.
+    static VideoDecoderFactory factory();
 };
 
 } // namespace velmora

@@ -147,7 +147,6 @@ int runVelmora(int argc, char** argv) {
     platform.secure = secure;
     platform.registryFile = registryFile;
     platform.probe = std::make_shared<SocketBroadcastProbe>(log.child("probe"));
-    platform.videoDecoder = PlatformVideoDecoder::make();
     platform.micDecoder = MicMacFeature::liveDecoder();
     platform.log = log;
     auto client = DesktopClient::create(options.name, "Computer", identity, std::move(platform),

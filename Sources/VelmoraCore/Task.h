@@ -29,12 +29,12 @@ public:
     ~Task() { cancel(); }
 
     /// Starts `body` on a new strand of `executor`.
-    static Task spawn(const Executor& executor, Awaitable<void> body) {
+    [[nodiscard]] static Task spawn(const Executor& executor, Awaitable<void> body) {
         return spawnOn(asio::make_strand(executor), std::move(body));
     }
 
     /// Starts `body` on the given strand (an actor's, so that the body shares its state safely).
-    static Task spawnOn(const Strand& strand, Awaitable<void> body) {
+    [[nodiscard]] static Task spawnOn(const Strand& strand, Awaitable<void> body) {
         Task task;
         task.state_ = std::make_shared<State>(strand);
         auto state = task.state_;
@@ -54,12 +54,12 @@ public:
     /// alive until the task ends. Prefer this with lambdas: an immediately invoked coroutine lambda
     /// would leave its captures behind when the temporary lambda dies.
     template <std::invocable Body>
-    static Task spawn(const Executor& executor, Body body) {
+    [[nodiscard]] static Task spawn(const Executor& executor, Body body) {
         return spawn(executor, keepAlive(std::move(body)));
     }
 
     template <std::invocable Body>
-    static Task spawnOn(const Strand& strand, Body body) {
+    [[nodiscard]] static Task spawnOn(const Strand& strand, Body body) {
         return spawnOn(strand, keepAlive(std::move(body)));
     }
 

@@ -13,6 +13,7 @@
 #include "FeatureNotifications/NotificationHistory.h"
 #include "FeatureNotifications/NotificationSettings.h"
 #include "VelmoraCore/Actor.h"
+#include "VelmoraCore/AsyncLock.h"
 #include "VelmoraCore/AsyncSignal.h"
 #include "VelmoraCore/BlockingPool.h"
 #include "VelmoraCore/Broadcaster.h"
@@ -350,7 +351,6 @@ public:
 
 private:
     struct Connection;
-    class Turns;
     struct ClipboardCarry;
 
     // Lifecycle bodies, each run in its turn.
@@ -481,7 +481,8 @@ private:
     DiagnosticsRecorder recorder_;
 
     // Actor state.
-    std::unique_ptr<Turns> turns_;
+    // Taken by the lifecycle operations, in call order.
+    AsyncLock turns_;
     std::unique_ptr<Connection> connection_;
     // What the last connection's clipboard feature left for the next one to the same phone.
     std::shared_ptr<ClipboardCarry> clipboardCarry_;

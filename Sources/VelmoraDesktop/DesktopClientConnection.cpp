@@ -44,20 +44,8 @@ template <class T, class Body>
 Awaitable<T> DesktopClient::inTurn(Body body) {
     // On the actor. A caller cancelled while it waits gives its turn up; once its turn has come the
     // operation runs to its end whatever happens to the caller, so a connection is never left half
-    // built or half taken down.
-    const auto ticket = turns_->take();
-    while (!turns_->serving(ticket)) {
-        const auto generation = turns_->signal().generation();
-        co_await turns_->signal().wait(generation);
-        if (isCancelled(co_await asio::this_coro::cancellation_state)) {
-            turns_->abandon(ticket);
-            throwCancelled();
-        }
-    }
-    struct Pass {
-        Turns* turns;
-        ~Pass() { turns->pass(); }
-    } pass{turns_.get()};
+    // built or half taken down. The turn passes on when the operation has ended.
+    const auto turn = co_await turns_.acquire();
     co_await asio::this_coro::throw_if_cancelled(false);
     if constexpr (std::is_void_v<T>) {
         co_await shielded(body());

@@ -62,8 +62,9 @@ struct DesktopPlatform {
     /// Where the settings files and notifications.sqlite live; none keeps settings in memory and
     /// runs without a notification history.
     std::optional<std::filesystem::path> settingsDirectory;
-    /// The video decoder of a mirroring or camera stream.
-    VideoDecoderFactory videoDecoder = PlatformVideoDecoder::noDecoder();
+    /// The video decoder of a mirroring or camera stream (`FFmpegVideoDecoder::make()` in a program
+    /// with video output); by default decoders that never answer.
+    VideoDecoderFactory videoDecoder = NoVideoDecoder::factory();
     /// The decoder of a microphone stream; none when its codec cannot be played.
     MicDecoderFactory micDecoder;
     /// The logger handed to components.

@@ -33,7 +33,8 @@ namespace velmora {
 class FFmpegVideoDecoder final : public VideoDecoding,
                                  public std::enable_shared_from_this<FFmpegVideoDecoder> {
 public:
-    /// The factory the shared library installs: decoders that try VAAPI first.
+    /// The factory a program with video output passes to the desktop client (its platform's
+    /// `videoDecoder`): decoders that try VAAPI first.
     static VideoDecoderFactory make();
 
     /// Opens the decoder on the calling thread.

@@ -30,6 +30,25 @@ bool isConnected(const ConnectionStatus& status) {
     return status.state.is<ConnectionState::Connected>();
 }
 
+/// Waits until the newest clip the phone received is `text` alone.
+bool waitForLastPush(SimulatedPhoneClipboard& phone, std::string_view text) {
+    const auto wanted = bytesOf(text);
+    return phone.state().waitUntil([&] {
+        const auto& pushes = phone.pushesReceivedLocked();
+        return !pushes.empty() && pushes.back().first.reps.size() == 1 &&
+               pushes.back().first.reps[0].second == wanted;
+    });
+}
+
+/// Whether the phone ever received a clip holding `text`.
+bool pushedAny(SimulatedPhoneClipboard& phone, std::string_view text) {
+    const auto wanted = bytesOf(text);
+    for (const auto& [clip, applied] : phone.pushesReceived())
+        for (const auto& [kind, bytes] : clip.reps)
+            if (bytes == wanted) return true;
+    return false;
+}
+
 } // namespace
 
 TEST(DesktopScenario, PairByCodeStoresThePhoneWithTheKeyOfThatConnection) {
@@ -60,7 +79,7 @@ TEST(DesktopScenario, ACodeTheUserDeclinesStoresNothing) {
                                      [](const std::string& k) { return k.starts_with("kpair."); }));
 }
 
-TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
+TEST(DesktopScenario, ConnectingReachesThePhoneAndNothingIsPublishedAfterDisconnecting) {
     DesktopScenario rig;
     const auto phone = rig.pairByCode();
     ASSERT_TRUE(phone);
@@ -74,28 +93,59 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
     const auto json = rig.client->connectionJSON(statuses->latest()->state);
     EXPECT_NE(json.find(R"("state":"connected")"), std::string::npos);
 
-    // Clipboard, from the computer: the phone receives the text at once.
-    ASSERT_TRUE(rig.run([c = rig.client]() { return c->setClipboard("from the desk"); }));
-    const auto desk = bytesOf("from the desk");
-    const bool arrived = rig.phoneClipboard->state().waitUntil([&] {
-        const auto& pushes = rig.phoneClipboard->pushesReceivedLocked();
-        return !pushes.empty() && pushes.back().first.reps.size() == 1 &&
-               pushes.back().first.reps[0].second == desk;
-    });
-    ASSERT_TRUE(arrived);
-    // A concealed text never leaves the computer.
-    const auto pushedAny = [&](std::string_view text) {
-        const auto wanted = bytesOf(text);
-        for (const auto& [clip, applied] : rig.phoneClipboard->pushesReceived())
-            for (const auto& [kind, bytes] : clip.reps)
-                if (bytes == wanted) return true;
-        return false;
-    };
-    ASSERT_TRUE(rig.run([c = rig.client]() { return c->setClipboard("hunter2", true); }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(pushedAny("hunter2"));
+    // Disconnecting: the host sees no session and idle.
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->disconnect(); }));
+    EXPECT_EQ(rig.client->status().state, ConnectionState::idle());
+    EXPECT_FALSE(rig.client->currentSession());
+    auto connecting = rig.result<bool>([c = rig.client]() { return c->isConnecting(); });
+    EXPECT_EQ(connecting.first, false);
+    ASSERT_TRUE(
+        statuses->waitFor([](const ConnectionStatus& s) { return s.state == ConnectionState::idle(); }));
+    const auto published = statuses->all().size();
 
-    // Clipboard, from the phone: the host hears the text with the phone's mark.
+    // Nothing of the old connection is published afterwards. A new connection's statuses come after
+    // anything it would have published: before the new one's first attempt, only the new session
+    // manager's idle may appear.
+    ASSERT_TRUE(rig.connect(phone->deviceID));
+    ASSERT_TRUE(statuses->waitFor(isConnected));
+    const auto all = statuses->all();
+    const std::vector<ConnectionStatus> later(all.begin() + static_cast<std::ptrdiff_t>(published),
+                                              all.end());
+    const auto attempt = std::ranges::find_if(
+        later, [](const ConnectionStatus& s) { return s.state == ConnectionState::connecting(); });
+    ASSERT_NE(attempt, later.end());
+    for (auto it = later.begin(); it != attempt; ++it)
+        EXPECT_EQ(it->state, ConnectionState::idle());
+}
+
+TEST(DesktopScenario, TheComputersClipboardReachesThePhoneButAConcealedTextNever) {
+    DesktopScenario rig;
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(rig.connect(phone->deviceID));
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->setClipboard("from the desk"); }));
+    ASSERT_TRUE(waitForLastPush(*rig.phoneClipboard, "from the desk"));
+
+    // A concealed text never leaves the computer: neither when it is copied nor when the clipboard
+    // watcher comes across it (and says so). The clips go out in order, so once the text copied after
+    // it has arrived, the concealed one would have come before it.
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->setClipboard("hunter2", true); }));
+    ASSERT_TRUE(eventually([&] {
+        return std::ranges::any_of(rig.log->lines(), [](const std::string& line) {
+            return line.find("clip.local outcome=concealed") != std::string::npos;
+        });
+    }));
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->setClipboard("after the secret"); }));
+    ASSERT_TRUE(waitForLastPush(*rig.phoneClipboard, "after the secret"));
+    EXPECT_FALSE(pushedAny(*rig.phoneClipboard, "hunter2"));
+}
+
+TEST(DesktopScenario, ThePhonesClipboardReachesTheHostAndASensitiveTextIsNeitherEchoedNorLogged) {
+    DesktopScenario rig;
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(rig.connect(phone->deviceID));
+    // The host hears the text with the phone's mark.
     auto texts = rig.watch(rig.client->phoneClipboardUpdates());
     rig.phone([&]() -> Awaitable<void> {
         std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps;
@@ -106,11 +156,22 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, (PhoneText{"otp", true}));
     EXPECT_EQ(rig.client->clipboardText(), "otp");
-    // The phone's sensitive text is not echoed back to it.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(pushedAny("otp"));
 
-    // Notifications: shown on the desktop, kept in the history, answered back to the phone.
+    // The phone's sensitive text is not echoed back to it: a text copied on the computer afterwards
+    // replaces it there and goes out after anything the computer would have sent of it.
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->setClipboard("copied later"); }));
+    ASSERT_TRUE(waitForLastPush(*rig.phoneClipboard, "copied later"));
+    EXPECT_FALSE(pushedAny(*rig.phoneClipboard, "otp"));
+    // The clip text never reached the log.
+    for (const auto& line : rig.log->lines())
+        EXPECT_EQ(line.find("otp"), std::string::npos) << line;
+}
+
+TEST(DesktopScenario, NotificationsAreShownKeptAndAnsweredBackToThePhone) {
+    DesktopScenario rig;
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(rig.connect(phone->deviceID));
     auto events = rig.watch(rig.client->notificationUpdates());
     auto history = rig.watch(rig.client->notificationHistoryUpdates());
     VLNotificationPayload payload;
@@ -145,8 +206,13 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
     rig.phone([&]() { return rig.phoneNotifications->remove("m1"); });
     ASSERT_TRUE(events->waitForAny(
         [&](const DesktopNotificationEvent& e) { return e == DesktopNotificationEvent::removed(shown.id); }));
+}
 
-    // System status: polled while watched, live with the phone's reading.
+TEST(DesktopScenario, TheSystemStatusIsLiveWhileWatchedAndStaleOnceDisconnected) {
+    DesktopScenario rig;
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(rig.connect(phone->deviceID));
     auto system = rig.watch(rig.client->systemStatusUpdates());
     rig.phoneStatus->setBatteryPercent(64);
     ASSERT_TRUE(rig.run([c = rig.client]() { return c->watchSystemStatus(true); }));
@@ -156,7 +222,17 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
     ASSERT_TRUE(live);
     EXPECT_EQ(std::get<SystemStatusAvailability::Live>(live->value).status.battery().level_percent(), 64u);
 
-    // Mirroring: decoded frames reach the host's presenter, in order.
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->disconnect(); }));
+    EXPECT_TRUE(system->waitForAny([](const SystemStatusAvailability& a) {
+        return std::holds_alternative<SystemStatusAvailability::Stale>(a.value);
+    }));
+}
+
+TEST(DesktopScenario, MirroredFramesReachTheHostsPresenterInOrder) {
+    DesktopScenario rig;
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(rig.connect(phone->deviceID));
     auto reader = std::make_shared<NumberReader>(
         [c = rig.client](std::uint32_t id, std::uint64_t captureUs) { c->mirrorPresented(id, captureUs); });
     auto mirror = rig.watch(rig.client->mirrorUpdates());
@@ -173,23 +249,6 @@ TEST(DesktopScenario, ConnectedEveryFeatureWorksOverTheSession) {
                                      static_cast<double>(rig.video.config().height())}));
     ASSERT_TRUE(rig.run([c = rig.client]() { return c->stopMirror(); }));
     ASSERT_TRUE(rig.server.waitForEnvelope(VLEnvelope::kMirrorStop));
-
-    // Disconnecting: the host sees no session and idle; nothing is published afterwards.
-    ASSERT_TRUE(rig.run([c = rig.client]() { return c->disconnect(); }));
-    EXPECT_EQ(rig.client->status().state, ConnectionState::idle());
-    EXPECT_FALSE(rig.client->currentSession());
-    const auto stale = system->waitForAny([](const SystemStatusAvailability& a) {
-        return std::holds_alternative<SystemStatusAvailability::Stale>(a.value);
-    });
-    ASSERT_TRUE(stale);
-    const auto published = statuses->all().size();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(statuses->all().size(), published);
-    auto connecting = rig.result<bool>([c = rig.client]() { return c->isConnecting(); });
-    EXPECT_EQ(connecting.first, false);
-    // The clip text never reached the log.
-    for (const auto& line : rig.log->lines())
-        EXPECT_EQ(line.find("otp"), std::string::npos) << line;
 }
 
 // A clip set on the computer as the user disconnects may not reach the phone before the session
@@ -377,8 +436,12 @@ TEST(DesktopScenario, TheWebcamRunsThePhoneCameraWhileItIsRead) {
     }));
     EXPECT_EQ(rig.client->cameraPreferences().controls.lensID, "1"); // the refused change stored nothing
 
-    // The last reader leaves: the camera stops three seconds later.
+    // The last reader leaves: the camera stops three seconds later. The phone hearing the stop is not
+    // the end of it: the client's camera is idle only once the stop is through, and a reader that
+    // came before that would find the stream still counted as running.
     webcam->setReaders(0);
+    ASSERT_TRUE(
+        cameraStates->waitFor([](const CameraStreamState& s) { return s == CameraStreamState::idle(); }));
     ASSERT_TRUE(eventually([&] { return rig.camera.stopsReceived() >= 1; }, 10s));
 
     // Another computer holds the camera: the start is refused, and taking over starts it anyway.
