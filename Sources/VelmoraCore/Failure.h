@@ -7,9 +7,13 @@
 #include <concepts>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 namespace velmora {
 
@@ -28,6 +32,10 @@ namespace velmora {
 //     } catch (...) {
 //         absorbFailure(log, "rpc.pong_not_sent");
 //     }
+//
+// A place that awaits work and decides afterwards what its failure means keeps the outcome with
+// `captureFailure`, which lets a cancellation through; `classifyFailure` gives a kept failure's kind
+// and code, the same ones `absorbFailure` logs.
 
 /// The kind of an error that was not caught by its own type.
 enum class FailureKind {
@@ -51,27 +59,69 @@ constexpr std::string_view rawValue(FailureKind kind) {
     return "unexpected";
 }
 
+/// What a failure that was not caught by its own type is, for a log line: its kind and, for system
+/// errors, their code.
+struct FailureCode {
+    FailureKind kind = FailureKind::unexpected;
+    std::optional<int> code; ///< the system error's value; nothing for the other kinds
+
+    friend bool operator==(const FailureCode&, const FailureCode&) = default;
+};
+
+/// The kind and code of `failure`, which must not be null: a boost or std system_error is `system`
+/// with its value (Asio's operation_aborted is `cancelled`), std::bad_alloc is `outOfMemory`, anything
+/// else is `unexpected`.
+inline FailureCode classifyFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& error) {
+        if (isCancellation(error)) return {FailureKind::cancelled, std::nullopt};
+        return {FailureKind::system, error.code().value()};
+    } catch (const std::system_error& error) {
+        return {FailureKind::system, error.code().value()};
+    } catch (const std::bad_alloc&) {
+        return {FailureKind::outOfMemory, std::nullopt};
+    } catch (...) {
+        return {FailureKind::unexpected, std::nullopt};
+    }
+}
+
+/// The result of awaited work, or the failure it ended with.
+template <class T>
+using Captured = std::expected<T, std::exception_ptr>;
+
+/// Awaits `work` and gives its result, or the failure it threw, kept for the caller to judge; a
+/// cancellation is never kept: it passes through. Replaces the hand-written
+/// `try { co_await work; } catch (...) { failure = std::current_exception(); }` followed by a rethrow
+/// of a cancellation. Nothing is logged.
+template <class T>
+Awaitable<Captured<T>> captureFailure(Awaitable<T> work) {
+    std::exception_ptr failure;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            co_return Captured<T>{};
+        } else {
+            co_return co_await std::move(work);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (isCancellation(failure)) std::rethrow_exception(failure);
+    co_return std::unexpected(std::move(failure));
+}
+
 namespace detail {
 
 // Logs the exception being handled as one warning line: `fields`, then its kind and code.
 template <std::same_as<LogField>... Fields>
 void logCurrentFailure(const RedactingLogger& log, std::string_view event, const Fields&... fields) {
-    try {
-        throw;
-    } catch (const boost::system::system_error& error) {
-        if (isCancellation(error)) {
-            log.warn(event, fields..., LogField::state("error", FailureKind::cancelled));
-        } else {
-            log.warn(event, fields..., LogField::state("error", FailureKind::system),
-                     LogField::id("code", error.code().value()));
-        }
-    } catch (const std::system_error& error) {
-        log.warn(event, fields..., LogField::state("error", FailureKind::system),
-                 LogField::id("code", error.code().value()));
-    } catch (const std::bad_alloc&) {
-        log.warn(event, fields..., LogField::state("error", FailureKind::outOfMemory));
-    } catch (...) {
-        log.warn(event, fields..., LogField::state("error", FailureKind::unexpected));
+    const auto failure = classifyFailure(std::current_exception());
+    if (failure.code) {
+        log.warn(event, fields..., LogField::state("error", failure.kind),
+                 LogField::id("code", *failure.code));
+    } else {
+        log.warn(event, fields..., LogField::state("error", failure.kind));
     }
 }
 

@@ -1,17 +1,35 @@
 #include "VelmoraCore/Failure.h"
 #include "VelmoraCore/RecordingLogSink.h"
 
+#include "Support/AsyncTesting.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 using namespace velmora;
+using velmora::test::AsyncHarness;
 
 namespace {
+
+// An error of the caller's own, which only the caller knows how to judge.
+struct TypedError {
+    int code = 0;
+};
+
+Awaitable<int> failing(std::function<int()> body) {
+    co_return body();
+}
+
+Awaitable<void> cancelledWork() {
+    throwCancelled();
+    co_return;
+}
 
 struct FailureTests : ::testing::Test {
     std::shared_ptr<RecordingLogSink> sink = std::make_shared<RecordingLogSink>();
@@ -58,6 +76,84 @@ TEST_F(FailureTests, AbsorbingLogsOneLineWithTheKindAndCodeButLetsCancellationTh
             EXPECT_EQ(lines.size(), before);
         }
     }
+}
+
+TEST_F(FailureTests, CapturingKeepsTheResultOrTheFailureAndClassifiesItButLetsCancellationThrough) {
+    const struct {
+        const char* name;
+        std::function<int()> body;
+        std::optional<FailureCode> code; // nothing: the work succeeded, or its failure passed through
+        bool passes = false;             // the failure passes through captureFailure
+    } cases[] = {
+        {"success", [] { return 7; }, std::nullopt},
+        {"system error", []() -> int { throw std::system_error(EACCES, std::generic_category()); },
+         FailureCode{FailureKind::system, EACCES}},
+        {"boost system error",
+         []() -> int { throw boost::system::system_error(asio::error::connection_reset); },
+         FailureCode{FailureKind::system, ECONNRESET}},
+        {"out of memory", []() -> int { throw std::bad_alloc(); }, FailureCode{FailureKind::outOfMemory}},
+        {"a typed error", []() -> int { throw TypedError{5}; }, FailureCode{FailureKind::unexpected}},
+        {"cancellation", []() -> int { throwCancelled(); }, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncHarness h;
+        auto outcome = h.start(
+            [&]() -> Awaitable<Captured<int>> { co_return co_await captureFailure(failing(c.body)); });
+        h.run();
+        ASSERT_TRUE(outcome->done);
+        if (c.passes) {
+            EXPECT_TRUE(outcome->wasCancelled()) << "a cancellation is never kept";
+            continue;
+        }
+        ASSERT_TRUE(outcome->value);
+        const auto& captured = *outcome->value;
+        if (!c.code) {
+            ASSERT_TRUE(captured.has_value());
+            EXPECT_EQ(*captured, 7);
+            continue;
+        }
+        ASSERT_FALSE(captured.has_value());
+        EXPECT_EQ(classifyFailure(captured.error()), *c.code);
+        if (c.code->kind == FailureKind::unexpected) {
+            try {
+                std::rethrow_exception(captured.error());
+            } catch (const TypedError& error) {
+                EXPECT_EQ(error.code, 5) << "the caller still catches its own error by name";
+            } catch (...) {
+                ADD_FAILURE() << "the typed error was not kept as it was";
+            }
+        }
+    }
+}
+
+TEST_F(FailureTests, CapturingWorkWithoutAValueKeepsOnlyWhetherItFailed) {
+    AsyncHarness h;
+    bool ran = false;
+    auto work = [&]() -> Awaitable<void> {
+        ran = true;
+        co_return;
+    };
+    auto fine =
+        h.start([&]() -> Awaitable<bool> { co_return (co_await captureFailure(work())).has_value(); });
+    h.run();
+    EXPECT_TRUE(ran);
+    ASSERT_TRUE(fine->value);
+    EXPECT_TRUE(*fine->value);
+
+    auto cancelled = h.start([&]() -> Awaitable<void> { co_await captureFailure(cancelledWork()); });
+    h.run();
+    EXPECT_TRUE(cancelled->wasCancelled());
+}
+
+TEST_F(FailureTests, ACancellationKeptElsewhereClassifiesAsCancelled) {
+    std::exception_ptr cancelled;
+    try {
+        throwCancelled();
+    } catch (...) {
+        cancelled = std::current_exception();
+    }
+    EXPECT_EQ(classifyFailure(cancelled), FailureCode{FailureKind::cancelled});
 }
 
 TEST_F(FailureTests, AtTheTopOfAThreadEvenACancellationIsLoggedAndNothingEscapes) {
