@@ -2,6 +2,7 @@
 
 #include "FeatureMirroring/PipelineRun.h"
 #include "FeatureMirroring/StreamControl.h"
+#include "VelmoraCore/Failure.h"
 #include "VelmoraProtocol/SessionMessages.h"
 #include "VelmoraProtocol/SessionVocabulary.h"
 #include "VelmoraTransport/RPCError.h"
@@ -229,17 +230,10 @@ Awaitable<void> CameraMacFeature::control(CameraControls controls) {
         VLEnvelope envelope;
         *envelope.mutable_camera_control() = makeCameraControl(controls);
         auto session = session_;
-        std::optional<VLEnvelope> reply;
-        std::exception_ptr failure;
-        try {
-            reply = co_await session->rpc()->request(std::move(envelope), controlTimeout);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (isCancellation(failure)) std::rethrow_exception(failure);
+        auto reply = co_await captureFailure(session->rpc()->request(std::move(envelope), controlTimeout));
         if (!reply) {
             // The earlier controls stay in effect as far as this computer knows.
-            log_.info("camera.control_failed", LogField::count("code", failureCode(failure)));
+            log_.info("camera.control_failed", LogField::count("code", failureCode(reply.error())));
             co_return;
         }
         if (!reply->has_camera_started()) {

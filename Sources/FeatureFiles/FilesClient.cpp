@@ -1,6 +1,7 @@
 #include "FeatureFiles/FilesClient.h"
 
 #include "FeatureFiles/StreamUpload.h"
+#include "VelmoraCore/Failure.h"
 #include "VelmoraCore/Shielded.h"
 #include "VelmoraProtocol/SessionVocabulary.h"
 #include "VelmoraProtocol/StreamingSha256.h"
@@ -85,23 +86,15 @@ FilesClient::FilesClient(std::shared_ptr<FilesTransport> transport, Options opti
 // --- Requests ----------------------------------------------------------------------------------
 
 Awaitable<VLEnvelope> FilesClient::exchange(VLEnvelope request) {
-    std::exception_ptr failure;
-    try {
-        co_return co_await transport_->request(std::move(request), options_.timeout);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    throwAsFilesError(failure);
+    auto reply = co_await captureFailure(transport_->request(std::move(request), options_.timeout));
+    if (!reply) throw filesError(reply.error());
+    co_return std::move(*reply);
 }
 
 Awaitable<std::shared_ptr<BulkChannel>> FilesClient::channel() {
-    std::exception_ptr failure;
-    try {
-        co_return co_await transport_->bulk();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    throwAsFilesError(failure);
+    auto opened = co_await captureFailure(transport_->bulk());
+    if (!opened) throw filesError(opened.error());
+    co_return std::move(*opened);
 }
 
 Awaitable<FilesRoots> FilesClient::roots() {
@@ -245,13 +238,8 @@ Awaitable<Bytes> FilesClient::read(std::string itemID, std::uint64_t offset, std
         co_await cancelQuietly(transfer.transferID);
         throw FilesError::integrity();
     }
-    std::exception_ptr failure;
-    try {
-        co_await bulk->expect(transfer.transferID, sink);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) throwAsFilesError(failure);
+    const auto expected = co_await captureFailure(bulk->expect(transfer.transferID, sink));
+    if (!expected) throw filesError(expected.error());
     co_return co_await awaitRead(sink, transfer.transferID);
 }
 
@@ -437,16 +425,10 @@ Awaitable<VLItem> FilesClient::finishStreamUpload(std::string uploadID, Bytes sh
 Awaitable<void> FilesClient::cancel(std::uint64_t transferID) {
     VLEnvelope notice;
     *notice.mutable_cancel_transfer() = makeCancelTransfer(transferID);
-    std::exception_ptr failure;
-    try {
-        co_await transport_->send(std::move(notice));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) co_return;
-    if (isCancellation(failure)) std::rethrow_exception(failure);
+    const auto sent = co_await captureFailure(transport_->send(std::move(notice)));
+    if (sent) co_return;
     // Nothing more can be done for a transfer the phone cannot be told about.
-    options_.logger.info("files.cancel_unsent", LogField::state("error", filesError(failure).kind()));
+    options_.logger.info("files.cancel_unsent", LogField::state("error", filesError(sent.error()).kind()));
 }
 
 // --- PhoneFiles --------------------------------------------------------------------------------

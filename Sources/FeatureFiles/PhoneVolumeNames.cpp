@@ -2,6 +2,7 @@
 
 #include "FeatureFiles/PhoneVolumeRecords.h"
 
+#include "VelmoraCore/Failure.h"
 #include "VelmoraCore/Shielded.h"
 
 namespace velmora {
@@ -18,17 +19,12 @@ Awaitable<NFSEntry> PhoneVolumeSource::mkdir(std::string dir, std::string name) 
 }
 
 Awaitable<void> PhoneVolumeSource::deletePhoneItem(std::string id, std::string dir) {
-    std::exception_ptr failure;
-    try {
-        co_await mapped(phone_->deleteItem(id));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
+    const auto deleted = co_await captureFailure(mapped(phone_->deleteItem(id)));
+    if (!deleted) {
         // The phone refuses to delete a folder that still holds something as a conflict.
-        if (!isCancellation(failure) && sourceErrorOf(failure) == NFSSourceError::exists)
+        if (sourceErrorOf(deleted.error()) == NFSSourceError::exists)
             throwSourceError(NFSSourceError::notEmpty);
-        std::rethrow_exception(failure);
+        std::rethrow_exception(deleted.error());
     }
     known_.erase(id);
     listings_.erase(dir);

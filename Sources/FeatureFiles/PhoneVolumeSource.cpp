@@ -6,6 +6,7 @@
 #include "FeatureFiles/FilesRootList.h"
 #include "FeatureFiles/FilesTransport.h"
 #include "FeatureFiles/PhoneVolumeRecords.h"
+#include "VelmoraCore/Failure.h"
 
 #include <algorithm>
 #include <array>
@@ -446,34 +447,23 @@ Awaitable<NFSReadResult> PhoneVolumeSource::read(std::string node, std::uint64_t
 }
 
 Awaitable<std::optional<NFSSpace>> PhoneVolumeSource::space(std::string node) {
-    return onActor(
-        [this, self = shared_from_this(), node = std::move(node)]() -> Awaitable<std::optional<NFSSpace>> {
-            if (rootSpace_.empty()) {
-                std::exception_ptr failure;
-                try {
-                    co_await listInternal("", 0, 1);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (isCancellation(failure)) std::rethrow_exception(failure);
-                if (failure)
-                    log_.info("files.roots_unknown", LogField::state("error", sourceErrorOf(failure)));
-            }
-            std::string start = resolved(node);
-            if (const auto it = pending_.find(node); it != pending_.end()) start = it->second->dir;
-            auto parentOf = [this](std::string at) -> Awaitable<std::optional<std::string>> {
-                std::exception_ptr failure;
-                try {
-                    co_return co_await parentInternal(at);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (isCancellation(failure)) std::rethrow_exception(failure);
-                log_.info("files.space_parent_unknown", LogField::state("error", sourceErrorOf(failure)));
-                co_return std::nullopt;
-            };
-            co_return co_await FilesRootList::spaceOf(start, rootSpace_, std::move(parentOf));
-        });
+    return onActor([this, self = shared_from_this(),
+                    node = std::move(node)]() -> Awaitable<std::optional<NFSSpace>> {
+        if (rootSpace_.empty()) {
+            const auto listed = co_await captureFailure(listInternal("", 0, 1));
+            if (!listed)
+                log_.info("files.roots_unknown", LogField::state("error", sourceErrorOf(listed.error())));
+        }
+        std::string start = resolved(node);
+        if (const auto it = pending_.find(node); it != pending_.end()) start = it->second->dir;
+        auto parentOf = [this](std::string at) -> Awaitable<std::optional<std::string>> {
+            auto parent = co_await captureFailure(parentInternal(std::move(at)));
+            if (parent) co_return std::move(*parent);
+            log_.info("files.space_parent_unknown", LogField::state("error", sourceErrorOf(parent.error())));
+            co_return std::nullopt;
+        };
+        co_return co_await FilesRootList::spaceOf(start, rootSpace_, std::move(parentOf));
+    });
 }
 
 Awaitable<std::optional<PhoneVolumeSource::UploadState>> PhoneVolumeSource::uploadState(std::string node) {

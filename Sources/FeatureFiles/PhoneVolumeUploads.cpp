@@ -3,6 +3,7 @@
 
 #include "FeatureFiles/PhoneVolumeRecords.h"
 
+#include "VelmoraCore/Failure.h"
 #include "VelmoraCore/Shielded.h"
 
 #include <limits>
@@ -45,14 +46,8 @@ Awaitable<NFSEntry> PhoneVolumeSource::create(std::string dir, std::string name,
         };
         if (auto entry = existingUpload()) co_return std::move(*entry);
 
-        std::optional<NFSEntry> found;
-        std::exception_ptr failure;
-        try {
-            found = co_await lookupInternal(dir, name);
-        } catch (...) {
-            failure = std::current_exception(); // any failure counts as a missing name
-        }
-        if (isCancellation(failure)) std::rethrow_exception(failure);
+        auto found =
+            co_await captureFailure(lookupInternal(dir, name)); // any failure counts as a missing name
         // Another create of the name may have run while the lookup waited.
         if (auto entry = existingUpload()) co_return std::move(*entry);
         if (found) {
@@ -267,15 +262,10 @@ Awaitable<void> PhoneVolumeSource::publishIfQuiet(std::string node, std::uint64_
     auto pending = it->second;
     if (!pending->flushed || pending->generation != generation || pending->pumping || pending->failure)
         co_return;
-    std::exception_ptr failure;
-    try {
-        co_await publish(pending, generation);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (isCancellation(failure)) std::rethrow_exception(failure);
+    const auto published = co_await captureFailure(publish(pending, generation));
     // Nobody waits for a publication any more: the failure can only be logged.
-    if (failure) log_.warn("files.publish_failed", LogField::state("error", sourceErrorOf(failure)));
+    if (!published)
+        log_.warn("files.publish_failed", LogField::state("error", sourceErrorOf(published.error())));
 }
 
 Awaitable<bool> PhoneVolumeSource::publish(std::shared_ptr<Pending> pending,
@@ -383,17 +373,12 @@ Awaitable<PhoneVolumeSource::Finished> PhoneVolumeSource::finish() {
         for (auto& [node, pending] : left) {
             if (pending_.find(node) == pending_.end() || pending_.at(node) != pending) continue;
             if (!pending->flushed || pending->failure) continue;
-            std::exception_ptr failure;
-            try {
-                if (co_await publish(pending, std::nullopt)) ++finished.published;
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (isCancellation(failure)) std::rethrow_exception(failure);
-            if (failure && !pending_.contains(node)) {
+            const auto published = co_await captureFailure(publish(pending, std::nullopt));
+            if (published && *published) ++finished.published;
+            if (!published && !pending_.contains(node)) {
                 // The phone refused the commit; an upload still pending is counted below.
                 ++finished.lost;
-                log_.warn("files.upload_lost", LogField::state("error", sourceErrorOf(failure)));
+                log_.warn("files.upload_lost", LogField::state("error", sourceErrorOf(published.error())));
             }
         }
         // What is left was never flushed, failed, or could not be published: give it up.

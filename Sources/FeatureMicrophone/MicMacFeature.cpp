@@ -3,6 +3,7 @@
 #include "FeatureMicrophone/PcmMicDecoder.h"
 #include "FeatureMirroring/StreamControl.h"
 #include "VelmoraCore/DeviceClock.h"
+#include "VelmoraCore/Failure.h"
 #include "VelmoraProtocol/SessionMessages.h"
 #include "VelmoraProtocol/SessionVocabulary.h"
 #include "VelmoraTransport/RPCError.h"
@@ -263,18 +264,11 @@ Awaitable<void> MicMacFeature::control(MicSettings settings) {
         VLEnvelope envelope;
         *envelope.mutable_mic_control() = makeMicControl(settings);
         auto session = session_;
-        std::optional<VLEnvelope> reply;
-        std::exception_ptr failure;
-        try {
-            reply = co_await session->rpc()->request(std::move(envelope), controlTimeout);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (isCancellation(failure)) std::rethrow_exception(failure);
-        if (failure) {
+        auto reply = co_await captureFailure(session->rpc()->request(std::move(envelope), controlTimeout));
+        if (!reply) {
             // A failed change changes nothing: the state shows what the phone reports.
             try {
-                std::rethrow_exception(failure);
+                std::rethrow_exception(reply.error());
             } catch (const TransportError& error) {
                 log_.info("mic control failed",
                           LogField::count("transportError", static_cast<int>(error.code())));

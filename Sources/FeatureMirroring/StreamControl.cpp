@@ -1,5 +1,7 @@
 #include "FeatureMirroring/StreamControl.h"
 
+#include "VelmoraCore/Failure.h"
+
 #include <cmath>
 #include <limits>
 
@@ -17,14 +19,8 @@ std::int64_t logInteger(double value) {
 }
 
 Awaitable<std::exception_ptr> sendToPhone(std::shared_ptr<PhoneSession> session, VLEnvelope envelope) {
-    std::exception_ptr failure;
-    try {
-        co_await session->rpc()->send(std::move(envelope));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (isCancellation(failure)) std::rethrow_exception(failure);
-    co_return failure;
+    auto sent = co_await captureFailure(session->rpc()->send(std::move(envelope)));
+    co_return sent ? std::exception_ptr() : std::move(sent.error());
 }
 
 } // namespace velmora

@@ -1,5 +1,6 @@
 #include "VelmoraDesktop/DesktopShell.h"
 
+#include "VelmoraCore/Failure.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraDesktop/TerminalText.h"
 #include "VelmoraSession/PhoneAddress.h"
@@ -83,17 +84,9 @@ Awaitable<bool> DesktopShell::interpret(std::string line) {
     const auto list = words(trimmed);
     if (list.empty()) co_return true;
     bool goOn = true;
-    std::exception_ptr failure;
-    try {
-        co_await runCommand(list, goOn);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (isCancellation(failure)) std::rethrow_exception(failure);
-        // A client call that failed where the command defines no failure of its own.
-        out_("error " + reason(failure));
-    }
+    const auto ran = co_await captureFailure(runCommand(list, goOn));
+    // A client call that failed where the command defines no failure of its own.
+    if (!ran) out_("error " + reason(ran.error()));
     co_return goOn;
 }
 
@@ -189,14 +182,8 @@ Awaitable<bool> DesktopShell::askCode(std::uint32_t code) {
 
 Awaitable<void> DesktopShell::connect(std::string deviceID) {
     startWatchers();
-    std::exception_ptr failure;
-    try {
-        co_await client_->connect(deviceID);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (isCancellation(failure)) std::rethrow_exception(failure);
+    const auto connected = co_await captureFailure(client_->connect(deviceID));
+    if (!connected) {
         out_("error not paired: " + safe(deviceID));
         co_return;
     }

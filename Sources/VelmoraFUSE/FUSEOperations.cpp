@@ -1,6 +1,8 @@
 #define FUSE_USE_VERSION 35
 #include "VelmoraFUSE/FUSEOperations.h"
 
+#include "VelmoraCore/Failure.h"
+
 #include <fuse_lowlevel.h>
 
 #include <cerrno>
@@ -157,15 +159,8 @@ Awaitable<FUSEReply> FUSEOperations::rename(std::uint64_t parent, std::string na
     const auto to = nodeOf(newParent);
     if (flags & RENAME_EXCHANGE) throwSourceError(NFSSourceError::notSupported);
     if (flags & RENAME_NOREPLACE) {
-        bool taken = false;
-        std::exception_ptr failure;
-        try {
-            co_await source_->lookup(to, newName);
-            taken = true;
-        } catch (...) {
-            failure = std::current_exception(); // only a name that is there stops the rename
-        }
-        if (isCancellation(failure)) std::rethrow_exception(failure);
+        // Only a name that is there stops the rename: any failure to find it lets the rename go on.
+        const auto taken = co_await captureFailure(source_->lookup(to, newName));
         if (taken) throwSourceError(NFSSourceError::exists);
     }
     co_await writable().rename(from, std::move(name), to, std::move(newName));
@@ -244,25 +239,14 @@ Awaitable<FUSEReply> FUSEOperations::release(std::uint64_t ino, bool writer) {
     }
     auto node = inodes_->node(ino);
     if (!node) co_return ok();
-    std::exception_ptr failure;
-    try {
-        co_await commitIfWritten(*node);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (isCancellation(failure)) std::rethrow_exception(failure);
+    const auto committed = co_await captureFailure(commitIfWritten(*node));
     // Release has no way to report: the failure is logged, and the node stays due for a commit.
-    if (failure) logger_.warn("fuse.release_commit_failed", LogField::count("errno", errnoOf(failure)));
+    if (!committed)
+        logger_.warn("fuse.release_commit_failed", LogField::count("errno", errnoOf(committed.error())));
     auto* source = dynamic_cast<NFSWritableSource*>(source_.get());
     if (!lastWriter || !source) co_return ok();
-    failure = nullptr;
-    try {
-        co_await source->released(std::move(*node));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (isCancellation(failure)) std::rethrow_exception(failure);
-    if (failure) logger_.warn("fuse.release_failed", LogField::count("errno", errnoOf(failure)));
+    const auto released = co_await captureFailure(source->released(std::move(*node)));
+    if (!released) logger_.warn("fuse.release_failed", LogField::count("errno", errnoOf(released.error())));
     co_return ok();
 }
 
