@@ -1,5 +1,6 @@
 #include "FeatureClipboard/ClipboardMacFeature.h"
 
+#include "VelmoraCore/Failure.h"
 #include "VelmoraCore/TextEncoding.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
 #include "VelmoraTransport/RPCSession.h"
@@ -167,11 +168,8 @@ Awaitable<void> ClipboardMacFeature::sessionStartedBody(std::shared_ptr<PhoneSes
     std::shared_ptr<BulkChannel> bulk;
     try {
         bulk = co_await session->openBulk(VLBulkAttach::CLIPBOARD);
-    } catch (const boost::system::system_error& error) {
-        if (error.code() == asio::error::operation_aborted) throw;
-        log_.warn("clip.bulk_unavailable", LogField::count("code", error.code().value()));
-    } catch (const std::exception&) {
-        log_.warn("clip.bulk_unavailable");
+    } catch (...) {
+        absorbFailure(log_, "clip.bulk_unavailable");
     }
     if (session_ != session) {
         // Another session change came while the channel was opening: this one is no longer wanted.
@@ -186,11 +184,8 @@ Awaitable<void> ClipboardMacFeature::sessionStartedBody(std::shared_ptr<PhoneSes
     *notice.mutable_mac_clip_state() = engine_.stateForResync();
     try {
         co_await session->rpc()->send(std::move(resync));
-    } catch (const boost::system::system_error& error) {
-        if (error.code() == asio::error::operation_aborted) throw;
-        log_.debug("clip.resync_not_sent");
-    } catch (const std::exception&) {
-        log_.debug("clip.resync_not_sent");
+    } catch (...) {
+        absorbFailure(log_, "clip.resync_not_sent");
     }
     const auto state = engine_.stateForResync();
     log_.info("clip.resync_sent", LogField::count("order", state.has_current() ? state.current().order() : 0),
@@ -268,25 +263,16 @@ Awaitable<void> ClipboardMacFeature::send(Outgoing outgoing) {
         for (auto& [id, bytes] : outgoing.blobs) {
             try {
                 co_await bulk->send(id, bytes.buffer());
-            } catch (const boost::system::system_error& error) {
-                if (error.code() == asio::error::operation_aborted) throw;
-                log_.warn("clip.blob_not_sent", LogField::id("transfer", id));
-            } catch (const std::exception&) {
-                log_.warn("clip.blob_not_sent", LogField::id("transfer", id));
+            } catch (...) {
+                absorbFailure(log_, "clip.blob_not_sent", LogField::id("transfer", id));
             }
         }
     }
-    bool delivered = false;
-    bool applied = false;
-    try {
-        const auto reply = co_await session->rpc()->request(std::move(envelope), RPCTimeouts::defaultTimeout);
-        delivered = true;
-        applied = reply.has_clip_ack() && reply.clip_ack().applied();
-    } catch (const boost::system::system_error& error) {
-        if (error.code() == asio::error::operation_aborted) throw;
-    } catch (const std::exception&) {
-        // A time-out, an error reply or a closed session: logged as not delivered below.
-    }
+    // A time-out, an error reply or a closed session: logged as not delivered below.
+    const auto reply =
+        co_await captureFailure(session->rpc()->request(std::move(envelope), RPCTimeouts::defaultTimeout));
+    const bool delivered = reply.has_value();
+    const bool applied = delivered && reply->has_clip_ack() && reply->clip_ack().applied();
     const auto& meta = outgoing.push.meta();
     log_.info("clip.sent", LogField::count("reps", outgoing.push.representations_size()),
               LogField::size("bytes", outgoing.content.byteCount()), LogField::count("order", meta.order()),
@@ -315,7 +301,7 @@ Awaitable<std::optional<Bytes>> ClipboardMacFeature::receiveBlob(std::shared_ptr
         if (bytes) co_return std::move(*bytes);
         reason = BlobFailure::timedOut;
     } catch (const boost::system::system_error& error) {
-        if (error.code() == asio::error::operation_aborted) throw;
+        if (isCancellation(error)) throw;
     } catch (const BulkIntegrityError& error) {
         switch (error.code()) {
         case BulkIntegrityError::Code::exceedsLimit:
@@ -451,11 +437,8 @@ Awaitable<void> ClipboardMacFeature::acknowledge(const VLEnvelope& request, cons
     ack.mutable_clip_ack()->set_applied(applied);
     try {
         co_await session->rpc()->reply(request, std::move(ack));
-    } catch (const boost::system::system_error& error) {
-        if (error.code() == asio::error::operation_aborted) throw;
-        log_.debug("clip.ack_not_sent");
-    } catch (const std::exception&) {
-        log_.debug("clip.ack_not_sent");
+    } catch (...) {
+        absorbFailure(log_, "clip.ack_not_sent");
     }
 }
 

@@ -6,14 +6,6 @@
 
 namespace velmora::SystemStatusMacFeature {
 
-namespace {
-
-bool cancelled(const boost::system::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-}
-
-} // namespace
-
 bool supported(const PhoneSession& session) {
     return hasCapability(session.ack(), Capabilities::status) &&
            helloAckServes(session.ack().serves(), PeerServices::status);
@@ -25,7 +17,7 @@ Awaitable<std::optional<VLSystemStatus>> fetch(std::shared_ptr<PhoneSession> ses
         const auto answer = co_await session->rpc()->request(makeSystemStatusRequestEnvelope(), timeout);
         co_return systemStatusFromAnswer(answer);
     } catch (const boost::system::system_error& error) {
-        if (cancelled(error)) throw;
+        if (isCancellation(error)) throw;
     } catch (const std::exception&) {
         // A time-out, an error reply or a closed session: no reading.
     }
@@ -42,7 +34,7 @@ Awaitable<void> poll(Sleeper& clock, Nanoseconds pause, Fetch fetch, Publish pub
             co_await clock.sleep(pause);
         }
     } catch (const boost::system::system_error& error) {
-        if (!cancelled(error)) throw;
+        if (!isCancellation(error)) throw;
     }
 }
 

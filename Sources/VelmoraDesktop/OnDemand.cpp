@@ -1,5 +1,7 @@
 #include "VelmoraDesktop/OnDemand.h"
 
+#include "VelmoraCore/Failure.h"
+
 namespace velmora {
 
 std::shared_ptr<OnDemand> OnDemand::create(const Executor& executor, Dependencies dependencies) {
@@ -74,12 +76,9 @@ Awaitable<void> OnDemand::update() {
             bool started = false;
             try {
                 started = co_await start_();
-            } catch (const boost::system::system_error& error) {
-                if (error.code() == asio::error::operation_aborted) throw;
-                log_.warn("ondemand.start_error", LogField::id("code", error.code().value()));
-            } catch (const std::exception&) {
+            } catch (...) {
                 // The action's own failure: the stream did not start, the controller goes on.
-                log_.warn("ondemand.start_error");
+                absorbFailure(log_, "ondemand.start_error");
             }
             // Only this start's own failure clears the mark: a session loss or a newer start since
             // has decided already.
@@ -135,11 +134,8 @@ Awaitable<void> OnDemand::stopNow(std::uint64_t generation) {
             self->running_ = false;
             try {
                 co_await self->stop_();
-            } catch (const boost::system::system_error& error) {
-                if (error.code() == asio::error::operation_aborted) throw;
-                self->log_.warn("ondemand.stop_error", LogField::id("code", error.code().value()));
-            } catch (const std::exception&) {
-                self->log_.warn("ondemand.stop_error");
+            } catch (...) {
+                absorbFailure(self->log_, "ondemand.stop_error");
             }
         }
     });
