@@ -135,14 +135,12 @@ Awaitable<void> OnDemand::stopNow(std::uint64_t generation) {
         if (self->readerCount_ == 0 && self->running_) {
             self->log_.debug("ondemand.stop");
             self->running_ = false;
+            // Left set only when the stop is cancelled, which only closing the controller does.
             self->stopping_ = true;
             try {
                 co_await self->stop_();
             } catch (const boost::system::system_error& error) {
-                if (error.code() == asio::error::operation_aborted) {
-                    self->stopping_ = false;
-                    throw;
-                }
+                if (error.code() == asio::error::operation_aborted) throw;
                 self->log_.warn("ondemand.stop_error", LogField::id("code", error.code().value()));
             } catch (const std::exception&) {
                 self->log_.warn("ondemand.stop_error");
