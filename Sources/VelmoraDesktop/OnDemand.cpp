@@ -69,7 +69,9 @@ Awaitable<void> OnDemand::update() {
     if (closed_) co_return;
     if (readerCount_ > 0) {
         cancelPendingStop();
-        if (isConnected_ && !running_) {
+        // While a stop is under way the stream still counts as active, and a start now would be
+        // taken for one of a running stream and change nothing: the stop starts it once through.
+        if (isConnected_ && !running_ && !stopping_) {
             running_ = true;
             log_.debug("ondemand.start", LogField::count("readers", readerCount_));
             const auto mine = ++startGeneration_;
@@ -132,11 +134,16 @@ Awaitable<void> OnDemand::stopNow(std::uint64_t generation) {
         if (self->readerCount_ == 0 && self->running_) {
             self->log_.debug("ondemand.stop");
             self->running_ = false;
+            // Left set only when the stop is cancelled, which only closing the controller does.
+            self->stopping_ = true;
             try {
                 co_await self->stop_();
             } catch (...) {
                 absorbFailure(self->log_, "ondemand.stop_error");
             }
+            self->stopping_ = false;
+            // Readers who came while it stopped have waited for it: the stream starts now.
+            co_await self->update();
         }
     });
 }

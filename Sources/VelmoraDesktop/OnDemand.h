@@ -28,9 +28,12 @@ namespace velmora {
 /// Each delayed stop carries a generation: a stop whose wait ended just as a reader returned, or
 /// that a newer one replaced, does nothing.
 ///
-/// An actor, re-entrant at its awaits: while an action runs, further inputs are taken, so a start and
-/// an earlier stop may overlap. Its owner calls `close` before letting go: it cancels and awaits the
-/// delayed stops (which then never run their action). A delayed stop holds the controller weakly.
+/// An actor, re-entrant at its awaits: while an action runs, further inputs are taken. A start is
+/// never asked while a stop action is under way (the stream it stops still counts as active, so the
+/// start would change nothing): readers who come meanwhile are served once the stop is through,
+/// which then starts the stream again. Its owner calls `close` before letting go: it cancels and
+/// awaits the delayed stops (which then never run their action). A delayed stop holds the controller
+/// weakly.
 class OnDemand : public Actor, public std::enable_shared_from_this<OnDemand> {
 public:
     using Start = std::function<Awaitable<bool>()>;
@@ -60,7 +63,8 @@ public:
     OnDemand(const OnDemand&) = delete;
     OnDemand& operator=(const OnDemand&) = delete;
 
-    /// The number of readers now; re-evaluates (and awaits a start it makes).
+    /// The number of readers now; re-evaluates (and awaits a start it makes; one that waits for a
+    /// stop under way is made, and awaited, by that stop).
     Awaitable<void> readers(int count);
     /// Whether a phone session is up; when it is not, also forgets a running stream and a pending
     /// stop (no stop action runs). Re-evaluates.
@@ -90,6 +94,7 @@ private:
     int readerCount_ = 0;
     bool isConnected_ = false;
     bool running_ = false;
+    bool stopping_ = false; // a stop action is under way
     bool closed_ = false;
     std::uint64_t startGeneration_ = 0;
     std::uint64_t stopGeneration_ = 0;

@@ -437,8 +437,8 @@ TEST(DesktopScenario, TheWebcamRunsThePhoneCameraWhileItIsRead) {
     EXPECT_EQ(rig.client->cameraPreferences().controls.lensID, "1"); // the refused change stored nothing
 
     // The last reader leaves: the camera stops three seconds later. The phone hearing the stop is not
-    // the end of it: the client's camera is idle only once the stop is through, and a reader that
-    // came before that would find the stream still counted as running.
+    // the end of it: the client's camera is idle only once the stop is through (a reader who came
+    // before that would have the camera started again only then).
     webcam->setReaders(0);
     ASSERT_TRUE(
         cameraStates->waitFor([](const CameraStreamState& s) { return s == CameraStreamState::idle(); }));

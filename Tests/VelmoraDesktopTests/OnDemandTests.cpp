@@ -1,7 +1,7 @@
 // The on-demand controller on the manual clock: it starts once while readers and a session exist,
 // stops a fixed delay after the last reader left unless one returns, forgets a running stream when
 // the session goes, tries again after a start that did not start, and never lets a stale delayed
-// stop end a newer stream.
+// stop end a newer stream, nor a reader who comes while a stop is under way find the stream gone.
 
 #include "VelmoraDesktop/OnDemand.h"
 
@@ -20,6 +20,10 @@ struct Rig {
     int starts = 0;
     int stops = 0;
     bool startSucceeds = true;
+    // The stream as the phone feature holds it: active until its stop is through, and a start of an
+    // active stream changes nothing (it answers that the stream runs).
+    bool active = false;
+    Nanoseconds stopTakes{};
     std::shared_ptr<OnDemand> controller;
 
     explicit Rig(Nanoseconds delay = 3s) {
@@ -27,11 +31,14 @@ struct Rig {
                                                          .stopAfter = delay,
                                                          .start = [this]() -> Awaitable<bool> {
                                                              ++starts;
-                                                             co_return startSucceeds;
+                                                             if (!active) active = startSucceeds;
+                                                             co_return active;
                                                          },
                                                          .stop = [this]() -> Awaitable<void> {
                                                              ++stops;
-                                                             co_return;
+                                                             if (stopTakes > Nanoseconds{})
+                                                                 co_await harness.clock.sleep(stopTakes);
+                                                             active = false;
                                                          }});
     }
     ~Rig() {
@@ -43,10 +50,12 @@ struct Rig {
         harness.run();
     }
     void connected(bool up) {
+        if (!up) active = false; // the stream ends with its session
         harness.start([c = controller, up]() -> Awaitable<void> { co_await c->connected(up); });
         harness.run();
     }
     void ended() {
+        active = false;
         harness.start([c = controller]() -> Awaitable<void> { co_await c->streamEnded(); });
         harness.run();
     }
@@ -184,4 +193,37 @@ TEST(OnDemandTest, AClosedControllerNeverRunsItsPendingStop) {
         stops = rig.stops;
     }
     EXPECT_EQ(stops, 0);
+}
+
+TEST(OnDemandTest, ReadersWhoComeWhileTheStopIsUnderWayHaveTheStreamOnceItIsThrough) {
+    struct Case {
+        const char* name;
+        std::vector<int> readersDuringStop;
+        bool runsAfter;
+    };
+    const Case cases[] = {
+        {"a reader comes", {1}, true},
+        {"a reader comes and goes", {1, 0}, false},
+        {"readers come and change", {1, 2}, true},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.stopTakes = 1s;
+        rig.connected(true);
+        rig.readers(1);
+        rig.readers(0);
+        rig.advance(3s); // the stop is under way; the stream still counts as active
+        ASSERT_EQ(rig.stops, 1) << c.name;
+        ASSERT_TRUE(rig.active) << c.name;
+        for (const int n : c.readersDuringStop)
+            rig.readers(n);
+        rig.advance(1s); // the stop is through
+        EXPECT_EQ(rig.active, c.runsAfter) << c.name;
+        EXPECT_EQ(rig.starts, c.runsAfter ? 2 : 1) << c.name;
+        EXPECT_EQ(rig.snapshot().running, c.runsAfter) << c.name;
+        EXPECT_FALSE(rig.snapshot().stopPending) << c.name;
+        rig.advance(10s);
+        EXPECT_EQ(rig.stops, 1) << c.name; // no second stop of its own
+        EXPECT_EQ(rig.active, c.runsAfter) << c.name;
+    }
 }
