@@ -188,13 +188,15 @@ struct NotificationHistory::State {
         bool sorted = true;
     };
 
-    State(SQLiteDatabase database, ByteView key, std::shared_ptr<RandomSource> randomSource)
-        : db(std::move(database)), box(key), random(std::move(randomSource)) {}
+    State(SQLiteDatabase database, ByteView key, std::shared_ptr<RandomSource> randomSource,
+          std::size_t maxCachedRows)
+        : db(std::move(database)), box(key), random(std::move(randomSource)), maxCached(maxCachedRows) {}
 
     std::mutex lock; // the connection
     SQLiteDatabase db;
     const SealedBox box;
     const std::shared_ptr<RandomSource> random;
+    const std::size_t maxCached;
     std::mutex randomLock;
 
     std::mutex cacheLock; // taken after `lock` when both are held
@@ -234,16 +236,30 @@ struct NotificationHistory::State {
         opened[entry->rowid] = entry;
     }
 
-    // A row this object wrote: the phone's complete list, when there is one, takes it too.
+    // A row this object wrote: the phone's complete list, when there is one, takes it too. Without
+    // one there is nothing to keep in step: the row is read from the file by the first listing, and
+    // only the record it replaces is dropped (keeping it would hold every notification ever recorded).
     void wrote(OpenedPtr entry) {
         ++epoch;
-        if (auto found = complete.find(entry->device); found != complete.end()) {
-            auto& device = found->second;
-            std::erase_if(device.rows, [&](const OpenedPtr& row) { return row->key == entry->key; });
-            device.rows.push_back(entry);
-            device.sorted = false;
+        const auto found = complete.find(entry->device);
+        if (found == complete.end()) {
+            if (auto at = rowOf.find({entry->device, entry->key}); at != rowOf.end()) {
+                drop(at->second);
+                rowOf.erase(at);
+            }
+            return;
         }
+        auto& device = found->second;
+        std::erase_if(device.rows, [&](const OpenedPtr& row) { return row->key == entry->key; });
+        device.rows.push_back(entry);
+        device.sorted = false;
         keep(std::move(entry));
+        // Past the bound the next listing reads the file again.
+        if (opened.size() > maxCached) {
+            opened.clear();
+            rowOf.clear();
+            complete.clear();
+        }
     }
 
     void drop(std::int64_t rowid) { opened.erase(rowid); }
@@ -271,7 +287,7 @@ struct NotificationHistory::State {
 };
 
 NotificationHistory::NotificationHistory(const std::filesystem::path& path, ByteView key,
-                                         std::shared_ptr<RandomSource> random) {
+                                         std::shared_ptr<RandomSource> random, std::size_t maxCachedRows) {
     if (key.size() != 16 && key.size() != 24 && key.size() != 32) throw HistoryError("key");
     const auto directory = path.parent_path();
     if (!directory.empty() && !std::filesystem::exists(directory)) {
@@ -284,7 +300,7 @@ NotificationHistory::NotificationHistory(const std::filesystem::path& path, Byte
     auto db = SQLiteDatabase::open(path);
     if (!db) throw HistoryError("open");
     if (db->exec(schema) != SQLITE_OK) throw HistoryError(db->errorMessage());
-    state_ = std::make_unique<State>(std::move(*db), key, std::move(random));
+    state_ = std::make_unique<State>(std::move(*db), key, std::move(random), maxCachedRows);
 }
 
 NotificationHistory::~NotificationHistory() = default;
@@ -358,11 +374,11 @@ void NotificationHistory::wipe(std::string_view device) {
 void NotificationHistory::purge(HistoryRetention retention, std::uint64_t nowMs) {
     const auto window = retentionWindowMs(retention);
     if (!window) {
-        {
-            std::lock_guard guard(state_->lock);
-            if (state_->db.exec("DELETE FROM history") != SQLITE_OK)
-                throw HistoryError(state_->db.errorMessage());
-        }
+        std::lock_guard guard(state_->lock);
+        if (state_->db.exec("DELETE FROM history") != SQLITE_OK)
+            throw HistoryError(state_->db.errorMessage());
+        // Still under the connection's lock, like every other write, and under the cache's own.
+        std::lock_guard cacheGuard(state_->cacheLock);
         state_->forget([](const State::Opened&) { return true; });
         return;
     }
@@ -376,6 +392,11 @@ void NotificationHistory::purge(HistoryRetention retention, std::uint64_t nowMs)
         std::lock_guard cacheGuard(state_->cacheLock);
         state_->forget([&](const State::Opened& o) { return o.postTime < signedCutoff; });
     }
+}
+
+std::size_t NotificationHistory::cachedRows() const {
+    std::lock_guard cacheGuard(state_->cacheLock);
+    return state_->opened.size();
 }
 
 std::vector<HistoryEntry> NotificationHistory::entries(std::string_view device,

@@ -186,6 +186,24 @@ TEST(NotificationHistory, ListsNewestFirstPerPhoneAndRemovesAndWipes) {
     EXPECT_EQ(rig.keys(phoneB, std::nullopt), std::vector<std::string>{"other"});
 }
 
+// Recording a phone's notifications keeps nothing of them in memory until they are listed; once
+// listed, the records kept in step with later writes stay within the bound.
+TEST(NotificationHistory, RecordsKeptInMemoryAreBounded) {
+    TempDir dir;
+    NotificationHistory history(dir.path / "notifications.sqlite", historyKey,
+                                std::make_shared<SystemRandom>(), 8);
+    for (int i = 0; i < 20; ++i)
+        history.record(phoneA, payload("k" + std::to_string(i), "T", "x", static_cast<std::uint64_t>(i)));
+    EXPECT_EQ(history.cachedRows(), 0u);
+    ASSERT_EQ(history.entries(phoneA, std::nullopt).size(), 20u);
+    EXPECT_EQ(history.cachedRows(), 20u); // a listing keeps what it opened
+    history.record(phoneA, payload("k0", "T", "changed", 100));
+    EXPECT_LE(history.cachedRows(), 8u);
+    const auto entries = history.entries(phoneA, std::nullopt);
+    ASSERT_EQ(entries.size(), 20u);
+    EXPECT_EQ(entries.front().text, "changed");
+}
+
 TEST(NotificationHistory, PersistsAcrossReopenAndIsUnreadableWithAnotherKey) {
     HistoryRig rig;
     rig.history->record(phoneA, payload("k", "Title", "x", 1));
