@@ -10,7 +10,7 @@
 //   keptPerCycleMB, what each cycle after the first left behind (a leak shows here);
 // - actionSets: --sets [64] notifications, each with a new set of --actions [20000] actions;
 // - snapshots: --snapshots [10] snapshots of --entries [50000] key-only notifications;
-// - largePosts: --large [16] notifications of --largeBytes [8000000] byte texts.
+// - largePosts: --large [100] notifications of --largeBytes [1000000] byte texts (the frame limit is 1 MiB).
 // cpuMsPerMessage is the process's CPU time (the phone's side included) per envelope sent.
 //
 //   NotificationFloodBenchmark --posts=20000 --cycles=5 [--benchmark_filter=postsThenRemovals]
@@ -38,7 +38,7 @@ namespace {
 std::map<std::string, long> sizes = {
     {"cycles", 3},      {"posts", 2000}, {"title", 2048},           {"text", 8192},
     {"apps", 500},      {"sets", 64},    {"actions", 20000},        {"snapshots", 10},
-    {"entries", 50000}, {"large", 16},   {"largeBytes", 8'000'000},
+    {"entries", 50000}, {"large", 100},  {"largeBytes", 1'000'000},
 };
 
 long size(const std::string& name) {
@@ -147,12 +147,12 @@ struct Flood {
     bool raiseFence() {
         const auto before = fence->changes();
         rig.phone([&]() { return rig.phoneNotifications->post(payload("fence")); });
-        return fence->waitFor(before, true, 600s);
+        return fence->waitFor(before, true, 120s);
     }
     bool lowerFence() {
         const auto before = fence->changes();
         rig.phone([&]() { return rig.phoneNotifications->remove("fence"); });
-        return fence->waitFor(before, false, 600s);
+        return fence->waitFor(before, false, 120s);
     }
 
     static VLNotificationPayload payload(std::string key) {
@@ -270,13 +270,14 @@ void snapshots(benchmark::State& state) {
 
 void largePosts(benchmark::State& state) {
     run(state, [](benchmark::State&, Flood& flood, double) {
-        const std::string text(static_cast<std::size_t>(size("largeBytes")), 'x');
+        // The title and the envelope's framing must fit beside the text in one frame.
+        const std::string text(static_cast<std::size_t>(std::min<long>(size("largeBytes"), 1'040'000)), 'x');
         flood.send(static_cast<std::size_t>(size("large")), [&](std::size_t i) {
             VLEnvelope envelope;
             auto& p = *envelope.mutable_notification_posted()->mutable_notification();
             p.set_key("large" + std::to_string(i));
             p.set_package("com.app");
-            p.set_title(text.substr(0, 4096));
+            p.set_title(text.substr(0, 2048));
             p.set_text(text);
             p.set_post_time_ms(1);
             return envelope;

@@ -305,7 +305,17 @@ NotificationHistory::NotificationHistory(const std::filesystem::path& path, Byte
 
 NotificationHistory::~NotificationHistory() = default;
 
-void NotificationHistory::record(std::string_view device, const VLNotificationPayload& payload) {
+// One row ready to insert: sealed, with the record the cache may keep.
+struct NotificationHistory::Row {
+    std::string key;
+    std::string package;
+    std::int64_t postTime = 0;
+    Bytes sealed;
+    std::shared_ptr<State::Opened> opened;
+};
+
+NotificationHistory::Row NotificationHistory::seal(std::string_view device,
+                                                   const VLNotificationPayload& payload) const {
     if (payload.post_time_ms() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         throw HistoryError("post time");
     Sealed record;
@@ -324,27 +334,64 @@ void NotificationHistory::record(std::string_view device, const VLNotificationPa
         record.canReply = record.canReply || action.has_remote_input();
     }
     const auto json = encode(record);
-    Bytes sealed;
+    Row row;
     {
         std::lock_guard guard(state_->randomLock);
-        sealed = state_->box.seal(asBytes(json), *state_->random);
+        row.sealed = state_->box.seal(asBytes(json), *state_->random);
     }
-    const auto postTime = static_cast<std::int64_t>(payload.post_time_ms());
-    auto opened = std::make_shared<State::Opened>(
-        *State::make(0, std::string(device), payload.key(), payload.package(), postTime, std::move(record)));
+    row.key = payload.key();
+    row.package = payload.package();
+    row.postTime = static_cast<std::int64_t>(payload.post_time_ms());
+    row.opened = std::make_shared<State::Opened>(
+        *State::make(0, std::string(device), row.key, row.package, row.postTime, std::move(record)));
+    return row;
+}
 
-    std::lock_guard guard(state_->lock);
+bool NotificationHistory::insert(std::string_view device, Row& row) {
     auto statement = state_->db.prepare(
         "INSERT OR REPLACE INTO history(device, key, package, post_time, sealed) VALUES (?,?,?,?,?)");
     statement.bindText(1, device);
-    statement.bindText(2, payload.key());
-    statement.bindText(3, payload.package());
-    statement.bindInt64(4, postTime);
-    statement.bindBlob(5, sealed);
-    if (statement.step() != SQLITE_DONE) throw HistoryError("insert");
-    opened->rowid = state_->db.lastInsertRowID();
+    statement.bindText(2, row.key);
+    statement.bindText(3, row.package);
+    statement.bindInt64(4, row.postTime);
+    statement.bindBlob(5, row.sealed);
+    if (statement.step() != SQLITE_DONE) return false;
+    row.opened->rowid = state_->db.lastInsertRowID();
     std::lock_guard cacheGuard(state_->cacheLock);
-    state_->wrote(std::move(opened));
+    state_->wrote(std::move(row.opened));
+    return true;
+}
+
+void NotificationHistory::record(std::string_view device, const VLNotificationPayload& payload) {
+    auto row = seal(device, payload);
+    std::lock_guard guard(state_->lock);
+    if (!insert(device, row)) throw HistoryError("insert");
+}
+
+std::size_t NotificationHistory::record(std::string_view device,
+                                        const std::vector<SharedNotificationPayload>& payloads) {
+    std::size_t failed = 0;
+    std::vector<Row> rows;
+    rows.reserve(payloads.size());
+    for (const auto& payload : payloads) {
+        try {
+            rows.push_back(seal(device, *payload));
+        } catch (const HistoryError&) {
+            ++failed;
+        }
+    }
+    std::lock_guard guard(state_->lock);
+    // One transaction for all: one write to the disk instead of one per row.
+    const bool batch = rows.size() > 1 && state_->db.exec("BEGIN") == SQLITE_OK;
+    for (auto& row : rows)
+        if (!insert(device, row)) ++failed;
+    if (batch && state_->db.exec("COMMIT") != SQLITE_OK) {
+        state_->db.exec("ROLLBACK");
+        std::lock_guard cacheGuard(state_->cacheLock);
+        state_->reset(-1); // what was kept of the rolled-back rows is not in the file
+        return payloads.size();
+    }
+    return failed;
 }
 
 void NotificationHistory::remove(std::string_view device, std::string_view key) {

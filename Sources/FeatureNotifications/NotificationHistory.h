@@ -86,6 +86,9 @@ public:
     /// Stores or replaces the row of this notification. Throws HistoryError("insert"), or
     /// HistoryError("post time") for a post time the signed column cannot hold (nothing stored).
     void record(std::string_view device, const VLNotificationPayload& payload);
+    /// Stores or replaces the rows of these notifications in one transaction; the number that could
+    /// not be stored (all of them when the transaction fails).
+    std::size_t record(std::string_view device, const std::vector<SharedNotificationPayload>& payloads);
     void remove(std::string_view device, std::string_view key);
     /// Deletes rows older than the window (a row exactly one window old stays), or every row for `off`,
     /// for all phones.
@@ -107,6 +110,10 @@ public:
 
 private:
     struct State;
+    struct Row;
+    Row seal(std::string_view device, const VLNotificationPayload& payload) const;
+    // With the connection's lock held.
+    bool insert(std::string_view device, Row& row);
     std::unique_ptr<State> state_;
 };
 

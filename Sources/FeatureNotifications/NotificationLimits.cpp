@@ -1,5 +1,7 @@
 #include "FeatureNotifications/NotificationLimits.h"
 
+#include <algorithm>
+
 namespace velmora {
 
 std::string cutText(std::string_view text, std::size_t maxBytes) {
@@ -11,59 +13,61 @@ std::string cutText(std::string_view text, std::size_t maxBytes) {
     return std::string(text.substr(0, end));
 }
 
-namespace {
-
-bool cutField(std::string& field, std::size_t maxBytes) {
-    if (field.size() <= maxBytes) return false;
-    field = cutText(field, maxBytes);
-    return true;
-}
-
-} // namespace
-
-PayloadCut boundPayload(VLNotificationPayload& payload, const NotificationLimits& limits) {
-    PayloadCut result;
+VLNotificationPayload boundedCopy(const VLNotificationPayload& payload, const NotificationLimits& limits,
+                                  PayloadCut& cut) {
+    VLNotificationPayload copy;
+    cut = {};
     if (payload.key().size() > limits.maxKeyBytes) {
-        result.refused = true;
-        return result;
+        cut.refused = true;
+        return copy;
     }
-    bool cut = false;
-    cut |= cutField(*payload.mutable_title(), limits.maxTextBytes);
-    cut |= cutField(*payload.mutable_text(), limits.maxTextBytes);
-    cut |= cutField(*payload.mutable_big_text(), limits.maxTextBytes);
-    cut |= cutField(*payload.mutable_conversation_title(), limits.maxTextBytes);
-    cut |= cutField(*payload.mutable_package(), limits.maxLabelBytes);
-    cut |= cutField(*payload.mutable_app_label(), limits.maxLabelBytes);
-    cut |= cutField(*payload.mutable_shortcut_id(), limits.maxLabelBytes);
-    // What the desktop never reads is not kept either.
-    cut |= !payload.sub_text().empty() || !payload.category().empty();
-    payload.clear_sub_text();
-    payload.clear_category();
-    auto& messages = *payload.mutable_messages();
-    if (static_cast<std::size_t>(messages.size()) > limits.maxMessages) {
-        messages.DeleteSubrange(0, messages.size() - static_cast<int>(limits.maxMessages));
-        cut = true;
+    auto text = [&](std::string_view from, std::size_t maxBytes) {
+        if (from.size() > maxBytes) cut.cut = true;
+        return cutText(from, maxBytes);
+    };
+    copy.set_key(payload.key());
+    copy.set_package(text(payload.package(), limits.maxLabelBytes));
+    copy.set_app_label(text(payload.app_label(), limits.maxLabelBytes));
+    copy.set_app_icon_ref(payload.app_icon_ref());
+    copy.set_title(text(payload.title(), limits.maxTextBytes));
+    copy.set_text(text(payload.text(), limits.maxTextBytes));
+    copy.set_big_text(text(payload.big_text(), limits.maxTextBytes));
+    copy.set_conversation_title(text(payload.conversation_title(), limits.maxTextBytes));
+    copy.set_shortcut_id(text(payload.shortcut_id(), limits.maxLabelBytes));
+    const auto& messages = payload.messages();
+    const auto messageCount = static_cast<std::size_t>(messages.size());
+    if (messageCount > limits.maxMessages) cut.cut = true;
+    for (auto i = messageCount - std::min(messageCount, limits.maxMessages); i < messageCount; ++i) {
+        const auto& from = messages[static_cast<int>(i)];
+        auto& message = *copy.add_messages();
+        message.set_sender(text(from.sender(), limits.maxLabelBytes));
+        message.set_text(text(from.text(), limits.maxTextBytes));
+        message.set_timestamp_ms(from.timestamp_ms());
     }
-    for (auto& message : messages) {
-        cut |= cutField(*message.mutable_text(), limits.maxTextBytes);
-        cut |= cutField(*message.mutable_sender(), limits.maxLabelBytes);
+    copy.set_picture_jpeg(payload.picture_jpeg());
+    copy.set_post_time_ms(payload.post_time_ms());
+    copy.set_only_alert_once(payload.only_alert_once());
+    copy.set_silent(payload.silent());
+    const auto& actions = payload.actions();
+    const auto actionCount = std::min(static_cast<std::size_t>(actions.size()), limits.maxActions);
+    if (static_cast<std::size_t>(actions.size()) > limits.maxActions) cut.cut = true;
+    for (std::size_t i = 0; i < actionCount; ++i) {
+        const auto& from = actions[static_cast<int>(i)];
+        auto& action = *copy.add_actions();
+        action.set_index(from.index());
+        action.set_title(text(from.title(), limits.maxLabelBytes));
+        action.set_semantic_action(from.semantic_action());
+        if (from.has_remote_input()) {
+            auto& input = *action.mutable_remote_input();
+            input.set_label(text(from.remote_input().label(), limits.maxLabelBytes));
+            input.set_allow_free_form(from.remote_input().allow_free_form());
+            if (from.remote_input().choices_size() > 0) cut.cut = true;
+        }
     }
-    auto& actions = *payload.mutable_actions();
-    if (static_cast<std::size_t>(actions.size()) > limits.maxActions) {
-        actions.DeleteSubrange(static_cast<int>(limits.maxActions),
-                               actions.size() - static_cast<int>(limits.maxActions));
-        cut = true;
-    }
-    for (auto& action : actions) {
-        cut |= cutField(*action.mutable_title(), limits.maxLabelBytes);
-        if (!action.has_remote_input()) continue;
-        auto& input = *action.mutable_remote_input();
-        cut |= cutField(*input.mutable_label(), limits.maxLabelBytes);
-        cut |= input.choices_size() > 0;
-        input.clear_choices();
-    }
-    result.cut = cut;
-    return result;
+    copy.set_redacted(payload.redacted());
+    copy.set_has_content_intent(payload.has_content_intent());
+    if (!payload.sub_text().empty() || !payload.category().empty()) cut.cut = true;
+    return copy;
 }
 
 } // namespace velmora

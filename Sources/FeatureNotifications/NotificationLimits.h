@@ -32,7 +32,7 @@ struct NotificationLimits {
     std::size_t maxSnapshotEntries = 1024;
 };
 
-/// What `boundPayload` did to a payload.
+/// What `boundedCopy` did to a payload.
 struct PayloadCut {
     /// Its key is too long: the payload must not be used.
     bool refused = false;
@@ -43,7 +43,10 @@ struct PayloadCut {
 /// The text cut to at most `maxBytes`, at a UTF-8 character boundary.
 std::string cutText(std::string_view text, std::size_t maxBytes);
 
-/// Cuts the payload's texts, messages and actions to the limits, in place.
-PayloadCut boundPayload(VLNotificationPayload& payload, const NotificationLimits& limits);
+/// The payload with its texts, messages and actions cut to the limits, made without copying what is
+/// dropped (the actions past the first ones, older messages, the rest of long texts, fields the
+/// desktop never reads, fields it does not know).
+VLNotificationPayload boundedCopy(const VLNotificationPayload& payload, const NotificationLimits& limits,
+                                  PayloadCut& cut);
 
 } // namespace velmora

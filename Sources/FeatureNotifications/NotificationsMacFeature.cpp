@@ -125,12 +125,12 @@ std::optional<VLEnvelope> NotificationsMacFeature::bounded(const VLEnvelope& env
     }
     if (envelope.has_notification_posted()) {
         VLEnvelope copy;
-        auto& payload = *copy.mutable_notification_posted()->mutable_notification();
-        payload = envelope.notification_posted().notification();
-        const auto cut = boundPayload(payload, limits_);
+        const auto& posted = envelope.notification_posted().notification();
+        PayloadCut cut;
+        *copy.mutable_notification_posted()->mutable_notification() = boundedCopy(posted, limits_, cut);
         if (cut.refused) {
             log_.warn("notif.refused", LogField::state("reason", Refusal::key),
-                      LogField::size("keyBytes", payload.key().size()));
+                      LogField::size("keyBytes", posted.key().size()));
             return std::nullopt;
         }
         if (cut.cut) log_.debug("notif.cut", LogField::state("reason", Refusal::size));
@@ -168,12 +168,13 @@ std::optional<VLEnvelope> NotificationsMacFeature::bounded(const VLEnvelope& env
             if (atThreshold == 0) continue;
             --atThreshold;
         }
-        auto& kept = *snapshot.add_active();
-        kept = payload;
-        if (boundPayload(kept, limits_).refused) {
-            snapshot.mutable_active()->RemoveLast();
+        PayloadCut cut;
+        auto kept = boundedCopy(payload, limits_, cut);
+        if (cut.refused) {
             ++refused;
+            continue;
         }
+        *snapshot.add_active() = std::move(kept);
     }
     if (count > keep)
         log_.warn("notif.snapshot_cut", LogField::count("active", count), LogField::count("kept", keep));
@@ -375,16 +376,12 @@ Awaitable<void> NotificationsMacFeature::fetchIconIfNeeded(std::string ref,
 Awaitable<void> NotificationsMacFeature::record(std::vector<SharedNotificationPayload> payloads) {
     auto history = history_;
     if (!history || payloads.empty()) co_return;
-    auto write = [history, device = deviceID_, payloads = std::move(payloads)]() {
-        std::size_t failed = 0;
-        for (const auto& payload : payloads) {
-            try {
-                history->record(device, *payload);
-            } catch (const std::exception&) {
-                ++failed;
-            }
+    auto write = [history, device = deviceID_, payloads = std::move(payloads)]() -> std::size_t {
+        try {
+            return history->record(device, payloads);
+        } catch (const std::exception&) {
+            return payloads.size();
         }
-        return failed;
     };
     const auto failed = co_await pool_->run(std::move(write));
     if (failed > 0) log_.warn("notif.history_failed", LogField::count("rows", failed));

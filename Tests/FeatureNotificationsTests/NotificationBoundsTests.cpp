@@ -59,18 +59,22 @@ TEST(NotificationLimits, PayloadsAreCutToTheLimits) {
     limits.maxActions = 2;
     limits.maxKeyBytes = 4;
 
-    auto p = payload("key", "abcd\xc3\xa9", "0123456789"); // "é" would be split at byte 5
-    p.set_big_text("big text");
-    p.set_app_label("Chat app");
-    p.set_sub_text("never read");
+    auto sent = payload("key", "abcd\xc3\xa9", "0123456789"); // "é" would be split at byte 5
+    sent.set_big_text("big text");
+    sent.set_app_label("Chat app");
+    sent.set_sub_text("never read");
+    sent.set_picture_jpeg("jpeg");
+    sent.set_silent(true);
     for (const char* text : {"m1", "m2", "m3 is long"})
-        p.add_messages()->set_text(text);
+        sent.add_messages()->set_text(text);
     for (const char* title : {"Reply", "Read", "Mute"}) {
-        auto& action = *p.add_actions();
+        auto& action = *sent.add_actions();
         action.set_title(title);
+        action.set_index(7);
         action.mutable_remote_input()->add_choices("a choice");
     }
-    const auto cut = boundPayload(p, limits);
+    PayloadCut cut;
+    const auto p = boundedCopy(sent, limits, cut);
     EXPECT_FALSE(cut.refused);
     EXPECT_TRUE(cut.cut);
     EXPECT_EQ(p.title(), "abcd");
@@ -86,12 +90,21 @@ TEST(NotificationLimits, PayloadsAreCutToTheLimits) {
     EXPECT_EQ(p.actions(0).title(), "Rep");
     EXPECT_EQ(p.actions(1).title(), "Rea");
     EXPECT_EQ(p.actions(0).remote_input().choices_size(), 0);
+    EXPECT_TRUE(p.actions(0).has_remote_input());
+    EXPECT_EQ(p.actions(1).index(), 7u);
+    EXPECT_EQ(p.picture_jpeg(), "jpeg");
+    EXPECT_TRUE(p.silent());
+    EXPECT_EQ(p.key(), "key");
 
+    // What fits is copied whole.
     auto small = payload("k", "T", "x", 1, "pk");
     small.set_app_label("C");
-    EXPECT_FALSE(boundPayload(small, limits).cut);
-    auto refused = payload("12345", "T", "x");
-    EXPECT_TRUE(boundPayload(refused, limits).refused);
+    small.add_actions()->set_title("Ok");
+    small.add_messages()->set_text("hi");
+    EXPECT_EQ(boundedCopy(small, limits, cut).SerializeAsString(), small.SerializeAsString());
+    EXPECT_FALSE(cut.cut);
+    boundedCopy(payload("12345", "T", "x"), limits, cut);
+    EXPECT_TRUE(cut.refused);
 }
 
 TEST(NotificationInbox, RemovalsAndSnapshotsAreNeverLostPostsAreBounded) {

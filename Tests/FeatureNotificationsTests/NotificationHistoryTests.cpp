@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <sqlite3.h>
 
 #include <fstream>
@@ -202,6 +204,18 @@ TEST(NotificationHistory, RecordsKeptInMemoryAreBounded) {
     const auto entries = history.entries(phoneA, std::nullopt);
     ASSERT_EQ(entries.size(), 20u);
     EXPECT_EQ(entries.front().text, "changed");
+}
+
+TEST(NotificationHistory, RecordsASnapshotsRowsTogetherAndCountsThoseItCannotStore) {
+    HistoryRig rig;
+    auto tooLate = payload("late", "T", "x");
+    tooLate.set_post_time_ms(std::numeric_limits<std::uint64_t>::max());
+    std::vector<SharedNotificationPayload> rows{SharedNotificationPayload(payload("a", "T", "x", 1)),
+                                                SharedNotificationPayload(tooLate),
+                                                SharedNotificationPayload(payload("b", "T", "y", 2))};
+    EXPECT_EQ(rig.history->record(phoneA, rows), 1u);
+    EXPECT_EQ(rig.keys(phoneA, std::nullopt), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(rig.rowCount(), 2u);
 }
 
 TEST(NotificationHistory, PersistsAcrossReopenAndIsUnreadableWithAnotherKey) {
