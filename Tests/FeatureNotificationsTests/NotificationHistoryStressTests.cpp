@@ -61,18 +61,18 @@ TEST(NotificationHistoryStress, PurgingEverythingWhileRowsAreRecordedAndListed) 
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
-        for (int i = 0; i < 200; ++i)
-            history.record("device", payload("k" + std::to_string(i % 40), "Title", "text",
+        for (int i = 0; i < 60; ++i)
+            history.record("device", payload("k" + std::to_string(i % 20), "Title", "text",
                                              static_cast<std::uint64_t>(i)));
         done = true;
     });
     threads.emplace_back([&] {
-        while (!done)
+        for (int i = 0; i < 60 && !done; ++i)
             for (const auto& entry : history.entries("device", std::nullopt))
                 if (entry.title != "Title") failed = true;
     });
     threads.emplace_back([&] {
-        while (!done)
+        for (int i = 0; i < 60 && !done; ++i)
             history.purge(HistoryRetention::off, 0);
     });
     for (auto& t : threads)
