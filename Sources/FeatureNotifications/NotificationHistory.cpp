@@ -188,13 +188,15 @@ struct NotificationHistory::State {
         bool sorted = true;
     };
 
-    State(SQLiteDatabase database, ByteView key, std::shared_ptr<RandomSource> randomSource)
-        : db(std::move(database)), box(key), random(std::move(randomSource)) {}
+    State(SQLiteDatabase database, ByteView key, std::shared_ptr<RandomSource> randomSource,
+          std::size_t maxCachedRows)
+        : db(std::move(database)), box(key), random(std::move(randomSource)), maxCached(maxCachedRows) {}
 
     std::mutex lock; // the connection
     SQLiteDatabase db;
     const SealedBox box;
     const std::shared_ptr<RandomSource> random;
+    const std::size_t maxCached;
     std::mutex randomLock;
 
     std::mutex cacheLock; // taken after `lock` when both are held
@@ -234,16 +236,30 @@ struct NotificationHistory::State {
         opened[entry->rowid] = entry;
     }
 
-    // A row this object wrote: the phone's complete list, when there is one, takes it too.
+    // A row this object wrote: the phone's complete list, when there is one, takes it too. Without
+    // one there is nothing to keep in step: the row is read from the file by the first listing, and
+    // only the record it replaces is dropped (keeping it would hold every notification ever recorded).
     void wrote(OpenedPtr entry) {
         ++epoch;
-        if (auto found = complete.find(entry->device); found != complete.end()) {
-            auto& device = found->second;
-            std::erase_if(device.rows, [&](const OpenedPtr& row) { return row->key == entry->key; });
-            device.rows.push_back(entry);
-            device.sorted = false;
+        const auto found = complete.find(entry->device);
+        if (found == complete.end()) {
+            if (auto at = rowOf.find({entry->device, entry->key}); at != rowOf.end()) {
+                drop(at->second);
+                rowOf.erase(at);
+            }
+            return;
         }
+        auto& device = found->second;
+        std::erase_if(device.rows, [&](const OpenedPtr& row) { return row->key == entry->key; });
+        device.rows.push_back(entry);
+        device.sorted = false;
         keep(std::move(entry));
+        // Past the bound the next listing reads the file again.
+        if (opened.size() > maxCached) {
+            opened.clear();
+            rowOf.clear();
+            complete.clear();
+        }
     }
 
     void drop(std::int64_t rowid) { opened.erase(rowid); }
@@ -271,7 +287,7 @@ struct NotificationHistory::State {
 };
 
 NotificationHistory::NotificationHistory(const std::filesystem::path& path, ByteView key,
-                                         std::shared_ptr<RandomSource> random) {
+                                         std::shared_ptr<RandomSource> random, std::size_t maxCachedRows) {
     if (key.size() != 16 && key.size() != 24 && key.size() != 32) throw HistoryError("key");
     const auto directory = path.parent_path();
     if (!directory.empty() && !std::filesystem::exists(directory)) {
@@ -284,12 +300,22 @@ NotificationHistory::NotificationHistory(const std::filesystem::path& path, Byte
     auto db = SQLiteDatabase::open(path);
     if (!db) throw HistoryError("open");
     if (db->exec(schema) != SQLITE_OK) throw HistoryError(db->errorMessage());
-    state_ = std::make_unique<State>(std::move(*db), key, std::move(random));
+    state_ = std::make_unique<State>(std::move(*db), key, std::move(random), maxCachedRows);
 }
 
 NotificationHistory::~NotificationHistory() = default;
 
-void NotificationHistory::record(std::string_view device, const VLNotificationPayload& payload) {
+// One row ready to insert: sealed, with the record the cache may keep.
+struct NotificationHistory::Row {
+    std::string key;
+    std::string package;
+    std::int64_t postTime = 0;
+    Bytes sealed;
+    std::shared_ptr<State::Opened> opened;
+};
+
+NotificationHistory::Row NotificationHistory::seal(std::string_view device,
+                                                   const VLNotificationPayload& payload) const {
     if (payload.post_time_ms() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         throw HistoryError("post time");
     Sealed record;
@@ -308,27 +334,64 @@ void NotificationHistory::record(std::string_view device, const VLNotificationPa
         record.canReply = record.canReply || action.has_remote_input();
     }
     const auto json = encode(record);
-    Bytes sealed;
+    Row row;
     {
         std::lock_guard guard(state_->randomLock);
-        sealed = state_->box.seal(asBytes(json), *state_->random);
+        row.sealed = state_->box.seal(asBytes(json), *state_->random);
     }
-    const auto postTime = static_cast<std::int64_t>(payload.post_time_ms());
-    auto opened = std::make_shared<State::Opened>(
-        *State::make(0, std::string(device), payload.key(), payload.package(), postTime, std::move(record)));
+    row.key = payload.key();
+    row.package = payload.package();
+    row.postTime = static_cast<std::int64_t>(payload.post_time_ms());
+    row.opened = std::make_shared<State::Opened>(
+        *State::make(0, std::string(device), row.key, row.package, row.postTime, std::move(record)));
+    return row;
+}
 
-    std::lock_guard guard(state_->lock);
+bool NotificationHistory::insert(std::string_view device, Row& row) {
     auto statement = state_->db.prepare(
         "INSERT OR REPLACE INTO history(device, key, package, post_time, sealed) VALUES (?,?,?,?,?)");
     statement.bindText(1, device);
-    statement.bindText(2, payload.key());
-    statement.bindText(3, payload.package());
-    statement.bindInt64(4, postTime);
-    statement.bindBlob(5, sealed);
-    if (statement.step() != SQLITE_DONE) throw HistoryError("insert");
-    opened->rowid = state_->db.lastInsertRowID();
+    statement.bindText(2, row.key);
+    statement.bindText(3, row.package);
+    statement.bindInt64(4, row.postTime);
+    statement.bindBlob(5, row.sealed);
+    if (statement.step() != SQLITE_DONE) return false;
+    row.opened->rowid = state_->db.lastInsertRowID();
     std::lock_guard cacheGuard(state_->cacheLock);
-    state_->wrote(std::move(opened));
+    state_->wrote(std::move(row.opened));
+    return true;
+}
+
+void NotificationHistory::record(std::string_view device, const VLNotificationPayload& payload) {
+    auto row = seal(device, payload);
+    std::lock_guard guard(state_->lock);
+    if (!insert(device, row)) throw HistoryError("insert");
+}
+
+std::size_t NotificationHistory::record(std::string_view device,
+                                        const std::vector<SharedNotificationPayload>& payloads) {
+    std::size_t failed = 0;
+    std::vector<Row> rows;
+    rows.reserve(payloads.size());
+    for (const auto& payload : payloads) {
+        try {
+            rows.push_back(seal(device, *payload));
+        } catch (const HistoryError&) {
+            ++failed;
+        }
+    }
+    std::lock_guard guard(state_->lock);
+    // One transaction for all: one write to the disk instead of one per row.
+    const bool batch = rows.size() > 1 && state_->db.exec("BEGIN") == SQLITE_OK;
+    for (auto& row : rows)
+        if (!insert(device, row)) ++failed;
+    if (batch && state_->db.exec("COMMIT") != SQLITE_OK) {
+        state_->db.exec("ROLLBACK");
+        std::lock_guard cacheGuard(state_->cacheLock);
+        state_->reset(-1); // what was kept of the rolled-back rows is not in the file
+        return payloads.size();
+    }
+    return failed;
 }
 
 void NotificationHistory::remove(std::string_view device, std::string_view key) {
@@ -358,11 +421,11 @@ void NotificationHistory::wipe(std::string_view device) {
 void NotificationHistory::purge(HistoryRetention retention, std::uint64_t nowMs) {
     const auto window = retentionWindowMs(retention);
     if (!window) {
-        {
-            std::lock_guard guard(state_->lock);
-            if (state_->db.exec("DELETE FROM history") != SQLITE_OK)
-                throw HistoryError(state_->db.errorMessage());
-        }
+        std::lock_guard guard(state_->lock);
+        if (state_->db.exec("DELETE FROM history") != SQLITE_OK)
+            throw HistoryError(state_->db.errorMessage());
+        // Still under the connection's lock, like every other write, and under the cache's own.
+        std::lock_guard cacheGuard(state_->cacheLock);
         state_->forget([](const State::Opened&) { return true; });
         return;
     }
@@ -376,6 +439,11 @@ void NotificationHistory::purge(HistoryRetention retention, std::uint64_t nowMs)
         std::lock_guard cacheGuard(state_->cacheLock);
         state_->forget([&](const State::Opened& o) { return o.postTime < signedCutoff; });
     }
+}
+
+std::size_t NotificationHistory::cachedRows() const {
+    std::lock_guard cacheGuard(state_->cacheLock);
+    return state_->opened.size();
 }
 
 std::vector<HistoryEntry> NotificationHistory::entries(std::string_view device,

@@ -10,10 +10,12 @@
 // SQLite works; sealing, opening, JSON and searching run outside it. Every call blocks on the disk:
 // callers on an actor's strand run them through the BlockingPool. Any thread may call at any time.
 //
-// Rows are opened at most once while the object lives: opened records are kept in memory, dropped
-// when their row is replaced or deleted through this object, so listings and searches after the
-// first open only the rows they have not seen. A commit by another connection (seen through
-// `PRAGMA data_version`) drops everything kept.
+// Rows are opened at most once while the object lives: once a phone's rows were listed, its opened
+// records are kept in memory and in step with this object's writes (dropped when their row is
+// replaced or deleted through this object), so listings and searches after the first open only the
+// rows they have not seen. Rows written before any listing are not kept. A commit by another
+// connection (seen through `PRAGMA data_version`) drops everything kept, and so does a write that
+// takes the kept records past `maxCachedRows`.
 
 #include "VelmoraCore/Bytes.h"
 #include "VelmoraCore/RandomSource.h"
@@ -75,7 +77,8 @@ public:
     /// 0600) with a 16-, 24- or 32-byte key. Throws HistoryError ("open", the schema's SQLite error,
     /// "key" for a key of another length) or the file system's error for the directory.
     NotificationHistory(const std::filesystem::path& path, ByteView key,
-                        std::shared_ptr<RandomSource> random = std::make_shared<SystemRandom>());
+                        std::shared_ptr<RandomSource> random = std::make_shared<SystemRandom>(),
+                        std::size_t maxCachedRows = 4096);
     ~NotificationHistory();
     NotificationHistory(const NotificationHistory&) = delete;
     NotificationHistory& operator=(const NotificationHistory&) = delete;
@@ -83,6 +86,9 @@ public:
     /// Stores or replaces the row of this notification. Throws HistoryError("insert"), or
     /// HistoryError("post time") for a post time the signed column cannot hold (nothing stored).
     void record(std::string_view device, const VLNotificationPayload& payload);
+    /// Stores or replaces the rows of these notifications in one transaction; the number that could
+    /// not be stored (all of them when the transaction fails).
+    std::size_t record(std::string_view device, const std::vector<SharedNotificationPayload>& payloads);
     void remove(std::string_view device, std::string_view key);
     /// Deletes rows older than the window (a row exactly one window old stays), or every row for `off`,
     /// for all phones.
@@ -96,11 +102,18 @@ public:
     /// error, never a silent part.
     std::vector<HistoryEntry> entries(std::string_view device, std::optional<std::string_view> search) const;
 
+    /// The number of opened records kept in memory.
+    std::size_t cachedRows() const;
+
     /// The text a search compares: lowercased and canonically composed.
     static std::string searchForm(std::string_view text);
 
 private:
     struct State;
+    struct Row;
+    Row seal(std::string_view device, const VLNotificationPayload& payload) const;
+    // With the connection's lock held.
+    bool insert(std::string_view device, Row& row);
     std::unique_ptr<State> state_;
 };
 

@@ -20,8 +20,10 @@ bool NotificationIdentifier::isOurs(std::string_view identifier) {
 
 std::pair<std::string, bool>
 CategoryRegistry::category(const google::protobuf::RepeatedPtrField<VLNotificationActionSpec>& actions) {
+    const int count =
+        static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(actions.size()), maxActions_));
     std::string joined;
-    for (int i = 0; i < actions.size(); ++i) {
+    for (int i = 0; i < count; ++i) {
         if (i > 0) joined += '\x1f';
         joined += actions[i].title();
         joined += '|';
@@ -35,7 +37,8 @@ CategoryRegistry::category(const google::protobuf::RepeatedPtrField<VLNotificati
         return {id, false};
     }
     CategorySpec entry{id, {}};
-    for (const auto& action : actions) {
+    for (int i = 0; i < count; ++i) {
+        const auto& action = actions[i];
         CategoryAction button{static_cast<std::int64_t>(action.index()), action.title(), std::nullopt};
         if (action.has_remote_input())
             button.replyLabel =
@@ -46,9 +49,15 @@ CategoryRegistry::category(const google::protobuf::RepeatedPtrField<VLNotificati
     order_.push_back(id);
     while (order_.size() > capacity) {
         specs_.erase(order_.front());
+        evicted_.push_back(order_.front());
         order_.erase(order_.begin());
     }
     return {id, true};
+}
+
+const CategorySpec* CategoryRegistry::find(const std::string& id) const {
+    const auto found = specs_.find(id);
+    return found == specs_.end() ? nullptr : &found->second;
 }
 
 std::vector<CategorySpec> CategoryRegistry::all() const {

@@ -1,13 +1,72 @@
 #include "FeatureNotifications/NotificationMirror.h"
 
+#include "VelmoraProtocol/StreamingSha256.h"
+
 #include <algorithm>
 #include <limits>
 
 namespace velmora {
 
 NotificationMirror::NotificationMirror(const Executor& executor, std::string deviceID,
-                                       std::shared_ptr<NotificationPoster> poster, Send send)
-    : Actor(executor), deviceID_(std::move(deviceID)), poster_(std::move(poster)), send_(std::move(send)) {}
+                                       std::shared_ptr<NotificationPoster> poster, Send send,
+                                       NotificationLimits limits, RedactingLogger log)
+    : Actor(executor), deviceID_(std::move(deviceID)), poster_(std::move(poster)), send_(std::move(send)),
+      limits_(limits), log_(std::move(log)), categories_(limits.maxActions) {}
+
+Bytes NotificationMirror::contentOf(const VLNotificationPayload& payload) {
+    // The title's length first, so that moving bytes between title and text changes the digest.
+    const auto titleSize = static_cast<std::uint64_t>(payload.title().size());
+    Bytes prefix(8);
+    for (int i = 0; i < 8; ++i)
+        prefix[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(titleSize >> (56 - 8 * i));
+    StreamingSha256 hash;
+    hash.update(prefix);
+    hash.update(asBytes(payload.title()));
+    hash.update(asBytes(payload.text()));
+    return hash.finish();
+}
+
+std::size_t NotificationMirror::costOf(const std::string& key) {
+    // The key is held twice (the entry and the order); the rest is the entries' fixed size.
+    return 2 * key.size() + 256;
+}
+
+void NotificationMirror::forget(std::map<std::string, Shown>::iterator entry) {
+    liveBytes_ -= std::min(liveBytes_, costOf(entry->first));
+    order_.erase(entry->second.sequence);
+    backlog_.erase(entry->first);
+    shown_.erase(entry);
+}
+
+Awaitable<void> NotificationMirror::evictOverflow() {
+    std::vector<std::string> withdrawn;
+    while (shown_.size() > 1 && (shown_.size() > limits_.maxLive || liveBytes_ > limits_.maxLiveBytes)) {
+        const auto oldest = order_.begin();
+        const auto entry = shown_.find(oldest->second);
+        withdrawn.push_back(NotificationIdentifier::make(deviceID_, oldest->second));
+        if (entry == shown_.end()) {
+            order_.erase(oldest); // cannot happen: every order entry has its live entry
+            continue;
+        }
+        forget(entry);
+    }
+    if (withdrawn.empty()) {
+        // A flood is over once the live set is back to half the bound: the next one is logged again.
+        if (evicting_ && shown_.size() <= limits_.maxLive / 2 && liveBytes_ <= limits_.maxLiveBytes / 2)
+            evicting_ = false;
+        co_return;
+    }
+    if (!evicting_) {
+        evicting_ = true;
+        log_.warn("notif.evicted", LogField::count("live", shown_.size()),
+                  LogField::size("liveBytes", liveBytes_), LogField::count("withdrawn", withdrawn.size()));
+    }
+    co_await poster_->remove(std::move(withdrawn));
+}
+
+Awaitable<std::size_t> NotificationMirror::liveCount() {
+    return onActor([this]() -> Awaitable<std::size_t> { co_return shown_.size(); });
+}
 
 std::string NotificationMirror::bodyOf(const VLNotificationPayload& payload) {
     if (payload.redacted()) return std::string(redactedBody);
@@ -32,7 +91,12 @@ Awaitable<void> NotificationMirror::present(SharedNotificationPayload shared, Al
     if (!payload.actions().empty()) {
         const auto [id, changed] = categories_.category(payload.actions());
         request.categoryIdentifier = id;
-        if (changed) co_await poster_->setCategories(categories_.all());
+        auto evicted = categories_.takeEvicted();
+        if (changed) {
+            // Only what changed: the new set, and the least recently used one it pushed out.
+            std::vector<CategorySpec> added{*categories_.find(id)};
+            co_await poster_->changeCategories(std::move(added), std::move(evicted));
+        }
     }
     request.body = bodyOf(payload);
     request.title = titleOf(payload);
@@ -47,20 +111,20 @@ Awaitable<void> NotificationMirror::present(SharedNotificationPayload shared, Al
     if (!payload.picture_jpeg().empty())
         request.pictureJPEG = PayloadBytes(shared, PayloadBytes::Field::pictureJPEG);
     co_await poster_->post(std::move(request));
-    shown_[payload.key()] = Shown{payload.post_time_ms(), payload.title(), payload.text()};
-    if (alert == AlertStyle::backlog) {
-        backlog_.insert(payload.key());
-    } else {
-        backlog_.erase(payload.key());
-    }
+    if (auto found = shown_.find(payload.key()); found != shown_.end()) forget(found);
+    const auto sequence = nextSequence_++;
+    shown_.emplace(payload.key(), Shown{payload.post_time_ms(), contentOf(payload), sequence});
+    order_.emplace(sequence, payload.key());
+    liveBytes_ += costOf(payload.key());
+    if (alert == AlertStyle::backlog) backlog_.insert(payload.key());
+    co_await evictOverflow();
 }
 
 Awaitable<void> NotificationMirror::posted(SharedNotificationPayload payload) {
     return onActor([this, payload]() -> Awaitable<void> {
         auto alert = AlertStyle::banner;
         if (auto found = shown_.find(payload->key()); found != shown_.end()) {
-            const bool same =
-                found->second.title == payload->title() && found->second.text == payload->text();
+            const bool same = found->second.content == contentOf(*payload);
             if (payload->only_alert_once() || same)
                 alert = backlog_.contains(payload->key()) ? AlertStyle::backlog : AlertStyle::silent;
         }
@@ -69,7 +133,7 @@ Awaitable<void> NotificationMirror::posted(SharedNotificationPayload payload) {
 }
 
 Awaitable<void> NotificationMirror::removedBody(const std::string& key) {
-    shown_.erase(key);
+    if (auto found = shown_.find(key); found != shown_.end()) forget(found);
     backlog_.erase(key);
     std::vector<std::string> gone{NotificationIdentifier::make(deviceID_, key)};
     co_await poster_->remove(std::move(gone));
@@ -93,12 +157,16 @@ Awaitable<void> NotificationMirror::snapshot(std::vector<SharedNotificationPaylo
             if (NotificationIdentifier::isOurs(identifier) && !wanted.contains(identifier))
                 stale.push_back(identifier);
         if (!stale.empty()) co_await poster_->remove(std::move(stale));
-        std::erase_if(shown_, [&](const auto& entry) { return !keys.contains(entry.first); });
+        for (auto entry = shown_.begin(); entry != shown_.end();) {
+            const auto next = std::next(entry);
+            if (!keys.contains(entry->first)) forget(entry);
+            entry = next;
+        }
         std::erase_if(backlog_, [&](const std::string& key) { return !keys.contains(key); });
         for (const auto& payload : payloads) {
             const auto found = shown_.find(payload->key());
             if (found != shown_.end() && found->second.postTime == payload->post_time_ms() &&
-                found->second.title == payload->title() && found->second.text == payload->text())
+                found->second.content == contentOf(*payload))
                 continue;
             const auto alert = found == shown_.end()               ? AlertStyle::backlog
                                : backlog_.contains(payload->key()) ? AlertStyle::backlog
@@ -125,7 +193,7 @@ Awaitable<void> NotificationMirror::userResponded(std::string, std::string key, 
         case UserAction::Kind::dismissed:
             message.set_dismiss(true);
             message.set_reply_text("");
-            shown_.erase(key);
+            if (auto found = shown_.find(key); found != shown_.end()) forget(found);
             break;
         }
         co_await send_(std::move(message));
@@ -146,6 +214,9 @@ Awaitable<void> NotificationMirror::clearAll() {
             if (NotificationIdentifier::isOurs(identifier)) ours.push_back(identifier);
         co_await poster_->remove(std::move(ours));
         shown_.clear();
+        backlog_.clear();
+        order_.clear();
+        liveBytes_ = 0;
     });
 }
 

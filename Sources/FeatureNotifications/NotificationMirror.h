@@ -6,13 +6,22 @@
 // and reconciles a snapshot of the phone's notifications with what the desktop still shows.
 //
 // An actor: one operation at a time touches its state, re-entrant at every await on the poster or on
-// `send`; each step after an await sees the state as it is then. Nothing here fails, logs, persists
-// or reads a clock. Payloads stay in their shared bodies (a picture is never copied).
+// `send`; each step after an await sees the state as it is then. Nothing here fails, persists or reads
+// a clock. Payloads stay in their shared bodies (a picture is never copied).
+//
+// Bounds: of each live notification only its key, post time and a digest of its title and text are
+// kept; at most `limits.maxLive` of them, their keys within `limits.maxLiveBytes`. Past either bound
+// the least recently posted are withdrawn from the desktop and forgotten, logged once per flood
+// ("notif.evicted"). A button set keeps its first `limits.maxActions` actions, so the registry holds
+// at most `CategoryRegistry::capacity` times that many; the poster is handed only the set that is new
+// and the one it evicted.
 
 #include "FeatureNotifications/NotificationIdentifier.h"
+#include "FeatureNotifications/NotificationLimits.h"
 #include "FeatureNotifications/NotificationPoster.h"
 
 #include "VelmoraCore/Actor.h"
+#include "VelmoraCore/RedactingLogger.h"
 
 #include <functional>
 #include <map>
@@ -30,7 +39,8 @@ public:
     static constexpr std::string_view redactedBody = "Sensitive content hidden on your phone";
 
     NotificationMirror(const Executor& executor, std::string deviceID,
-                       std::shared_ptr<NotificationPoster> poster, Send send);
+                       std::shared_ptr<NotificationPoster> poster, Send send, NotificationLimits limits = {},
+                       RedactingLogger log = RedactingLogger::none());
 
     /// Replaces the apps whose notifications never alert.
     Awaitable<void> setMuted(std::set<std::string> apps);
@@ -49,6 +59,8 @@ public:
     Awaitable<void> clearAll();
 
     const std::string& deviceID() const { return deviceID_; }
+    /// The number of live notifications it keeps track of (for tests and benchmarks).
+    Awaitable<std::size_t> liveCount();
 
     /// The request a payload gives, before the category is registered (for the history's and the
     /// tests' use of the same rules).
@@ -58,18 +70,31 @@ public:
 private:
     struct Shown {
         std::uint64_t postTime = 0;
-        std::string title;
-        std::string text;
+        /// SHA-256 of the title and the text: enough to tell a changed notification from a repeat.
+        Bytes content;
+        /// Position in `order_`.
+        std::uint64_t sequence = 0;
     };
 
+    static Bytes contentOf(const VLNotificationPayload& payload);
+    static std::size_t costOf(const std::string& key);
     Awaitable<void> present(SharedNotificationPayload payload, AlertStyle alert);
     Awaitable<void> removedBody(const std::string& key);
+    void forget(std::map<std::string, Shown>::iterator entry);
+    Awaitable<void> evictOverflow();
 
     const std::string deviceID_;
     const std::shared_ptr<NotificationPoster> poster_;
     const Send send_;
+    const NotificationLimits limits_;
+    const RedactingLogger log_;
     CategoryRegistry categories_;
     std::map<std::string, Shown> shown_;
+    // The live keys, least recently posted first.
+    std::map<std::uint64_t, std::string> order_;
+    std::uint64_t nextSequence_ = 0;
+    std::size_t liveBytes_ = 0;
+    bool evicting_ = false;
     std::set<std::string> backlog_;
     std::set<std::string> mutedApps_;
 };

@@ -109,6 +109,11 @@ public:
     virtual Awaitable<void> remove(std::vector<std::string> identifiers) = 0;
     /// Replaces the set of categories requests may name.
     virtual Awaitable<void> setCategories(std::vector<CategorySpec> categories) = 0;
+    /// Adds these categories (replacing any of the same id) and withdraws those whose ids are in
+    /// `dropped`, leaving the others as they are: what a mirror hands over when its registry changes,
+    /// so a new button set costs its own size, never the whole registry's.
+    virtual Awaitable<void> changeCategories(std::vector<CategorySpec> added,
+                                             std::vector<std::string> dropped) = 0;
     /// The identifiers currently shown for the phone with this device id.
     virtual Awaitable<std::set<std::string>> deliveredIdentifiers(std::string deviceID) = 0;
 };

@@ -3,16 +3,21 @@
 #include "VelmoraProtocol/SessionMessages.h"
 #include "VelmoraTransport/RPCSession.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
+#include <set>
 
 namespace velmora {
 
 namespace {
 
 // Why an icon was not filed.
-enum class IconProblem { ref, notPNG, noAnswer };
+enum class IconProblem { ref, notPNG, noAnswer, tooLarge };
 std::string_view rawValue(IconProblem problem) {
     switch (problem) {
+    case IconProblem::tooLarge:
+        return "too_large";
     case IconProblem::ref:
         return "ref";
     case IconProblem::notPNG:
@@ -21,6 +26,12 @@ std::string_view rawValue(IconProblem problem) {
         return "no_answer";
     }
     return "no_answer";
+}
+
+// Why an envelope (or part of one) was not taken as it came.
+enum class Refusal { key, size };
+std::string_view rawValue(Refusal refusal) {
+    return refusal == Refusal::key ? "key" : "size";
 }
 
 bool isCancellationError(const boost::system::system_error& error) {
@@ -46,43 +57,145 @@ std::shared_ptr<NotificationsMacFeature> NotificationsMacFeature::make(const Exe
         std::lock_guard lock(feature->box_->lock);
         feature->box_->feature = feature;
     }
-    auto [stream, feed] = AsyncStream<Inbound>::make(Buffering::keepOldest(maxQueued));
-    feature->inboundFeed_ = feed;
     std::weak_ptr<NotificationsMacFeature> weak = feature;
     feature->worker_ =
-        Task::spawnOn(feature->strand(), [weak, stream = std::move(stream)]() mutable -> Awaitable<void> {
-            // The worker holds the feature only while it handles an envelope.
-            while (auto inbound = co_await stream.next()) {
-                auto self = weak.lock();
-                if (!self) co_return;
-                auto& envelope = inbound->envelope;
-                if (envelope.has_notification_posted()) {
-                    SharedNotificationPayload payload(
-                        std::move(*envelope.mutable_notification_posted()->mutable_notification()));
-                    co_await self->posted(std::move(payload), inbound->session);
-                } else if (envelope.has_notification_removed()) {
-                    co_await self->mirror_->removed(envelope.notification_removed().key());
-                } else {
-                    std::vector<SharedNotificationPayload> payloads;
-                    for (auto& payload : *envelope.mutable_notification_snapshot()->mutable_active())
-                        payloads.emplace_back(std::move(payload));
-                    co_await self->snapshot(std::move(payloads), inbound->session);
-                }
-            }
-        });
+        Task::spawnOn(feature->strand(),
+                      [weak, inbox = feature->inbox_, doorbell = feature->doorbell_]() -> Awaitable<void> {
+                          while (true) {
+                              auto item = inbox->take();
+                              if (!item) {
+                                  const auto rung = co_await doorbell->next();
+                                  if (!rung) co_return;
+                                  continue;
+                              }
+                              // The worker holds the feature only while it handles an envelope.
+                              auto self = weak.lock();
+                              if (!self) co_return;
+                              co_await self->handle(std::move(*item));
+                          }
+                      });
     return feature;
+}
+
+Awaitable<void> NotificationsMacFeature::handle(NotificationInbox::Item item) {
+    if (item.resync) {
+        co_await askForSnapshot(std::move(item.session));
+        co_return;
+    }
+    auto& envelope = item.envelope;
+    if (envelope.has_notification_posted()) {
+        SharedNotificationPayload payload(
+            std::move(*envelope.mutable_notification_posted()->mutable_notification()));
+        co_await posted(std::move(payload), item.session);
+    } else if (envelope.has_notification_removed()) {
+        co_await mirror_->removed(envelope.notification_removed().key());
+    } else {
+        std::vector<SharedNotificationPayload> payloads;
+        for (auto& payload : *envelope.mutable_notification_snapshot()->mutable_active())
+            payloads.emplace_back(std::move(payload));
+        co_await snapshot(std::move(payloads), item.session);
+    }
+}
+
+Awaitable<void> NotificationsMacFeature::askForSnapshot(std::shared_ptr<PhoneSession> session) {
+    if (!session) co_return;
+    VLEnvelope resync;
+    resync.mutable_feature_resync()->set_want_notification_snapshot(true);
+    try {
+        co_await session->rpc()->send(std::move(resync));
+    } catch (const boost::system::system_error& error) {
+        if (isCancellationError(error)) throw;
+        log_.debug("notif.resync_not_sent");
+    } catch (const std::exception&) {
+        log_.debug("notif.resync_not_sent");
+    }
+}
+
+std::optional<VLEnvelope> NotificationsMacFeature::bounded(const VLEnvelope& envelope) const {
+    if (envelope.has_notification_removed()) {
+        // A key too long to have been kept names nothing shown.
+        if (envelope.notification_removed().key().size() > limits_.maxKeyBytes) {
+            log_.warn("notif.refused", LogField::state("reason", Refusal::key),
+                      LogField::size("keyBytes", envelope.notification_removed().key().size()));
+            return std::nullopt;
+        }
+        VLEnvelope copy;
+        copy.mutable_notification_removed()->set_key(envelope.notification_removed().key());
+        return copy;
+    }
+    if (envelope.has_notification_posted()) {
+        VLEnvelope copy;
+        const auto& posted = envelope.notification_posted().notification();
+        PayloadCut cut;
+        *copy.mutable_notification_posted()->mutable_notification() = boundedCopy(posted, limits_, cut);
+        if (cut.refused) {
+            log_.warn("notif.refused", LogField::state("reason", Refusal::key),
+                      LogField::size("keyBytes", posted.key().size()));
+            return std::nullopt;
+        }
+        if (cut.cut) log_.debug("notif.cut", LogField::state("reason", Refusal::size));
+        return copy;
+    }
+    // A snapshot: the newest entries, in the phone's order, each cut to the limits.
+    const auto& active = envelope.notification_snapshot().active();
+    const auto count = static_cast<std::size_t>(active.size());
+    const auto keep = limits_.maxSnapshotEntries;
+    std::uint64_t threshold = 0;
+    std::size_t atThreshold = count;
+    if (count > keep) {
+        std::vector<std::uint64_t> times;
+        times.reserve(count);
+        for (const auto& payload : active)
+            times.push_back(payload.post_time_ms());
+        if (keep == 0) {
+            threshold = std::numeric_limits<std::uint64_t>::max();
+            atThreshold = 0;
+        } else {
+            const auto nth = times.begin() + static_cast<std::ptrdiff_t>(keep - 1);
+            std::nth_element(times.begin(), nth, times.end(), std::greater<>{});
+            threshold = *nth;
+            const auto newer = static_cast<std::size_t>(
+                std::count_if(times.begin(), times.end(), [&](std::uint64_t t) { return t > threshold; }));
+            atThreshold = keep - newer;
+        }
+    }
+    VLEnvelope copy;
+    auto& snapshot = *copy.mutable_notification_snapshot();
+    std::size_t refused = 0;
+    for (const auto& payload : active) {
+        if (payload.post_time_ms() < threshold) continue;
+        if (payload.post_time_ms() == threshold) {
+            if (atThreshold == 0) continue;
+            --atThreshold;
+        }
+        PayloadCut cut;
+        auto kept = boundedCopy(payload, limits_, cut);
+        if (cut.refused) {
+            ++refused;
+            continue;
+        }
+        *snapshot.add_active() = std::move(kept);
+    }
+    if (count > keep)
+        log_.warn("notif.snapshot_cut", LogField::count("active", count), LogField::count("kept", keep));
+    if (refused > 0)
+        log_.warn("notif.refused", LogField::state("reason", Refusal::key),
+                  LogField::count("entries", refused));
+    return copy;
 }
 
 NotificationsMacFeature::NotificationsMacFeature(const Executor& executor, Options options)
     : Actor(executor), deviceID_(std::move(options.deviceID)), log_(std::move(options.log)),
       history_(std::move(options.history)), icons_(std::move(options.icons)),
       pool_(options.pool ? std::move(options.pool) : std::make_shared<BlockingPool>(1)),
-      wallNowMs_(options.wallNowMs ? std::move(options.wallNowMs) : systemWallNowMs),
-      box_(std::make_shared<SessionBox>()), settings_(std::move(options.settings)) {
+      wallNowMs_(options.wallNowMs ? std::move(options.wallNowMs) : systemWallNowMs), limits_(options.limits),
+      box_(std::make_shared<SessionBox>()), settings_(std::move(options.settings)),
+      inbox_(std::make_shared<NotificationInbox>(options.inbox)),
+      doorbell_(Channel<bool>::make({.maxValues = 1, .whenFull = WhenFull::dropNewest})) {
     auto box = box_;
     mirror_ = std::make_shared<NotificationMirror>(
         executor, deviceID_, std::move(options.poster),
-        [box](VLNotificationAction action) { return sendAction(box, std::move(action)); });
+        [box](VLNotificationAction action) { return sendAction(box, std::move(action)); }, limits_, log_);
 }
 
 Awaitable<void> NotificationsMacFeature::sendAction(std::shared_ptr<SessionBox> box,
@@ -133,9 +246,15 @@ void NotificationsMacFeature::registerOn(MacRouter& router) {
             if (!envelope.has_notification_posted() && !envelope.has_notification_removed() &&
                 !envelope.has_notification_snapshot())
                 co_return false;
-            // Dropped when the worker is far behind; a stopped feature takes nothing more.
-            if (self->inboundFeed_->yield(Inbound{envelope, std::move(session)}) == YieldResult::dropped)
-                self->log_.warn("notif.queue_full", LogField::count("queued", maxQueued));
+            auto copy = self->bounded(envelope);
+            if (!copy) co_return true;
+            // A post is dropped when the worker is far behind; a stopped feature takes nothing more.
+            const auto outcome = self->inbox_->add(std::move(*copy), std::move(session));
+            if (outcome.added == NotificationInbox::Added::refused)
+                self->log_.warn("notif.queue_full", LogField::count("queued", self->inbox_->size()));
+            if (outcome.collapsed)
+                self->log_.warn("notif.queue_collapsed", LogField::count("dropped", outcome.superseded));
+            if (outcome.added == NotificationInbox::Added::queued) self->doorbell_->offer(true);
             co_return true;
         });
 }
@@ -202,8 +321,11 @@ Awaitable<void> NotificationsMacFeature::snapshot(std::vector<SharedNotification
     log_.info("notif.snapshot", LogField::count("active", payloads.size()),
               LogField::flag("showOnMac", settings_.showOnMac));
     if (!settings_.showOnMac) co_return;
+    // Each app's icon is looked up once, however many of its notifications the snapshot lists.
+    std::set<std::string> icons;
     for (const auto& payload : payloads)
-        co_await fetchIconIfNeeded(payload->app_icon_ref(), session);
+        if (icons.insert(payload->app_icon_ref()).second)
+            co_await fetchIconIfNeeded(payload->app_icon_ref(), session);
     co_await mirror_->snapshot(payloads);
     co_await record(payloads);
     bump();
@@ -236,6 +358,11 @@ Awaitable<void> NotificationsMacFeature::fetchIconIfNeeded(std::string ref,
         log_.debug("notif.icon_failed", LogField::state("reason", IconProblem::noAnswer));
         co_return;
     }
+    if (png->size() > icons->limits().maxIconBytes) {
+        log_.warn("notif.icon_refused", LogField::state("reason", IconProblem::tooLarge),
+                  LogField::size("bytes", png->size()));
+        co_return;
+    }
     if (!looksLikePNG(*png)) {
         log_.warn("notif.icon_refused", LogField::state("reason", IconProblem::notPNG),
                   LogField::size("bytes", png->size()));
@@ -249,16 +376,12 @@ Awaitable<void> NotificationsMacFeature::fetchIconIfNeeded(std::string ref,
 Awaitable<void> NotificationsMacFeature::record(std::vector<SharedNotificationPayload> payloads) {
     auto history = history_;
     if (!history || payloads.empty()) co_return;
-    auto write = [history, device = deviceID_, payloads = std::move(payloads)]() {
-        std::size_t failed = 0;
-        for (const auto& payload : payloads) {
-            try {
-                history->record(device, *payload);
-            } catch (const std::exception&) {
-                ++failed;
-            }
+    auto write = [history, device = deviceID_, payloads = std::move(payloads)]() -> std::size_t {
+        try {
+            return history->record(device, payloads);
+        } catch (const std::exception&) {
+            return payloads.size();
         }
-        return failed;
     };
     const auto failed = co_await pool_->run(std::move(write));
     if (failed > 0) log_.warn("notif.history_failed", LogField::count("rows", failed));
@@ -365,7 +488,8 @@ Awaitable<void> NotificationsMacFeature::wipe() {
 
 Awaitable<void> NotificationsMacFeature::stop() {
     return onActor([this]() -> Awaitable<void> {
-        inboundFeed_->finish();
+        inbox_->close();
+        doorbell_->finish();
         worker_.cancel();
         co_await worker_.join();
         {

@@ -12,11 +12,17 @@
 // icon never holds up the phone's other envelopes. History and icon-cache calls block on the disk and
 // run on the BlockingPool, never on a strand.
 //
+// Bounds: the handler cuts every payload to `limits` before queueing it (a key it cannot keep is
+// refused), keeps the `limits.maxSnapshotEntries` newest entries of a snapshot, and queues through a
+// `NotificationInbox`, which never loses a removal or a snapshot. An icon larger than the icon cache's
+// bound is not filed. Each refusal is logged once, without content.
+//
 // Ownership: `stop()` cancels and awaits the worker; owners call it before dropping the feature.
 // Nothing reports an error to its caller; failures are absorbed and logged without content.
 
 #include "FeatureNotifications/AppIconCache.h"
 #include "FeatureNotifications/NotificationHistory.h"
+#include "FeatureNotifications/NotificationInbox.h"
 #include "FeatureNotifications/NotificationMirror.h"
 #include "FeatureNotifications/NotificationSettings.h"
 
@@ -24,6 +30,7 @@
 #include "VelmoraCore/AsyncStream.h"
 #include "VelmoraCore/BlockingPool.h"
 #include "VelmoraCore/Broadcaster.h"
+#include "VelmoraCore/Channel.h"
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraSession/MacRouter.h"
@@ -43,7 +50,7 @@ class NotificationsMacFeature : public Actor, public std::enable_shared_from_thi
 public:
     /// The capability a phone lists when its notification listener access is granted.
     static constexpr std::string_view listenerCapability = "notif.listener";
-    /// Envelopes waiting for the worker; more are dropped with a warning.
+    /// Posts waiting for the worker; more are dropped with a warning (removals and snapshots never are).
     static constexpr std::size_t maxQueued = 256;
 
     struct Options {
@@ -59,6 +66,10 @@ public:
         std::shared_ptr<BlockingPool> pool;
         /// Wall-clock milliseconds since the Unix epoch (the purge's now).
         std::function<std::uint64_t()> wallNowMs;
+        /// What is kept of the phone's notifications.
+        NotificationLimits limits;
+        /// What may wait for the worker.
+        NotificationInbox::Limits inbox{.maxQueued = maxQueued};
     };
 
     static std::shared_ptr<NotificationsMacFeature> make(const Executor& executor, Options options);
@@ -98,13 +109,11 @@ private:
         std::shared_ptr<PhoneSession> session;
         std::weak_ptr<NotificationsMacFeature> feature;
     };
-    struct Inbound {
-        VLEnvelope envelope;
-        std::shared_ptr<PhoneSession> session;
-    };
-
     static Awaitable<void> sendAction(std::shared_ptr<SessionBox> box, VLNotificationAction action);
-    Awaitable<void> workLoop(AsyncStream<Inbound> inbound);
+    /// What the handler queues for an envelope: a copy cut to the limits, or nothing when refused.
+    std::optional<VLEnvelope> bounded(const VLEnvelope& envelope) const;
+    Awaitable<void> handle(NotificationInbox::Item item);
+    Awaitable<void> askForSnapshot(std::shared_ptr<PhoneSession> session);
     Awaitable<void> posted(SharedNotificationPayload payload, std::shared_ptr<PhoneSession> session);
     Awaitable<void> snapshot(std::vector<SharedNotificationPayload> payloads,
                              std::shared_ptr<PhoneSession> session);
@@ -120,6 +129,7 @@ private:
     const std::shared_ptr<AppIconCache> icons_;
     const std::shared_ptr<BlockingPool> pool_;
     const std::function<std::uint64_t()> wallNowMs_;
+    const NotificationLimits limits_;
     const std::shared_ptr<SessionBox> box_;
     std::shared_ptr<NotificationMirror> mirror_;
     NotificationSettings settings_;
@@ -130,7 +140,9 @@ private:
     Broadcaster<std::uint64_t> undelivered_{0};
     std::atomic<std::uint64_t> undeliveredCount_{0};
 
-    std::optional<AsyncStream<Inbound>::Continuation> inboundFeed_;
+    const std::shared_ptr<NotificationInbox> inbox_;
+    // Rung after each add; the worker sleeps on it when the inbox is empty.
+    const std::shared_ptr<Channel<bool>> doorbell_;
     Task worker_;
 };
 

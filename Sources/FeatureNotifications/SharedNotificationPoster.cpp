@@ -1,5 +1,6 @@
 #include "FeatureNotifications/SharedNotificationPoster.h"
 
+#include <algorithm>
 #include <set>
 
 namespace velmora {
@@ -18,6 +19,10 @@ public:
     }
     Awaitable<void> setCategories(std::vector<CategorySpec> categories) override {
         co_await shared_->store(deviceID_, std::move(categories));
+    }
+    Awaitable<void> changeCategories(std::vector<CategorySpec> added,
+                                     std::vector<std::string> dropped) override {
+        co_await shared_->change(deviceID_, std::move(added), std::move(dropped));
     }
     Awaitable<std::set<std::string>> deliveredIdentifiers(std::string deviceID) override {
         co_return co_await base_->deliveredIdentifiers(std::move(deviceID));
@@ -52,14 +57,57 @@ Awaitable<void> SharedNotificationPoster::forget(std::string deviceID) {
     });
 }
 
-Awaitable<void> SharedNotificationPoster::publish() {
+Awaitable<void> SharedNotificationPoster::change(std::string deviceID, std::vector<CategorySpec> added,
+                                                 std::vector<std::string> dropped) {
+    return onActor([this, deviceID = std::move(deviceID), added = std::move(added),
+                    dropped = std::move(dropped)]() -> Awaitable<void> {
+        auto& categories = byPhone_[deviceID];
+        const std::set<std::string> gone(dropped.begin(), dropped.end());
+        std::erase_if(categories, [&](const CategorySpec& category) { return gone.contains(category.id); });
+        for (const auto& category : added) {
+            const auto same = std::ranges::find(categories, category.id, &CategorySpec::id);
+            if (same != categories.end()) {
+                *same = category;
+            } else {
+                categories.push_back(category);
+            }
+        }
+        co_await publishChanges();
+    });
+}
+
+std::vector<CategorySpec> SharedNotificationPoster::combined() const {
     // Phones in ascending order of device id (the map's order); the first category of an id wins.
-    std::vector<CategorySpec> combined;
+    std::vector<CategorySpec> list;
     std::set<std::string> seen;
     for (const auto& [device, categories] : byPhone_)
         for (const auto& category : categories)
-            if (seen.insert(category.id).second) combined.push_back(category);
-    co_await base_->setCategories(std::move(combined));
+            if (seen.insert(category.id).second) list.push_back(category);
+    return list;
+}
+
+Awaitable<void> SharedNotificationPoster::publish() {
+    auto list = combined();
+    published_.clear();
+    for (const auto& category : list)
+        published_.emplace(category.id, category);
+    co_await base_->setCategories(std::move(list));
+}
+
+Awaitable<void> SharedNotificationPoster::publishChanges() {
+    std::map<std::string, CategorySpec> now;
+    for (auto& category : combined())
+        now.emplace(category.id, std::move(category));
+    std::vector<CategorySpec> added;
+    std::vector<std::string> dropped;
+    for (const auto& [id, category] : now)
+        if (auto was = published_.find(id); was == published_.end() || was->second != category)
+            added.push_back(category);
+    for (const auto& [id, category] : published_)
+        if (!now.contains(id)) dropped.push_back(id);
+    published_ = std::move(now);
+    if (added.empty() && dropped.empty()) co_return;
+    co_await base_->changeCategories(std::move(added), std::move(dropped));
 }
 
 } // namespace velmora

@@ -2,7 +2,8 @@
 
 // Lets the mirrors of several phones share one desktop notification surface without overwriting each
 // other's button sets: each phone gets a poster of its own that passes notifications straight to the
-// base and combines every phone's categories before announcing them.
+// base and combines every phone's categories before announcing them. A phone's change of a few
+// categories reaches the base as the change of the combined list, not the whole list again.
 //
 // An actor: the phones' category lists are touched only on it. Publishing is re-entrant at its await
 // on the base; each publication reads the lists as they are when it starts. post, remove and
@@ -31,10 +32,17 @@ public:
 private:
     class PhonePoster;
     Awaitable<void> store(std::string deviceID, std::vector<CategorySpec> categories);
+    Awaitable<void> change(std::string deviceID, std::vector<CategorySpec> added,
+                           std::vector<std::string> dropped);
+    std::vector<CategorySpec> combined() const;
     Awaitable<void> publish();
+    /// Hands the base only the categories that differ from what it was last given.
+    Awaitable<void> publishChanges();
 
     const std::shared_ptr<NotificationPoster> base_;
     std::map<std::string, std::vector<CategorySpec>> byPhone_;
+    // What the base was last given, by id.
+    std::map<std::string, CategorySpec> published_;
 };
 
 } // namespace velmora

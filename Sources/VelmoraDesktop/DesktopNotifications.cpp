@@ -58,6 +58,18 @@ Awaitable<void> DesktopNotifications::setCategories(std::vector<CategorySpec> ca
     co_return;
 }
 
+Awaitable<void> DesktopNotifications::changeCategories(std::vector<CategorySpec> added,
+                                                       std::vector<std::string> dropped) {
+    std::lock_guard lock(lock_);
+    for (const auto& id : dropped)
+        categories_.erase(id);
+    for (auto& category : added) {
+        auto id = category.id;
+        categories_.insert_or_assign(std::move(id), std::move(category));
+    }
+    co_return;
+}
+
 Awaitable<std::set<std::string>> DesktopNotifications::deliveredIdentifiers(std::string deviceID) {
     std::set<std::string> identifiers;
     std::lock_guard lock(lock_);

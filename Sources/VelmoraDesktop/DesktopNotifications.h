@@ -78,6 +78,10 @@ public:
     /// Replaces the categories as a whole; of two with one id the later wins. Notifications posted
     /// earlier keep their actions.
     Awaitable<void> setCategories(std::vector<CategorySpec> categories) override;
+    /// Adds or replaces `added` and forgets the ids in `dropped`; notifications posted earlier keep
+    /// their actions.
+    Awaitable<void> changeCategories(std::vector<CategorySpec> added,
+                                     std::vector<std::string> dropped) override;
     Awaitable<std::set<std::string>> deliveredIdentifiers(std::string deviceID) override;
 
     /// The phone's notification key behind a desktop identifier.

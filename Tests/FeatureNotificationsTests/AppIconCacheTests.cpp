@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -56,4 +57,38 @@ TEST(AppIconCache, AnUnwritableDirectoryLeavesTheCacheEmpty) {
     AppIconCache cache(file / "icons"); // a directory below a file cannot be made
     cache.store(Bytes{1}, asBytes("png"));
     EXPECT_EQ(cache.url(Bytes{1}), std::nullopt);
+}
+
+// A phone must not fill the disk: an icon over the bound is refused, and the directory keeps to its
+// total and its file count by removing the least recently written icons first.
+TEST(AppIconCache, KeepsToItsBoundsOldestFirst) {
+    struct Case {
+        const char* name;
+        AppIconCache::Limits limits;
+        std::vector<Bytes> kept; // after storing refs 1 to 4, each 10 bytes
+    };
+    const std::vector<Case> cases = {
+        {"total bytes", {.maxIconBytes = 10, .maxTotalBytes = 25, .maxFiles = 100}, {Bytes{3}, Bytes{4}}},
+        {"file count",
+         {.maxIconBytes = 10, .maxTotalBytes = 1000, .maxFiles = 3},
+         {Bytes{2}, Bytes{3}, Bytes{4}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        AppIconCache cache(dir.path, c.limits);
+        EXPECT_FALSE(cache.store(Bytes{9}, asBytes(std::string(11, 'p'))));
+        EXPECT_EQ(cache.url(Bytes{9}), std::nullopt);
+        const auto start = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+        for (std::uint8_t ref = 1; ref <= 4; ++ref) {
+            EXPECT_TRUE(cache.store(Bytes{ref}, asBytes(std::string(10, 'p'))));
+            // Distinct write times, oldest first, whatever the file system's clock resolution.
+            if (auto path = cache.url(Bytes{ref}))
+                std::filesystem::last_write_time(*path, start + std::chrono::minutes(ref));
+        }
+        std::vector<Bytes> kept;
+        for (std::uint8_t ref = 1; ref <= 4; ++ref)
+            if (cache.url(Bytes{ref})) kept.push_back(Bytes{ref});
+        EXPECT_EQ(kept, c.kept);
+    }
 }

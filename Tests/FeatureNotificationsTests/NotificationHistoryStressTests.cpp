@@ -52,3 +52,34 @@ TEST(NotificationHistoryStress, WritersAndReadersAtOnce) {
     for (const auto& entry : entries)
         EXPECT_EQ(entry.title, "Title");
 }
+
+// Settings may turn the history off (purging every row) while the feature records and the panel lists.
+TEST(NotificationHistoryStress, PurgingEverythingWhileRowsAreRecordedAndListed) {
+    TempDir dir;
+    NotificationHistory history(dir.path / "notifications.sqlite", Bytes(32, 4));
+    std::atomic<bool> done{false};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 60; ++i)
+            history.record("device", payload("k" + std::to_string(i % 20), "Title", "text",
+                                             static_cast<std::uint64_t>(i)));
+        done = true;
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 60 && !done; ++i)
+            for (const auto& entry : history.entries("device", std::nullopt))
+                if (entry.title != "Title") failed = true;
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 60 && !done; ++i)
+            history.purge(HistoryRetention::off, 0);
+    });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_FALSE(failed);
+    // A row recorded after the last purge is listed.
+    history.record("device", payload("last", "Title", "text", 1));
+    const auto entries = history.entries("device", std::nullopt);
+    EXPECT_TRUE(std::ranges::any_of(entries, [](const HistoryEntry& e) { return e.key == "last"; }));
+}

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <sqlite3.h>
 
 #include <fstream>
@@ -184,6 +186,36 @@ TEST(NotificationHistory, ListsNewestFirstPerPhoneAndRemovesAndWipes) {
     rig.history->wipe("nobody");
     EXPECT_TRUE(rig.list().empty());
     EXPECT_EQ(rig.keys(phoneB, std::nullopt), std::vector<std::string>{"other"});
+}
+
+// Recording a phone's notifications keeps nothing of them in memory until they are listed; once
+// listed, the records kept in step with later writes stay within the bound.
+TEST(NotificationHistory, RecordsKeptInMemoryAreBounded) {
+    TempDir dir;
+    NotificationHistory history(dir.path / "notifications.sqlite", historyKey,
+                                std::make_shared<SystemRandom>(), 8);
+    for (int i = 0; i < 20; ++i)
+        history.record(phoneA, payload("k" + std::to_string(i), "T", "x", static_cast<std::uint64_t>(i)));
+    EXPECT_EQ(history.cachedRows(), 0u);
+    ASSERT_EQ(history.entries(phoneA, std::nullopt).size(), 20u);
+    EXPECT_EQ(history.cachedRows(), 20u); // a listing keeps what it opened
+    history.record(phoneA, payload("k0", "T", "changed", 100));
+    EXPECT_LE(history.cachedRows(), 8u);
+    const auto entries = history.entries(phoneA, std::nullopt);
+    ASSERT_EQ(entries.size(), 20u);
+    EXPECT_EQ(entries.front().text, "changed");
+}
+
+TEST(NotificationHistory, RecordsASnapshotsRowsTogetherAndCountsThoseItCannotStore) {
+    HistoryRig rig;
+    auto tooLate = payload("late", "T", "x");
+    tooLate.set_post_time_ms(std::numeric_limits<std::uint64_t>::max());
+    std::vector<SharedNotificationPayload> rows{SharedNotificationPayload(payload("a", "T", "x", 1)),
+                                                SharedNotificationPayload(tooLate),
+                                                SharedNotificationPayload(payload("b", "T", "y", 2))};
+    EXPECT_EQ(rig.history->record(phoneA, rows), 1u);
+    EXPECT_EQ(rig.keys(phoneA, std::nullopt), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(rig.rowCount(), 2u);
 }
 
 TEST(NotificationHistory, PersistsAcrossReopenAndIsUnreadableWithAnotherKey) {

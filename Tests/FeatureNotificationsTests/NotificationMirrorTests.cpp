@@ -4,8 +4,11 @@
 
 #include "Support/AsyncTesting.h"
 #include "VelmoraCore/Promise.h"
+#include "VelmoraCore/RecordingLogSink.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -15,14 +18,20 @@ namespace {
 const std::string phoneID = "0123456789abcdef0123456789abcdef";
 
 struct MirrorRig {
+    explicit MirrorRig(NotificationLimits limits = {})
+        : mirror(
+              h.executor, phoneID, poster,
+              [this](VLNotificationAction action) -> Awaitable<void> {
+                  sent.push_back(std::move(action));
+                  co_return;
+              },
+              limits, RedactingLogger(sink, "test")) {}
+
     AsyncHarness h;
+    std::shared_ptr<RecordingLogSink> sink = std::make_shared<RecordingLogSink>();
     std::shared_ptr<RecordingPoster> poster = std::make_shared<RecordingPoster>();
     std::vector<VLNotificationAction> sent;
-    NotificationMirror mirror{h.executor, phoneID, poster,
-                              [this](VLNotificationAction action) -> Awaitable<void> {
-                                  sent.push_back(std::move(action));
-                                  co_return;
-                              }};
+    NotificationMirror mirror;
 
     template <class Body>
     void run(Body body) {
@@ -37,6 +46,15 @@ struct MirrorRig {
         run([&, shared]() { return mirror.snapshot(shared); });
     }
     AlertStyle lastAlert() const { return poster->posts().back().alert; }
+    std::size_t live() {
+        auto count = h.start([this] { return mirror.liveCount(); });
+        h.run();
+        return count->value.value_or(0);
+    }
+    std::size_t logged(std::string_view event) const {
+        return static_cast<std::size_t>(std::ranges::count_if(
+            sink->lines(), [&](const std::string& line) { return line.find(event) != std::string::npos; }));
+    }
 };
 
 VLNotificationActionSpec action(std::string title, bool reply = false, std::uint32_t index = 0,
@@ -284,6 +302,9 @@ public:
         co_return;
     }
     Awaitable<void> setCategories(std::vector<CategorySpec>) override { co_return; }
+    Awaitable<void> changeCategories(std::vector<CategorySpec>, std::vector<std::string>) override {
+        co_return;
+    }
     Awaitable<std::set<std::string>> deliveredIdentifiers(std::string) override {
         co_return std::set<std::string>{};
     }
@@ -322,4 +343,84 @@ TEST(NotificationMirror, OtherOperationsRunWhileAPostWaitsAndThePostRecordsAfter
     EXPECT_TRUE(again->done);
     EXPECT_EQ(poster->calls, (std::vector<std::string>{"post k", "remove 1", "post k"}));
     EXPECT_EQ(poster->alerts, (std::vector<AlertStyle>{AlertStyle::banner, AlertStyle::silent}));
+}
+
+TEST(CategoryRegistry, KeepsTheFirstActionsOfALongSet) {
+    CategoryRegistry registry(3);
+    google::protobuf::RepeatedPtrField<VLNotificationActionSpec> many, firstThree;
+    for (int i = 0; i < 90'000; ++i)
+        *many.Add() = action("a" + std::to_string(i), false, static_cast<std::uint32_t>(i));
+    for (int i = 0; i < 3; ++i)
+        *firstThree.Add() = action("a" + std::to_string(i), false, static_cast<std::uint32_t>(i));
+    const auto [id, changed] = registry.category(many);
+    EXPECT_TRUE(changed);
+    ASSERT_EQ(registry.all().size(), 1u);
+    EXPECT_EQ(registry.all()[0].actions.size(), 3u);
+    EXPECT_EQ(registry.category(firstThree), (std::pair<std::string, bool>{id, false}));
+}
+
+// Live notifications are bounded by count and by the bytes of their keys; past either bound the least
+// recently posted are withdrawn from the desktop, and one line says so per flood.
+TEST(NotificationMirror, PastItsBoundsTheOldestAreWithdrawnAndLoggedOnce) {
+    struct Case {
+        const char* name;
+        NotificationLimits limits;
+        std::string keyTail;
+    };
+    NotificationLimits byCount;
+    byCount.maxLive = 3;
+    NotificationLimits byBytes;
+    byBytes.maxLiveBytes = 3 * (2 * 101 + 256); // three keys of 101 bytes
+    for (const auto& c : {Case{"count", byCount, ""}, Case{"bytes", byBytes, std::string(100, 'x')}}) {
+        SCOPED_TRACE(c.name);
+        MirrorRig rig(c.limits);
+        auto key = [&](int i) { return std::to_string(i) + c.keyTail; };
+        for (int i = 0; i < 3; ++i)
+            rig.post(payload(key(i), "T", "x"));
+        rig.post(payload(key(0), "T", "updated")); // now the most recent
+        EXPECT_EQ(rig.logged("notif.evicted"), 0u);
+        rig.post(payload(key(3), "T", "x"));
+        rig.post(payload(key(4), "T", "x"));
+        EXPECT_EQ(rig.live(), 3u);
+        EXPECT_EQ(rig.poster->shown(phoneID),
+                  (std::set<std::string>{NotificationIdentifier::make(phoneID, key(0)),
+                                         NotificationIdentifier::make(phoneID, key(3)),
+                                         NotificationIdentifier::make(phoneID, key(4))}));
+        EXPECT_EQ(rig.logged("notif.evicted"), 1u);
+        // An evicted notification is new again when the phone posts it once more.
+        rig.post(payload(key(1), "T", "x"));
+        EXPECT_EQ(rig.lastAlert(), AlertStyle::banner);
+        EXPECT_EQ(rig.logged("notif.evicted"), 1u);
+    }
+}
+
+TEST(NotificationMirror, PostsThenRemovalsLeaveNothingBehind) {
+    MirrorRig rig;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        for (int i = 0; i < 50; ++i)
+            rig.post(payload("k" + std::to_string(cycle) + "-" + std::to_string(i), "T", "x"));
+        for (int i = 0; i < 50; ++i)
+            rig.run(
+                [&, i] { return rig.mirror.removed("k" + std::to_string(cycle) + "-" + std::to_string(i)); });
+        EXPECT_EQ(rig.live(), 0u);
+        EXPECT_TRUE(rig.poster->shown(phoneID).empty());
+    }
+}
+
+// A new button set costs the poster that set alone (and the one it evicted), however many the
+// registry holds.
+TEST(NotificationMirror, HandsThePosterOnlyTheCategoriesThatChanged) {
+    MirrorRig rig;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 65; ++i) {
+        auto p = payload("k" + std::to_string(i), "T", "x");
+        *p.add_actions() = action("a" + std::to_string(i));
+        rig.post(p);
+        ids.push_back(*rig.poster->posts().back().categoryIdentifier);
+    }
+    const auto handed = rig.poster->categoryCalls();
+    ASSERT_EQ(handed.size(), 65u);
+    EXPECT_TRUE(std::ranges::all_of(handed, [](const auto& added) { return added.size() == 1; }));
+    EXPECT_EQ(handed.back().at(0).id, ids.back());
+    EXPECT_EQ(rig.poster->calls().at(rig.poster->calls().size() - 2), "categories 1 -" + ids.front());
 }

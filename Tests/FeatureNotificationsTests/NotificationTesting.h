@@ -38,6 +38,18 @@ public:
         categories_.push_back(std::move(categories));
         co_return;
     }
+    /// Recorded as "categories" and the number added (what `categoryCalls` lists), then "-" and each
+    /// dropped id.
+    Awaitable<void> changeCategories(std::vector<CategorySpec> added,
+                                     std::vector<std::string> dropped) override {
+        std::lock_guard lock(mutex_);
+        std::string call = "categories " + std::to_string(added.size());
+        for (const auto& id : dropped)
+            call += " -" + id;
+        calls_.push_back(call);
+        categories_.push_back(std::move(added));
+        co_return;
+    }
     Awaitable<std::set<std::string>> deliveredIdentifiers(std::string deviceID) override {
         std::lock_guard lock(mutex_);
         calls_.push_back("delivered " + deviceID);

@@ -37,7 +37,8 @@ struct NotificationsRig : PhoneSessionRig {
     Task watcher;
     Task undeliveredWatcher;
 
-    explicit NotificationsRig(NotificationSettings settings = {}) {
+    explicit NotificationsRig(NotificationSettings settings = {},
+                              const std::function<void(NotificationsMacFeature::Options&)>& adjust = {}) {
         NotificationsMacFeature::Options options;
         options.deviceID = phoneID;
         options.poster = poster;
@@ -47,6 +48,7 @@ struct NotificationsRig : PhoneSessionRig {
         options.log = RedactingLogger(sink, "test");
         options.pool = pool;
         options.wallNowMs = [this] { return static_cast<std::uint64_t>(h.clock.wallMillis()); };
+        if (adjust) adjust(options);
         feature = NotificationsMacFeature::make(h.executor, options);
         feature->registerOn(*router);
         source = SimulatedPhoneNotifications::make(h.executor, [this] { return phone; });
@@ -360,4 +362,81 @@ TEST(NotificationsMacFeature, AnEmptySnapshotWithdrawsEverythingAndAnUnsetNotifi
     ASSERT_EQ(rig.poster->posts().size(), 2u);
     EXPECT_EQ(rig.poster->posts().back().userInfoKey, "");
     EXPECT_TRUE(rig.source->iconRequests().empty());
+}
+
+// The worker is held up by an icon that never comes while the phone goes on: posts past the queue's
+// bound are dropped with a warning, but the removal of a shown notification is never lost.
+TEST(NotificationsMacFeature, AFullQueueDropsPostsButNeverARemoval) {
+    NotificationsRig rig({}, [](NotificationsMacFeature::Options& options) { options.inbox.maxQueued = 2; });
+    rig.connect();
+    rig.run([&] { return rig.source->post(payload("shown", "T", "x")); });
+    rig.source->setIconAnswer(SimulatedPhoneNotifications::IconAnswer::silence);
+    auto slow = payload("slow", "T", "x");
+    slow.set_app_icon_ref("slow");
+    rig.run([&] { return rig.source->post(slow); }); // the worker now waits for the icon
+    for (int i = 0; i < 4; ++i)
+        rig.run([&, i] { return rig.source->post(payload("p" + std::to_string(i), "T", "x")); });
+    rig.run([&] { return rig.source->remove("shown"); });
+    EXPECT_EQ(rig.lines("notif.queue_full").size(), 2u);
+    rig.h.advance(10s);
+    rig.settle();
+    EXPECT_EQ(rig.poster->shown(phoneID),
+              (std::set<std::string>{NotificationIdentifier::make(phoneID, "slow"),
+                                     NotificationIdentifier::make(phoneID, "p0"),
+                                     NotificationIdentifier::make(phoneID, "p1")}));
+}
+
+TEST(NotificationsMacFeature, WhatThePhoneSendsIsCutToTheLimits) {
+    NotificationsRig rig({}, [](NotificationsMacFeature::Options& options) {
+        options.limits.maxActions = 2;
+        options.limits.maxTextBytes = 8;
+        options.limits.maxKeyBytes = 16;
+        options.limits.maxSnapshotEntries = 3;
+    });
+    rig.connect();
+    auto many = payload("many", std::string(100, 't'), std::string(100, 'x'));
+    for (int i = 0; i < 1000; ++i)
+        many.add_actions()->set_title("a" + std::to_string(i));
+    rig.run([&] { return rig.source->post(many); });
+    ASSERT_EQ(rig.poster->posts().size(), 1u);
+    EXPECT_EQ(rig.poster->posts()[0].title, std::string(8, 't'));
+    EXPECT_EQ(rig.poster->posts()[0].body, std::string(8, 'x'));
+    ASSERT_EQ(rig.poster->categoryCalls().size(), 1u);
+    EXPECT_EQ(rig.poster->categoryCalls()[0].at(0).actions.size(), 2u);
+    EXPECT_EQ(rig.entries().at(0).actions, (std::vector<std::string>{"a0", "a1"}));
+
+    // A key longer than the bound is refused, once, without content.
+    rig.run([&] { return rig.source->post(payload(std::string(17, 'k'), "T", "x")); });
+    EXPECT_EQ(rig.poster->posts().size(), 1u);
+    EXPECT_EQ(rig.lines("notif.refused"),
+              std::vector<std::string>{"W test notif.refused reason=key keyBytes=17"});
+
+    // Of a snapshot, the entries with the newest post times are worked on, in the phone's order.
+    VLEnvelope snapshot;
+    for (std::uint64_t time : {5, 1, 9, 3, 7})
+        *snapshot.mutable_notification_snapshot()->add_active() =
+            payload("s" + std::to_string(time), "T", "x", time);
+    rig.poster->clearCalls();
+    rig.phoneSends(snapshot);
+    rig.settle();
+    std::vector<std::string> presented;
+    for (const auto& post : rig.poster->posts())
+        presented.push_back(post.userInfoKey);
+    EXPECT_EQ(presented, (std::vector<std::string>{"s5", "s9", "s7"}));
+    EXPECT_EQ(rig.lines("notif.snapshot_cut").size(), 1u);
+}
+
+TEST(NotificationsMacFeature, AnIconLargerThanTheCacheTakesIsNotFiled) {
+    NotificationsRig rig({}, [](NotificationsMacFeature::Options& options) {
+        options.icons = std::make_shared<AppIconCache>(options.icons->directory(),
+                                                       AppIconCache::Limits{.maxIconBytes = png.size() - 1});
+    });
+    rig.connect();
+    rig.source->setIcon("big", png);
+    auto p = payload("k", "T", "x");
+    p.set_app_icon_ref("big");
+    rig.run([&] { return rig.source->post(p); });
+    EXPECT_EQ(rig.poster->posts().size(), 1u);
+    EXPECT_FALSE(rig.icons->url(asBytes("big")));
+    EXPECT_EQ(rig.lines("notif.icon_refused").size(), 1u);
 }

@@ -64,3 +64,21 @@ TEST(SharedNotificationPoster, NotificationsPassStraightToTheBase) {
     rig.run([&] { return y->remove({"n:1"}); });
     EXPECT_EQ(rig.base->calls(), (std::vector<std::string>{"delivered x", "post n:1", "remove n:1"}));
 }
+
+// A phone's change reaches the base as the change of the combined list.
+TEST(SharedNotificationPoster, APhonesChangeReachesTheBaseAsTheCombinedChange) {
+    SharedRig rig;
+    auto a = rig.shared->forPhone("a");
+    auto b = rig.shared->forPhone("b");
+    rig.run([&] { return b->setCategories({spec("X", "x"), spec("Y", "y")}); });
+    rig.base->clearCalls();
+    rig.run([&] { return a->changeCategories({spec("Y", "y'")}, {}); }); // a's comes first
+    rig.run([&] { return a->changeCategories({spec("Z", "z")}, {"Y"}); });
+    rig.run([&] { return b->changeCategories({}, {"X"}); });
+    rig.run([&] { return b->changeCategories({}, {"nothing"}); }); // no change: nothing handed on
+    EXPECT_EQ(rig.base->calls(),
+              (std::vector<std::string>{"categories 1", "categories 2", "categories 0 -X"}));
+    const auto handed = rig.base->categoryCalls();
+    EXPECT_EQ(handed.at(handed.size() - 3), std::vector<CategorySpec>{spec("Y", "y'")});
+    EXPECT_EQ(handed.at(handed.size() - 2), (std::vector<CategorySpec>{spec("Y", "y"), spec("Z", "z")}));
+}

@@ -114,6 +114,10 @@ Awaitable<void> SimulatedPhoneNotifications::sendSnapshot() {
     co_await send(std::move(envelope));
 }
 
+Awaitable<void> SimulatedPhoneNotifications::sendAsIs(VLEnvelope envelope) {
+    co_await send(std::move(envelope));
+}
+
 void SimulatedPhoneNotifications::setActive(std::vector<VLNotificationPayload> active) {
     state_.change([&] { active_ = std::move(active); });
 }

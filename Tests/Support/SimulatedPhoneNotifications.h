@@ -37,6 +37,8 @@ public:
     Awaitable<void> remove(std::string key);
     /// Sends the snapshot of what is active now.
     Awaitable<void> sendSnapshot();
+    /// Sends an envelope as it is and remembers nothing of it: how a hostile phone floods the computer.
+    Awaitable<void> sendAsIs(VLEnvelope envelope);
 
     /// What the phone already shows, without telling the computer (it learns from the next snapshot).
     void setActive(std::vector<VLNotificationPayload> active);

@@ -46,6 +46,12 @@ struct Model {
         harness.start([this, ids]() -> Awaitable<void> { co_await model->remove(ids); });
         harness.run();
     }
+    void changeCategories(std::vector<CategorySpec> added, std::vector<std::string> dropped) {
+        harness.start([this, added, dropped]() -> Awaitable<void> {
+            co_await model->changeCategories(added, dropped);
+        });
+        harness.run();
+    }
     void setCategories(std::vector<CategorySpec> specs) {
         harness.start([this, specs]() -> Awaitable<void> { co_await model->setCategories(specs); });
         harness.run();
@@ -96,6 +102,15 @@ TEST(DesktopNotificationsTest, ActionsComeFromTheCategoryKnownAtPostTime) {
     EXPECT_EQ(m.posted(0).actions, (std::vector<CategoryAction>{reply}));
     EXPECT_TRUE(m.posted(1).actions.empty());
     EXPECT_TRUE(m.posted(2).actions.empty());
+
+    // A change touches only the categories it names.
+    m.setCategories({{"c:1", {reply}}, {"c:2", {later}}});
+    m.changeCategories({{"c:3", {reply}}, {"c:2", {reply}}}, {"c:1"});
+    for (const char* category : {"c:1", "c:2", "c:3"})
+        m.post(request(std::string("n:") + category, AlertStyle::banner, category));
+    EXPECT_TRUE(m.posted(3).actions.empty());
+    EXPECT_EQ(m.posted(4).actions, (std::vector<CategoryAction>{reply}));
+    EXPECT_EQ(m.posted(5).actions, (std::vector<CategoryAction>{reply}));
 }
 
 TEST(DesktopNotificationsTest, RepostingKeepsOneEntryWithTheLaterKey) {
