@@ -34,10 +34,6 @@ std::string_view rawValue(Refusal refusal) {
     return refusal == Refusal::key ? "key" : "size";
 }
 
-bool isCancellationError(const boost::system::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-}
-
 std::uint64_t systemWallNowMs() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
@@ -104,7 +100,7 @@ Awaitable<void> NotificationsMacFeature::askForSnapshot(std::shared_ptr<PhoneSes
     try {
         co_await session->rpc()->send(std::move(resync));
     } catch (const boost::system::system_error& error) {
-        if (isCancellationError(error)) throw;
+        if (isCancellation(error)) throw;
         log_.debug("notif.resync_not_sent");
     } catch (const std::exception&) {
         log_.debug("notif.resync_not_sent");
@@ -218,7 +214,7 @@ Awaitable<void> NotificationsMacFeature::sendAction(std::shared_ptr<SessionBox> 
     try {
         answer = co_await session->rpc()->request(std::move(envelope), RPCTimeouts::defaultTimeout);
     } catch (const boost::system::system_error& error) {
-        if (isCancellationError(error)) throw;
+        if (isCancellation(error)) throw;
     } catch (const std::exception&) {
         // A time-out, an error reply or a closed session: counted below.
     }
@@ -281,7 +277,7 @@ Awaitable<void> NotificationsMacFeature::sessionStarted(std::shared_ptr<PhoneSes
         try {
             co_await session->rpc()->send(std::move(resync));
         } catch (const boost::system::system_error& error) {
-            if (isCancellationError(error)) throw;
+            if (isCancellation(error)) throw;
             log_.debug("notif.resync_not_sent");
         } catch (const std::exception&) {
             log_.debug("notif.resync_not_sent");
@@ -298,7 +294,7 @@ Awaitable<void> NotificationsMacFeature::pushFilters() {
     try {
         co_await session->rpc()->send(std::move(envelope));
     } catch (const boost::system::system_error& error) {
-        if (isCancellationError(error)) throw;
+        if (isCancellation(error)) throw;
         log_.warn("notif.filters_not_sent");
     } catch (const std::exception&) {
         log_.warn("notif.filters_not_sent");
@@ -350,7 +346,7 @@ Awaitable<void> NotificationsMacFeature::fetchIconIfNeeded(std::string ref,
         const auto answer = co_await session->rpc()->request(std::move(request), RPCTimeouts::defaultTimeout);
         png = appIconFromAnswer(answer);
     } catch (const boost::system::system_error& error) {
-        if (isCancellationError(error)) throw;
+        if (isCancellation(error)) throw;
     } catch (const std::exception&) {
         // No icon this time; the next notification with this reference asks again.
     }
