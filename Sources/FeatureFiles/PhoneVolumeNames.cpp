@@ -7,6 +7,17 @@
 
 namespace velmora {
 
+namespace {
+
+// A look-up's entry, or nothing when it failed: for the places where a failed look-up of a target
+// only means there is no such target.
+std::optional<NFSEntry> optionalEntry(Captured<NFSEntry> looked) {
+    if (!looked) return std::nullopt;
+    return std::move(*looked);
+}
+
+} // namespace
+
 Awaitable<NFSEntry> PhoneVolumeSource::mkdir(std::string dir, std::string name) {
     return onActor([this, self = shared_from_this(), dir = std::move(dir),
                     name = std::move(name)]() -> Awaitable<NFSEntry> {
@@ -77,14 +88,8 @@ Awaitable<void> PhoneVolumeSource::rename(std::string fromDir, std::string fromN
         const auto source = co_await lookupInternal(fromDir, fromName);
         const auto sourceID = resolved(source.node);
 
-        std::optional<NFSEntry> target;
-        std::exception_ptr lookupFailure;
-        try {
-            target = co_await lookupInternal(toDir, toName);
-        } catch (...) {
-            lookupFailure = std::current_exception(); // no target
-        }
-        if (isCancellation(lookupFailure)) std::rethrow_exception(lookupFailure);
+        // A failed look-up means there is no target.
+        const auto target = optionalEntry(co_await captureFailure(lookupInternal(toDir, toName)));
 
         std::optional<std::string> phoneTarget;
         bool targetIsFolder = false;
@@ -195,14 +200,7 @@ Awaitable<void> PhoneVolumeSource::uploadSidecar(std::shared_ptr<Sidecar> sideca
     // A side file given an ordinary name is a file like any other from then on: it becomes an
     // upload under the new name, committed at once as a renamed upload is, replacing a phone file of
     // that name (never a folder) or taking over from an upload of it.
-    std::optional<NFSEntry> target;
-    std::exception_ptr lookupFailure;
-    try {
-        target = co_await lookupInternal(toDir, toName);
-    } catch (...) {
-        lookupFailure = std::current_exception(); // no target
-    }
-    if (isCancellation(lookupFailure)) std::rethrow_exception(lookupFailure);
+    const auto target = optionalEntry(co_await captureFailure(lookupInternal(toDir, toName)));
     if (target && target->attributes.isDir) throwSourceError(NFSSourceError::isDir);
     std::optional<ReplacedItem> replacing;
     if (const auto pending = pendingNamed(toDir, toName)) {

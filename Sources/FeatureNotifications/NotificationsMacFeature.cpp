@@ -272,16 +272,7 @@ Awaitable<void> NotificationsMacFeature::sessionStarted(std::shared_ptr<PhoneSes
         log_.info("notif.session", LogField::flag("phoneListener", listenerAccess_.load()),
                   LogField::flag("showOnMac", settings_.showOnMac));
         bump();
-        VLEnvelope resync;
-        resync.mutable_feature_resync()->set_want_notification_snapshot(true);
-        try {
-            co_await session->rpc()->send(std::move(resync));
-        } catch (const boost::system::system_error& error) {
-            if (isCancellation(error)) throw;
-            log_.debug("notif.resync_not_sent");
-        } catch (const std::exception&) {
-            log_.debug("notif.resync_not_sent");
-        }
+        co_await askForSnapshot(session);
         co_await pushFilters();
     });
 }

@@ -1,6 +1,7 @@
 // Many tasks taking turns on one lock on a thread pool while another thread cancels some of them at
 // random. Run under ThreadSanitizer by the test command.
 
+#include "Support/WaitUntil.h"
 #include "VelmoraCore/AsyncLock.h"
 #include "VelmoraCore/Task.h"
 
@@ -14,20 +15,7 @@
 using namespace velmora;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Polls `done` for up to `limit`; the bound keeps a lost turn from hanging the suite.
-template <class Pred>
-bool waitUntil(Pred done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-} // namespace
+using velmora::test::waitUntil;
 
 TEST(AsyncLockStress, OneHolderAtATimeAndNoTurnIsLostWhileWaitersAndHoldersAreCancelled) {
     asio::thread_pool pool(4);

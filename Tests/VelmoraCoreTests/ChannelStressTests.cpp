@@ -1,6 +1,7 @@
 // The channel, the promise and the serial queue under a real thread pool, for ThreadSanitizer: many
 // producers and racing cancellations, every wait bounded.
 
+#include "Support/WaitUntil.h"
 #include "VelmoraCore/Channel.h"
 #include "VelmoraCore/Promise.h"
 #include "VelmoraCore/SerialQueue.h"
@@ -19,20 +20,7 @@
 using namespace velmora;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Waits (bounded) until `done` holds.
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-} // namespace
+using velmora::test::waitUntil;
 
 TEST(ChannelStress, ProducersOnManyThreadsWaitForRoomAndTheConsumerGetsEachInItsOrder) {
     asio::thread_pool pool(4);
@@ -58,7 +46,7 @@ TEST(ChannelStress, ProducersOnManyThreadsWaitForRoomAndTheConsumerGetsEachInIts
             if (++received == producers * perProducer) channel->finish();
         }
     });
-    EXPECT_TRUE(eventually([&] { return consumer.done(); }));
+    EXPECT_TRUE(waitUntil([&] { return consumer.done(); }));
     EXPECT_EQ(received.load(), producers * perProducer);
     EXPECT_EQ(pushed.load(), producers * perProducer);
     EXPECT_TRUE(ordered.load());
@@ -83,9 +71,9 @@ TEST(ChannelStress, CancellingWaitersWhileValuesArriveLosesNoValueThatWasHandedO
         });
         std::this_thread::yield();
         consumer.cancel(); // races the hand-overs
-        EXPECT_TRUE(eventually([&] { return consumer.done(); }));
+        EXPECT_TRUE(waitUntil([&] { return consumer.done(); }));
         channel->cancel(); // releases a producer still waiting for room
-        EXPECT_TRUE(eventually([&] { return producer.done(); }));
+        EXPECT_TRUE(waitUntil([&] { return producer.done(); }));
         // Each value is either taken, left in the buffer when the consumer stopped, or refused.
         EXPECT_LE(taken.load(), accepted.load());
         EXPECT_LE(accepted.load() - taken.load(), 1);
@@ -111,7 +99,7 @@ TEST(PromiseStress, ResolveRacingCancellationDeliversTheValueOrACancellationNeve
         std::thread resolver([promise] { promise.resolve(7); });
         waiter.cancel();
         resolver.join();
-        EXPECT_TRUE(eventually([&] { return waiter.done(); }));
+        EXPECT_TRUE(waitUntil([&] { return waiter.done(); }));
     }
     EXPECT_EQ(values.load() + cancellations.load(), 500);
     pool.join();
@@ -141,7 +129,7 @@ TEST(SerialQueueStress, JobsFromManyThreadsNeverOverlapAndEveryCallerHearsItsOut
         }));
     for (int c = 0; c < 64; c += 8)
         callers[static_cast<std::size_t>(c)].cancel();
-    EXPECT_TRUE(eventually([&] { return finished.load() == 64; }));
+    EXPECT_TRUE(waitUntil([&] { return finished.load() == 64; }));
     EXPECT_FALSE(overlapped.load());
     pool.join();
 }
