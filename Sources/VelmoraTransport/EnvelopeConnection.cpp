@@ -2,6 +2,7 @@
 
 #include "VelmoraCore/Failure.h"
 #include "VelmoraProtocol/ControlFraming.h"
+#include "VelmoraProtocol/DecodedWeight.h"
 #include "VelmoraTransport/TransportError.h"
 
 namespace velmora {
@@ -77,7 +78,10 @@ Awaitable<void> EnvelopeConnection::readLoop(std::shared_ptr<ByteStream> stream,
             }
             bool delivered = false;
             try {
-                delivered = co_await incoming->push(std::move(*envelope), payload.size());
+                // Built in a statement of its own: a braced temporary inside `co_await` is unsafe.
+                Received received{std::move(*envelope), decodedWeight(payload)};
+                const auto weight = received.weight;
+                delivered = co_await incoming->push(std::move(received), weight);
             } catch (const boost::system::system_error& error) {
                 // `close` stopped a reader that waited for room.
                 if (!isCancellation(error)) throw;

@@ -23,14 +23,22 @@ namespace velmora {
 /// others. A read failure, a broken frame and an undecodable
 /// envelope are logged once ("envelope.read_failed", "envelope.bad_frame", "envelope.undecodable").
 ///
-/// `incoming` holds at most `Limits` envelopes and bytes: while it is full the reader stops reading,
+/// `incoming` holds at most `Limits` envelopes and weight: while it is full the reader stops reading,
 /// so a peer that sends faster than the consumer takes is held back by the stream itself instead of
-/// filling memory.
+/// filling memory. An envelope weighs what it holds once decoded (`decodedWeight` of its bytes), not
+/// its size on the wire: a frame of many tiny entries decodes to many times its bytes.
 class EnvelopeConnection {
 public:
-    using Incoming = Channel<VLEnvelope>;
+    /// One envelope as received, with the weight it was queued under, for a consumer that queues it
+    /// again.
+    struct Received {
+        VLEnvelope envelope;
+        std::size_t weight = 0;
+    };
+    using Incoming = Channel<Received>;
 
-    /// At most 64 envelopes and 8 MiB wait for the consumer; the reader then waits for room.
+    /// At most 64 envelopes and 8 MiB of decoded weight wait for the consumer; the reader then waits for
+    /// room.
     static constexpr ChannelLimits defaultIncomingLimits{.maxValues = 64, .maxWeight = 8u << 20};
 
     /// Starts the reader at once; performs no input or output itself. `incomingLimits` keeps its
@@ -43,8 +51,8 @@ public:
     EnvelopeConnection(const EnvelopeConnection&) = delete;
     EnvelopeConnection& operator=(const EnvelopeConnection&) = delete;
 
-    /// Every envelope received, in arrival order; one consumer. Weights are the envelopes' encoded
-    /// sizes.
+    /// Every envelope received, in arrival order; one consumer. Weights are the envelopes' decoded
+    /// weights.
     Incoming& incoming() { return *incoming_; }
 
     /// Encodes, frames and writes one envelope. Fails with `FrameTooLarge` (nothing written, the

@@ -73,8 +73,9 @@ void RPCSession::start(std::optional<Liveness> liveness) {
 Awaitable<void> RPCSession::readLoop() {
     auto& incoming = connection_->incoming();
     for (;;) {
-        auto envelope = co_await incoming.next();
-        if (!envelope) break;
+        auto received = co_await incoming.next();
+        if (!received) break;
+        auto* const envelope = &received->envelope;
         sawInbound_ = true;
         if (envelope->has_ping()) {
             VLEnvelope pong;
@@ -92,9 +93,9 @@ Awaitable<void> RPCSession::readLoop() {
             // A pong that answers nothing is only a sign of life.
             if (envelope->has_pong()) continue;
             // Waits while the consumer is behind: the phone is held back, never cut off.
-            const auto size = envelope->ByteSizeLong();
+            // Weighed as the connection weighed it: what the envelope holds decoded.
             heldBack_ = true;
-            const bool delivered = co_await requests_->push(std::move(*envelope), size);
+            const bool delivered = co_await requests_->push(std::move(*envelope), received->weight);
             heldBack_ = false;
             if (!delivered || !isOpen()) co_return;
             continue;

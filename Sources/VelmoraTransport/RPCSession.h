@@ -43,7 +43,8 @@ struct RPCTimeouts {
 
 /// How much an RPC session buffers for its consumers.
 struct RPCSessionLimits {
-    /// Inbound requests and notices waiting for their consumer, by number and by encoded bytes. When
+    /// Inbound requests and notices waiting for their consumer, by number and by decoded weight (what
+    /// they hold once decoded, as the connection weighed them). When
     /// either is reached the read loop waits for room (whatever `whenFull` says): the phone is held
     /// back by the stream itself, and nothing it sent is lost or refused.
     ChannelLimits requests{.maxValues = 1024, .maxWeight = 16u << 20, .whenFull = WhenFull::wait};

@@ -2,12 +2,14 @@
 #include "Support/EnvelopeTesting.h"
 #include "Support/MemoryStream.h"
 #include "VelmoraCore/RecordingLogSink.h"
+#include "VelmoraProtocol/DecodedWeight.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/SerialWriter.h"
 #include "VelmoraTransport/TransportError.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -43,7 +45,7 @@ struct EnvelopeConnectionTests : ::testing::Test {
                 ended = true;
                 return got;
             }
-            got.push_back(std::move(**next->value));
+            got.push_back(std::move((*next->value)->envelope));
         }
     }
 
@@ -188,7 +190,7 @@ TEST_F(EnvelopeConnectionTests, AFloodIsHeldBackByTheStreamNotBufferedWithoutBou
         auto next = harness.start([this]() { return connection->incoming().next(); });
         harness.run();
         ASSERT_TRUE(next->succeeded() && *next->value);
-        ids.push_back((*next->value)->id());
+        ids.push_back((*next->value)->envelope.id());
         EXPECT_LE(connection->incoming().size(), EnvelopeConnection::defaultIncomingLimits.maxValues);
     }
     for (std::size_t i = 0; i < sent; ++i)
@@ -205,6 +207,32 @@ TEST_F(EnvelopeConnectionTests, CloseReleasesAReaderHeldBackByAFullIncoming) {
     EXPECT_EQ(drainIncoming().size(), EnvelopeConnection::defaultIncomingLimits.maxValues)
         << "what was buffered is still delivered";
     EXPECT_TRUE(ended);
+}
+
+TEST_F(EnvelopeConnectionTests, IncomingCountsWhatEnvelopesHoldDecodedNotTheirWireBytes) {
+    // Snapshots of tiny key-only entries: a few bytes each on the wire, an object and a string each
+    // once decoded.
+    VLEnvelope snapshot;
+    for (int i = 0; i < 10'000; ++i)
+        snapshot.mutable_notification_snapshot()->add_active()->set_key("k");
+    const auto encoded = encodeEnvelope(snapshot);
+    const auto limits = EnvelopeConnection::defaultIncomingLimits;
+    const auto byWireBytes = std::min(limits.maxValues, limits.maxWeight / encoded.size());
+    const auto byDecodedWeight = limits.maxWeight / decodedWeight(encoded);
+    ASSERT_LT(byDecodedWeight, byWireBytes / 4) << "the fixture must tell the two counts apart";
+
+    for (std::size_t i = 0; i < byDecodedWeight + 4; ++i)
+        phoneWrites(frameOf(snapshot));
+    EXPECT_EQ(connection->incoming().size(), byDecodedWeight);
+    EXPECT_LE(connection->incoming().weight(), limits.maxWeight);
+    EXPECT_GT(pair.local->unreadBytes(), 0u) << "the reader waits for room instead of decoding more";
+
+    // Whatever waits arrives whole once the consumer takes it, with the weight it was queued under.
+    auto next = harness.start([this]() { return connection->incoming().next(); });
+    harness.run();
+    ASSERT_TRUE(next->succeeded() && *next->value);
+    EXPECT_EQ((*next->value)->envelope, snapshot);
+    EXPECT_EQ((*next->value)->weight, decodedWeight(encoded));
 }
 
 struct SerialWriterTests : ::testing::Test {
