@@ -24,7 +24,8 @@ std::shared_ptr<MirrorMacFeature> MirrorMacFeature::create(const Executor& execu
 }
 
 MirrorMacFeature::MirrorMacFeature(const Executor& executor, Dependencies d)
-    : Actor(executor), executor_(executor), hub_(d.hub ? d.hub : RealtimeHub::create(d.makeLink)),
+    : Actor(executor), executor_(executor),
+      hub_(d.hub ? d.hub : RealtimeHub::create(d.makeLink ? d.makeLink : liveLink(d.log))),
       makeDecoder_(d.makeDecoder ? d.makeDecoder : NoVideoDecoder::factory()),
       nowUs_(d.nowUs ? d.nowUs
                      : [clock = std::make_shared<SystemClock>()] { return clock->monotonicMicros(); }),

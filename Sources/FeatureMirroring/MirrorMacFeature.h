@@ -42,7 +42,7 @@ public:
         /// The hub shared with the other media features; when none is given, one is made over
         /// `makeLink`.
         std::shared_ptr<RealtimeHub> hub;
-        RealtimeLinkFactory makeLink = liveLink();
+        RealtimeLinkFactory makeLink; // empty: a live link logging to `log`
         /// Makes each run's decoder; none: decoders that never answer (no video output).
         VideoDecoderFactory makeDecoder;
         /// Local monotonic time in microseconds (the pipelines' clock).
@@ -58,7 +58,9 @@ public:
     };
 
     /// The production link factory: the transport's realtime client.
-    static RealtimeLinkFactory liveLink() { return RealtimeClientLink::factory(); }
+    static RealtimeLinkFactory liveLink(RedactingLogger log) {
+        return RealtimeClientLink::factory(SystemSleeper::shared(), std::move(log));
+    }
     /// Reassembly tuning of mirroring.
     static FrameDepacketizer::Config depacketizer();
     static constexpr std::chrono::seconds diagnosticsInterval{5};

@@ -60,8 +60,7 @@ public:
     /// The production factory: a realtime client over UDP to host and port (and the multiplexer),
     /// with nothing to do when it is ready. Its hello timer sleeps on `sleeper`, which must outlive
     /// every link made; what its clients absorb goes to `log`.
-    static RealtimeLinkFactory factory(Sleeper& sleeper = SystemSleeper::shared(),
-                                       RedactingLogger log = RedactingLogger::none());
+    static RealtimeLinkFactory factory(Sleeper& sleeper, RedactingLogger log);
 
     Executor queue() const override { return client_->queue(); }
     bool isOnQueue() const override { return client_->isOnQueue(); }

@@ -36,7 +36,7 @@ public:
     category(const google::protobuf::RepeatedPtrField<VLNotificationActionSpec>& actions);
     /// The specs, least recently used first.
     std::vector<CategorySpec> all() const;
-    /// The spec of a registered id.
+    /// The description of a registered id.
     const CategorySpec* find(const std::string& id) const;
     /// The ids that registrations evicted since the last call.
     std::vector<std::string> takeEvicted() { return std::exchange(evicted_, {}); }

@@ -39,8 +39,8 @@ public:
     static constexpr std::string_view redactedBody = "Sensitive content hidden on your phone";
 
     NotificationMirror(const Executor& executor, std::string deviceID,
-                       std::shared_ptr<NotificationPoster> poster, Send send, NotificationLimits limits = {},
-                       RedactingLogger log = RedactingLogger::none());
+                       std::shared_ptr<NotificationPoster> poster, Send send, NotificationLimits limits,
+                       RedactingLogger log);
 
     /// Replaces the apps whose notifications never alert.
     Awaitable<void> setMuted(std::set<std::string> apps);

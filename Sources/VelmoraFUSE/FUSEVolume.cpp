@@ -474,7 +474,7 @@ void FUSEVolume::unmount() {
     if (loop.joinable()) loop.join();
     ::close(wake);
     // Closing the device ends the connection (requests the loop did not read fail in the kernel),
-    // then the mount is detached, lazily: a process still inside keeps an empty, dead folder until
+    // then the mount is taken off lazily: a process still inside keeps an empty, dead folder until
     // it leaves.
     fuse_session_unmount(session);
     // The device is closed and the loop has ended: answering the requests that came too late frees

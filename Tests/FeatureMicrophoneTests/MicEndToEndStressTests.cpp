@@ -211,13 +211,7 @@ struct EndToEnd {
 
     template <class Condition>
     static bool pollUntil(Condition condition) {
-        return waitUntil(
-            [&] {
-                if (condition()) return true;
-                std::this_thread::sleep_for(10ms);
-                return false;
-            },
-            60s);
+        return waitUntil(condition, 60s);
     }
 
     /// What the consumer read, followed through the captured signal.

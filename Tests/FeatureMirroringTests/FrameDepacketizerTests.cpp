@@ -436,9 +436,9 @@ TEST(FrameDepacketizer, TheNackBudgetChangesNothingForAnOrdinaryStream) {
         const std::uint16_t count = id == 1 ? 400 : 30;
         for (std::uint16_t i = 0; i < count; ++i) {
             if (++packets % 13 == 0) continue;
-            const FragmentSpec spec{
+            const FragmentSpec fragment{
                 .frameID = id, .index = i, .count = count, .flags = id == 1 ? syncFlag : std::uint8_t{0}};
-            EXPECT_EQ(bounded.fragment(spec), reference.fragment(spec));
+            EXPECT_EQ(bounded.fragment(fragment), reference.fragment(fragment));
         }
         for (int tick = 0; tick < 8; ++tick) {
             const auto at = bounded.now + 2'000;

@@ -323,8 +323,9 @@ public:
 TEST(NotificationMirror, OtherOperationsRunWhileAPostWaitsAndThePostRecordsAfterwards) {
     AsyncHarness h;
     auto poster = std::make_shared<GatedPoster>();
-    NotificationMirror mirror(h.executor, phoneID, poster,
-                              [](VLNotificationAction) -> Awaitable<void> { co_return; });
+    NotificationMirror mirror(
+        h.executor, phoneID, poster, [](VLNotificationAction) -> Awaitable<void> { co_return; },
+        NotificationLimits{}, RedactingLogger::none());
     auto first = h.start([&] { return mirror.posted(SharedNotificationPayload(payload("k", "T", "x"))); });
     h.run();
     EXPECT_FALSE(first->done);

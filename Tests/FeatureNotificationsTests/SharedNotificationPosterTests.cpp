@@ -11,7 +11,7 @@ using namespace velmora::test;
 
 namespace {
 
-CategorySpec spec(std::string id, std::string title) {
+CategorySpec category(std::string id, std::string title) {
     return {std::move(id), {{0, std::move(title), std::nullopt}}};
 }
 
@@ -35,15 +35,16 @@ TEST(SharedNotificationPoster, CombinesPhonesInDeviceOrderAndTheFirstIdWins) {
     SharedRig rig;
     auto b = rig.shared->forPhone("b");
     auto a = rig.shared->forPhone("a");
-    rig.run([&] { return b->setCategories({spec("X", "x"), spec("Y", "y")}); });
-    EXPECT_EQ(rig.last(), (std::vector<CategorySpec>{spec("X", "x"), spec("Y", "y")}));
-    rig.run([&] { return a->setCategories({spec("Y", "y'"), spec("Z", "z")}); });
-    EXPECT_EQ(rig.last(), (std::vector<CategorySpec>{spec("Y", "y'"), spec("Z", "z"), spec("X", "x")}));
+    rig.run([&] { return b->setCategories({category("X", "x"), category("Y", "y")}); });
+    EXPECT_EQ(rig.last(), (std::vector<CategorySpec>{category("X", "x"), category("Y", "y")}));
+    rig.run([&] { return a->setCategories({category("Y", "y'"), category("Z", "z")}); });
+    EXPECT_EQ(rig.last(),
+              (std::vector<CategorySpec>{category("Y", "y'"), category("Z", "z"), category("X", "x")}));
     rig.run([&] { return a->setCategories({}); });
-    EXPECT_EQ(rig.last(), (std::vector<CategorySpec>{spec("X", "x"), spec("Y", "y")}));
+    EXPECT_EQ(rig.last(), (std::vector<CategorySpec>{category("X", "x"), category("Y", "y")}));
     auto b2 = rig.shared->forPhone("b"); // a second poster of one phone shares its list
-    rig.run([&] { return b2->setCategories({spec("W", "w")}); });
-    EXPECT_EQ(rig.last(), (std::vector<CategorySpec>{spec("W", "w")}));
+    rig.run([&] { return b2->setCategories({category("W", "w")}); });
+    EXPECT_EQ(rig.last(), (std::vector<CategorySpec>{category("W", "w")}));
     rig.run([&] { return rig.shared->forget("b"); });
     EXPECT_TRUE(rig.last().empty());
     rig.run([&] { return rig.shared->forget("nobody"); });
@@ -70,15 +71,16 @@ TEST(SharedNotificationPoster, APhonesChangeReachesTheBaseAsTheCombinedChange) {
     SharedRig rig;
     auto a = rig.shared->forPhone("a");
     auto b = rig.shared->forPhone("b");
-    rig.run([&] { return b->setCategories({spec("X", "x"), spec("Y", "y")}); });
+    rig.run([&] { return b->setCategories({category("X", "x"), category("Y", "y")}); });
     rig.base->clearCalls();
-    rig.run([&] { return a->changeCategories({spec("Y", "y'")}, {}); }); // a's comes first
-    rig.run([&] { return a->changeCategories({spec("Z", "z")}, {"Y"}); });
+    rig.run([&] { return a->changeCategories({category("Y", "y'")}, {}); }); // a's comes first
+    rig.run([&] { return a->changeCategories({category("Z", "z")}, {"Y"}); });
     rig.run([&] { return b->changeCategories({}, {"X"}); });
     rig.run([&] { return b->changeCategories({}, {"nothing"}); }); // no change: nothing handed on
     EXPECT_EQ(rig.base->calls(),
               (std::vector<std::string>{"categories 1", "categories 2", "categories 0 -X"}));
     const auto handed = rig.base->categoryCalls();
-    EXPECT_EQ(handed.at(handed.size() - 3), std::vector<CategorySpec>{spec("Y", "y'")});
-    EXPECT_EQ(handed.at(handed.size() - 2), (std::vector<CategorySpec>{spec("Y", "y"), spec("Z", "z")}));
+    EXPECT_EQ(handed.at(handed.size() - 3), std::vector<CategorySpec>{category("Y", "y'")});
+    EXPECT_EQ(handed.at(handed.size() - 2),
+              (std::vector<CategorySpec>{category("Y", "y"), category("Z", "z")}));
 }

@@ -44,7 +44,8 @@ public:
     SystemRandom random;
     DeviceIdentity identity = DeviceIdentity::generate("Test Desk", SystemClock().wallMillis(), random);
     std::shared_ptr<MacRouter> router = std::make_shared<MacRouter>();
-    std::shared_ptr<RealtimeHub> hub = RealtimeHub::create(RealtimeClientLink::factory());
+    std::shared_ptr<RealtimeHub> hub =
+        RealtimeHub::create(RealtimeClientLink::factory(SystemSleeper::shared(), RedactingLogger::none()));
     std::shared_ptr<PhoneSession> session;
 
     explicit EndToEndRig(int threadCount = 4) : PoolRig(threadCount) {}

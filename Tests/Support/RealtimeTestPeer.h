@@ -4,6 +4,7 @@
 // the computer sends with the computer-to-phone key and seals its own datagrams with the
 // phone-to-computer key, as the phone does.
 
+#include "Support/WaitUntil.h"
 #include "VelmoraCore/Bytes.h"
 #include "VelmoraCrypto/RealtimeCounter.h"
 #include "VelmoraCrypto/RealtimeKeys.h"
@@ -19,18 +20,6 @@
 #include <sys/socket.h>
 
 namespace velmora::test {
-
-/// Polls `condition` every millisecond until it holds or `limit` has passed; true when it held. For
-/// waiting on work of other threads (a realtime queue, a socket) in tests.
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 /// Realtime keys and a session token for a test session (derived from fixed inputs).
 RealtimeKeys testRealtimeKeys();

@@ -57,7 +57,7 @@ TEST(AsyncLockStress, OneHolderAtATimeAndNoTurnIsLostWhileWaitersAndHoldersAreCa
             const auto c = random() % contenders;
             cancelled[c] = true;
             tasks[c].cancel();
-            std::this_thread::sleep_for(100us);
+            std::this_thread::yield();
         }
     });
     canceller.join();

@@ -10,6 +10,7 @@
 #include "VelmoraFUSE/FUSEVolume.h"
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -261,13 +262,18 @@ TEST(DesktopScenario, AClipSetAsTheUserDisconnectsReachesThePhoneOnTheNextConnec
         SCOPED_TRACE(cycle);
         ASSERT_TRUE(rig.connect(phone->deviceID));
         const auto text = "set at disconnect " + std::to_string(cycle);
-        // Even cycles let the disconnect start first, so that the clip lands after the connection went.
-        auto setting = std::async(std::launch::async, [&rig, text, cycle] {
-            if (cycle % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return rig.run([c = rig.client, text]() { return c->setClipboard(text); });
-        });
-        ASSERT_TRUE(rig.run([c = rig.client]() { return c->disconnect(); }));
-        ASSERT_TRUE(setting.get());
+        // Odd cycles start the clip first, even cycles the disconnect, so that the clip lands both
+        // before and after the connection went.
+        std::function<bool()> setClip = [&rig, text] {
+            return static_cast<bool>(rig.run([c = rig.client, text]() { return c->setClipboard(text); }));
+        };
+        std::function<bool()> disconnect = [&rig] {
+            return static_cast<bool>(rig.run([c = rig.client]() { return c->disconnect(); }));
+        };
+        auto first = std::async(std::launch::async, cycle % 2 == 1 ? setClip : disconnect);
+        const bool second = (cycle % 2 == 1 ? disconnect : setClip)();
+        ASSERT_TRUE(first.get());
+        ASSERT_TRUE(second);
         ASSERT_TRUE(rig.connect(phone->deviceID));
         const auto wanted = bytesOf(text);
         EXPECT_TRUE(rig.phoneClipboard->state().waitUntil([&] {
@@ -477,7 +483,6 @@ TEST(DesktopScenario, TheMicrophoneRunsIntoTheRingWhileAnApplicationRecords) {
     std::size_t loud = 0;
     ASSERT_TRUE(eventually(
         [&] {
-            std::this_thread::sleep_for(5ms);
             loud += microphone->readPeriodLevel() > 0.2f ? 1 : 0;
             return loud >= 20;
         },

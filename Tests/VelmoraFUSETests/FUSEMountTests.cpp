@@ -3,6 +3,7 @@
 
 #include "MountRig.h"
 
+#include "Support/WaitUntil.h"
 #include "VelmoraCore/Async.h"
 #include "VelmoraCore/Promise.h"
 
@@ -175,8 +176,7 @@ TEST_F(FUSEMount, ClosingTheLastWriterOfAFileIsReportedToTheSource) {
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ::close(fd);
     // The kernel sends releases after close returns: wait for both, bounded.
-    for (int i = 0; i < 1'000 && source->releases().size() < 2; ++i)
-        std::this_thread::sleep_for(10ms);
+    waitUntil([&] { return source->releases().size() >= 2; });
     auto released = source->releases();
     std::ranges::sort(released);
     auto expected = std::vector<std::string>{node, *source->find("b.txt")};
