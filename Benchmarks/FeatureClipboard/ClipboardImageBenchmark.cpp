@@ -100,14 +100,14 @@ BENCHMARK(bareSha256)->Unit(benchmark::kMillisecond);
 void phoneImageToDesktop(benchmark::State& state) {
     LivePhoneRig rig;
     auto board = std::make_shared<Board>();
-    ClipboardMacFeature::Options options;
+    ClipboardMacFeature::Dependencies options;
     options.deviceID = rig.identity.fingerprint().deviceID();
     options.pasteboard = board;
     options.write = [board](ClipContent content, bool) -> Awaitable<void> {
         board->put(std::move(content));
         co_return;
     };
-    auto feature = ClipboardMacFeature::make(rig.context.get_executor(), options);
+    auto feature = ClipboardMacFeature::create(rig.context.get_executor(), options);
     feature->registerOn(*rig.router);
     auto peer = SimulatedPhoneClipboard::make(
         rig.bulk.executor(), [&] { return rig.server.phone(); },
@@ -135,7 +135,7 @@ void phoneImageToDesktop(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(imageSize));
     peer->stop();
-    rig.runToEnd([&]() { return feature->stop(); });
+    rig.runToEnd([&]() { return feature->close(); });
     rig.stopPool();
 }
 BENCHMARK(phoneImageToDesktop)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
@@ -146,14 +146,14 @@ void peakGrowthPerByte(benchmark::State& state, std::size_t count) {
     const auto size = fromEnvironment("VELMORA_CLIP_IMAGE_MIB", 4) << 20;
     LivePhoneRig rig;
     auto board = std::make_shared<Board>();
-    ClipboardMacFeature::Options options;
+    ClipboardMacFeature::Dependencies options;
     options.deviceID = rig.identity.fingerprint().deviceID();
     options.pasteboard = board;
     options.write = [board](ClipContent content, bool) -> Awaitable<void> {
         board->put(std::move(content));
         co_return;
     };
-    auto feature = ClipboardMacFeature::make(rig.context.get_executor(), options);
+    auto feature = ClipboardMacFeature::create(rig.context.get_executor(), options);
     feature->registerOn(*rig.router);
     auto peer = SimulatedPhoneClipboard::make(
         rig.bulk.executor(), [&] { return rig.server.phone(); },
@@ -196,7 +196,7 @@ void peakGrowthPerByte(benchmark::State& state, std::size_t count) {
     state.counters["peak_growth_MiB"] = static_cast<double>(peakMiB);
     state.counters["peak_growth_per_byte_sent"] = perByte;
     peer->stop();
-    rig.runToEnd([&]() { return feature->stop(); });
+    rig.runToEnd([&]() { return feature->close(); });
     rig.stopPool();
 }
 

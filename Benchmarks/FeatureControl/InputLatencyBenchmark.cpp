@@ -47,14 +47,15 @@ struct LiveFeature {
     std::atomic<std::int64_t> sentAt{0};
     std::atomic<std::uint32_t> lastSeq{0};
     std::shared_ptr<ControlMacFeature> feature =
-        ControlMacFeature::create({.send = [this](RtType, ByteView bytes) {
-            // The newest reliable event's number: the event count is the first byte, the first event's
-            // number follows its kind; one global event per submit here.
-            lastSeq.store(static_cast<std::uint32_t>(bytes[2]) << 24 |
-                          static_cast<std::uint32_t>(bytes[3]) << 16 |
-                          static_cast<std::uint32_t>(bytes[4]) << 8 | bytes[5]);
-            sentAt.store(nanosNow(), std::memory_order_release);
-        }});
+        ControlMacFeature::create(std::nullopt, {.send = [this](RtType, ByteView bytes) {
+                                      // The newest reliable event's number: the event count is the first
+                                      // byte, the first event's number follows its kind; one global event per
+                                      // submit here.
+                                      lastSeq.store(static_cast<std::uint32_t>(bytes[2]) << 24 |
+                                                    static_cast<std::uint32_t>(bytes[3]) << 16 |
+                                                    static_cast<std::uint32_t>(bytes[4]) << 8 | bytes[5]);
+                                      sentAt.store(nanosNow(), std::memory_order_release);
+                                  }});
 
     LiveFeature() { feature->mirrorLive(); }
     ~LiveFeature() { feature->mirrorEnded(); }

@@ -14,6 +14,7 @@
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraSession/MacRouter.h"
+#include "VelmoraSession/PhoneFeature.h"
 #include "VelmoraSession/PhoneSession.h"
 
 #include <chrono>
@@ -41,7 +42,9 @@ namespace velmora {
 ///
 /// The owner awaits `close` before letting go: it ends a stream without telling the phone and waits
 /// for the feature's tasks.
-class CameraMacFeature : public Actor, public std::enable_shared_from_this<CameraMacFeature> {
+class CameraMacFeature : public Actor,
+                         public PhoneFeature,
+                         public std::enable_shared_from_this<CameraMacFeature> {
 public:
     struct Dependencies {
         /// The hub shared with the other media features.
@@ -90,7 +93,7 @@ public:
 
     /// Adds the handler of the phone's CameraStopped notices to the router. It holds the feature
     /// weakly and claims every CameraStopped, whatever the state, and nothing else.
-    void registerOn(MacRouter& router);
+    void registerOn(MacRouter& router) override;
 
     /// A camera frame was shown at `atUs` (local monotonic microseconds). Any thread.
     void presented(std::uint32_t frameID, std::uint64_t captureUs, std::uint64_t atUs);
@@ -98,16 +101,16 @@ public:
     // --- Commands (on the actor) ---------------------------------------------------------------
 
     /// The new phone session, or none when the session ended.
-    Awaitable<void> sessionStarted(std::shared_ptr<PhoneSession> session);
+    Awaitable<void> sessionStarted(std::shared_ptr<PhoneSession> session) override;
     /// Starts the camera with `controls`, delivering frames to `sink`; `takeOver` asks the phone to
     /// take the camera from another computer that holds it. Returns when the stream is live, the
     /// start failed, or the call was ignored or overtaken.
     Awaitable<void> start(CameraControls controls, std::shared_ptr<FramePresenting> sink, bool takeOver);
     /// Asks the phone for new controls while live; the state changes only when the phone confirms.
     Awaitable<void> control(CameraControls controls);
-    Awaitable<void> stop();
+    Awaitable<void> stop() override;
     /// Ends a stream without a message to the phone and waits for the feature's tasks.
-    Awaitable<void> close();
+    Awaitable<void> close() override;
 
 private:
     Awaitable<void> startOnActor(CameraControls controls, std::shared_ptr<FramePresenting> sink,

@@ -95,8 +95,9 @@ std::string RecentClip::preview() const {
     return "Clip";
 }
 
-std::shared_ptr<ClipboardMacFeature> ClipboardMacFeature::make(const Executor& executor, Options options) {
-    auto feature = std::make_shared<ClipboardMacFeature>(executor, std::move(options));
+std::shared_ptr<ClipboardMacFeature> ClipboardMacFeature::create(const Executor& executor,
+                                                                 Dependencies dependencies) {
+    auto feature = std::make_shared<ClipboardMacFeature>(executor, std::move(dependencies));
     auto [stream, feed] = AsyncStream<Inbound>::make(Buffering::keepOldest(maxQueued));
     feature->inboundFeed_ = feed;
     std::weak_ptr<ClipboardMacFeature> weak = feature;
@@ -117,7 +118,7 @@ std::shared_ptr<ClipboardMacFeature> ClipboardMacFeature::make(const Executor& e
     return feature;
 }
 
-ClipboardMacFeature::ClipboardMacFeature(const Executor& executor, Options options)
+ClipboardMacFeature::ClipboardMacFeature(const Executor& executor, Dependencies options)
     : Actor(executor),
       engine_(options.continuing ? options.continuing->engine
                                  : ClipboardSyncEngine(options.deviceID, true, options.settings)),
@@ -489,6 +490,10 @@ Awaitable<void> ClipboardMacFeature::recopy(RecentClip clip) {
 }
 
 Awaitable<void> ClipboardMacFeature::stop() {
+    co_return;
+}
+
+Awaitable<void> ClipboardMacFeature::close() {
     return onActor([this]() -> Awaitable<void> {
         inboundFeed_->finish();
         if (auto bulk = std::exchange(bulk_, nullptr)) bulk->close();

@@ -35,6 +35,7 @@
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraSession/MacRouter.h"
+#include "VelmoraSession/PhoneFeature.h"
 #include "VelmoraSession/PhoneSession.h"
 
 #include <chrono>
@@ -61,7 +62,9 @@ struct RecentClip {
     bool operator==(const RecentClip&) const = default;
 };
 
-class ClipboardMacFeature : public Actor, public std::enable_shared_from_this<ClipboardMacFeature> {
+class ClipboardMacFeature : public Actor,
+                            public PhoneFeature,
+                            public std::enable_shared_from_this<ClipboardMacFeature> {
 public:
     struct Status {
         bool needsPasteboardApproval = false;
@@ -82,7 +85,7 @@ public:
         std::int64_t watchedChangeCount = 0;
     };
 
-    struct Options {
+    struct Dependencies {
         std::string deviceID;
         std::shared_ptr<PasteboardReader> pasteboard;
         Write write;
@@ -113,18 +116,18 @@ public:
     /// Phone clips waiting for the worker; more are acknowledged `applied` false at once.
     static constexpr std::size_t maxQueued = 64;
 
-    static std::shared_ptr<ClipboardMacFeature> make(const Executor& executor, Options options);
-    ClipboardMacFeature(const Executor& executor, Options options);
+    static std::shared_ptr<ClipboardMacFeature> create(const Executor& executor, Dependencies dependencies);
+    ClipboardMacFeature(const Executor& executor, Dependencies dependencies);
 
     /// The latest published status, then every later one.
     AsyncStream<Status> statusUpdates() { return statusOut_.stream(); }
 
     /// Installs the envelope handler (claims clip_state and clip_push); it holds the feature weakly.
-    void registerOn(MacRouter& router);
+    void registerOn(MacRouter& router) override;
 
     /// A new session (opens the clipboard bulk channel, announces the clip state, starts watching),
     /// or none when the session ended (closes the bulk channel, stops watching).
-    Awaitable<void> sessionStarted(std::shared_ptr<PhoneSession> session);
+    Awaitable<void> sessionStarted(std::shared_ptr<PhoneSession> session) override;
     /// One poll of the local clipboard (the watching task calls it every pause).
     Awaitable<void> pollOnce();
     /// Sends the current local clipboard at once (the host just put a new item on it).
@@ -135,10 +138,12 @@ public:
     Awaitable<void> approvalResolved();
     /// Puts an earlier received clip back on the local clipboard.
     Awaitable<void> recopy(RecentClip clip);
+    /// Nothing: the clipboard runs nothing the user started.
+    Awaitable<void> stop() override;
     /// Cancels and awaits the watching task and the worker, and closes the bulk channel.
-    Awaitable<void> stop();
+    Awaitable<void> close() override;
 
-    /// The state the next feature for the same phone continues from; asked after `stop()`.
+    /// The state the next feature for the same phone continues from; asked after `close()`.
     Awaitable<std::shared_ptr<const Continuity>> continuity();
 
     /// Whether the watching task runs (for tests).

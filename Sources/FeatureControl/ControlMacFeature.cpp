@@ -16,13 +16,14 @@ std::unique_ptr<RealtimeQueue> queueUnlessGiven(const std::optional<Executor>& e
 
 } // namespace
 
-std::shared_ptr<ControlMacFeature> ControlMacFeature::create(Dependencies dependencies) {
-    return std::make_shared<ControlMacFeature>(std::move(dependencies));
+std::shared_ptr<ControlMacFeature> ControlMacFeature::create(std::optional<Executor> executor,
+                                                             Dependencies dependencies) {
+    return std::make_shared<ControlMacFeature>(std::move(executor), std::move(dependencies));
 }
 
-ControlMacFeature::ControlMacFeature(Dependencies d)
-    : ownQueue_(queueUnlessGiven(d.executor)),
-      queue_(asio::make_strand(d.executor ? *d.executor : ownQueue_->executor())), send_(std::move(d.send)),
+ControlMacFeature::ControlMacFeature(std::optional<Executor> executor, Dependencies d)
+    : ownQueue_(queueUnlessGiven(executor)),
+      queue_(asio::make_strand(executor ? *executor : ownQueue_->executor())), send_(std::move(d.send)),
       tickInterval_(d.tickInterval), clock_(d.clock ? d.clock : std::make_shared<SystemClock>()),
       sleeper_(d.sleeper ? d.sleeper
                          : std::shared_ptr<Sleeper>(std::shared_ptr<void>{}, &SystemSleeper::shared())),
@@ -97,6 +98,14 @@ bool ControlMacFeature::isLive() const {
 std::size_t ControlMacFeature::unacked() const {
     std::lock_guard lock(mutex_);
     return sender_ ? sender_->unacked() : 0;
+}
+
+Awaitable<void> ControlMacFeature::sessionStarted(std::shared_ptr<PhoneSession>) {
+    co_return;
+}
+
+Awaitable<void> ControlMacFeature::stop() {
+    co_return;
 }
 
 Awaitable<void> ControlMacFeature::close() {

@@ -12,6 +12,7 @@
 #include "VelmoraProtocol/MirroringMessages.h"
 #include "VelmoraProtocol/RealtimePacket.h"
 #include "VelmoraSession/MacRouter.h"
+#include "VelmoraSession/PhoneFeature.h"
 
 #include <chrono>
 #include <functional>
@@ -40,7 +41,7 @@ class RealtimeQueue;
 /// called with the mutex held and must only hand the datagram on (never wait, never call back into
 /// the feature). Nothing waits for the network. The availability methods are safe from any thread.
 /// The owner awaits `close` before letting go, which stops input and waits for the resend timer.
-class ControlMacFeature : public std::enable_shared_from_this<ControlMacFeature> {
+class ControlMacFeature : public PhoneFeature, public std::enable_shared_from_this<ControlMacFeature> {
 public:
     /// Sends one realtime datagram of this type on the mirroring link (dropping it when there is
     /// none); called with the feature's mutex held, must not block.
@@ -50,8 +51,6 @@ public:
         Send send;
         /// The resend timer's period.
         std::chrono::nanoseconds tickInterval = std::chrono::milliseconds(8);
-        /// Where the resend timer's serial queue runs; none: a thread of the feature's own.
-        std::optional<Executor> executor;
         /// Monotonic time, for the events' time stamps.
         std::shared_ptr<DeviceClock> clock;
         /// Paces the resend timer.
@@ -61,8 +60,10 @@ public:
 
     static constexpr std::uint32_t resendAfterMs = 8;
 
-    static std::shared_ptr<ControlMacFeature> create(Dependencies dependencies);
-    explicit ControlMacFeature(Dependencies dependencies);
+    /// `executor` runs the resend timer's serial queue; none: a thread of the feature's own.
+    static std::shared_ptr<ControlMacFeature> create(std::optional<Executor> executor,
+                                                     Dependencies dependencies);
+    ControlMacFeature(std::optional<Executor> executor, Dependencies dependencies);
     ~ControlMacFeature();
     ControlMacFeature(const ControlMacFeature&) = delete;
     ControlMacFeature& operator=(const ControlMacFeature&) = delete;
@@ -76,7 +77,9 @@ public:
 
     /// Adds the handler of the phone's ControlState notices to the router; it holds the feature
     /// weakly and claims nothing else.
-    void registerOn(MacRouter& router);
+    void registerOn(MacRouter& router) override;
+    /// Nothing: the input stream follows mirroring (`mirrorLive`, `mirrorEnded`), not the session.
+    Awaitable<void> sessionStarted(std::shared_ptr<PhoneSession> session) override;
 
     /// Mirroring went live: a new input stream (numbers from 1, time stamps from now, a fresh resend
     /// timer). Called while live, it starts over and the old stream's pending input is lost.
@@ -88,8 +91,10 @@ public:
     /// A realtime datagram from the mirroring link; only input acknowledgements are taken.
     void onRealtime(RtType type, ByteView payload);
 
+    /// Nothing: input ends with mirroring.
+    Awaitable<void> stop() override;
     /// Stops input and waits until the resend timer has ended.
-    Awaitable<void> close();
+    Awaitable<void> close() override;
 
     /// Whether input is accepted now (between mirrorLive and mirrorEnded).
     bool isLive() const;

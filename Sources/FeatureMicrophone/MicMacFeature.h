@@ -13,6 +13,7 @@
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraSession/MacRouter.h"
+#include "VelmoraSession/PhoneFeature.h"
 #include "VelmoraSession/PhoneSession.h"
 
 #include <chrono>
@@ -45,7 +46,7 @@ std::string_view rawValue(MicCodec codec);
 ///
 /// The owner calls `close` before letting go: it ends a stream without telling the phone and waits
 /// for the feature's own tasks (the slow-start watchdog, the route follower).
-class MicMacFeature : public Actor, public std::enable_shared_from_this<MicMacFeature> {
+class MicMacFeature : public Actor, public PhoneFeature, public std::enable_shared_from_this<MicMacFeature> {
 public:
     using DecoderFactory = MicDecoderFactory;
     /// Whether the session's realtime link runs over USB, as it changes; none when the session
@@ -96,12 +97,12 @@ public:
 
     /// Adds the handler of the phone's microphone notices to the router: it holds the feature
     /// weakly and claims MicStopped, MicPaused and MicResumed, whatever the state, and nothing else.
-    void registerOn(MacRouter& router);
+    void registerOn(MacRouter& router) override;
 
     // --- Commands (on the actor) ---------------------------------------------------------------
 
     /// The new phone session, or none when the session ended (which stops an active stream).
-    Awaitable<void> sessionStarted(std::shared_ptr<PhoneSession> session);
+    Awaitable<void> sessionStarted(std::shared_ptr<PhoneSession> session) override;
     /// Starts a stream into `output`, unless one is starting, live or paused. Returns when the
     /// stream is live, has failed, or the attempt was overtaken. `takeOver` asks the phone to take
     /// the microphone from whoever holds it.
@@ -109,14 +110,14 @@ public:
     /// Sends new settings while a stream is live or paused; the state shows what the phone answers.
     Awaitable<void> control(MicSettings settings);
     /// Ends the stream at the user's request (the phone is told); a stopped state stays.
-    Awaitable<void> stop();
+    Awaitable<void> stop() override;
     /// The camera's current video latency (none when there is none) for lip sync, passed on to the
     /// receiver on its queue.
     Awaitable<void> setVideoLatency(std::optional<std::uint64_t> latencyUs, bool keepInSync);
     /// The live receiver's statistics, read on its queue; none without a stream.
     Awaitable<std::optional<MicReceiver::Stats>> stats();
     /// Ends a stream without a message to the phone and waits for the feature's tasks.
-    Awaitable<void> close();
+    Awaitable<void> close() override;
 
 private:
     struct ReceiverSlot;

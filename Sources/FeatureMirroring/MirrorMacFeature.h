@@ -13,6 +13,7 @@
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraSession/MacRouter.h"
+#include "VelmoraSession/PhoneFeature.h"
 #include "VelmoraSession/PhoneSession.h"
 
 #include <chrono>
@@ -36,7 +37,9 @@ namespace velmora {
 ///
 /// The owner calls `close` before letting go: it ends a run without telling the phone and waits for
 /// the feature's diagnostics task.
-class MirrorMacFeature : public Actor, public std::enable_shared_from_this<MirrorMacFeature> {
+class MirrorMacFeature : public Actor,
+                         public PhoneFeature,
+                         public std::enable_shared_from_this<MirrorMacFeature> {
 public:
     struct Dependencies {
         /// The hub shared with the other media features; when none is given, one is made over
@@ -84,22 +87,22 @@ public:
 
     /// Adds the feature's handler of the phone's mirroring notices to the router (it holds the
     /// feature weakly and claims only MirrorStopped, MirrorConfigChanged and PhoneScreenState).
-    void registerOn(MacRouter& router);
+    void registerOn(MacRouter& router) override;
 
     // --- Commands (on the actor) ---------------------------------------------------------------
 
     /// The new phone session, or none when the session ended.
-    Awaitable<void> sessionStarted(std::shared_ptr<PhoneSession> session);
+    Awaitable<void> sessionStarted(std::shared_ptr<PhoneSession> session) override;
     /// Starts a run that shows its frames on `presenter`. Returns when the run is live, has failed,
     /// or the call was ignored or overtaken.
     Awaitable<void> start(MirrorRequest request, std::shared_ptr<FramePresenting> presenter);
-    Awaitable<void> stop();
+    Awaitable<void> stop() override;
     Awaitable<void> pause();
     Awaitable<void> resume();
     /// The mirroring window was shown or hidden; `seq` grows with every report.
     Awaitable<void> windowVisible(bool visible, std::uint64_t seq);
     /// Ends a run without a message to the phone and waits for the diagnostics tasks.
-    Awaitable<void> close();
+    Awaitable<void> close() override;
 
     // --- Feedback and the remote-control side channel (any thread) ----------------------------
 

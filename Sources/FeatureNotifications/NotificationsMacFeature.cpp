@@ -46,9 +46,9 @@ bool looksLikePNG(std::string_view bytes) {
 
 } // namespace
 
-std::shared_ptr<NotificationsMacFeature> NotificationsMacFeature::make(const Executor& executor,
-                                                                       Options options) {
-    auto feature = std::make_shared<NotificationsMacFeature>(executor, std::move(options));
+std::shared_ptr<NotificationsMacFeature> NotificationsMacFeature::create(const Executor& executor,
+                                                                         Dependencies dependencies) {
+    auto feature = std::make_shared<NotificationsMacFeature>(executor, std::move(dependencies));
     {
         std::lock_guard lock(feature->box_->lock);
         feature->box_->feature = feature;
@@ -180,7 +180,7 @@ std::optional<VLEnvelope> NotificationsMacFeature::bounded(const VLEnvelope& env
     return copy;
 }
 
-NotificationsMacFeature::NotificationsMacFeature(const Executor& executor, Options options)
+NotificationsMacFeature::NotificationsMacFeature(const Executor& executor, Dependencies options)
     : Actor(executor), deviceID_(std::move(options.deviceID)), log_(std::move(options.log)),
       history_(std::move(options.history)), icons_(std::move(options.icons)),
       pool_(options.pool ? std::move(options.pool) : std::make_shared<BlockingPool>(1)),
@@ -474,6 +474,10 @@ Awaitable<void> NotificationsMacFeature::wipe() {
 }
 
 Awaitable<void> NotificationsMacFeature::stop() {
+    co_return;
+}
+
+Awaitable<void> NotificationsMacFeature::close() {
     return onActor([this]() -> Awaitable<void> {
         inbox_->close();
         doorbell_->finish();

@@ -34,6 +34,7 @@
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraSession/MacRouter.h"
+#include "VelmoraSession/PhoneFeature.h"
 #include "VelmoraSession/PhoneSession.h"
 
 #include <atomic>
@@ -46,14 +47,16 @@
 
 namespace velmora {
 
-class NotificationsMacFeature : public Actor, public std::enable_shared_from_this<NotificationsMacFeature> {
+class NotificationsMacFeature : public Actor,
+                                public PhoneFeature,
+                                public std::enable_shared_from_this<NotificationsMacFeature> {
 public:
     /// The capability a phone lists when its notification listener access is granted.
     static constexpr std::string_view listenerCapability = "notif.listener";
     /// Posts waiting for the worker; more are dropped with a warning (removals and snapshots never are).
     static constexpr std::size_t maxQueued = 256;
 
-    struct Options {
+    struct Dependencies {
         std::string deviceID;
         std::shared_ptr<NotificationPoster> poster;
         /// Absent: nothing is recorded or listed.
@@ -72,8 +75,9 @@ public:
         NotificationInbox::Limits inbox{.maxQueued = maxQueued};
     };
 
-    static std::shared_ptr<NotificationsMacFeature> make(const Executor& executor, Options options);
-    NotificationsMacFeature(const Executor& executor, Options options);
+    static std::shared_ptr<NotificationsMacFeature> create(const Executor& executor,
+                                                           Dependencies dependencies);
+    NotificationsMacFeature(const Executor& executor, Dependencies dependencies);
 
     /// True until the first session; then whether the last session's phone listed `listenerCapability`.
     bool phoneHasListenerAccess() const { return listenerAccess_.load(); }
@@ -84,9 +88,9 @@ public:
     AsyncStream<std::uint64_t> undeliveredActions() { return undelivered_.stream(); }
 
     /// Installs the envelope handler (claims posted, removed and snapshot); it holds the feature weakly.
-    void registerOn(MacRouter& router);
+    void registerOn(MacRouter& router) override;
 
-    Awaitable<void> sessionStarted(std::shared_ptr<PhoneSession> session);
+    Awaitable<void> sessionStarted(std::shared_ptr<PhoneSession> session) override;
     /// The phone's verdict on an action.
     Awaitable<void> handleResult(std::string key, VLNotificationActionResult::Status status);
     Awaitable<void> userResponded(std::string identifier, std::string key, UserAction action);
@@ -97,8 +101,10 @@ public:
     Awaitable<std::vector<HistoryEntry>> entries(std::optional<std::string> search);
     /// Forgets this phone's notifications: its history rows and its desktop notifications.
     Awaitable<void> wipe();
+    /// Nothing: notifications run nothing the user started.
+    Awaitable<void> stop() override;
     /// Cancels and awaits the worker.
-    Awaitable<void> stop();
+    Awaitable<void> close() override;
 
     const std::shared_ptr<NotificationMirror>& mirror() const { return mirror_; }
 

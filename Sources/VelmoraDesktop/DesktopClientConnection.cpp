@@ -131,7 +131,7 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
     std::shared_ptr<const ClipboardMacFeature::Continuity> clipboardContinuing;
     if (clipboardCarry_ && clipboardCarry_->deviceID == deviceID)
         clipboardContinuing = clipboardCarry_->state;
-    connection->clipboard = ClipboardMacFeature::make(
+    connection->clipboard = ClipboardMacFeature::create(
         env_.executor, {.deviceID = identity_->fingerprint().deviceID(),
                         .pasteboard = pasteboard_,
                         .write = [weak](ClipContent content, bool sensitive) -> Awaitable<void> {
@@ -146,7 +146,7 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
                         .continuing = std::move(clipboardContinuing)});
     connection->clipboard->registerOn(router);
 
-    connection->notifications = NotificationsMacFeature::make(
+    connection->notifications = NotificationsMacFeature::create(
         env_.executor,
         {.deviceID = deviceID,
          .poster = posted_,
@@ -199,16 +199,16 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
     // Remote control sends on the mirroring link and hears its acknowledgements through the
     // mirroring feature's side channel; each holds the other weakly.
     std::weak_ptr<MirrorMacFeature> weakMirror = connection->mirror;
-    connection->control = ControlMacFeature::create({.send =
-                                                         [weakMirror](RtType type, ByteView payload) {
-                                                             if (auto mirror = weakMirror.lock())
-                                                                 mirror->sendRealtime(type, payload);
-                                                         },
-                                                     .tickInterval = 8ms,
-                                                     .executor = env_.executor,
-                                                     .clock = env_.clock,
-                                                     .sleeper = env_.sleeper,
-                                                     .log = log_.child("control")});
+    connection->control =
+        ControlMacFeature::create(env_.executor, {.send =
+                                                      [weakMirror](RtType type, ByteView payload) {
+                                                          if (auto mirror = weakMirror.lock())
+                                                              mirror->sendRealtime(type, payload);
+                                                      },
+                                                  .tickInterval = 8ms,
+                                                  .clock = env_.clock,
+                                                  .sleeper = env_.sleeper,
+                                                  .log = log_.child("control")});
     connection->control->registerOn(router);
     std::weak_ptr<ControlMacFeature> weakControl = connection->control;
     connection->mirror->setSideChannel([weakControl](RtType type, ByteView payload) {
@@ -325,11 +325,11 @@ Awaitable<void> DesktopClient::disconnectInTurn() {
     co_await connection->camera->close();
     co_await connection->microphone->close();
     co_await connection->control->close();
-    co_await connection->clipboard->stop();
+    co_await connection->clipboard->close();
     auto continuity = co_await connection->clipboard->continuity();
     clipboardCarry_ =
         std::make_shared<ClipboardCarry>(ClipboardCarry{connection->deviceID, std::move(continuity)});
-    co_await connection->notifications->stop();
+    co_await connection->notifications->close();
 }
 
 Awaitable<void> DesktopClient::forgetInTurn(std::string deviceID) {

@@ -29,7 +29,7 @@ struct LiveClipboardRig : LivePhoneRig {
     std::shared_ptr<SimulatedPhoneClipboard> peer;
 
     LiveClipboardRig() {
-        ClipboardMacFeature::Options options;
+        ClipboardMacFeature::Dependencies options;
         options.deviceID = identity.fingerprint().deviceID();
         options.pasteboard = pasteboard;
         options.write = [this](ClipContent content, bool) -> Awaitable<void> {
@@ -37,7 +37,7 @@ struct LiveClipboardRig : LivePhoneRig {
             written.change([&] { writes.push_back(std::move(content)); });
             co_return;
         };
-        feature = ClipboardMacFeature::make(context.get_executor(), options);
+        feature = ClipboardMacFeature::create(context.get_executor(), options);
         feature->registerOn(*router);
         peer = SimulatedPhoneClipboard::make(
             bulk.executor(), [this] { return server.phone(); },
@@ -46,7 +46,7 @@ struct LiveClipboardRig : LivePhoneRig {
     }
     ~LiveClipboardRig() {
         peer->stop();
-        runToEnd([f = feature]() { return f->stop(); });
+        runToEnd([f = feature]() { return f->close(); });
         stopPool();
     }
 

@@ -35,7 +35,7 @@ struct ClipboardRig : PhoneSessionRig {
     Task statusWatcher;
 
     explicit ClipboardRig(ClipSettings settings = {}, bool installPeer = true) {
-        ClipboardMacFeature::Options options;
+        ClipboardMacFeature::Dependencies options;
         options.deviceID = "mac-device";
         options.pasteboard = pasteboard;
         options.write = [this](ClipContent content, bool sensitive) -> Awaitable<void> {
@@ -54,7 +54,7 @@ struct ClipboardRig : PhoneSessionRig {
         options.wallMicros = [this] { return h.clock.wallMillis() * 1000; };
         options.settings = settings;
         options.log = RedactingLogger(sink, "test").child("clip");
-        feature = ClipboardMacFeature::make(h.executor, options);
+        feature = ClipboardMacFeature::create(h.executor, options);
         feature->registerOn(*router);
         peer = SimulatedPhoneClipboard::make(
             h.executor, [this] { return phone; }, [this] { return phoneBulk(VLBulkAttach::CLIPBOARD); });
@@ -68,7 +68,7 @@ struct ClipboardRig : PhoneSessionRig {
     }
     ~ClipboardRig() {
         peer->stop();
-        h.start([f = feature]() { return f->stop(); });
+        h.start([f = feature]() { return f->close(); });
         h.run();
         statusWatcher.cancel();
         h.run();

@@ -85,6 +85,7 @@ private:
 TEST(ControlFeatureStress, ConcurrentHostsAndAFlakyPhoneLoseNothing) {
     PhoneThread phone(SimulatedPhoneInput::randomFates(0.2, 0.2, 3));
     auto feature = ControlMacFeature::create(
+        std::nullopt,
         {.send = [&phone](RtType type, ByteView bytes) { phone.deliver(type, bytes); }, .tickInterval = 2ms});
     phone.start(feature);
     feature->mirrorLive();

@@ -24,17 +24,16 @@ struct Rig {
         std::vector<InputEvent> events;
     };
     std::vector<Sent> sent;
-    std::shared_ptr<ControlMacFeature> feature =
-        ControlMacFeature::create({.send =
-                                       [this](RtType type, ByteView bytes) {
-                                           auto events = InputBatchCodec::decode(bytes);
-                                           ASSERT_TRUE(events);
-                                           sent.push_back({type, *events});
-                                       },
-                                   .tickInterval = 8ms,
-                                   .executor = h.executor,
-                                   .clock = std::shared_ptr<DeviceClock>(std::shared_ptr<void>{}, &h.clock),
-                                   .sleeper = std::shared_ptr<Sleeper>(std::shared_ptr<void>{}, &h.clock)});
+    std::shared_ptr<ControlMacFeature> feature = ControlMacFeature::create(
+        h.executor, {.send =
+                         [this](RtType type, ByteView bytes) {
+                             auto events = InputBatchCodec::decode(bytes);
+                             ASSERT_TRUE(events);
+                             sent.push_back({type, *events});
+                         },
+                     .tickInterval = 8ms,
+                     .clock = std::shared_ptr<DeviceClock>(std::shared_ptr<void>{}, &h.clock),
+                     .sleeper = std::shared_ptr<Sleeper>(std::shared_ptr<void>{}, &h.clock)});
 
     ~Rig() {
         h.start([this] { return feature->close(); });

@@ -47,6 +47,7 @@ struct RemoteControl {
         mirror->registerOn(*rig.router);
         // Batches go out on the mirroring link; acknowledgements come back through its side channel.
         control = ControlMacFeature::create(
+            std::nullopt,
             {.send = [weak = std::weak_ptr<MirrorMacFeature>(mirror)](RtType type, ByteView bytes) {
                 if (auto m = weak.lock()) m->sendRealtime(type, bytes);
             }});

@@ -33,21 +33,21 @@ struct LiveNotificationsRig : LivePhoneRig {
     std::atomic<std::uint64_t> now{1'700'000'000'000};
 
     LiveNotificationsRig() {
-        NotificationsMacFeature::Options options;
+        NotificationsMacFeature::Dependencies options;
         options.deviceID = phoneID;
         options.poster = poster;
         options.history = history;
         options.icons = std::make_shared<AppIconCache>(dir.path / "icons");
         options.pool = pool;
         options.wallNowMs = [this] { return now.load(); };
-        feature = NotificationsMacFeature::make(context.get_executor(), options);
+        feature = NotificationsMacFeature::create(context.get_executor(), options);
         feature->registerOn(*router);
         source = SimulatedPhoneNotifications::make(bulk.executor(), [this] { return server.phone(); });
         installPhonePeers(server, {source});
     }
     ~LiveNotificationsRig() {
         source->stop();
-        runToEnd([f = feature]() { return f->stop(); });
+        runToEnd([f = feature]() { return f->close(); });
         stopPool();
     }
 

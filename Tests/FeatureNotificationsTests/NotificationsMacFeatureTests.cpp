@@ -37,9 +37,10 @@ struct NotificationsRig : PhoneSessionRig {
     Task watcher;
     Task undeliveredWatcher;
 
-    explicit NotificationsRig(NotificationSettings settings = {},
-                              const std::function<void(NotificationsMacFeature::Options&)>& adjust = {}) {
-        NotificationsMacFeature::Options options;
+    explicit NotificationsRig(
+        NotificationSettings settings = {},
+        const std::function<void(NotificationsMacFeature::Dependencies&)>& adjust = {}) {
+        NotificationsMacFeature::Dependencies options;
         options.deviceID = phoneID;
         options.poster = poster;
         options.history = history;
@@ -49,7 +50,7 @@ struct NotificationsRig : PhoneSessionRig {
         options.pool = pool;
         options.wallNowMs = [this] { return static_cast<std::uint64_t>(h.clock.wallMillis()); };
         if (adjust) adjust(options);
-        feature = NotificationsMacFeature::make(h.executor, options);
+        feature = NotificationsMacFeature::create(h.executor, options);
         feature->registerOn(*router);
         source = SimulatedPhoneNotifications::make(h.executor, [this] { return phone; });
         installPhonePeers(*phone, {source});
@@ -67,7 +68,7 @@ struct NotificationsRig : PhoneSessionRig {
     }
     ~NotificationsRig() {
         source->stop();
-        h.start([f = feature]() { return f->stop(); });
+        h.start([f = feature]() { return f->close(); });
         settle();
         watcher.cancel();
         undeliveredWatcher.cancel();
@@ -367,7 +368,8 @@ TEST(NotificationsMacFeature, AnEmptySnapshotWithdrawsEverythingAndAnUnsetNotifi
 // The worker is held up by an icon that never comes while the phone goes on: posts past the queue's
 // bound are dropped with a warning, but the removal of a shown notification is never lost.
 TEST(NotificationsMacFeature, AFullQueueDropsPostsButNeverARemoval) {
-    NotificationsRig rig({}, [](NotificationsMacFeature::Options& options) { options.inbox.maxQueued = 2; });
+    NotificationsRig rig({},
+                         [](NotificationsMacFeature::Dependencies& options) { options.inbox.maxQueued = 2; });
     rig.connect();
     rig.run([&] { return rig.source->post(payload("shown", "T", "x")); });
     rig.source->setIconAnswer(SimulatedPhoneNotifications::IconAnswer::silence);
@@ -387,7 +389,7 @@ TEST(NotificationsMacFeature, AFullQueueDropsPostsButNeverARemoval) {
 }
 
 TEST(NotificationsMacFeature, WhatThePhoneSendsIsCutToTheLimits) {
-    NotificationsRig rig({}, [](NotificationsMacFeature::Options& options) {
+    NotificationsRig rig({}, [](NotificationsMacFeature::Dependencies& options) {
         options.limits.maxActions = 2;
         options.limits.maxTextBytes = 8;
         options.limits.maxKeyBytes = 16;
@@ -427,7 +429,7 @@ TEST(NotificationsMacFeature, WhatThePhoneSendsIsCutToTheLimits) {
 }
 
 TEST(NotificationsMacFeature, AnIconLargerThanTheCacheTakesIsNotFiled) {
-    NotificationsRig rig({}, [](NotificationsMacFeature::Options& options) {
+    NotificationsRig rig({}, [](NotificationsMacFeature::Dependencies& options) {
         options.icons = std::make_shared<AppIconCache>(options.icons->directory(),
                                                        AppIconCache::Limits{.maxIconBytes = png.size() - 1});
     });
