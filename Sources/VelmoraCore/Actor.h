@@ -117,8 +117,7 @@ Awaitable<T> runOn(const Strand& strand, Awaitable<T> work) {
 /// strand; each public asynchronous operation runs its body there:
 ///
 ///     Awaitable<int> Counter::add(int n) {
-///         return onActor([self = shared_from_this(), n]() -> Awaitable<int> { co_return self->value_ += n;
-///         });
+///         return onActor([this, n]() -> Awaitable<int> { co_return value_ += n; });
 ///     }
 ///
 /// The body is a callable returning an awaitable; it is kept alive until the awaitable completes, so
@@ -127,12 +126,17 @@ Awaitable<T> runOn(const Strand& strand, Awaitable<T> work) {
 /// co_awaits, not across them. A body never blocks the strand: blocking calls go through a
 /// BlockingPool, long work to its own task, thread or queue.
 ///
-/// Lifetime, the one rule for every actor: it lives in a std::shared_ptr made by its `create` or
-/// `make` (it derives std::enable_shared_from_this), and every body that runs on its strand (each
-/// operation's body, each task it spawns) holds a strong `self`, so nothing ever runs on a freed
-/// actor. The tasks it spawns are its own members; its shutdown operation (`stop`, `close`,
-/// `cancel`) cancels and awaits them, and whoever owns the actor calls that before letting go, so the
-/// strong references never keep it alive past its shutdown.
+/// Lifetime, the one rule for every actor: it lives in a std::shared_ptr made by its `create` (it
+/// derives std::enable_shared_from_this), and
+/// - whoever starts an operation holds the actor until the operation's awaitable has completed (a
+///   shared_ptr in a local or a capture, or a weak reference locked for the whole call), so an
+///   operation's body may use `this`; a body that hands work to something that may outlive the call
+///   (a task of another object, a callback) gives it `self` or a weak reference, never `this`;
+/// - a task the actor spawns and keeps as its own member may capture `this`: the actor's shutdown
+///   operation (`stop`, `close`, `cancel`) cancels and awaits it, and whoever owns the actor calls
+///   that before letting go;
+/// - a callback handed to another object (a router handler, a stream's consumer, a timer) holds the
+///   actor weakly and locks it for as long as it runs.
 class Actor {
 public:
     const Strand& strand() const { return strand_; }
