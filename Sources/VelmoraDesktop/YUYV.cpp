@@ -86,6 +86,19 @@ void fillBlack(std::uint8_t* o, int pairs) {
     }
 }
 
+// `count` pairs of an output row inside the picture, each from its four source offsets. The
+// output never overlaps the sources or the offsets, so nothing is reloaded after a store.
+void gatherPairs(const std::uint8_t* __restrict yRow, const std::uint8_t* __restrict uRow,
+                 const std::uint8_t* __restrict vRow, const std::ptrdiff_t* __restrict at,
+                 std::uint8_t* __restrict o, int count) {
+    for (int k = 0; k < count; ++k) {
+        o[4 * k] = yRow[at[4 * k]];
+        o[4 * k + 1] = uRow[at[4 * k + 1]];
+        o[4 * k + 2] = yRow[at[4 * k + 2]];
+        o[4 * k + 3] = vRow[at[4 * k + 3]];
+    }
+}
+
 // The nearest-neighbour fit behind fitI420 and fitNV12. The maps from output columns and rows to
 // source offsets are built once per call, so the per-pixel loop only adds two offsets and copies a
 // byte. Every offset stays inside the plane: a mapped column or row never leaves 0 to width - 1
@@ -125,20 +138,20 @@ void fit(int width, int height, int outWidth, int outHeight, CameraOrientation o
     auto rowOffset = [&](const Plane& p, int row) {
         return static_cast<std::ptrdiff_t>(row >> p.shift) * (sideways ? p.step : p.stride);
     };
-    // Per output column the luma offset; per pair the U offset of its even column and the V offset
-    // of its odd one. Entries in the bars are never read.
+    // Per output pair, the four source offsets of its bytes: the luma and U of its even column, the
+    // luma and V of its odd one, side by side so that a row reads one array front to back. Entries of
+    // bar columns are never read.
     const int pairs = outWidth / 2;
-    std::vector<std::ptrdiff_t> yColumns(static_cast<std::size_t>(outWidth), 0);
-    std::vector<std::ptrdiff_t> uColumns(static_cast<std::size_t>(pairs), 0);
-    std::vector<std::ptrdiff_t> vColumns(static_cast<std::size_t>(pairs), 0);
-    for (int x = 0; x < outWidth; ++x) {
-        if (columns[x] < 0) continue;
-        yColumns[x] = columnOffset(y, x);
-        if (x / 2 >= pairs) continue; // the last column of an odd width stays unwritten
-        if (x % 2 == 0)
-            uColumns[x / 2] = columnOffset(u, x);
-        else
-            vColumns[x / 2] = columnOffset(v, x);
+    std::vector<std::ptrdiff_t> pairColumns(static_cast<std::size_t>(pairs) * 4, 0);
+    for (int k = 0; k < pairs; ++k) {
+        if (columns[2 * k] >= 0) {
+            pairColumns[4 * k] = columnOffset(y, 2 * k);
+            pairColumns[4 * k + 1] = columnOffset(u, 2 * k);
+        }
+        if (columns[2 * k + 1] >= 0) {
+            pairColumns[4 * k + 2] = columnOffset(y, 2 * k + 1);
+            pairColumns[4 * k + 3] = columnOffset(v, 2 * k + 1);
+        }
     }
     // The pairs whose two columns both show the picture; the pairs outside [inFirst, inEnd) are in or
     // next to the bars and take the column-by-column path.
@@ -156,22 +169,18 @@ void fit(int width, int height, int outWidth, int outHeight, CameraOrientation o
         const std::uint8_t* uRow = u.bytes.data() + rowOffset(u, rows[r]);
         const std::uint8_t* vRow = v.bytes.data() + rowOffset(v, rows[r]);
         auto edgePair = [&](int k) {
-            const int x = 2 * k;
-            const bool left = columns[x] >= 0;
-            const bool right = columns[x + 1] >= 0;
-            o[4 * k] = left ? yRow[yColumns[x]] : blackLuma;
-            o[4 * k + 1] = left ? uRow[uColumns[k]] : blackChroma;
-            o[4 * k + 2] = right ? yRow[yColumns[x + 1]] : blackLuma;
-            o[4 * k + 3] = right ? vRow[vColumns[k]] : blackChroma;
+            const bool left = columns[2 * k] >= 0;
+            const bool right = columns[2 * k + 1] >= 0;
+            const std::ptrdiff_t* at = &pairColumns[4 * static_cast<std::size_t>(k)];
+            o[4 * k] = left ? yRow[at[0]] : blackLuma;
+            o[4 * k + 1] = left ? uRow[at[1]] : blackChroma;
+            o[4 * k + 2] = right ? yRow[at[2]] : blackLuma;
+            o[4 * k + 3] = right ? vRow[at[3]] : blackChroma;
         };
         for (int k = 0; k < inFirst; ++k)
             edgePair(k);
-        for (int k = inFirst; k < inEnd; ++k) {
-            o[4 * k] = yRow[yColumns[2 * k]];
-            o[4 * k + 1] = uRow[uColumns[k]];
-            o[4 * k + 2] = yRow[yColumns[2 * k + 1]];
-            o[4 * k + 3] = vRow[vColumns[k]];
-        }
+        gatherPairs(yRow, uRow, vRow, pairColumns.data() + 4 * static_cast<std::size_t>(inFirst),
+                    o + 4 * static_cast<std::size_t>(inFirst), inEnd - inFirst);
         for (int k = inEnd; k < pairs; ++k)
             edgePair(k);
     }

@@ -85,12 +85,14 @@ CameraOrientation turned(int rotation, bool mirrored = false) {
 // --- plain packing ---
 
 TEST(YUYVPackTest, CopiesTheSamplesAsTheyAreOneChromaRowPerTwoRows) {
-    const auto p = Picture420::numbered(4, 3); // an odd height: the last chroma row serves one row
+    const auto p = Picture420::numbered(4, 5); // an odd height: the last chroma row serves one row
     const Rows expected = {{20, 30, 21, 150, 22, 31, 23, 151},
                            {24, 30, 25, 150, 26, 31, 27, 151},
-                           {28, 32, 29, 152, 30, 33, 31, 153}};
+                           {28, 32, 29, 152, 30, 33, 31, 153},
+                           {32, 32, 33, 152, 34, 33, 35, 153},
+                           {36, 34, 37, 154, 38, 35, 39, 155}};
     for (auto layout : {Layout::i420, Layout::nv12}) {
-        Packed out(4, 3);
+        Packed out(4, 5);
         pack(layout, p, out);
         EXPECT_EQ(rowsOf(out), expected) << nameOf(layout);
     }
