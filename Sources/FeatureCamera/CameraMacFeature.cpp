@@ -51,9 +51,14 @@ CameraMacFeature::CameraMacFeature(const Executor& executor, Dependencies d)
       makeDecoder_(d.makeDecoder ? d.makeDecoder : NoVideoDecoder::factory()),
       nowUs_(d.nowUs ? d.nowUs
                      : [clock = std::make_shared<SystemClock>()] { return clock->monotonicMicros(); }),
-      tickInterval_(d.tickInterval), startTimeout_(d.startTimeout), slowStartAfter_(d.slowStartAfter),
+      tickInterval_(d.tickInterval), slowStartAfter_(d.slowStartAfter),
       sleeper_(d.sleeper ? d.sleeper : systemSleeper()),
-      blocking_(d.blocking ? d.blocking : std::make_shared<BlockingPool>(1)), log_(d.log) {}
+      blocking_(d.blocking ? d.blocking : std::make_shared<BlockingPool>(1)), log_(d.log),
+      start_(executor, d.startTimeout, d.log,
+             {.teardown = [this] { teardown(); },
+              .abandoned = [this] { setState(CameraStreamState::idle()); },
+              .tellPhoneToStop =
+                  [this](std::shared_ptr<PhoneSession> session) { return sendStop(std::move(session)); }}) {}
 
 CameraMacFeature::~CameraMacFeature() {
     // Releasing the feature releases its fields only; a stream still up is the owner's to close first.
@@ -91,8 +96,7 @@ Awaitable<void> CameraMacFeature::sessionStarted(std::shared_ptr<PhoneSession> s
     return onActor([this, session]() -> Awaitable<void> {
         session_ = session;
         if (!session && state_.isActive()) {
-            ++generation_;
-            teardown();
+            start_.end();
             setState(CameraStreamState::stopped(CameraStopReason::of(StopKind::sessionLost)));
         }
         co_return;
@@ -113,7 +117,7 @@ Awaitable<void> CameraMacFeature::startOnActor(CameraControls controls, std::sha
         setState(CameraStreamState::stopped(CameraStopReason::of(StopKind::unavailable)));
         co_return;
     }
-    const auto generation = ++generation_;
+    const auto generation = start_.begin();
     auto early = std::make_shared<EarlyPackets>();
     // Runs on the link's queue for every datagram of the camera stream and every clock-sync reply.
     auto inbound = [current = current_, early](RtType type, ByteView payload) {
@@ -133,35 +137,24 @@ Awaitable<void> CameraMacFeature::startOnActor(CameraControls controls, std::sha
     link_ = link;
     current_->open(generation, link);
     setState(CameraStreamState::starting(false));
-    startSlowStartTimer(generation);
+    auto waiting = [weak = weak_from_this(), generation]() -> Awaitable<void> {
+        if (auto self = weak.lock()) co_await self->markWaiting(generation);
+    };
+    start_.watchSlowStart(sleeper_, slowStartAfter_, std::move(waiting));
 
     VLEnvelope envelope;
     *envelope.mutable_camera_start() = makeCameraStart(controls, takeOver);
     log_.info("camera start requested");
-    auto session = session_;
-    std::optional<VLEnvelope> reply;
-    std::exception_ptr failure;
-    try {
-        reply = co_await session->rpc()->request(std::move(envelope), startTimeout_);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-
-    if (isCancellation(failure)) {
-        // The caller gave up waiting: the stream it began ends here, and nothing is told to the phone.
-        if (generation == generation_) {
-            ++generation_;
-            teardown();
-            setState(CameraStreamState::idle());
-        }
-        std::rethrow_exception(failure);
-    }
+    auto reply = co_await start_.request(generation, session_, std::move(envelope));
     if (!reply) {
-        co_await startFailed(generation, failure);
+        // The phone's refusal is the published reason itself.
+        auto reason = co_await start_.failed(generation, std::move(reply.error()), &cameraStartRefusal,
+                                             "camera.start_failed", session_);
+        if (reason) setState(CameraStreamState::stopped(std::move(*reason)));
         co_return;
     }
     // A stop, a stop from the phone or the session's end may have settled the state meanwhile.
-    if (generation != generation_) co_return;
+    if (!start_.isCurrent(generation)) co_return;
     auto outcome = cameraStartOutcome(*reply);
     if (!state_.isActive() || !outcome) {
         // An answer of the wrong shape: the phone did not start the camera as asked.
@@ -174,23 +167,6 @@ Awaitable<void> CameraMacFeature::startOnActor(CameraControls controls, std::sha
     // Named, not built inside the co_await (GCC 12 and temporaries there, see docs/ARCHITECTURE.md).
     CameraStreamInfo info(std::move(*outcome));
     co_await goLive(generation, std::move(info), sink, link, early);
-}
-
-Awaitable<void> CameraMacFeature::startFailed(std::uint64_t generation, std::exception_ptr failure) {
-    if (generation != generation_) co_return;
-    // The phone's refusal is the published reason itself.
-    auto reason = startFailureReason(failure, &cameraStartRefusal, log_, "camera.start_failed");
-    const bool timedOut = !reason;
-    teardown();
-    if (timedOut) {
-        // The phone may still be starting: tell it to stop before giving up.
-        if (session_) co_await sendStop(session_);
-        // Sending took time: a stop and a newer start may have run meanwhile, and their state stands.
-        if (generation != generation_) co_return;
-        setState(CameraStreamState::stopped(CameraStopReason::of(StopKind::timedOut)));
-        co_return;
-    }
-    setState(CameraStreamState::stopped(std::move(*reason)));
 }
 
 Awaitable<void> CameraMacFeature::goLive(std::uint64_t generation, CameraStreamInfo info,
@@ -209,7 +185,7 @@ Awaitable<void> CameraMacFeature::goLive(std::uint64_t generation, CameraStreamI
     const bool installed =
         co_await installPipeline(current_, generation, pipeline, early, link, RtStream::camera);
     // The actor may have served a stop (or a phone stop, or the session's end) while the queue installed.
-    if (!installed || generation != generation_ || !state_.isActive()) co_return;
+    if (!installed || !start_.isCurrent(generation) || !state_.isActive()) co_return;
 
     ticker_ = std::make_unique<RealtimeTicker>(tickInterval_, link->queue(),
                                                [weak = std::weak_ptr<MirrorPipeline>(pipeline)] {
@@ -225,7 +201,7 @@ Awaitable<void> CameraMacFeature::control(CameraControls controls) {
     return onActor([this, controls]() -> Awaitable<void> {
         const auto* live = std::get_if<CameraStreamState::Live>(&state_.value);
         if (!live || !session_) co_return;
-        const auto generation = generation_;
+        const auto generation = start_.generation();
         const auto stream = live->info.stream;
         VLEnvelope envelope;
         *envelope.mutable_camera_control() = makeCameraControl(controls);
@@ -242,7 +218,7 @@ Awaitable<void> CameraMacFeature::control(CameraControls controls) {
             co_return;
         }
         // Only what the phone confirms is shown, and only for the stream it was asked for.
-        if (generation != generation_ || !std::holds_alternative<CameraStreamState::Live>(state_.value))
+        if (!start_.isCurrent(generation) || !std::holds_alternative<CameraStreamState::Live>(state_.value))
             co_return;
         auto confirmed = cameraStartedInfo(reply->camera_started());
         setState(CameraStreamState::live(
@@ -253,17 +229,14 @@ Awaitable<void> CameraMacFeature::control(CameraControls controls) {
 Awaitable<void> CameraMacFeature::stop() {
     return onActor([this]() -> Awaitable<void> {
         if (!state_.isActive()) co_return;
-        ++generation_;
-        teardown();
-        if (session_) co_await sendStop(session_);
+        co_await start_.stop(session_);
         setState(CameraStreamState::idle());
     });
 }
 
 Awaitable<void> CameraMacFeature::close() {
     return onActor([this]() -> Awaitable<void> {
-        ++generation_;
-        teardown();
+        co_await start_.close();
         auto retired = std::exchange(retired_, {});
         for (const auto& task : retired)
             co_await task.join();
@@ -273,8 +246,7 @@ Awaitable<void> CameraMacFeature::close() {
 Awaitable<void> CameraMacFeature::phoneStopped(CameraStopReason reason) {
     return onActor([this, reason]() -> Awaitable<void> {
         if (!state_.isActive()) co_return;
-        ++generation_;
-        teardown();
+        start_.end();
         log_.info("camera stopped by the phone");
         setState(CameraStreamState::stopped(reason));
         co_return;
@@ -283,7 +255,7 @@ Awaitable<void> CameraMacFeature::phoneStopped(CameraStopReason reason) {
 
 Awaitable<void> CameraMacFeature::markWaiting(std::uint64_t generation) {
     return onActor([this, generation]() -> Awaitable<void> {
-        if (generation == generation_ && state_ == CameraStreamState::starting(false))
+        if (start_.isCurrent(generation) && state_ == CameraStreamState::starting(false))
             setState(CameraStreamState::starting(true));
         co_return;
     });
@@ -299,16 +271,6 @@ Awaitable<void> CameraMacFeature::sendStop(std::shared_ptr<PhoneSession> session
 }
 
 // --- Streams ---------------------------------------------------------------------------------------
-
-void CameraMacFeature::startSlowStartTimer(std::uint64_t generation) {
-    auto body = [weak = weak_from_this(), sleeper = sleeper_, after = slowStartAfter_,
-                 generation]() -> Awaitable<void> {
-        co_await sleeper->sleep(after);
-        if (auto self = weak.lock()) co_await self->markWaiting(generation);
-    };
-    retire(slowStart_);
-    slowStart_ = Task::spawn(executor_, std::move(body));
-}
 
 void CameraMacFeature::startDiagnostics() {
     auto line = [log = log_](const MirrorStats& s, const RealtimeDiag& d) {
@@ -340,7 +302,7 @@ void CameraMacFeature::retire(Task& task) {
 
 void CameraMacFeature::teardown() {
     retire(diagnostics_);
-    retire(slowStart_);
+    start_.cancelWatchdogs();
     if (ticker_) {
         ticker_->cancel();
         ticker_.reset();

@@ -5,6 +5,7 @@
 #include "FeatureMirroring/PipelineSlot.h"
 #include "FeatureMirroring/RealtimeHub.h"
 #include "FeatureMirroring/RealtimeTicker.h"
+#include "FeatureMirroring/StartSequence.h"
 #include "FeatureMirroring/VideoDecoding.h"
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/AsyncStream.h"
@@ -118,12 +119,10 @@ private:
     Awaitable<void> goLive(std::uint64_t generation, CameraStreamInfo info,
                            std::shared_ptr<FramePresenting> sink, std::shared_ptr<RealtimeLink> link,
                            std::shared_ptr<EarlyPackets> early);
-    Awaitable<void> startFailed(std::uint64_t generation, std::exception_ptr failure);
     Awaitable<void> phoneStopped(CameraStopReason reason);
     Awaitable<void> markWaiting(std::uint64_t generation);
     /// Sends CameraStop and waits until it is handed over; a failure is logged and otherwise ignored.
     Awaitable<void> sendStop(std::shared_ptr<PhoneSession> session);
-    void startSlowStartTimer(std::uint64_t generation);
     void startDiagnostics();
     void retire(Task& task);
     void teardown();
@@ -134,11 +133,11 @@ private:
     const VideoDecoderFactory makeDecoder_;
     const std::function<std::uint64_t()> nowUs_;
     const std::chrono::nanoseconds tickInterval_;
-    const std::chrono::nanoseconds startTimeout_;
     const std::chrono::nanoseconds slowStartAfter_;
     const std::shared_ptr<Sleeper> sleeper_;
     const std::shared_ptr<BlockingPool> blocking_;
     const RedactingLogger log_;
+    StartSequence start_;
 
     // Actor state.
     std::shared_ptr<PhoneSession> session_;
@@ -146,9 +145,7 @@ private:
     std::shared_ptr<RealtimeLink> link_;
     std::unique_ptr<RealtimeTicker> ticker_;
     Task diagnostics_;
-    Task slowStart_;
     std::vector<Task> retired_; // ended tasks, awaited by close()
-    std::uint64_t generation_ = 0;
 
     // Shared with the link's queue and other threads (guards itself).
     const std::shared_ptr<PipelineSlot> current_ = std::make_shared<PipelineSlot>();

@@ -60,8 +60,15 @@ MicMacFeature::MicMacFeature(const Executor& executor, Dependencies d)
       linkIsUSB_(d.linkIsUSB ? std::move(d.linkIsUSB) : liveLink()),
       nowNanos_(d.nowNanos ? std::move(d.nowNanos)
                            : [clock = std::make_shared<SystemClock>()] { return clock->monotonicNanos(); }),
-      pumpInterval_(d.pumpInterval), startTimeout_(d.startTimeout), slowStartAfter_(d.slowStartAfter),
-      sleeper_(d.sleeper ? std::move(d.sleeper) : systemSleeper()), log_(d.log), watchdogs_(executor),
+      pumpInterval_(d.pumpInterval), slowStartAfter_(d.slowStartAfter),
+      sleeper_(d.sleeper ? std::move(d.sleeper) : systemSleeper()), log_(d.log),
+      start_(executor, d.startTimeout, d.log,
+             {.teardown = [this] { teardown(); },
+              .abandoned = [this] { set(MicStreamState::idle()); },
+              .tellPhoneToStop =
+                  [this](std::shared_ptr<PhoneSession> session) {
+                      return sendEvent(micStop(), std::move(session));
+                  }}),
       routes_(executor) {}
 
 MicMacFeature::~MicMacFeature() {
@@ -118,8 +125,7 @@ Awaitable<void> MicMacFeature::sessionStarted(std::shared_ptr<PhoneSession> sess
         }
         // A new session leaves an active stream alone; the loss of the session ends it.
         if (state_.isActive()) {
-            ++generation_;
-            teardown();
+            start_.end();
             set(MicStreamState::stopped(MicStopReason::of(Kind::sessionLost)));
         }
     });
@@ -138,7 +144,7 @@ Awaitable<void> MicMacFeature::startOnActor(MicSettings settings, std::shared_pt
         set(MicStreamState::stopped(MicStopReason::of(Kind::unavailable)));
         co_return;
     }
-    const auto generation = ++generation_;
+    const auto generation = start_.begin();
 
     // Datagrams that come before the stream is confirmed find the slot empty and are dropped.
     auto slot = std::make_shared<ReceiverSlot>();
@@ -153,46 +159,26 @@ Awaitable<void> MicMacFeature::startOnActor(MicSettings settings, std::shared_pt
     acquired_ = true;
     queue_ = *queue;
     set(MicStreamState::starting(false));
-    startWatchdog(generation);
+    auto waiting = [weak = weak_from_this(), generation]() -> Awaitable<void> {
+        if (auto self = weak.lock()) co_await self->markWaiting(generation);
+    };
+    start_.watchSlowStart(sleeper_, slowStartAfter_, std::move(waiting));
 
     VLEnvelope envelope;
     *envelope.mutable_mic_start() = makeMicStart(settings, takeOver);
     log_.info("mic start requested");
     auto session = session_;
-    std::optional<VLEnvelope> reply;
-    std::exception_ptr failure;
-    try {
-        reply = co_await session->rpc()->request(std::move(envelope), startTimeout_);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-
-    if (isCancellation(failure)) {
-        // The caller gave up waiting: the attempt it began ends here, and nothing is told to the phone.
-        if (generation == generation_) {
-            ++generation_;
-            teardown();
-            set(MicStreamState::idle());
-        }
-        std::rethrow_exception(failure);
-    }
+    auto reply = co_await start_.request(generation, session, std::move(envelope));
     if (reply) {
         co_await answered(generation, *reply, std::move(output), std::move(session), std::move(slot));
         co_return;
     }
-
     // Only the newest attempt's failure counts: a stop, the phone's stop, the session's end or a
-    // newer start may have come meanwhile.
-    if (generation != generation_) co_return;
-    auto reason = startFailureReason(failure, &micStartRefusal, log_, "mic start failed");
-    if (!reason) {
-        // The phone may yet start streaming: it is told to stop.
-        auto timedOutReason = MicStopReason::of(Kind::timedOut);
-        co_await refuse(generation, std::move(timedOutReason), std::move(session));
-        co_return;
-    }
-    teardown();
-    set(MicStreamState::stopped(std::move(*reason)));
+    // newer start may have come meanwhile. After a time-out the phone, which may yet start streaming,
+    // is told to stop on the session it was asked on.
+    auto reason = co_await start_.failed(generation, std::move(reply.error()), &micStartRefusal,
+                                         "mic start failed", std::move(session));
+    if (reason) set(MicStreamState::stopped(std::move(*reason)));
 }
 
 Awaitable<void> MicMacFeature::answered(std::uint64_t generation, const VLEnvelope& reply,
@@ -201,7 +187,7 @@ Awaitable<void> MicMacFeature::answered(std::uint64_t generation, const VLEnvelo
                                         std::shared_ptr<ReceiverSlot> slot) {
     // An answer counts only for the newest attempt, while it is still under way; otherwise it is
     // dropped and nothing is sent.
-    if (generation != generation_ || !state_.isActive()) co_return;
+    if (!start_.isCurrent(generation) || !state_.isActive()) co_return;
     auto outcome = micStartOutcome(reply);
     if (!outcome) {
         if (!outcome.error().sendStop) {
@@ -233,7 +219,7 @@ Awaitable<void> MicMacFeature::answered(std::uint64_t generation, const VLEnvelo
     co_await runOn(asio::make_strand(queue), store());
     // The actor may have served a stop (or the phone's stop, or the session's end) meanwhile; that
     // already released the link, and with it the slot and this receiver.
-    if (generation != generation_) co_return;
+    if (!start_.isCurrent(generation)) co_return;
 
     receiver_ = receiver;
     ticker_ =
@@ -247,20 +233,16 @@ Awaitable<void> MicMacFeature::answered(std::uint64_t generation, const VLEnvelo
 
 Awaitable<void> MicMacFeature::refuse(std::uint64_t generation, MicStopReason reason,
                                       std::shared_ptr<PhoneSession> session) {
-    teardown();
-    if (session) {
-        auto envelope = micStop();
-        co_await sendEvent(std::move(envelope), std::move(session));
-    }
     // Sending took time: a stop and a newer start may have run meanwhile, and their state stands.
-    if (generation != generation_) co_return;
+    const bool newest = co_await start_.windDown(generation, std::move(session));
+    if (!newest) co_return;
     set(MicStreamState::stopped(std::move(reason)));
 }
 
 Awaitable<void> MicMacFeature::control(MicSettings settings) {
     return onActor([this, settings]() -> Awaitable<void> {
         if (!state_.info() || !session_) co_return;
-        const auto generation = generation_;
+        const auto generation = start_.generation();
         VLEnvelope envelope;
         *envelope.mutable_mic_control() = makeMicControl(settings);
         auto session = session_;
@@ -280,7 +262,7 @@ Awaitable<void> MicMacFeature::control(MicSettings settings) {
             co_return;
         }
         // An unusable answer changes nothing either.
-        if (generation != generation_ || !reply->has_mic_started()) co_return;
+        if (!start_.isCurrent(generation) || !reply->has_mic_started()) co_return;
         const auto answer = micStreamInfo(reply->mic_started());
         if (!answer) co_return;
         if (const auto* live = std::get_if<MicStreamState::Live>(&state_.value())) {
@@ -294,15 +276,10 @@ Awaitable<void> MicMacFeature::control(MicSettings settings) {
 Awaitable<void> MicMacFeature::stop() {
     return onActor([this]() -> Awaitable<void> {
         if (!state_.isActive()) co_return;
-        const auto generation = ++generation_;
-        teardown();
-        if (session_) {
-            auto envelope = micStop();
-            co_await sendEvent(std::move(envelope), session_);
-        }
         // While the message went out, the phone's stop or the session's end may have reported
         // their own state, and a newer attempt begun: that stands.
-        if (generation != generation_) co_return;
+        const bool newest = co_await start_.stop(session_);
+        if (!newest) co_return;
         set(MicStreamState::idle());
     });
 }
@@ -330,9 +307,7 @@ Awaitable<std::optional<MicReceiver::Stats>> MicMacFeature::stats() {
 
 Awaitable<void> MicMacFeature::close() {
     return onActor([this]() -> Awaitable<void> {
-        ++generation_;
-        teardown();
-        co_await watchdogs_.cancelAndJoinAll();
+        co_await start_.close();
         co_await routes_.cancelAndJoinAll();
     });
 }
@@ -342,8 +317,7 @@ Awaitable<void> MicMacFeature::close() {
 Awaitable<void> MicMacFeature::phoneStopped(MicStopReason reason) {
     return onActor([this, reason]() -> Awaitable<void> {
         if (!state_.isActive()) co_return;
-        ++generation_;
-        teardown();
+        start_.end();
         log_.info("mic stopped by the phone");
         set(MicStreamState::stopped(reason));
         co_return;
@@ -381,21 +355,13 @@ Awaitable<void> MicMacFeature::linkChanged(std::shared_ptr<PhoneSession> session
 
 Awaitable<void> MicMacFeature::markWaiting(std::uint64_t generation) {
     return onActor([this, generation]() -> Awaitable<void> {
-        if (generation == generation_ && state_ == MicStreamState::starting(false))
+        if (start_.isCurrent(generation) && state_ == MicStreamState::starting(false))
             set(MicStreamState::starting(true));
         co_return;
     });
 }
 
 // --- Helpers -----------------------------------------------------------------------------------------
-
-void MicMacFeature::startWatchdog(std::uint64_t generation) {
-    watchdogs_.spawn([weak = weak_from_this(), sleeper = sleeper_, after = slowStartAfter_,
-                      generation]() -> Awaitable<void> {
-        co_await sleeper->sleep(after);
-        if (auto self = weak.lock()) co_await self->markWaiting(generation);
-    });
-}
 
 Awaitable<void> MicMacFeature::sendEvent(VLEnvelope envelope, std::shared_ptr<PhoneSession> session) {
     const auto body = static_cast<std::int64_t>(envelope.body_case());
@@ -412,8 +378,7 @@ void MicMacFeature::teardown() {
         ticker_.reset();
     }
     receiver_.reset();
-    // A watchdog of an attempt that ends here would find nothing to do.
-    watchdogs_.cancelAll();
+    start_.cancelWatchdogs();
     if (acquired_) realtime_->release();
     acquired_ = false;
     queue_.reset();

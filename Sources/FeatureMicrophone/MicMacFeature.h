@@ -6,6 +6,7 @@
 #include "FeatureMicrophone/MicReceiver.h"
 #include "FeatureMicrophone/MicStreamState.h"
 #include "FeatureMirroring/RealtimeTicker.h"
+#include "FeatureMirroring/StartSequence.h"
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/AsyncStream.h"
 #include "VelmoraCore/Broadcaster.h"
@@ -139,7 +140,6 @@ private:
     Awaitable<void> sendEvent(VLEnvelope envelope, std::shared_ptr<PhoneSession> session);
     void teardown();
     void set(MicStreamState state);
-    void startWatchdog(std::uint64_t generation);
 
     const Executor executor_;
     const std::shared_ptr<MicRealtime> realtime_;
@@ -147,10 +147,10 @@ private:
     const LinkIsUSB linkIsUSB_;
     const std::function<std::uint64_t()> nowNanos_;
     const std::chrono::nanoseconds pumpInterval_;
-    const std::chrono::nanoseconds startTimeout_;
     const std::chrono::nanoseconds slowStartAfter_;
     const std::shared_ptr<Sleeper> sleeper_;
     const RedactingLogger log_;
+    StartSequence start_;
 
     // Actor state.
     std::shared_ptr<PhoneSession> session_;
@@ -160,9 +160,7 @@ private:
     std::optional<Executor> queue_;
     bool acquired_ = false;
     std::unique_ptr<RealtimeTicker> ticker_;
-    std::uint64_t generation_ = 0;
     bool usb_ = false;
-    TaskGroup watchdogs_;
     TaskGroup routes_;
 
     Broadcaster<MicStreamState> stateOut_{MicStreamState::idle()};

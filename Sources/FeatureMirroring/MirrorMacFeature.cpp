@@ -29,9 +29,17 @@ MirrorMacFeature::MirrorMacFeature(const Executor& executor, Dependencies d)
       makeDecoder_(d.makeDecoder ? d.makeDecoder : NoVideoDecoder::factory()),
       nowUs_(d.nowUs ? d.nowUs
                      : [clock = std::make_shared<SystemClock>()] { return clock->monotonicMicros(); }),
-      tickInterval_(d.tickInterval), startTimeout_(d.startTimeout),
-      sleeper_(d.sleeper ? d.sleeper : systemSleeper()),
-      blocking_(d.blocking ? d.blocking : std::make_shared<BlockingPool>(1)), log_(d.log) {}
+      tickInterval_(d.tickInterval), sleeper_(d.sleeper ? d.sleeper : systemSleeper()),
+      blocking_(d.blocking ? d.blocking : std::make_shared<BlockingPool>(1)), log_(d.log),
+      start_(executor, d.startTimeout, d.log,
+             {.teardown = [this] { teardown(); },
+              .abandoned = [this] { setState(MirrorState::idle()); },
+              .tellPhoneToStop =
+                  [this](std::shared_ptr<PhoneSession> session) {
+                      VLEnvelope envelope;
+                      envelope.mutable_mirror_stop();
+                      return notifyPhone(std::move(envelope), std::move(session));
+                  }}) {}
 
 MirrorMacFeature::~MirrorMacFeature() {
     // Releasing the feature releases its fields only; a run still up is the owner's to close first.
@@ -114,7 +122,7 @@ Awaitable<void> MirrorMacFeature::startOnActor(MirrorRequest request,
         setState(MirrorState::stopped(MirrorStopReason::Kind::unavailable));
         co_return;
     }
-    const auto generation = ++startGeneration_;
+    const auto generation = start_.begin();
     auto early = std::make_shared<EarlyPackets>();
     // Runs on the link's queue for every datagram of the mirror stream and every clock-sync reply.
     auto inbound = [side = side_, current = current_, early](RtType type, ByteView payload) {
@@ -140,51 +148,22 @@ Awaitable<void> MirrorMacFeature::startOnActor(MirrorRequest request,
 
     VLEnvelope envelope;
     *envelope.mutable_mirror_start() = makeMirrorStart(request.options());
-    auto session = session_;
-    std::optional<VLEnvelope> reply;
-    std::exception_ptr failure;
-    try {
-        reply = co_await session->rpc()->request(std::move(envelope), startTimeout_);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-
-    if (isCancellation(failure)) {
-        // The caller gave up waiting: the run it began ends here, and nothing is told to the phone.
-        if (generation == startGeneration_) {
-            ++startGeneration_;
-            teardown();
-            setState(MirrorState::idle());
-        }
-        std::rethrow_exception(failure);
-    }
-    if (reply) {
-        // A stop, a stop from the phone or a newer start may have won meanwhile.
-        if (generation != startGeneration_ || state_.kind != Kind::waitingForConsent) co_return;
-        auto outcome = mirrorStartOutcome(*reply);
-        if (!outcome) {
-            teardown();
-            setState(MirrorState::stopped(outcome.error()));
-            co_return;
-        }
-        co_await goLive(generation, *outcome, presenter, link, early);
+    auto reply = co_await start_.request(generation, session_, std::move(envelope));
+    if (!reply) {
+        auto reason = co_await start_.failed(generation, std::move(reply.error()), &mirrorStartRefusal,
+                                             "mirror.start_failed", session_);
+        if (reason) setState(MirrorState::stopped(std::move(*reason)));
         co_return;
     }
-
-    if (generation != startGeneration_) co_return;
-    const auto reason = startFailureReason(failure, &mirrorStartRefusal, log_, "mirror.start_failed");
-    const bool timedOut = !reason;
-    teardown();
-    if (timedOut) {
-        VLEnvelope stopEnvelope;
-        stopEnvelope.mutable_mirror_stop();
-        if (session_) co_await notifyPhone(std::move(stopEnvelope), session_);
-        // Sending took time: a stop and a newer start may have run meanwhile, and their state stands.
-        if (generation != startGeneration_) co_return;
-        setState(MirrorState::stopped(MirrorStopReason::Kind::timedOut));
+    // A stop, a stop from the phone or a newer start may have won meanwhile.
+    if (!start_.isCurrent(generation) || state_.kind != Kind::waitingForConsent) co_return;
+    auto outcome = mirrorStartOutcome(*reply);
+    if (!outcome) {
+        teardown();
+        setState(MirrorState::stopped(outcome.error()));
         co_return;
     }
-    setState(MirrorState::stopped(*reason));
+    co_await goLive(generation, *outcome, presenter, link, early);
 }
 
 Awaitable<bool> MirrorMacFeature::goLive(std::uint64_t generation, const StreamInfo& info,
@@ -202,7 +181,7 @@ Awaitable<bool> MirrorMacFeature::goLive(std::uint64_t generation, const StreamI
     const bool installed =
         co_await installPipeline(current_, generation, pipeline, early, link, RtStream::mirror);
     // The actor may have served a stop (or another start) while the queue installed.
-    if (!installed || generation != startGeneration_ || state_.kind != Kind::waitingForConsent)
+    if (!installed || !start_.isCurrent(generation) || state_.kind != Kind::waitingForConsent)
         co_return false;
 
     ticker_ = std::make_unique<RealtimeTicker>(tickInterval_, link->queue(),
@@ -219,13 +198,7 @@ Awaitable<bool> MirrorMacFeature::goLive(std::uint64_t generation, const StreamI
 Awaitable<void> MirrorMacFeature::stop() {
     return onActor([this]() -> Awaitable<void> {
         if (!state_.isRunning()) co_return;
-        ++startGeneration_;
-        teardown();
-        if (session_) {
-            VLEnvelope envelope;
-            envelope.mutable_mirror_stop();
-            co_await notifyPhone(std::move(envelope), session_);
-        }
+        co_await start_.stop(session_);
         setState(MirrorState::idle());
     });
 }
@@ -279,8 +252,7 @@ Awaitable<void> MirrorMacFeature::windowVisible(bool visible, std::uint64_t seq)
 Awaitable<void> MirrorMacFeature::phoneStopped(MirrorStopReason reason) {
     return onActor([this, reason]() -> Awaitable<void> {
         if (!state_.isRunning()) co_return;
-        ++startGeneration_;
-        teardown();
+        start_.end();
         setState(MirrorState::stopped(reason));
         co_return;
     });
@@ -313,8 +285,7 @@ Awaitable<void> MirrorMacFeature::screenChanged(PhoneScreen screen) {
 
 Awaitable<void> MirrorMacFeature::close() {
     return onActor([this]() -> Awaitable<void> {
-        ++startGeneration_;
-        teardown();
+        co_await start_.close();
         auto retired = std::move(retired_);
         retired_.clear();
         for (auto& task : retired)

@@ -6,6 +6,7 @@
 #include "FeatureMirroring/PipelineSlot.h"
 #include "FeatureMirroring/RealtimeHub.h"
 #include "FeatureMirroring/RealtimeTicker.h"
+#include "FeatureMirroring/StartSequence.h"
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/BlockingPool.h"
 #include "VelmoraCore/Broadcaster.h"
@@ -135,10 +136,10 @@ private:
     const VideoDecoderFactory makeDecoder_;
     const std::function<std::uint64_t()> nowUs_;
     const std::chrono::nanoseconds tickInterval_;
-    const std::chrono::nanoseconds startTimeout_;
     const std::shared_ptr<Sleeper> sleeper_;
     const std::shared_ptr<BlockingPool> blocking_;
     const RedactingLogger log_;
+    StartSequence start_;
 
     // Actor state.
     std::shared_ptr<PhoneSession> session_;
@@ -148,7 +149,6 @@ private:
     std::unique_ptr<RealtimeTicker> ticker_;
     Task diagnostics_;
     std::vector<Task> retired_; // ended diagnostics tasks, awaited by close()
-    std::uint64_t startGeneration_ = 0;
     bool autoPaused_ = false;
     std::uint64_t visibilitySeq_ = 0;
 

@@ -114,16 +114,12 @@ struct Rig : VideoFeatureRig {
         feature = CameraMacFeature::create(h.executor, {.hub = hub,
                                                         .makeDecoder = recordingDecoders(),
                                                         .nowUs = [this] { return h.clock.monotonicMicros(); },
-                                                        .sleeper = clockSleeper(),
+                                                        .sleeper = manualSleeper(h),
                                                         .blocking = pool,
                                                         .log = RedactingLogger(logSink, "camera")});
         feature->registerOn(*router);
         runSession(session);
-        h.start([this]() -> Awaitable<void> {
-            auto stream = feature->stateUpdates();
-            while (auto state = co_await stream.next())
-                states.push_back(*state);
-        });
+        recordStates(h, feature->stateUpdates(), states);
         if (withSession) run([this] { return feature->sessionStarted(session); });
     }
     ~Rig() {

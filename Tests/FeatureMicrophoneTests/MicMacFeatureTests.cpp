@@ -6,6 +6,7 @@
 
 #include "FeatureMicrophone/MicMacFeature.h"
 #include "FeatureMicrophone/MicPreferences.h"
+#include "FeatureMirroringTests/MediaFeatureTesting.h"
 #include "FeatureMirroringTests/RealtimeTesting.h"
 #include "VelmoraFFmpeg/FFmpegOpusDecoder.h"
 
@@ -172,24 +173,19 @@ struct Rig {
                 route = continuation;
                 return std::move(stream);
             };
-        feature = MicMacFeature::create(
-            h.executor, {.realtime = realtime,
-                         .makeDecoder = std::move(decoders),
-                         .linkIsUSB = std::move(linkIsUSB),
-                         .nowNanos = [this] { return h.clock.monotonicNanos(); },
-                         .sleeper = std::shared_ptr<Sleeper>(std::shared_ptr<void>{}, &h.clock),
-                         .log = RedactingLogger(logSink, "mic")});
+        feature = MicMacFeature::create(h.executor, {.realtime = realtime,
+                                                     .makeDecoder = std::move(decoders),
+                                                     .linkIsUSB = std::move(linkIsUSB),
+                                                     .nowNanos = [this] { return h.clock.monotonicNanos(); },
+                                                     .sleeper = manualSleeper(h),
+                                                     .log = RedactingLogger(logSink, "mic")});
         feature->registerOn(*router);
         router->registerHandler(
             [this](const VLEnvelope& envelope, std::shared_ptr<PhoneSession>) -> Awaitable<bool> {
                 unclaimed.push_back(envelope.body_case());
                 co_return true;
             });
-        h.start([this]() -> Awaitable<void> {
-            auto stream = feature->stateUpdates();
-            while (auto state = co_await stream.next())
-                states.push_back(*state);
-        });
+        recordStates(h, feature->stateUpdates(), states);
         connect();
     }
     ~Rig() {
@@ -244,17 +240,9 @@ struct Rig {
         h.run();
     }
     /// Body cases of everything the current phone received.
-    std::vector<int> phoneReceived() {
-        std::vector<int> cases;
-        for (const auto& e : phone().received())
-            cases.push_back(e.body_case());
-        return cases;
-    }
+    std::vector<int> phoneReceived() { return bodyCases(phone().received()); }
     MicStreamState state() const { return feature->currentState(); }
-    bool logged(const std::string& line) const {
-        const auto lines = logSink->lines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
+    bool logged(const std::string& line) const { return loggedLine(*logSink, line); }
     void answerStart(VLEnvelope answer, Nanoseconds after = 0ns) {
         phone().on(VLEnvelope::kMicStart,
                    [answer, after](const VLEnvelope&) { return PhoneAction::reply(answer).after(after); });

@@ -49,21 +49,13 @@ struct Rig : VideoFeatureRig {
                                                         .nowUs = [this] { return h.clock.monotonicMicros(); },
                                                         .tickInterval = 2ms,
                                                         .startTimeout = 60s,
-                                                        .sleeper = clockSleeper(),
+                                                        .sleeper = manualSleeper(h),
                                                         .blocking = pool,
                                                         .log = RedactingLogger(logSink, "mirror")});
         feature->registerOn(*router);
         runSession(session);
-        h.start([this]() -> Awaitable<void> {
-            auto stream = feature->stateUpdates();
-            while (auto state = co_await stream.next())
-                states.push_back(*state);
-        });
-        h.start([this]() -> Awaitable<void> {
-            auto stream = feature->screenUpdates();
-            while (auto screen = co_await stream.next())
-                screens.push_back(*screen);
-        });
+        recordStates(h, feature->stateUpdates(), states);
+        recordStates(h, feature->screenUpdates(), screens);
         run([this] { return feature->sessionStarted(session); });
     }
     ~Rig() {

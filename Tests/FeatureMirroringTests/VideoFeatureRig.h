@@ -5,6 +5,7 @@
 // decoders that record what they are given, a presenter that drops every frame, and the feature's log. A
 // test's rig derives from it, makes its feature with the dependencies here and closes it through `shutDown`.
 
+#include "FeatureMirroringTests/MediaFeatureTesting.h"
 #include "FeatureMirroringTests/RealtimeTesting.h"
 
 #include "FeatureMirroring/VideoDecoding.h"
@@ -14,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,11 +54,6 @@ struct VideoFeatureRig : PhoneSessionRig {
             return decoder;
         };
     }
-    /// The manual clock as the feature's sleeper.
-    std::shared_ptr<Sleeper> clockSleeper() {
-        return std::shared_ptr<Sleeper>(std::shared_ptr<void>{}, &h.clock);
-    }
-
     /// Runs `session` on the harness.
     void runSession(const std::shared_ptr<PhoneSession>& session) {
         h.start([s = session]() -> Awaitable<void> { co_await s->run(); });
@@ -81,18 +76,9 @@ struct VideoFeatureRig : PhoneSessionRig {
         h.run();
     }
     /// Body cases of everything the phone received, apart from the session's own traffic.
-    std::vector<int> phoneReceived() const {
-        std::vector<int> cases;
-        for (const auto& e : phone->received())
-            cases.push_back(e.body_case());
-        return cases;
-    }
+    std::vector<int> phoneReceived() const { return bodyCases(phone->received()); }
     std::shared_ptr<FakeLink> link() const { return links.last(); }
-    bool logged(const std::string& prefix) const {
-        const auto lines = logSink->lines();
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.starts_with(prefix); });
-    }
+    bool logged(const std::string& prefix) const { return loggedPrefix(*logSink, prefix); }
 };
 
 } // namespace velmora::test
