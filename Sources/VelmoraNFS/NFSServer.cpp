@@ -25,6 +25,8 @@ constexpr std::uint32_t procUnavail = 3;
 constexpr std::uint32_t mnt3Ok = 0;
 constexpr std::uint32_t mnt3ErrNoent = 2;
 constexpr std::uint32_t mnt3ErrAcces = 13;
+constexpr std::uint32_t mnt3ErrIo = 5;
+constexpr std::uint32_t mnt3ErrNotDir = 20;
 
 bool isChange(std::uint32_t proc) {
     switch (proc) {
@@ -113,9 +115,13 @@ Awaitable<std::optional<Bytes>> NFSServer::handle(Bytes message) {
     }
     w.u32(success);
     if (mountCall) {
+        bool malformed = false;
         try {
-            mount(call.procedure, r, w);
+            co_await mount(call.procedure, r, w);
         } catch (const XDRError&) {
+            malformed = true;
+        }
+        if (malformed) {
             event({NFSEvent::Malformed{}});
             co_return std::nullopt;
         }
@@ -146,14 +152,16 @@ Awaitable<std::optional<Bytes>> NFSServer::handle(Bytes message) {
     co_return w.take();
 }
 
-void NFSServer::mount(std::uint32_t proc, XDRReader& r, XDRWriter& w) {
+Awaitable<void> NFSServer::mount(std::uint32_t proc, XDRReader& r, XDRWriter& w) {
     switch (proc) {
     case 1: {
-        const auto path = r.string(1024);
-        if (path != export_.path) {
+        auto path = r.string(1024);
+        std::uint32_t refusal = mnt3ErrNoent;
+        const auto directory = co_await mountedDirectory(std::move(path), refusal);
+        if (!directory) {
             event({NFSEvent::MountRefused{}});
-            w.u32(mnt3ErrNoent);
-            return;
+            w.u32(refusal);
+            co_return;
         }
         bool before = false;
         {
@@ -164,35 +172,75 @@ void NFSServer::mount(std::uint32_t proc, XDRReader& r, XDRWriter& w) {
         if (before) {
             event({NFSEvent::MountRefused{}});
             w.u32(mnt3ErrAcces);
-            return;
+            co_return;
         }
         event({NFSEvent::Mounted{}});
         w.u32(mnt3Ok);
-        w.opaque(handle(""));
+        w.opaque(handle(*directory));
         w.u32(1);
         w.u32(RPCCall::authSys);
-        return;
+        co_return;
     }
     case 2:
         w.u32(0);
-        return;
+        co_return;
     case 3:
     case 4: {
         // The client let go of the export: the next MNT is accepted again, so a client that
         // unmounts and mounts again is not locked out.
         std::lock_guard lock(mutex_);
         mounted_ = false;
-        return;
+        co_return;
     }
     case 5:
         w.u32(1);
         w.string(export_.path);
         w.u32(0);
         w.u32(0);
-        return;
+        co_return;
     default:
-        return;
+        co_return;
     }
+}
+
+// Clients mount the export path or a directory below it (libnfs's tools mount the folder of the
+// file they open). Each name on the way is checked as any name from a client is.
+Awaitable<std::optional<std::string>> NFSServer::mountedDirectory(std::string path, std::uint32_t& refusal) {
+    refusal = mnt3ErrNoent;
+    if (path == export_.path) co_return std::string();
+    auto base = export_.path;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    if (!path.starts_with(base + "/")) co_return std::nullopt;
+    std::string node;
+    bool isDir = true;
+    try {
+        std::size_t at = base.size();
+        while (at < path.size()) {
+            const auto next = path.find('/', at + 1);
+            auto name = path.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+            at = next == std::string::npos ? path.size() : next;
+            if (name.empty()) continue;
+            if (!isDir) {
+                refusal = mnt3ErrNotDir;
+                co_return std::nullopt;
+            }
+            auto entry = co_await source_->lookup(node, validName(std::move(name)));
+            node = std::move(entry.node);
+            isDir = entry.attributes.isDir;
+        }
+    } catch (const Failure&) {
+        co_return std::nullopt;
+    } catch (const NFSSourceFailure&) {
+        co_return std::nullopt;
+    } catch (...) {
+        absorbFailure(log_, "nfs.mount_lookup_failed");
+        refusal = mnt3ErrIo;
+        co_return std::nullopt;
+    }
+    if (!isDir) refusal = mnt3ErrNotDir;
+    if (!isDir || node.size() > maxNodeBytes) co_return std::nullopt;
+    co_return node;
 }
 
 Bytes NFSServer::handle(std::string_view node) const {

@@ -120,7 +120,9 @@ private:
     std::shared_ptr<NFSWritableSource> writable() const;
     bool isWritable() const { return writable() != nullptr; }
 
-    void mount(std::uint32_t proc, XDRReader& r, XDRWriter& w);
+    Awaitable<void> mount(std::uint32_t proc, XDRReader& r, XDRWriter& w);
+    /// The directory node a MNT path names: the export path itself, or a directory below it.
+    Awaitable<std::optional<std::string>> mountedDirectory(std::string path, std::uint32_t& refusal);
     Awaitable<void> nfs(std::uint32_t proc, XDRReader& r, XDRWriter& w);
     Awaitable<void> procedure(std::uint32_t proc, XDRReader& r, XDRWriter& w, Call& call);
     Awaitable<void> change(std::uint32_t proc, NFSWritableSource& source, XDRReader& r, XDRWriter& w);

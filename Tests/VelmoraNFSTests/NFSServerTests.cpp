@@ -207,6 +207,24 @@ TEST_F(NFSServerTest, MountsTheExportOnceAtATimeAndAgainAfterUnmount) {
               (std::vector<std::string>{"mountRefused", "mounted", "mountRefused", "mounted", "mounted"}));
 }
 
+TEST_F(NFSServerTest, MountsADirectoryBelowTheExportPath) {
+    struct Case {
+        std::string path;
+        Bytes reply;
+    };
+    const std::vector<Case> cases = {
+        {"/velmora/docs", acceptedReply(xid).u32(0).opaque(fh(docs)).u32(1).u32(1)},
+        {"/velmora/docs/a.txt", status(20)},
+        {"/velmora/nope", status(2)},
+        {"/velmora/docs/../empty", status(2)},
+        {"/velmoradocs", status(2)},
+    };
+    for (const auto& t : cases) {
+        EXPECT_EQ(mount(1, Wire().string(t.path)), t.reply) << t.path;
+        ASSERT_TRUE(mount(3, Wire().string(t.path)));
+    }
+}
+
 TEST_F(NFSServerTest, AnswersTheOtherMountProcedures) {
     EXPECT_EQ(mount(0), acceptedReply(xid).data());
     EXPECT_EQ(mount(2), acceptedReply(xid).u32(0).data());
