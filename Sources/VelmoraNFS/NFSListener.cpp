@@ -54,14 +54,19 @@ Awaitable<void> NFSListener::stop() {
 }
 
 Awaitable<void> NFSListener::acceptLoop() {
+    // Errors in a row before the listener gives up: a connection reset before it was taken is
+    // passing, running out of descriptors may not be, and retrying it would only spin.
+    constexpr int failuresInARow = 100;
+    int failures = 0;
     for (;;) {
         auto [error, socket] = co_await acceptor_->async_accept(tuple);
-        if (error == asio::error::operation_aborted) co_return;
+        if (error && isCancellation(boost::system::system_error(error))) co_return;
         if (error) {
-            // Out of descriptors or a connection reset before it was taken: the next may work.
             log_.info("nfs.accept_failed", LogField::count("code", error.value()));
+            if (++failures >= failuresInARow) co_return;
             continue;
         }
+        failures = 0;
         if (connections_.load() >= options_.maxConnections) {
             log_.info("nfs.connection_refused", LogField::count("connections", connections_.load()));
             boost::system::error_code ignored;
