@@ -620,6 +620,40 @@ TEST_F(NFSServerTest, MakesRemovesAndRenames) {
                                                 "changeFailed(11,10004)", "changeFailed(15,10004)"}));
 }
 
+// Every call cut short at every byte: each is dropped or answered, nothing else happens (the
+// sanitizer builds watch the reads).
+TEST_F(NFSServerTest, DropsOrAnswersEveryTruncatedCall) {
+    const Bytes verifier(8, 0);
+    const std::vector<std::pair<std::uint32_t, Bytes>> calls = {
+        {1, Wire().opaque(fh(a))},
+        {2, Wire().opaque(fh(b)).bytes(sattrSize(3)).u32(1).u64(0)},
+        {3, Wire().opaque(fh(docs)).string("a.txt")},
+        {4, Wire().opaque(fh(a)).u32(0x3F)},
+        {6, Wire().opaque(fh(a)).u64(0).u32(100)},
+        {7, Wire().opaque(fh(c)).u64(0).u32(3).u32(0).opaque(Bytes{1, 2, 3})},
+        {8, Wire().opaque(fh(docs)).string("n").u32(2).fixed(verifier)},
+        {9, Wire().opaque(fh(docs)).string("d").bytes(noSattr())},
+        {12, Wire().opaque(fh(docs)).string("zz")},
+        {14, Wire().opaque(fh(docs)).string("zz").opaque(key).string("yy")},
+        {16, Wire().opaque(fh(docs)).u64(0).fixed(verifier).u32(4096)},
+        {17, Wire().opaque(fh(docs)).u64(0).fixed(verifier).u32(4096).u32(4096)},
+        {21, Wire().opaque(fh(c)).u64(0).u32(0)},
+    };
+    for (const auto& [proc, args] : calls) {
+        const auto whole = rpcCall(xid, NFS, 3, proc, args, authSys(uid));
+        for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+            const Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+            const auto reply = send(part);
+            if (cut == whole.size()) {
+                EXPECT_TRUE(reply) << proc;
+            }
+            if (reply) {
+                EXPECT_GE(reply->size(), 24u) << proc << " cut at " << cut;
+            }
+        }
+    }
+}
+
 TEST_F(NFSServerTest, AnswersAFailedCommitWithItsStatus) {
     source->inner->failCommits(1);
     EXPECT_EQ(nfs(21, Wire().opaque(fh(a)).u64(0).u32(0)), status(5).u32(0).u32(0).data());
