@@ -22,21 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool failed = false;
     for (std::size_t at = 0; at < stream.size(); at += step) {
         const auto piece = stream.subspan(at, std::min(step, stream.size() - at));
-        std::vector<Bytes> records;
-        try {
-            records = assembler.feed(piece);
-        } catch (const XDRError&) {
+        auto records = assembler.feed(piece);
+        if (!records) {
             failed = true;
             break;
         }
         if (assembler.pending() > 2 * limit + step) std::abort();
-        for (const auto& record : records) {
+        for (const auto& record : *records) {
             if (record.size() > limit) std::abort();
             XDRReader reader(record);
+            const auto call = RPCCall::decode(reader);
+            if (!call) continue;
+            if (call->credential.size() > RPCCall::maxAuthBytes) std::abort();
+            (void)RPCCall::uid(call->credentialFlavor, call->credential);
             try {
-                const auto call = RPCCall::decode(reader);
-                if (call.credential.size() > RPCCall::maxAuthBytes) std::abort();
-                (void)RPCCall::uid(call.credentialFlavor, call.credential);
                 // The arguments as the server reads them: handles, names, counts.
                 (void)reader.opaque(64);
                 (void)reader.string(1024);
@@ -46,13 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    if (failed) {
-        try {
-            (void)assembler.feed(ByteView());
-            std::abort();
-        } catch (const XDRError&) {
-            // Still failed, as it must be.
-        }
-    }
+    // A failed assembler stays failed.
+    if (failed && assembler.feed(ByteView())) std::abort();
     return 0;
 }

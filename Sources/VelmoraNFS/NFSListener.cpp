@@ -92,14 +92,12 @@ Awaitable<void> NFSListener::serve(asio::ip::tcp::socket socket) {
     for (;;) {
         auto [error, read] = co_await socket.async_read_some(asio::buffer(buffer), tuple);
         if (error) break;
-        std::vector<Bytes> records;
-        try {
-            records = assembler.feed(ByteView(buffer.data(), read));
-        } catch (const XDRError&) {
+        auto records = assembler.feed(ByteView(buffer.data(), read));
+        if (!records) {
             log_.info("nfs.record_too_long", LogField::size("limit", options_.maxRecord));
             break;
         }
-        for (auto& record : records) {
+        for (auto& record : *records) {
             auto answer = co_await server_->handle(std::move(record));
             // A dropped call would leave the client waiting for ever: the connection ends instead.
             if (!answer) {

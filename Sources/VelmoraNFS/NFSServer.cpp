@@ -77,13 +77,12 @@ std::shared_ptr<NFSWritableSource> NFSServer::writable() const {
 
 Awaitable<std::optional<Bytes>> NFSServer::handle(Bytes message) {
     XDRReader r(message);
-    RPCCall call;
-    try {
-        call = RPCCall::decode(r);
-    } catch (const XDRError&) {
+    const auto decoded = RPCCall::decode(r);
+    if (!decoded) {
         event({NFSEvent::Malformed{}});
         co_return std::nullopt;
     }
+    const auto& call = *decoded;
     XDRWriter w;
     w.u32(call.xid);
     w.u32(reply);

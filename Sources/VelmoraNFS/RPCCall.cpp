@@ -2,7 +2,7 @@
 
 namespace velmora {
 
-RPCCall RPCCall::decode(XDRReader& r) {
+std::expected<RPCCall, XDRError> RPCCall::decode(XDRReader& r) try {
     RPCCall call;
     call.xid = r.u32();
     if (r.u32() != 0) throw XDRError("not a call");
@@ -15,6 +15,8 @@ RPCCall RPCCall::decode(XDRReader& r) {
     (void)r.u32();
     (void)r.opaqueView(maxAuthBytes);
     return call;
+} catch (const XDRError& error) {
+    return std::unexpected(error);
 }
 
 std::optional<std::uint32_t> RPCCall::uid(std::uint32_t flavor, ByteView body) {

@@ -6,6 +6,7 @@
 #include "VelmoraNFS/XDR.h"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 
 namespace velmora {
@@ -25,10 +26,9 @@ struct RPCCall {
     static constexpr std::uint32_t authNone = 0;
     static constexpr std::uint32_t authSys = 1;
 
-    /// Reads the header from `reader`, leaving it at the procedure's arguments. Fails with
-    /// `XDRError` when the header is cut short, a body is too long, or the message is not a call
-    /// ("not a call").
-    static RPCCall decode(XDRReader& reader);
+    /// Reads the header from `reader`, leaving it at the procedure's arguments; an `XDRError` when
+    /// the header is cut short, a body is too long, or the message is not a call ("not a call").
+    static std::expected<RPCCall, XDRError> decode(XDRReader& reader);
 
     /// The uid of an AUTH_SYS credential: stamp, machine name of at most 255 bytes, uid. Nothing for
     /// another flavor or a body that does not decode.

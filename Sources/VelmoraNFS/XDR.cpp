@@ -83,7 +83,7 @@ Bytes frame(ByteView record) {
 
 } // namespace RecordMarking
 
-std::vector<Bytes> RecordAssembler::feed(ByteView bytes) {
+std::expected<std::vector<Bytes>, XDRError> RecordAssembler::feed(ByteView bytes) {
     // Once failed, the offending header stays first in the buffer, so every later call fails alike.
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     std::vector<Bytes> records;
@@ -94,7 +94,7 @@ std::vector<Bytes> RecordAssembler::feed(ByteView bytes) {
         const std::size_t length = word & 0x7fffffffu;
         const bool last = (word & 0x80000000u) != 0;
         if (length > maxRecord_ || record_.size() > maxRecord_ - length)
-            throw XDRError("record longer than " + std::to_string(maxRecord_));
+            return std::unexpected(XDRError("record longer than " + std::to_string(maxRecord_)));
         if (buffer_.size() - consumed_ < length + 4) break;
         record_.insert(record_.end(), p + 4, p + 4 + length);
         consumed_ += length + 4;

@@ -1,9 +1,10 @@
 #pragma once
 
 // XDR (RFC 4506) over one contiguous byte buffer, and the record marking of ONC RPC over a stream
-// (RFC 5531). Plain C++ over bytes: no I/O here. Readers of outside bytes fail with `XDRError` on
-// anything they cannot decode; nothing is ever allocated from a length the peer announced before
-// the bytes it counts have arrived.
+// (RFC 5531). Plain C++ over bytes: no I/O here. The record assembler returns its failure as a
+// value; `XDRReader` is a cursor that throws `XDRError`, for code that reads many items inside one
+// catch (the server's procedures, `RPCCall::decode`). Nothing is ever allocated from a length the
+// peer announced before the bytes it counts have arrived.
 
 #include "VelmoraCore/Bytes.h"
 
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,8 +107,9 @@ class RecordAssembler {
 public:
     explicit RecordAssembler(std::size_t maxRecord) : maxRecord_(maxRecord) {}
 
-    /// Takes the next bytes of the stream; the records they complete, in order (often none).
-    std::vector<Bytes> feed(ByteView bytes);
+    /// Takes the next bytes of the stream; the records they complete, in order (often none), or
+    /// the error "record longer than <maxRecord>".
+    std::expected<std::vector<Bytes>, XDRError> feed(ByteView bytes);
 
     std::size_t maxRecord() const { return maxRecord_; }
     /// Bytes received and not yet part of a finished record.

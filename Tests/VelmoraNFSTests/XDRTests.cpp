@@ -121,8 +121,9 @@ TEST(RecordAssembler, ReassemblesRecordsFromAnySlicingOfTheStream) {
     // Every way of cutting the stream in two gives the same records.
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
         RecordAssembler assembler(64);
-        auto records = assembler.feed(ByteView(stream).first(cut));
-        for (auto& record : assembler.feed(ByteView(stream).subspan(cut)))
+        auto records = *assembler.feed(ByteView(stream).first(cut));
+        auto rest = *assembler.feed(ByteView(stream).subspan(cut));
+        for (auto& record : rest)
             records.push_back(std::move(record));
         ASSERT_EQ(records.size(), 3u) << cut;
         EXPECT_EQ(records[0], first);
@@ -133,34 +134,34 @@ TEST(RecordAssembler, ReassemblesRecordsFromAnySlicingOfTheStream) {
     // Byte by byte too.
     RecordAssembler assembler(64);
     std::vector<Bytes> records;
-    for (const auto byte : stream)
-        for (auto& record : assembler.feed(Bytes{byte}))
+    for (const auto byte : stream) {
+        auto done = assembler.feed(Bytes{byte});
+        ASSERT_TRUE(done);
+        for (auto& record : *done)
             records.push_back(std::move(record));
+    }
     EXPECT_EQ(records.size(), 3u);
 }
 
 TEST(RecordAssembler, RefusesARecordAboveItsLimitAsSoonAsTheHeaderArrives) {
     RecordAssembler assembler(8);
-    EXPECT_TRUE(assembler.feed(fragment({1, 2, 3, 4, 5, 6}, false)).empty());
+    EXPECT_TRUE(assembler.feed(fragment({1, 2, 3, 4, 5, 6}, false))->empty());
     // Only the header of the fragment that would pass the limit.
     const Bytes header{0x80, 0, 0, 3};
-    try {
-        (void)assembler.feed(header);
-        ADD_FAILURE() << "no error";
-    } catch (const XDRError& error) {
-        EXPECT_EQ(error.reason(), "record longer than 8");
-    }
+    const auto refused = assembler.feed(header);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason(), "record longer than 8");
     // It stays failed.
-    EXPECT_THROW((void)assembler.feed(Bytes{1}), XDRError);
+    EXPECT_FALSE(assembler.feed(Bytes{1}));
 }
 
 TEST(RecordAssembler, NeverHoldsMoreThanTheBytesThatArrived) {
     // A header announcing 2 GiB within the limit is held as four bytes until bytes come.
     RecordAssembler assembler(std::size_t{1} << 31);
-    EXPECT_TRUE(assembler.feed(Bytes{0xff, 0xff, 0xff, 0xff}).empty());
+    EXPECT_TRUE(assembler.feed(Bytes{0xff, 0xff, 0xff, 0xff})->empty());
     EXPECT_LE(assembler.pending(), 4u);
     RecordAssembler small(16);
-    EXPECT_THROW((void)small.feed(Bytes{0xff, 0xff, 0xff, 0xff}), XDRError);
+    EXPECT_FALSE(small.feed(Bytes{0xff, 0xff, 0xff, 0xff}));
 }
 
 } // namespace
