@@ -80,6 +80,8 @@ private:
     /// Hops onto the strand: the follower's call after each published state.
     Awaitable<void> changed(CameraStreamState state);
     std::shared_ptr<OnDemand> makeDemand(std::shared_ptr<FramePresenting> sink);
+    /// The controller's start action: the camera into `sink` with the stored controls.
+    Awaitable<bool> startOnDemand(std::shared_ptr<FramePresenting> sink);
     Awaitable<void> endPreviewOnly(bool stopCamera);
     Awaitable<void> setAppReaders(int count);
 

@@ -5,31 +5,21 @@
 
 namespace velmora {
 
+Awaitable<bool> CameraWiring::startOnDemand(std::shared_ptr<FramePresenting> sink) {
+    const auto preferences = co_await readPreferences();
+    try {
+        const auto state = co_await start(webcamFacing_, preferences.controls, false, sink);
+        co_return state.isActive();
+    } catch (const DesktopError&) {
+        // No connection: nothing started; the controller tries again at the next change.
+        co_return false;
+    }
+}
+
 std::shared_ptr<OnDemand> CameraWiring::makeDemand(std::shared_ptr<FramePresenting> sink) {
-    auto weak = weakly(this);
     // Both actions hold the wiring weakly: an enabled webcam does not keep a dropped client alive.
-    auto start = [weak, sink]() -> Awaitable<bool> {
-        auto self = weak.lock();
-        if (!self) co_return false;
-        auto body = [self, sink]() -> Awaitable<bool> {
-            const auto preferences = co_await self->readPreferences();
-            try {
-                const auto state =
-                    co_await self->start(self->webcamFacing_, preferences.controls, false, sink);
-                co_return state.isActive();
-            } catch (const DesktopError&) {
-                // No connection: nothing started; the controller tries again at the next change.
-                co_return false;
-            }
-        };
-        co_return co_await self->onStrand(std::move(body));
-    };
-    auto stop = [weak]() -> Awaitable<void> {
-        auto self = weak.lock();
-        if (!self) co_return;
-        auto body = [self]() { return self->stop(); };
-        co_await self->onStrand(std::move(body));
-    };
+    auto start = onStrandWhileAlive(this, [sink](CameraWiring& self) { return self.startOnDemand(sink); });
+    auto stop = onStrandWhileAlive(this, [](CameraWiring& self) { return self.stop(); });
     return OnDemand::create(env().executor, {.sleeper = env().sleeper,
                                              .stopAfter = stopDelay,
                                              .start = std::move(start),

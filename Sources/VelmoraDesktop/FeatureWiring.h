@@ -171,6 +171,27 @@ protected:
         co_return co_await runOn(services_->strand, body());
     }
 
+    /// A callback for another object (an on-demand controller's action): runs `operation(wiring)` on
+    /// the strand while the wiring lives, and gives the default value once it is gone. Holds the
+    /// wiring weakly.
+    template <class W, class Operation>
+    static auto onStrandWhileAlive(W* wiring, Operation operation) {
+        using Result = std::invoke_result_t<Operation, W&>;
+        using T = typename Result::value_type;
+        return [weak = weakly(wiring), operation = std::move(operation)]() -> Result {
+            auto self = weak.lock();
+            if (!self) {
+                if constexpr (std::is_void_v<T>) {
+                    co_return;
+                } else {
+                    co_return T{};
+                }
+            }
+            auto body = [self, operation]() { return operation(*self); };
+            co_return co_await self->onStrand(std::move(body));
+        };
+    }
+
     /// `this`, weakly, as the concrete wiring.
     template <class W>
     static std::weak_ptr<W> weakly(W* wiring) {

@@ -106,25 +106,9 @@ Awaitable<void> MicrophoneWiring::enable(std::shared_ptr<VirtualMicrophone> micr
     if (closed_) co_return;
     auto output = microphone->output();
     output_ = output;
-    auto weak = weakly(this);
-    auto start = [weak, output]() -> Awaitable<bool> {
-        auto self = weak.lock();
-        if (!self) co_return false;
-        auto body = [self, output]() -> Awaitable<bool> {
-            auto feature = self->feature_;
-            if (!feature) co_return false;
-            const auto preferences = co_await self->readPreferences();
-            co_await feature->start(preferences.settings, output, false);
-            co_return feature->currentState().isActive();
-        };
-        co_return co_await self->onStrand(std::move(body));
-    };
-    auto stop = [weak]() -> Awaitable<void> {
-        auto self = weak.lock();
-        if (!self) co_return;
-        auto body = [self]() { return self->stop(); };
-        co_await self->onStrand(std::move(body));
-    };
+    auto start =
+        onStrandWhileAlive(this, [output](MicrophoneWiring& self) { return self.startOnDemand(output); });
+    auto stop = onStrandWhileAlive(this, [](MicrophoneWiring& self) { return self.stop(); });
     auto demand = OnDemand::create(env().executor, {.sleeper = env().sleeper,
                                                     .stopAfter = stopDelay,
                                                     .start = std::move(start),
@@ -143,6 +127,14 @@ Awaitable<void> MicrophoneWiring::enable(std::shared_ptr<VirtualMicrophone> micr
             while (auto up = co_await sessions.next())
                 co_await demand->connected(*up);
         }));
+}
+
+Awaitable<bool> MicrophoneWiring::startOnDemand(std::shared_ptr<MicOutput> output) {
+    auto microphone = feature_;
+    if (!microphone) co_return false;
+    const auto preferences = co_await readPreferences();
+    co_await microphone->start(preferences.settings, output, false);
+    co_return microphone->currentState().isActive();
 }
 
 Awaitable<void> MicrophoneWiring::disable() {

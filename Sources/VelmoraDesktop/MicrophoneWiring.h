@@ -52,6 +52,8 @@ public:
 
 private:
     Awaitable<MicPreferences> readPreferences();
+    /// The controller's start action: the microphone into `output` with the stored settings.
+    Awaitable<bool> startOnDemand(std::shared_ptr<MicOutput> output);
     /// Hops onto the strand: the follower's call after each published state.
     Awaitable<void> changed(MicStreamState state);
     Task lipSyncTask(std::shared_ptr<CameraMacFeature> camera, std::shared_ptr<MicMacFeature> microphone);
