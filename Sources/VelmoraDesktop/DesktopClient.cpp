@@ -1,18 +1,11 @@
 // The desktop client: construction, the synchronous reads, settings sections, shortcuts, the
-// diagnostics log, the clipboard and the notification panel. Connecting is in
-// DesktopClientConnection.cpp; the camera, the webcam and the microphone in their own files.
+// diagnostics log, and the operations it forwards to its feature wirings. Connecting is in
+// DesktopClientConnection.cpp.
 
 #include "VelmoraDesktop/DesktopClient.h"
 
-#include "FeatureClipboard/ClipboardMacFeature.h"
 #include "FeatureNotifications/HistoryOpening.h"
-#include "FeatureNotifications/NotificationsMacFeature.h"
-#include "VelmoraCore/TextEncoding.h"
-#include "VelmoraCrypto/VLCrypto.h"
 #include "VelmoraDesktop/DesktopClientConnection.h"
-#include "VelmoraSession/PhoneAddress.h"
-
-#include <nlohmann/json.hpp>
 
 namespace velmora {
 
@@ -59,6 +52,28 @@ DesktopClient::DesktopClient(std::string name, std::string model,
       posted_(std::make_shared<DesktopNotifications>(icons_, env_.pool)) {
     history_ = openHistory(platform_, *env_.random, log_);
     input_->setShortcuts(pcShortcuts());
+    services_ = std::make_shared<const WiringServices>(WiringServices{.strand = strand(),
+                                                                      .env = env_,
+                                                                      .platform = platform_,
+                                                                      .log = log_,
+                                                                      .identity = identity_,
+                                                                      .registry = registry_,
+                                                                      .settings = settings_,
+                                                                      .sessionReady = sessionReady_});
+    auto camera = std::make_shared<CameraWiring>(services_);
+    // The connection holds the features in this order: it tells them of sessions, stops and closes
+    // them in it. Files come first (the folder goes down before anything else stops); remote control
+    // comes after mirroring, and the microphone after the camera (the lip-sync link).
+    wirings_ = {
+        std::make_shared<FilesWiring>(services_),
+        std::make_shared<ClipboardWiring>(services_),
+        std::make_shared<NotificationsWiring>(services_, posted_, history_, icons_),
+        std::make_shared<MirroringWiring>(services_, input_),
+        camera,
+        std::make_shared<MicrophoneWiring>(services_, camera->states()),
+        std::make_shared<ControlWiring>(services_, input_),
+        std::make_shared<SystemStatusWiring>(services_),
+    };
 }
 
 DesktopClient::~DesktopClient() = default;
@@ -73,38 +88,72 @@ bool DesktopClient::hasKey(std::string_view deviceID) const {
     return registry_->kPair(deviceID).has_value();
 }
 
-std::string DesktopClient::firstDeviceID() const {
-    const auto phones = registry_->all();
-    return phones.empty() ? std::string() : phones.front().deviceID;
-}
-
 std::string DesktopClient::perPhoneKey(std::string_view prefix, std::string_view deviceID) {
-    const bool plain = deviceID.size() <= 64 && std::ranges::all_of(deviceID, [](char c) {
-                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                       });
-    std::string key(prefix);
-    if (plain) {
-        key += deviceID;
-    } else {
-        // phones.json is a file anyone can edit: an id holding "/" or ".." must not name another file.
-        const auto digest = VLCrypto::sha256(
-            {ByteView(reinterpret_cast<const std::uint8_t*>(deviceID.data()), deviceID.size())});
-        key += hex(ByteView(digest).first(16));
-    }
-    key += ".json";
-    return key;
+    return velmora::perPhoneKey(prefix, deviceID);
 }
 
 std::string DesktopClient::micFile() const {
-    return perPhoneKey("microphone-", firstDeviceID());
+    return wiring<MicrophoneWiring>().settingsFile();
 }
 
 std::string DesktopClient::cameraFile() const {
-    return perPhoneKey("camera-", firstDeviceID());
+    return wiring<CameraWiring>().settingsFile();
 }
 
 std::string DesktopClient::notificationsFile() const {
-    return perPhoneKey("notifications-", firstDeviceID());
+    return wiring<NotificationsWiring>().settingsFile();
+}
+
+AsyncStream<PhoneText> DesktopClient::phoneClipboardUpdates() {
+    return wiring<ClipboardWiring>().phoneTexts();
+}
+
+AsyncStream<ClipImage> DesktopClient::phoneClipboardImageUpdates() {
+    return wiring<ClipboardWiring>().phoneImages();
+}
+
+AsyncStream<SystemStatusAvailability> DesktopClient::systemStatusUpdates() {
+    return wiring<SystemStatusWiring>().updates();
+}
+
+AsyncStream<std::int64_t> DesktopClient::notificationHistoryUpdates() {
+    return wiring<NotificationsWiring>().historyUpdates();
+}
+
+AsyncStream<ControlAvailability> DesktopClient::controlUpdates() {
+    return wiring<ControlWiring>().updates();
+}
+
+AsyncStream<MirrorState> DesktopClient::mirrorUpdates() {
+    return wiring<MirroringWiring>().updates();
+}
+
+AsyncStream<CameraStreamState> DesktopClient::cameraUpdates() {
+    return wiring<CameraWiring>().updates();
+}
+
+AsyncStream<std::int64_t> DesktopClient::cameraPanelUpdates() {
+    return wiring<CameraWiring>().panelUpdates();
+}
+
+AsyncStream<MicStreamState> DesktopClient::microphoneUpdates() {
+    return wiring<MicrophoneWiring>().updates();
+}
+
+std::optional<std::string> DesktopClient::clipboardText() const {
+    return wiring<ClipboardWiring>().pasteboard()->text();
+}
+
+std::optional<ClipImage> DesktopClient::clipboardImage() const {
+    return wiring<ClipboardWiring>().pasteboard()->image();
+}
+
+void DesktopClient::mirrorPresented(std::uint32_t frameID, std::uint64_t captureUs) {
+    wiring<MirroringWiring>().presented(frameID, captureUs);
+}
+
+void DesktopClient::cameraPresented(std::uint32_t frameID, std::uint64_t captureUs) {
+    wiring<CameraWiring>().presented(frameID, captureUs);
 }
 
 std::optional<std::string> DesktopClient::phoneAddress() const {
@@ -132,7 +181,11 @@ NotificationSettings DesktopClient::notificationSettings() const {
 }
 
 CameraPreferences DesktopClient::cameraPreferences() const {
-    return settings_->value(cameraFile(), CameraPreferences{});
+    return wiring<CameraWiring>().preferences();
+}
+
+MicPreferences DesktopClient::micPreferences() const {
+    return wiring<MicrophoneWiring>().preferences();
 }
 
 PCShortcutMap DesktopClient::pcShortcuts() const {
@@ -165,7 +218,7 @@ std::optional<std::string> DesktopClient::settingsJSON(std::string_view section)
     } else if (section == "notifications") {
         text = SettingsDocument<NotificationSettings>::encode(notificationSettings());
     } else if (section == "microphone") {
-        text = microphoneSectionJSON();
+        text = SettingsDocument<MicPreferences>::encode(micPreferences());
     }
     return text;
 }
@@ -192,20 +245,20 @@ Awaitable<bool> DesktopClient::setSettingsJSON(std::string section, std::string 
         if (section == "clipboard") {
             auto value = SettingsDocument<ClipSettings>::decode(json);
             if (!value) co_return false;
-            const bool stored = co_await self->storeSetting("clipboard.json", *value);
+            const bool stored = co_await self->services_->storeSetting("clipboard.json", *value);
             if (!stored) co_return false;
-            if (auto* connection = self->connection_.get()) co_await connection->clipboard->update(*value);
+            co_await self->wiring<ClipboardWiring>().update(*value);
             co_return true;
         }
         if (section == "mirroring") {
             auto value = SettingsDocument<MirrorSettings>::decode(json);
             if (!value) co_return false;
-            co_return co_await self->storeSetting("mirroring.json", *value);
+            co_return co_await self->services_->storeSetting("mirroring.json", *value);
         }
         if (section == "shortcuts") {
             auto value = SettingsDocument<PCShortcutMap>::decode(json);
             if (!value) co_return false;
-            const bool stored = co_await self->storeSetting("shortcuts-pc.json", *value);
+            const bool stored = co_await self->services_->storeSetting("shortcuts-pc.json", *value);
             if (!stored) co_return false;
             self->input_->setShortcuts(std::move(*value));
             co_return true;
@@ -213,18 +266,18 @@ Awaitable<bool> DesktopClient::setSettingsJSON(std::string section, std::string 
         if (section == "desktop") {
             auto value = SettingsDocument<DesktopPreferences>::decode(json);
             if (!value) co_return false;
-            co_return co_await self->storeSetting("desktop.json", *value);
+            co_return co_await self->services_->storeSetting("desktop.json", *value);
         }
         if (section == "notifications") {
             auto value = SettingsDocument<NotificationSettings>::decode(json);
             if (!value) co_return false;
-            const bool stored = co_await self->storeSetting(self->notificationsFile(), *value);
+            const bool stored = co_await self->services_->storeSetting(self->notificationsFile(), *value);
             if (!stored) co_return false;
-            co_await self->applyNotificationSettings(std::move(*value));
+            co_await self->wiring<NotificationsWiring>().apply(std::move(*value));
             co_return true;
         }
         if (section == "microphone") {
-            const bool stored = co_await self->setMicrophoneSection(json);
+            const bool stored = co_await self->wiring<MicrophoneWiring>().setSection(json);
             co_return stored;
         }
         co_return false;
@@ -234,120 +287,41 @@ Awaitable<bool> DesktopClient::setSettingsJSON(std::string section, std::string 
 Awaitable<void> DesktopClient::setClipSettings(ClipSettings settings) {
     auto self = shared_from_this();
     return onActor([self, settings]() -> Awaitable<void> {
-        co_await self->storeSetting("clipboard.json", settings);
-        if (auto* connection = self->connection_.get()) co_await connection->clipboard->update(settings);
+        co_await self->services_->storeSetting("clipboard.json", settings);
+        co_await self->wiring<ClipboardWiring>().update(settings);
     });
 }
 
-// --- Clipboard ---------------------------------------------------------------------------------------
+// --- Forwarded to the wirings --------------------------------------------------------------------------
 
 Awaitable<void> DesktopClient::setClipboard(std::string text, bool concealed) {
-    auto self = shared_from_this();
-    return onActor([self, text = std::move(text), concealed]() -> Awaitable<void> {
-        self->pasteboard_->set(ClipContent{{Rep{ClipKind::plainText, Bytes(text.begin(), text.end())}}},
-                               concealed);
-        if (auto* connection = self->connection_.get()) {
-            auto clipboard = connection->clipboard;
-            co_await clipboard->sendNow();
-        }
+    return forward<ClipboardWiring>([text = std::move(text), concealed](ClipboardWiring& clipboard) {
+        return clipboard.setText(text, concealed);
     });
 }
 
 Awaitable<bool> DesktopClient::setClipboardImage(ClipImage image) {
-    auto self = shared_from_this();
-    return onActor([self, image = std::move(image)]() -> Awaitable<bool> {
-        ClipKind kind;
-        if (image.mime == "image/png") {
-            kind = ClipKind::png;
-        } else if (image.mime == "image/jpeg") {
-            kind = ClipKind::jpeg;
-        } else {
-            co_return false;
-        }
-        self->pasteboard_->set(ClipContent{{Rep{kind, image.bytes}}});
-        if (auto* connection = self->connection_.get()) {
-            auto clipboard = connection->clipboard;
-            co_await clipboard->sendNow();
-        }
-        co_return true;
-    });
+    return forward<ClipboardWiring>(
+        [image = std::move(image)](ClipboardWiring& clipboard) { return clipboard.setImage(image); });
 }
-
-Awaitable<void> DesktopClient::fromPhone(ClipContent content, bool sensitive) {
-    auto self = shared_from_this();
-    return onActor([self, content = std::move(content), sensitive]() -> Awaitable<void> {
-        // A text the phone marked sensitive stays concealed here too: it is never sent back.
-        self->pasteboard_->set(content, sensitive && content.text().has_value());
-        if (auto text = self->pasteboard_->text()) {
-            self->phoneClips_->publish(PhoneText{std::move(*text), sensitive});
-        } else if (auto image = self->pasteboard_->image()) {
-            self->phoneImages_->publish(*image);
-        }
-        co_return;
-    });
-}
-
-// --- Notifications -------------------------------------------------------------------------------------
 
 Awaitable<std::string> DesktopClient::notificationsJSON(std::optional<std::string> search) {
-    auto self = shared_from_this();
-    return onActor([self, search = std::move(search)]() -> Awaitable<std::string> {
-        const auto device = self->firstDeviceID();
-        std::vector<HistoryEntry> entries;
-        if (auto history = self->history_) {
-            std::optional<std::string> text;
-            if (search && !search->empty()) text = *search;
-            auto read = [history, device, text]() {
-                return history->entries(device, text ? std::optional<std::string_view>(*text) : std::nullopt);
-            };
-            try {
-                entries = co_await self->env_.pool->run(std::move(read));
-            } catch (const HistoryError&) {
-                // Reported where it happened; the panel lists nothing.
-                self->log_.warn("notifications.history_read_failed");
-            }
-        }
-        bool access = true;
-        if (auto* connection = self->connection_.get())
-            access = connection->notifications->phoneHasListenerAccess();
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& entry : entries) {
-            list.push_back({{"key", entry.key},
-                            {"package", entry.package},
-                            {"app", entry.appLabel},
-                            {"at", entry.postTimeMs},
-                            {"title", entry.title},
-                            {"text", entry.text},
-                            {"redacted", entry.redacted},
-                            {"canReply", entry.canReply}});
-        }
-        co_return DesktopShellTexts::encode(
-            nlohmann::json{{"phoneHasAccess", access}, {"entries", std::move(list)}});
+    return forward<NotificationsWiring>([search = std::move(search)](NotificationsWiring& notifications) {
+        return notifications.panelJSON(search);
     });
 }
 
 Awaitable<void> DesktopClient::replyToNotification(std::string key, std::string text) {
-    auto self = shared_from_this();
-    return onActor([self, key = std::move(key), text = std::move(text)]() -> Awaitable<void> {
-        auto* connection = self->connection_.get();
-        if (!connection) co_return;
-        auto notifications = connection->notifications;
-        co_await notifications->reply(key, 0, text);
-    });
+    return forward<NotificationsWiring>(
+        [key = std::move(key), text = std::move(text)](NotificationsWiring& notifications) {
+            return notifications.reply(key, text);
+        });
 }
 
 Awaitable<void> DesktopClient::respond(std::string identifier, UserAction action) {
-    auto self = shared_from_this();
-    return onActor(
-        [self, identifier = std::move(identifier), action = std::move(action)]() -> Awaitable<void> {
-            const auto key = self->posted_->key(identifier);
-            if (!key) co_return;
-            auto* connection = self->connection_.get();
-            if (!connection) co_return;
-            // An answer goes only to the phone that posted the notification.
-            if (self->posted_->deviceOf(identifier) != connection->deviceID) co_return;
-            auto notifications = connection->notifications;
-            co_await notifications->userResponded(identifier, *key, action);
+    return forward<NotificationsWiring>(
+        [identifier = std::move(identifier), action = std::move(action)](NotificationsWiring& notifications) {
+            return notifications.respond(identifier, action);
         });
 }
 
@@ -356,18 +330,152 @@ Awaitable<void> DesktopClient::setNotificationSettings(NotificationSettings sett
     return onActor([self, settings = std::move(settings)]() -> Awaitable<void> {
         // A store that could not write has logged it; the feature still follows the user's choice
         // for this connection.
-        co_await self->storeSetting(self->notificationsFile(), settings);
-        co_await self->applyNotificationSettings(std::move(settings));
+        co_await self->services_->storeSetting(self->notificationsFile(), settings);
+        co_await self->wiring<NotificationsWiring>().apply(settings);
     });
 }
 
-Awaitable<void> DesktopClient::applyNotificationSettings(NotificationSettings settings) {
-    // On the actor.
-    if (auto* connection = connection_.get()) {
-        auto notifications = connection->notifications;
-        co_await notifications->update(std::move(settings));
-    }
-    historyOut_->bump();
+Awaitable<void> DesktopClient::watchSystemStatus(bool on) {
+    return forward<SystemStatusWiring>([on](SystemStatusWiring& status) { return status.watch(on); });
+}
+
+Awaitable<void> DesktopClient::mountFiles(std::filesystem::path folder) {
+    return forward<FilesWiring>(
+        [folder = std::move(folder)](FilesWiring& files) { return files.mount(folder); });
+}
+
+Awaitable<void> DesktopClient::unmountFiles() {
+    return forward<FilesWiring>([](FilesWiring& files) { return files.unmount(); });
+}
+
+Awaitable<bool> DesktopClient::filesMounted() {
+    return forward<FilesWiring>([](FilesWiring& files) { return files.mounted(); });
+}
+
+Awaitable<MirrorState> DesktopClient::startMirror(bool takeOver, std::shared_ptr<FramePresenting> presenter) {
+    return forward<MirroringWiring>([takeOver, presenter = std::move(presenter)](MirroringWiring& mirroring) {
+        return mirroring.start(takeOver, presenter);
+    });
+}
+
+Awaitable<void> DesktopClient::stopMirror() {
+    return forward<MirroringWiring>([](MirroringWiring& mirroring) { return mirroring.stop(); });
+}
+
+Awaitable<std::optional<MirrorStats>> DesktopClient::mirrorStats() {
+    return forward<MirroringWiring>([](MirroringWiring& mirroring) { return mirroring.stats(); });
+}
+
+Awaitable<CameraStreamState> DesktopClient::startCamera(std::optional<CameraLensInfo::Facing> facing,
+                                                        CameraControls controls, bool takeOver,
+                                                        std::shared_ptr<FramePresenting> into) {
+    return forward<CameraWiring>(
+        [facing, controls = std::move(controls), takeOver, into = std::move(into)](CameraWiring& camera) {
+            return camera.start(facing, controls, takeOver, into);
+        });
+}
+
+Awaitable<void> DesktopClient::stopCamera() {
+    return forward<CameraWiring>([](CameraWiring& camera) { return camera.stop(); });
+}
+
+Awaitable<void> DesktopClient::switchCamera(CameraLensInfo::Facing facing) {
+    return forward<CameraWiring>([facing](CameraWiring& camera) { return camera.switchTo(facing); });
+}
+
+Awaitable<void> DesktopClient::cameraUpdate(std::function<void(CameraControls&)> change) {
+    return forward<CameraWiring>(
+        [change = std::move(change)](CameraWiring& camera) { return camera.update(change); });
+}
+
+Awaitable<void> DesktopClient::cameraSelect(std::string lensID, double zoom) {
+    return forward<CameraWiring>(
+        [lensID = std::move(lensID), zoom](CameraWiring& camera) { return camera.select(lensID, zoom); });
+}
+
+Awaitable<void> DesktopClient::cameraFacing(CameraLensInfo::Facing facing) {
+    return forward<CameraWiring>([facing](CameraWiring& camera) { return camera.face(facing); });
+}
+
+Awaitable<void> DesktopClient::cameraRotate() {
+    return forward<CameraWiring>([](CameraWiring& camera) { return camera.rotate(); });
+}
+
+Awaitable<void> DesktopClient::cameraMirror(bool on) {
+    return forward<CameraWiring>([on](CameraWiring& camera) { return camera.mirror(on); });
+}
+
+Awaitable<void> DesktopClient::cameraFocus(double x, double y) {
+    return forward<CameraWiring>([x, y](CameraWiring& camera) { return camera.focus(x, y); });
+}
+
+Awaitable<void> DesktopClient::cameraAutoFocus() {
+    return forward<CameraWiring>([](CameraWiring& camera) { return camera.autoFocus(); });
+}
+
+Awaitable<CameraOrientation> DesktopClient::shownOrientation() {
+    return forward<CameraWiring>([](CameraWiring& camera) { return camera.shownOrientation(); });
+}
+
+Awaitable<std::string> DesktopClient::cameraPanelJSON() {
+    return forward<CameraWiring>([](CameraWiring& camera) { return camera.panelJSON(); });
+}
+
+Awaitable<void> DesktopClient::enableWebcam(std::shared_ptr<VirtualCamera> camera,
+                                            std::optional<CameraLensInfo::Facing> facing) {
+    return forward<CameraWiring>([webcam = std::move(camera), facing](CameraWiring& wiring) {
+        return wiring.enableWebcam(webcam, facing);
+    });
+}
+
+Awaitable<void> DesktopClient::disableWebcam() {
+    return forward<CameraWiring>([](CameraWiring& camera) { return camera.disableWebcam(); });
+}
+
+Awaitable<void> DesktopClient::takeOverWebcam() {
+    return forward<CameraWiring>([](CameraWiring& camera) { return camera.takeOverWebcam(); });
+}
+
+Awaitable<void> DesktopClient::setWebcamFacing(CameraLensInfo::Facing facing) {
+    return forward<CameraWiring>([facing](CameraWiring& camera) { return camera.setWebcamFacing(facing); });
+}
+
+Awaitable<void> DesktopClient::setCameraPreview(std::shared_ptr<FramePresenting> preview) {
+    return forward<CameraWiring>(
+        [preview = std::move(preview)](CameraWiring& camera) { return camera.setPreview(preview); });
+}
+
+Awaitable<void> DesktopClient::enableMicrophone(std::shared_ptr<VirtualMicrophone> microphone) {
+    return forward<MicrophoneWiring>(
+        [device = std::move(microphone)](MicrophoneWiring& wiring) { return wiring.enable(device); });
+}
+
+Awaitable<void> DesktopClient::disableMicrophone() {
+    return forward<MicrophoneWiring>([](MicrophoneWiring& microphone) { return microphone.disable(); });
+}
+
+Awaitable<void> DesktopClient::startMicrophone(std::shared_ptr<MicOutput> output, bool takeOver) {
+    return forward<MicrophoneWiring>([output = std::move(output), takeOver](MicrophoneWiring& microphone) {
+        return microphone.start(output, takeOver);
+    });
+}
+
+Awaitable<void> DesktopClient::stopMicrophone() {
+    return forward<MicrophoneWiring>([](MicrophoneWiring& microphone) { return microphone.stop(); });
+}
+
+Awaitable<bool> DesktopClient::setMicPreferences(MicPreferences preferences) {
+    return forward<MicrophoneWiring>([preferences = std::move(preferences)](MicrophoneWiring& microphone) {
+        return microphone.setPreferences(preferences);
+    });
+}
+
+Awaitable<std::string> DesktopClient::microphonePanelJSON() {
+    return forward<MicrophoneWiring>([](MicrophoneWiring& microphone) { return microphone.panelJSON(); });
+}
+
+Awaitable<void> DesktopClient::takeOverMicrophone() {
+    return forward<MicrophoneWiring>([](MicrophoneWiring& microphone) { return microphone.takeOver(); });
 }
 
 } // namespace velmora

@@ -3,7 +3,6 @@
 #include "FeatureCamera/CameraStreamState.h"
 #include "FeatureClipboard/ClipContent.h"
 #include "FeatureControl/PCShortcutMap.h"
-#include "FeatureMicrophone/MicDecoder.h"
 #include "FeatureMicrophone/MicOutput.h"
 #include "FeatureMicrophone/MicPreferences.h"
 #include "FeatureMicrophone/MicStreamState.h"
@@ -12,19 +11,13 @@
 #include "FeatureMirroring/MirrorState.h"
 #include "FeatureNotifications/NotificationHistory.h"
 #include "FeatureNotifications/NotificationSettings.h"
+#include "FeatureSystemStatus/SystemStatusAvailability.h"
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/AsyncLock.h"
-#include "VelmoraCore/AsyncSignal.h"
-#include "VelmoraCore/BlockingPool.h"
 #include "VelmoraCore/Broadcaster.h"
-#include "VelmoraCore/DeviceClock.h"
-#include "VelmoraCore/RandomSource.h"
-#include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/DeviceIdentity.h"
-#include "VelmoraDesktop/CameraFanOut.h"
 #include "VelmoraDesktop/CameraPreferences.h"
-#include "VelmoraDesktop/ChangeCounter.h"
 #include "VelmoraDesktop/ClipboardValues.h"
 #include "VelmoraDesktop/DesktopInput.h"
 #include "VelmoraDesktop/DesktopNotifications.h"
@@ -32,11 +25,9 @@
 #include "VelmoraDesktop/DesktopSettings.h"
 #include "VelmoraDesktop/DesktopShellTexts.h"
 #include "VelmoraDesktop/DiagnosticsLog.h"
-#include "VelmoraDesktop/Events.h"
-#include "VelmoraDesktop/MemoryPasteboard.h"
-#include "VelmoraDesktop/OnDemand.h"
+#include "VelmoraDesktop/FeatureWiring.h"
 #include "VelmoraDesktop/PhoneText.h"
-#include "VelmoraDesktop/SystemStatusAvailability.h"
+#include "VelmoraDesktop/VirtualDevices.h"
 #include "VelmoraProtocol/MirroringMessages.h"
 #include "VelmoraSession/AsyncDeviceRegistry.h"
 #include "VelmoraSession/ConnectionStatus.h"
@@ -58,45 +49,49 @@
 
 namespace velmora {
 
-class CameraMacFeature;
-class ClipboardMacFeature;
-class ControlMacFeature;
-class MicMacFeature;
-class MirrorMacFeature;
-class NotificationsMacFeature;
-class PhoneVolumeSource;
+class CameraWiring;
+class ClipboardWiring;
+class ControlWiring;
+class FilesWiring;
+class MicrophoneWiring;
+class MirroringWiring;
+class NotificationsWiring;
 class SessionManager;
+class SystemStatusWiring;
 
 /// Runs the whole desktop side for one computer: it owns the identity, the paired-phone registry,
 /// the settings, the notification history and the desktop notification model, the remote-input front
-/// end and the clipboard the phone shares; while a phone is connected, the session manager and the
-/// six features working over its session. Both front ends (the C interface and the command-line
-/// shell) drive everything through it.
+/// end, and one wiring per feature; while a phone is connected, the session manager and the features
+/// working over its session. Both front ends (the C interface and the command-line shell) drive
+/// everything through it.
 ///
 /// Ownership (see also docs/ARCHITECTURE.md, "Desktop client"):
 /// - The client lives in a `std::shared_ptr` made by `create`. Its front end calls `close()` before
 ///   letting go: that disconnects and ends every task the client owns.
-/// - Everything that outlives connections is created with the client: broadcasters, counters, cells,
-///   the pasteboard, the notification model, the input front end. Host streams taken from them keep
-///   yielding across reconnections.
+/// - The client holds its feature wirings in one ordered list: files, clipboard, notifications,
+///   mirroring, camera, microphone, remote control, system status (`FeatureWiring.h`). Each owns what
+///   of its feature outlives connections (broadcasters, counters, cells, the pasteboard, on-demand
+///   controllers and their tasks), builds the feature for each connection and implements the
+///   feature's operations; the client's public operations forward to them on its strand. Host streams
+///   taken from them keep yielding across reconnections.
 /// - A connection (`connect` to `disconnect`) is one object holding the session manager, the realtime
-///   hub's users (mirroring, camera, microphone), remote control, clipboard and notifications, the
-///   follower tasks and their gate. Followers hold the shared objects they publish into and the
-///   features they call, and the client only weakly.
-/// - Weak links: the followers' callbacks into the client, the clipboard's write-back, remote
+///   hub, the features in the wirings' order (`PhoneFeature`), the follower tasks and their gate.
+///   The session follower tells the features of each session in that order. Followers hold the
+///   shared objects they publish into and the features they call, and the wirings only weakly.
+/// - Weak links: the followers' callbacks into the wirings, the clipboard's write-back, remote
 ///   control's sender into mirroring and mirroring's side channel into remote control. Frame threads
-///   reach the mirroring and camera features through cells the client clears at disconnect, so a late
-///   presentation report goes nowhere.
-/// - The folder mount holds the file source the platform built over the connection's session
-///   manager; the client holds the mount, so `disconnect` takes it down before the manager stops
-///   (the mount commits uploads still in their quiet period while the phone can be reached).
-/// - The on-demand controllers (webcam, preview, virtual microphone), their reader tasks and the
-///   system-status watch belong to the client, not to a connection: they outlive reconnections and
-///   reach the features of the connection of the moment; `close()` ends them.
-/// - `disconnect` first unmounts, stops the media features, then closes the gate (no follower
-///   publishes after that) and publishes that no session is up, clears the cells, cancels and awaits
-///   the followers, stops the session manager and publishes its final status, and finally closes
-///   every feature.
+///   reach the mirroring and camera features through cells their wirings clear once the gate closes,
+///   so a late presentation report goes nowhere.
+/// - The files feature holds the folder mount and the file source it built over the connection's
+///   session manager; being first in the list, it is stopped first: the folder goes down before the
+///   media features stop and the manager stops (the mount commits uploads still in their quiet
+///   period while the phone can be reached).
+/// - `disconnect` first lets every wiring drop its feature (operations see no connection), stops the
+///   features in list order (unmounting first, then the media streams), then closes the gate (no
+///   follower publishes after that) and publishes that no session is up, clears the cells, cancels
+///   and awaits the followers, stops the session manager and publishes its final status, and finally
+///   closes every feature in list order (the clipboard's state is then kept for the next connection
+///   to the same phone).
 /// - `connect`, `disconnect`, `forget` and `setPhoneAddress` take turns in call order: two
 ///   connections are never built or taken down over each other.
 ///
@@ -106,31 +101,16 @@ class DesktopClient : public Actor, public std::enable_shared_from_this<DesktopC
 public:
     /// How the client reaches time, randomness, its executor and the blocking pool. The production
     /// values are the defaults `create` fills in for what is left empty.
-    struct Environment {
-        Executor executor;
-        /// Every wait: on-demand stop delays, status polls, the lip-sync period.
-        std::shared_ptr<Sleeper> sleeper;
-        /// Monotonic and wall-clock time.
-        std::shared_ptr<DeviceClock> clock;
-        std::shared_ptr<RandomSource> random;
-        /// Keyring, files, SQLite and FUSE calls.
-        std::shared_ptr<BlockingPool> pool;
-    };
+    using Environment = DesktopEnvironment;
 
-    /// Stop delay of the webcam's and the preview's camera.
-    static constexpr Nanoseconds cameraStopDelay = std::chrono::seconds(3);
-    /// Stop delay of the virtual microphone.
-    static constexpr Nanoseconds microphoneStopDelay = std::chrono::seconds(10);
-    /// Period of the lip-sync link between camera latency and microphone delay.
-    static constexpr Nanoseconds lipSyncPeriod = std::chrono::milliseconds(500);
     /// Rotation of the QR code shown while pairing.
     static constexpr Nanoseconds qrRotation = std::chrono::seconds(120);
 
     /// Builds the client: the registry (from the platform's file, or in memory), the settings store,
     /// the notification history (with its key from the secure store; none without a settings folder
-    /// or when the key cannot be kept), the shortcut table of the input front end, the icon cache and
-    /// the notification model. Runs on the caller's thread (the secure store is called there); starts
-    /// no task and dials nothing. Never throws.
+    /// or when the key cannot be kept), the shortcut table of the input front end, the icon cache,
+    /// the notification model and the feature wirings. Runs on the caller's thread (the secure store
+    /// is called there); starts no task and dials nothing. Never throws.
     static std::shared_ptr<DesktopClient> create(std::string name, std::string model,
                                                  std::shared_ptr<const DeviceIdentity> identity,
                                                  DesktopPlatform platform, Environment environment);
@@ -157,15 +137,15 @@ public:
     ConnectionStatus status() const { return statusOut_->value(); }
     AsyncStream<ConnectionStatus> statusUpdates() { return statusOut_->stream(); }
     /// Texts and pictures copied on the phone from now on (no replay).
-    AsyncStream<PhoneText> phoneClipboardUpdates() { return phoneClips_->stream(); }
-    AsyncStream<ClipImage> phoneClipboardImageUpdates() { return phoneImages_->stream(); }
-    AsyncStream<SystemStatusAvailability> systemStatusUpdates() { return systemStatusOut_->stream(); }
-    AsyncStream<std::int64_t> notificationHistoryUpdates() { return historyOut_->stream(); }
-    AsyncStream<ControlAvailability> controlUpdates() { return controlOut_->stream(); }
-    AsyncStream<MirrorState> mirrorUpdates() { return mirrorOut_->stream(); }
-    AsyncStream<CameraStreamState> cameraUpdates() { return cameraOut_->stream(); }
-    AsyncStream<std::int64_t> cameraPanelUpdates() { return cameraPanelOut_->stream(); }
-    AsyncStream<MicStreamState> microphoneUpdates() { return microphoneOut_->stream(); }
+    AsyncStream<PhoneText> phoneClipboardUpdates();
+    AsyncStream<ClipImage> phoneClipboardImageUpdates();
+    AsyncStream<SystemStatusAvailability> systemStatusUpdates();
+    AsyncStream<std::int64_t> notificationHistoryUpdates();
+    AsyncStream<ControlAvailability> controlUpdates();
+    AsyncStream<MirrorState> mirrorUpdates();
+    AsyncStream<CameraStreamState> cameraUpdates();
+    AsyncStream<std::int64_t> cameraPanelUpdates();
+    AsyncStream<MicStreamState> microphoneUpdates();
     AsyncStream<DiagnosticsLog> diagnosticsUpdates() { return diagnosticsOut_->stream(); }
     /// Desktop notifications posted and withdrawn from now on.
     AsyncStream<DesktopNotificationEvent> notificationUpdates() { return posted_->events(); }
@@ -199,8 +179,8 @@ public:
     void setPCShortcuts(PCShortcutMap map);
 
     /// The text and picture on the client's clipboard.
-    std::optional<std::string> clipboardText() const { return pasteboard_->text(); }
-    std::optional<ClipImage> clipboardImage() const { return pasteboard_->image(); }
+    std::optional<std::string> clipboardText() const;
+    std::optional<ClipImage> clipboardImage() const;
 
     /// Presentation reports of the host's frame threads; never wait for the actor.
     void mirrorPresented(std::uint32_t frameID, std::uint64_t captureUs);
@@ -351,7 +331,6 @@ public:
 
 private:
     struct Connection;
-    struct ClipboardCarry;
 
     // Lifecycle bodies, each run in its turn.
     Awaitable<void> connectInTurn(std::string deviceID);
@@ -361,68 +340,17 @@ private:
     template <class T, class Body>
     Awaitable<T> inTurn(Body body);
 
-    void startFollowers(Connection& connection, std::string phoneName);
-    Awaitable<void> applyNotificationSettings(NotificationSettings settings);
-    std::optional<std::string> microphoneSectionJSON() const;
-    Awaitable<bool> setMicrophoneSection(std::string json);
-    Awaitable<void> unmountOnActor();
-    /// The phone's files over `manager` as the client builds them when the platform gives no volume
-    /// source: a session files transport waiting up to 2 s for a session, a files client with 30 s
-    /// requests, 1 MiB chunks with 32 cached and at most 64 MiB of upload data held.
-    std::shared_ptr<PhoneVolumeSource> makePhoneVolume(std::shared_ptr<SessionManager> manager) const;
-    /// Ends the volume's own work once the folder no longer serves it.
-    Awaitable<void> finishVolume(std::shared_ptr<PhoneVolumeSource> volume) const;
-    Awaitable<void> fromPhone(ClipContent content, bool sensitive);
-    std::string firstDeviceID() const;
+    /// The session and status followers, which belong to the client rather than to a feature.
+    void followConnection(Connection& connection, std::vector<Awaitable<void>>& followers,
+                          std::string phoneName);
     void record(const ConnectionStatus& status, std::string_view phone);
-    /// Runs `work` on the blocking pool: settings files, the registry file, the history. Actor bodies
-    /// never touch the disk on the strand.
-    template <class Work>
-    Awaitable<std::invoke_result_t<Work>> offStrand(Work work) {
-        return env_.pool->run(std::move(work));
-    }
 
-    /// A settings document read or written on the blocking pool. Plain functions, not coroutines:
-    /// their arguments (often temporaries of the caller's co_await) are copied before anything
-    /// suspends.
-    template <class T>
-    Awaitable<T> loadSetting(std::string key, T fallback) {
-        auto read = [settings = settings_, key = std::move(key), fallback = std::move(fallback)] {
-            return settings->value(key, fallback);
-        };
-        return env_.pool->run(std::move(read));
-    }
-    template <class T>
-    Awaitable<bool> storeSetting(std::string key, T value) {
-        auto write = [settings = settings_, key = std::move(key), value = std::move(value)] {
-            return settings->set(key, value);
-        };
-        return env_.pool->run(std::move(write));
-    }
-
-    // Camera, webcam and microphone steps on the actor.
-    Awaitable<CameraStreamState> startCameraOnActor(std::optional<CameraLensInfo::Facing> facing,
-                                                    CameraControls controls, bool takeOver,
-                                                    std::shared_ptr<FramePresenting> into);
-    /// The shown orientation for these preferences and a camera state, and for the camera's state now.
-    static CameraOrientation shownOrientationIn(const CameraPreferences& preferences,
-                                                const CameraStreamState& state);
-    CameraOrientation shownOrientationFor(const CameraPreferences& preferences) const;
-    /// Reads, changes and writes the camera preferences as one step (under `cameraLock_`, on the
-    /// pool); the new preferences, or none when the change left a number JSON cannot carry.
-    Awaitable<std::optional<CameraPreferences>> editCamera(std::function<void(CameraPreferences&)> change);
-    Awaitable<void> applyOrientation(const CameraPreferences& preferences);
-    Awaitable<void> sendControlsWhenLive(CameraControls controls);
-    Awaitable<void> adjustControls(std::function<void(CameraPreferences&)> change);
-    std::shared_ptr<OnDemand> makeCameraDemand(std::shared_ptr<FramePresenting> sink);
-    Awaitable<void> disableWebcamOnActor();
-    Awaitable<void> endPreviewOnly(bool stopCamera);
-    Awaitable<void> setAppReaders(int count);
-    Awaitable<void> cameraChanged(CameraStreamState state);
-    Awaitable<void> disableMicrophoneOnActor();
-    Awaitable<bool> storeMicPreferences(MicPreferences preferences);
-    Awaitable<void> microphoneChanged(MicStreamState state);
-    Task lipSyncTask(std::shared_ptr<CameraMacFeature> camera, std::shared_ptr<MicMacFeature> microphone);
+    /// The wiring of type `W` (each type is in the list once).
+    template <class W>
+    W& wiring() const;
+    /// Runs `operation` on wiring `W` on the strand, holding the client.
+    template <class W, class Operation>
+    std::invoke_result_t<Operation, W&> forward(Operation operation);
 
     const std::string name_;
     const std::string model_;
@@ -440,71 +368,29 @@ private:
     const std::shared_ptr<AppIconCache> icons_;
     const std::shared_ptr<DesktopNotifications> posted_;
     const std::shared_ptr<DesktopInput> input_ = std::make_shared<DesktopInput>();
-    const std::shared_ptr<MemoryPasteboard> pasteboard_ = std::make_shared<MemoryPasteboard>();
-    const std::shared_ptr<Events<PhoneText>> phoneClips_ = std::make_shared<Events<PhoneText>>();
-    const std::shared_ptr<Events<ClipImage>> phoneImages_ = std::make_shared<Events<ClipImage>>();
 
     const std::shared_ptr<Broadcaster<ConnectionStatus>> statusOut_ =
         std::make_shared<Broadcaster<ConnectionStatus>>(ConnectionStatus{});
-    const std::shared_ptr<Broadcaster<MirrorState>> mirrorOut_ =
-        std::make_shared<Broadcaster<MirrorState>>(MirrorState::idle());
-    const std::shared_ptr<Broadcaster<ControlAvailability>> controlOut_ =
-        std::make_shared<Broadcaster<ControlAvailability>>(ControlAvailability::unknown);
-    const std::shared_ptr<Broadcaster<CameraStreamState>> cameraOut_ =
-        std::make_shared<Broadcaster<CameraStreamState>>(CameraStreamState::idle());
-    const std::shared_ptr<Broadcaster<MicStreamState>> microphoneOut_ =
-        std::make_shared<Broadcaster<MicStreamState>>(MicStreamState::idle());
     const std::shared_ptr<Broadcaster<bool>> sessionReady_ = std::make_shared<Broadcaster<bool>>(false);
     const std::shared_ptr<Broadcaster<std::shared_ptr<PhoneSession>>> sessionOut_ =
         std::make_shared<Broadcaster<std::shared_ptr<PhoneSession>>>(nullptr);
-    const std::shared_ptr<Broadcaster<SystemStatusAvailability>> systemStatusOut_ =
-        std::make_shared<Broadcaster<SystemStatusAvailability>>(SystemStatusAvailability::loading());
     const std::shared_ptr<Broadcaster<DiagnosticsLog>> diagnosticsOut_ =
         std::make_shared<Broadcaster<DiagnosticsLog>>(DiagnosticsLog{});
-    const std::shared_ptr<ChangeCounter> historyOut_ = std::make_shared<ChangeCounter>();
-    const std::shared_ptr<ChangeCounter> cameraPanelOut_ = std::make_shared<ChangeCounter>();
-
-    // Shared with frame threads and followers (each guards itself).
-    const std::shared_ptr<Locked<std::shared_ptr<MirrorMacFeature>>> presentedTo_ =
-        std::make_shared<Locked<std::shared_ptr<MirrorMacFeature>>>();
-    const std::shared_ptr<Locked<std::shared_ptr<CameraMacFeature>>> cameraPresentedTo_ =
-        std::make_shared<Locked<std::shared_ptr<CameraMacFeature>>>();
-    const std::shared_ptr<Locked<std::vector<CameraLensInfo>>> knownLenses_ =
-        std::make_shared<Locked<std::vector<CameraLensInfo>>>();
-    const std::shared_ptr<PreviewSlot> cameraPreview_ = std::make_shared<PreviewSlot>();
-
-    // Held across each read-modify-write of the camera preferences.
-    std::mutex cameraLock_;
 
     // The diagnostics recorder: called by status followers, guarded by its own mutex.
     std::mutex diagnosticsLock_;
     DiagnosticsRecorder recorder_;
 
+    // What the wirings share with the client, and the wirings in the order the connection holds
+    // their features (set once by the constructor).
+    std::shared_ptr<const WiringServices> services_;
+    std::vector<std::shared_ptr<FeatureWiring>> wirings_;
+
     // Actor state.
     // Taken by the lifecycle operations, in call order.
     AsyncLock turns_;
     std::unique_ptr<Connection> connection_;
-    // What the last connection's clipboard feature left for the next one to the same phone.
-    std::shared_ptr<ClipboardCarry> clipboardCarry_;
     std::shared_ptr<PairingCoordinator> qrPairing_;
-    std::unique_ptr<FolderMount> folder_;
-    std::shared_ptr<PhoneVolumeSource> volume_;
-    std::optional<Task> statusWatch_;
-    bool closed_ = false;
-
-    // The virtual webcam and the camera preview.
-    std::shared_ptr<VirtualCamera> webcamCamera_;
-    std::optional<CameraLensInfo::Facing> webcamFacing_;
-    std::shared_ptr<OnDemand> webcamDemand_;
-    std::vector<Task> webcamTasks_;
-    int appReaders_ = 0;
-    std::shared_ptr<OnDemand> previewDemand_;
-    std::optional<Task> previewOnly_;
-
-    // The virtual microphone.
-    std::shared_ptr<MicOutput> microphoneOutput_;
-    std::shared_ptr<OnDemand> microphoneDemand_;
-    std::vector<Task> microphoneTasks_;
 };
 
 } // namespace velmora

@@ -1,16 +1,9 @@
-// Connecting, disconnecting and forgetting a phone, the followers of a connection, and the mirroring
-// and pairing operations.
+// Connecting, disconnecting and forgetting a phone, the client's own followers of a connection, and
+// the pairing operations.
 
 #include "VelmoraDesktop/DesktopClientConnection.h"
 
-#include "FeatureCamera/CameraMacFeature.h"
-#include "FeatureClipboard/ClipboardMacFeature.h"
-#include "FeatureControl/ControlMacFeature.h"
-#include "FeatureMicrophone/MicMacFeature.h"
-#include "FeatureMicrophone/MicRealtime.h"
-#include "FeatureMirroring/MirrorMacFeature.h"
 #include "FeatureMirroring/RealtimeHub.h"
-#include "FeatureNotifications/NotificationsMacFeature.h"
 #include "VelmoraCore/Shielded.h"
 #include "VelmoraDesktop/ConnectionFollowers.h"
 #include "VelmoraSession/MacPairing.h"
@@ -23,20 +16,6 @@
 namespace velmora {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-/// The remote-control feature as the input front end's sink.
-class ControlInput final : public InputControl {
-public:
-    explicit ControlInput(std::shared_ptr<ControlMacFeature> control) : control_(std::move(control)) {}
-    void submit(std::vector<InputDraft> drafts) override { control_->submit(std::move(drafts)); }
-
-private:
-    const std::shared_ptr<ControlMacFeature> control_;
-};
-
-} // namespace
 
 // --- Turns -------------------------------------------------------------------------------------------
 
@@ -99,9 +78,8 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
     co_await disconnectInTurn();
 
     // Read before anything is built: the reads suspend, and nothing half-built waits across them.
-    const auto clipboardSettings = co_await loadSetting("clipboard.json", ClipSettings{});
-    const auto notificationSettings =
-        co_await loadSetting(perPhoneKey("notifications-", deviceID), NotificationSettings{});
+    for (const auto& wiring : wirings_)
+        co_await wiring->prepare(deviceID);
 
     auto connection = std::make_unique<Connection>();
     connection->deviceID = deviceID;
@@ -124,172 +102,52 @@ Awaitable<void> DesktopClient::connectInTurn(std::string deviceID) {
                                                                  .role = VLHello::PRIMARY,
                                                                  .probe = platform_.probe,
                                                                  .log = log_.child("session")});
-    auto& router = *connection->manager->router();
-
-    // The router offers each inbound envelope to the handlers in this order.
-    std::weak_ptr<DesktopClient> weak = weak_from_this();
-    std::shared_ptr<const ClipboardMacFeature::Continuity> clipboardContinuing;
-    if (clipboardCarry_ && clipboardCarry_->deviceID == deviceID)
-        clipboardContinuing = clipboardCarry_->state;
-    connection->clipboard = ClipboardMacFeature::create(
-        env_.executor, {.deviceID = identity_->fingerprint().deviceID(),
-                        .pasteboard = pasteboard_,
-                        .write = [weak](ClipContent content, bool sensitive) -> Awaitable<void> {
-                            if (auto self = weak.lock())
-                                co_await self->fromPhone(std::move(content), sensitive);
-                        },
-                        .idleSeconds = [] { return 0.0; },
-                        .clock = env_.sleeper.get(),
-                        .random = env_.random,
-                        .settings = clipboardSettings,
-                        .log = log_.child("clip"),
-                        .continuing = std::move(clipboardContinuing)});
-    connection->clipboard->registerOn(router);
-
-    connection->notifications = NotificationsMacFeature::create(
-        env_.executor,
-        {.deviceID = deviceID,
-         .poster = posted_,
-         .history = history_,
-         .icons = icons_,
-         .settings = notificationSettings,
-         .log = log_.child("notif"),
-         .pool = env_.pool,
-         .wallNowMs = [clock = env_.clock] { return static_cast<std::uint64_t>(clock->wallMillis()); }});
-    connection->notifications->registerOn(router);
-
     connection->hub =
         RealtimeHub::create(RealtimeClientLink::factory(SystemSleeper::shared(), log_.child("realtime")));
-    connection->mirror = MirrorMacFeature::create(
-        env_.executor, {.hub = connection->hub,
-                        .makeDecoder = platform_.videoDecoder,
-                        .nowUs = [clock = env_.clock] { return clock->monotonicMicros(); },
-                        .tickInterval = 2ms,
-                        .startTimeout = 60s,
-                        .sleeper = env_.sleeper,
-                        .blocking = env_.pool,
-                        .log = log_.child("mirror")});
-    connection->mirror->registerOn(router);
 
-    connection->camera = CameraMacFeature::create(
-        env_.executor, {.hub = connection->hub,
-                        .makeDecoder = platform_.videoDecoder,
-                        .nowUs = [clock = env_.clock] { return clock->monotonicMicros(); },
-                        .tickInterval = 2ms,
-                        .startTimeout = 60s,
-                        .slowStartAfter = 2s,
-                        .sleeper = env_.sleeper,
-                        .blocking = env_.pool,
-                        .log = log_.child("camera")});
-    connection->camera->registerOn(router);
+    // The router offers each inbound envelope to the handlers in the order the features register.
+    std::vector<Awaitable<void>> followers;
+    ConnectionContext context{.deviceID = deviceID,
+                              .phoneName = phone->name,
+                              .manager = connection->manager,
+                              .router = *connection->manager->router(),
+                              .hub = connection->hub,
+                              .gate = connection->gate,
+                              .followers = followers,
+                              .features = connection->features};
+    for (const auto& wiring : wirings_) {
+        auto feature = wiring->attach(context);
+        feature->registerOn(context.router);
+        connection->features.push_back(std::move(feature));
+    }
+    // Every stream is taken before the first follower starts.
+    followConnection(*connection, followers, phone->name);
+    for (const auto& wiring : wirings_)
+        wiring->follow(context);
+    for (auto& follower : followers)
+        connection->followers.push_back(Task::spawn(env_.executor, std::move(follower)));
 
-    MicMacFeature::Dependencies microphone{
-        .realtime = MicRealtime::overHub(connection->hub),
-        .linkIsUSB = MicMacFeature::liveLink(),
-        .nowNanos = [clock = env_.clock] { return clock->monotonicNanos(); },
-        .pumpInterval = 2ms,
-        .startTimeout = 60s,
-        .slowStartAfter = 2s,
-        .sleeper = env_.sleeper,
-        .log = log_.child("microphone")};
-    if (platform_.micDecoder) microphone.makeDecoder = platform_.micDecoder;
-    connection->microphone = MicMacFeature::create(env_.executor, std::move(microphone));
-    connection->microphone->registerOn(router);
-
-    // Remote control sends on the mirroring link and hears its acknowledgements through the
-    // mirroring feature's side channel; each holds the other weakly.
-    std::weak_ptr<MirrorMacFeature> weakMirror = connection->mirror;
-    connection->control =
-        ControlMacFeature::create(env_.executor, {.send =
-                                                      [weakMirror](RtType type, ByteView payload) {
-                                                          if (auto mirror = weakMirror.lock())
-                                                              mirror->sendRealtime(type, payload);
-                                                      },
-                                                  .tickInterval = 8ms,
-                                                  .clock = env_.clock,
-                                                  .sleeper = env_.sleeper,
-                                                  .log = log_.child("control")});
-    connection->control->registerOn(router);
-    std::weak_ptr<ControlMacFeature> weakControl = connection->control;
-    connection->mirror->setSideChannel([weakControl](RtType type, ByteView payload) {
-        if (auto control = weakControl.lock()) control->onRealtime(type, payload);
-    });
-    input_->setControl(std::make_shared<ControlInput>(connection->control));
-
-    startFollowers(*connection, phone->name);
-    presentedTo_->set(connection->mirror);
-    cameraPresentedTo_->set(connection->camera);
     auto manager = connection->manager;
     connection_ = std::move(connection);
     co_await manager->start();
 }
 
-void DesktopClient::startFollowers(Connection& connection, std::string phoneName) {
-    std::weak_ptr<DesktopClient> weak = weak_from_this();
-    auto gate = connection.gate;
-    // Every stream is taken before the first follower starts.
-    auto availability = connection.control->availabilityUpdates();
-    auto mirrorStates = connection.mirror->stateUpdates();
-    auto sessions = connection.manager->sessionUpdates();
-    auto statuses = connection.manager->statusUpdates();
-    auto revisions = connection.notifications->updates();
-    auto microphoneStates = connection.microphone->stateUpdates();
-    auto cameraStates = connection.camera->stateUpdates();
-
+void DesktopClient::followConnection(Connection& connection, std::vector<Awaitable<void>>& followers,
+                                     std::string phoneName) {
     std::vector<Followers::SessionTarget> targets;
-    targets.push_back([clipboard = connection.clipboard](std::shared_ptr<PhoneSession> session) {
-        return clipboard->sessionStarted(std::move(session));
-    });
-    targets.push_back([notifications = connection.notifications](std::shared_ptr<PhoneSession> session) {
-        return notifications->sessionStarted(std::move(session));
-    });
-    targets.push_back([mirror = connection.mirror](std::shared_ptr<PhoneSession> session) {
-        return mirror->sessionStarted(std::move(session));
-    });
-    targets.push_back([camera = connection.camera](std::shared_ptr<PhoneSession> session) {
-        return camera->sessionStarted(std::move(session));
-    });
-    targets.push_back([microphone = connection.microphone](std::shared_ptr<PhoneSession> session) {
-        return microphone->sessionStarted(std::move(session));
-    });
-
-    auto& followers = connection.followers;
-    followers.push_back(
-        Task::spawn(env_.executor, Followers::followSessions(std::move(sessions), std::move(targets),
-                                                             sessionReady_, sessionOut_, gate)));
-    auto record = [weak, phoneName](const ConnectionStatus& status) {
+    for (const auto& feature : connection.features) {
+        targets.push_back([feature](std::shared_ptr<PhoneSession> session) {
+            return feature->sessionStarted(std::move(session));
+        });
+    }
+    followers.push_back(Followers::followSessions(connection.manager->sessionUpdates(), std::move(targets),
+                                                  sessionReady_, sessionOut_, connection.gate));
+    std::weak_ptr<DesktopClient> weak = weak_from_this();
+    auto record = [weak, phoneName = std::move(phoneName)](const ConnectionStatus& status) {
         if (auto self = weak.lock()) self->record(status, phoneName);
     };
-    followers.push_back(Task::spawn(
-        env_.executor, Followers::followStatus(std::move(statuses), statusOut_, gate, std::move(record))));
-    Followers::MirrorActions actions{
-        .setVideoSize = [input = input_](double width, double height) { input->setVideoSize(width, height); },
-        .mirrorLive = [control = connection.control] { control->mirrorLive(); },
-        .mirrorEnded = [control = connection.control] { control->mirrorEnded(); }};
-    followers.push_back(
-        Task::spawn(env_.executor,
-                    Followers::followMirror(std::move(mirrorStates), mirrorOut_, gate, std::move(actions))));
-    followers.push_back(
-        Task::spawn(env_.executor, Followers::forward(std::move(availability), controlOut_, gate)));
-    auto bump = [counter = historyOut_] { counter->bump(); };
-    followers.push_back(
-        Task::spawn(env_.executor, Followers::followHistory(std::move(revisions), gate, std::move(bump))));
-    auto lipSync = [weak, camera = connection.camera, microphone = connection.microphone]() {
-        if (auto self = weak.lock()) return self->lipSyncTask(camera, microphone);
-        return Task();
-    };
-    auto microphoneChanged = [weak](const MicStreamState& state) -> Awaitable<void> {
-        if (auto self = weak.lock()) co_await self->microphoneChanged(state);
-    };
-    followers.push_back(Task::spawn(
-        env_.executor, Followers::followMicrophone(std::move(microphoneStates), microphoneOut_, gate,
-                                                   std::move(lipSync), std::move(microphoneChanged))));
-    auto cameraChanged = [weak](const CameraStreamState& state) -> Awaitable<void> {
-        if (auto self = weak.lock()) co_await self->cameraChanged(state);
-    };
-    followers.push_back(
-        Task::spawn(env_.executor, Followers::followCamera(std::move(cameraStates), cameraOut_, knownLenses_,
-                                                           gate, std::move(cameraChanged))));
+    followers.push_back(Followers::followStatus(connection.manager->statusUpdates(), statusOut_,
+                                                connection.gate, std::move(record)));
 }
 
 // --- Disconnecting -------------------------------------------------------------------------------------
@@ -297,18 +155,19 @@ void DesktopClient::startFollowers(Connection& connection, std::string phoneName
 Awaitable<void> DesktopClient::disconnectInTurn() {
     // Taken out first: operations that run while this one waits see no connection.
     auto connection = std::move(connection_);
-    co_await unmountOnActor();
+    for (const auto& wiring : wirings_)
+        wiring->detach();
+    // Files first: the folder goes down (committing uploads in their quiet period) while the phone
+    // can still be reached, before the media streams stop.
     if (connection) {
-        co_await connection->mirror->stop();
-        co_await connection->camera->stop();
-        co_await connection->microphone->stop();
+        for (const auto& feature : connection->features)
+            co_await feature->stop();
     }
     if (connection) connection->gate->close();
     sessionReady_->publish(false);
     sessionOut_->publish(nullptr);
-    cameraPresentedTo_->set(nullptr);
-    presentedTo_->set(nullptr);
-    input_->setControl(nullptr);
+    for (const auto& wiring : wirings_)
+        wiring->gateClosed();
     if (!connection) co_return;
     for (auto& follower : connection->followers)
         follower.cancel();
@@ -321,15 +180,10 @@ Awaitable<void> DesktopClient::disconnectInTurn() {
     const bool revoked = before.state == ConnectionState::attention(Attention::revoked());
     statusOut_->publish(revoked ? before : connection->manager->currentStatus());
     // The features end their own tasks before they are let go.
-    co_await connection->mirror->close();
-    co_await connection->camera->close();
-    co_await connection->microphone->close();
-    co_await connection->control->close();
-    co_await connection->clipboard->close();
-    auto continuity = co_await connection->clipboard->continuity();
-    clipboardCarry_ =
-        std::make_shared<ClipboardCarry>(ClipboardCarry{connection->deviceID, std::move(continuity)});
-    co_await connection->notifications->close();
+    for (const auto& feature : connection->features)
+        co_await feature->close();
+    for (const auto& wiring : wirings_)
+        co_await wiring->featuresClosed();
 }
 
 Awaitable<void> DesktopClient::forgetInTurn(std::string deviceID) {
@@ -339,21 +193,9 @@ Awaitable<void> DesktopClient::forgetInTurn(std::string deviceID) {
     if (serves && connection->manager->currentStatus().state.is<ConnectionState::Connected>()) {
         co_await connection->manager->unpair();
     }
-    if (serves) {
-        auto notifications = connection->notifications;
-        co_await notifications->wipe();
-    } else if (auto history = history_) {
-        auto wipe = [history, deviceID] { history->wipe(deviceID); };
-        try {
-            co_await env_.pool->run(std::move(wipe));
-        } catch (const HistoryError&) {
-            log_.warn("forget.history_wipe_failed");
-        }
-    }
-    historyOut_->bump();
+    co_await wiring<NotificationsWiring>().forget(deviceID);
     if (serves) co_await disconnectInTurn();
-    // A forgotten phone's clipboard state goes with it.
-    if (clipboardCarry_ && clipboardCarry_->deviceID == deviceID) clipboardCarry_.reset();
+    wiring<ClipboardWiring>().forget(deviceID);
     auto remove = [registry = registry_, deviceID] { registry->remove(deviceID); };
     co_await env_.pool->run(std::move(remove));
     auto delivered = co_await posted_->deliveredIdentifiers(deviceID);
@@ -384,62 +226,11 @@ Awaitable<void> DesktopClient::close() {
     auto self = shared_from_this();
     co_await disconnect();
     auto body = [self]() -> Awaitable<void> {
-        self->closed_ = true;
-        co_await self->disableWebcamOnActor();
-        co_await self->endPreviewOnly(false);
-        co_await self->disableMicrophoneOnActor();
-        if (self->statusWatch_) {
-            auto watch = std::move(*self->statusWatch_);
-            self->statusWatch_.reset();
-            co_await watch.cancelAndJoin();
-        }
+        for (const auto& wiring : self->wirings_)
+            co_await wiring->close();
         if (auto coordinator = std::exchange(self->qrPairing_, nullptr)) co_await coordinator->cancel();
     };
     co_await onActor(std::move(body));
-}
-
-// --- Mirroring -----------------------------------------------------------------------------------------
-
-Awaitable<MirrorState> DesktopClient::startMirror(bool takeOver, std::shared_ptr<FramePresenting> presenter) {
-    auto self = shared_from_this();
-    return onActor([self, takeOver, presenter = std::move(presenter)]() -> Awaitable<MirrorState> {
-        auto* connection = self->connection_.get();
-        if (!connection) throw DesktopError::notConnected();
-        auto mirror = connection->mirror;
-        const auto settings = co_await self->loadSetting("mirroring.json", MirrorSettings{});
-        MirrorRequest request{.profile = settings.profile,
-                              .maxShortEdge = 0,
-                              .maxFps = settings.maxFps,
-                              .hevcLowLatencyDecode = false,
-                              .displayRefreshHz = 0,
-                              .takeOver = takeOver};
-        co_await mirror->start(request, presenter);
-        co_return mirror->currentState();
-    });
-}
-
-Awaitable<void> DesktopClient::stopMirror() {
-    auto self = shared_from_this();
-    return onActor([self]() -> Awaitable<void> {
-        auto* connection = self->connection_.get();
-        if (!connection) co_return;
-        auto mirror = connection->mirror;
-        co_await mirror->stop();
-    });
-}
-
-Awaitable<std::optional<MirrorStats>> DesktopClient::mirrorStats() {
-    auto self = shared_from_this();
-    return onActor([self]() -> Awaitable<std::optional<MirrorStats>> {
-        auto* connection = self->connection_.get();
-        if (!connection) co_return std::nullopt;
-        co_return connection->mirror->stats();
-    });
-}
-
-void DesktopClient::mirrorPresented(std::uint32_t frameID, std::uint64_t captureUs) {
-    if (auto mirror = presentedTo_->get())
-        mirror->presented(frameID, captureUs, env_.clock->monotonicMicros());
 }
 
 // --- Pairing -------------------------------------------------------------------------------------------

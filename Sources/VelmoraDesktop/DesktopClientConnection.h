@@ -1,11 +1,20 @@
 #pragma once
 
-// The desktop client's private parts: what one connection holds. Included only by the client's own
-// sources.
+// The desktop client's private parts: what one connection holds, and how the client reaches its
+// wirings. Included only by the client's own sources.
 
-#include "FeatureClipboard/ClipboardMacFeature.h"
+#include "VelmoraDesktop/CameraWiring.h"
+#include "VelmoraDesktop/ClipboardWiring.h"
+#include "VelmoraDesktop/ControlWiring.h"
 #include "VelmoraDesktop/DesktopClient.h"
+#include "VelmoraDesktop/FilesWiring.h"
 #include "VelmoraDesktop/FollowerGate.h"
+#include "VelmoraDesktop/MicrophoneWiring.h"
+#include "VelmoraDesktop/MirroringWiring.h"
+#include "VelmoraDesktop/NotificationsWiring.h"
+#include "VelmoraDesktop/SystemStatusWiring.h"
+
+#include <cstdlib>
 
 namespace velmora {
 
@@ -16,23 +25,30 @@ struct DesktopClient::Connection {
     /// The phone it serves.
     std::string deviceID;
     std::shared_ptr<SessionManager> manager;
-    std::shared_ptr<ClipboardMacFeature> clipboard;
-    std::shared_ptr<NotificationsMacFeature> notifications;
     std::shared_ptr<RealtimeHub> hub;
-    std::shared_ptr<MirrorMacFeature> mirror;
-    std::shared_ptr<CameraMacFeature> camera;
-    std::shared_ptr<MicMacFeature> microphone;
-    std::shared_ptr<ControlMacFeature> control;
+    /// In the order of the client's wirings: told of sessions, stopped and closed in this order.
+    std::vector<std::shared_ptr<PhoneFeature>> features;
     /// Closed before `disconnect` publishes its final values.
     std::shared_ptr<FollowerGate> gate = std::make_shared<FollowerGate>();
     std::vector<Task> followers;
 };
 
-/// The clipboard feature's state, handed from one connection to the next to the same phone, so that
-/// a copy the phone has not had yet reaches it once the next connection is up.
-struct DesktopClient::ClipboardCarry {
-    std::string deviceID;
-    std::shared_ptr<const ClipboardMacFeature::Continuity> state;
-};
+template <class W>
+W& DesktopClient::wiring() const {
+    for (const auto& candidate : wirings_) {
+        if (auto* found = dynamic_cast<W*>(candidate.get())) return *found;
+    }
+    // The constructor lists every wiring.
+    std::abort();
+}
+
+template <class W, class Operation>
+std::invoke_result_t<Operation, W&> DesktopClient::forward(Operation operation) {
+    using Result = std::invoke_result_t<Operation, W&>;
+    auto self = shared_from_this();
+    return onActor([self, operation = std::move(operation)]() -> Result {
+        co_return co_await operation(self->template wiring<W>());
+    });
+}
 
 } // namespace velmora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FeatureFiles/FolderMount.h"
 #include "FeatureFiles/NFSFileSource.h"
 #include "FeatureMicrophone/MicDecoder.h"
 #include "FeatureMirroring/VideoDecoding.h"
@@ -20,19 +21,6 @@
 #include <optional>
 
 namespace velmora {
-
-/// Mounts a file source at a folder; throws when the mount fails. Callable from any thread; it
-/// blocks while the mount is made.
-using FolderMountFactory = std::function<std::unique_ptr<FolderMount>(std::shared_ptr<NFSFileSource> source,
-                                                                      std::filesystem::path folder)>;
-
-class SessionManager;
-
-/// Builds the file source that presents the phone's files over a connection's session manager (every
-/// files operation runs on whichever phone session is current). Called on the client's actor; must
-/// not block.
-using PhoneVolumeFactory =
-    std::function<std::shared_ptr<NFSFileSource>(std::shared_ptr<SessionManager> manager)>;
 
 /// The platform services a front end injects into the desktop client; the client never chooses an
 /// implementation itself. The shared library gives the TLS dialer, Avahi discovery, the keyring or

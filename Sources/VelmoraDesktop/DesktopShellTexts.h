@@ -6,7 +6,7 @@
 // `DesktopShell` offers them as its own static members; this header keeps them free of Asio for
 // callers that only need the texts.
 
-#include "VelmoraDesktop/SystemStatusAvailability.h"
+#include "FeatureSystemStatus/SystemStatusAvailability.h"
 #include "VelmoraSession/ConnectionStatus.h"
 #include "VelmoraSession/PairingOutcome.h"
 

@@ -7,6 +7,7 @@
 
 #include "FeatureCamera/CameraOrientation.h"
 #include "FeatureCamera/CameraPlaceholder.h"
+#include "FeatureFiles/FolderMount.h"
 #include "FeatureMicrophone/MicOutput.h"
 #include "FeatureMirroring/VideoDecoding.h"
 #include "VelmoraCore/AsyncStream.h"
@@ -38,15 +39,6 @@ public:
     virtual std::shared_ptr<MicOutput> output() = 0;
     /// Whether an application records from the device: the current value first, then every change.
     virtual AsyncStream<bool> readingUpdates() = 0;
-};
-
-/// The phone's files mounted as a folder, as the platform's folder factory made it.
-class FolderMount {
-public:
-    virtual ~FolderMount() = default;
-    /// Takes the folder down: uploads still waiting out their quiet period are committed first.
-    /// Blocks until it is done; callers on an actor's strand run it through the BlockingPool.
-    virtual void unmount() = 0;
 };
 
 } // namespace velmora

@@ -124,3 +124,92 @@ TEST(SystemStatusMacFeature, CancellingDuringAFetchPublishesNothingMore) {
     EXPECT_TRUE(loop->done);
     EXPECT_EQ(published, 0);
 }
+
+namespace {
+
+/// The feature over a rig's phone, publishing into a broadcaster of the test's.
+struct FeatureRig : StatusRig {
+    std::shared_ptr<Broadcaster<SystemStatusAvailability>> out =
+        std::make_shared<Broadcaster<SystemStatusAvailability>>(SystemStatusAvailability::loading());
+    std::shared_ptr<SystemStatusMacFeature> feature = SystemStatusMacFeature::create(
+        h.executor, {.sleeper = std::shared_ptr<Sleeper>(std::shared_ptr<Sleeper>{}, &h.clock),
+                     .out = out,
+                     .watching = false,
+                     .log = RedactingLogger(nullptr, "test").child("status")});
+    ~FeatureRig() {
+        finish([this] { return feature->close(); });
+    }
+
+    template <class Body>
+    void finish(Body body) {
+        auto outcome = h.start(std::move(body));
+        h.run();
+        EXPECT_TRUE(outcome->done);
+    }
+    void session(std::shared_ptr<PhoneSession> session) {
+        finish([this, session] { return feature->sessionStarted(session); });
+    }
+    void watch(bool on) {
+        finish([this, on] { return feature->watch(on); });
+    }
+    std::uint32_t battery() const {
+        const auto value = out->value();
+        const auto* live = std::get_if<SystemStatusAvailability::Live>(&value.value);
+        return live ? live->status.battery().level_percent() : 0;
+    }
+};
+
+} // namespace
+
+TEST(SystemStatusMacFeature, PollsTheCurrentSessionOnlyWhileWatched) {
+    FeatureRig rig;
+    rig.service->setBatteryPercent(42);
+    auto session = rig.startSession(ackWith({"status.v1"}, {}));
+    rig.session(session);
+    rig.h.advance(10s);
+    // Not watched: nothing is asked and nothing published.
+    EXPECT_EQ(rig.service->requests(), 0u);
+    EXPECT_EQ(rig.out->value(), SystemStatusAvailability::loading());
+
+    rig.watch(true);
+    EXPECT_EQ(rig.service->requests(), 1u);
+    EXPECT_EQ(rig.battery(), 42u);
+    rig.h.advance(SystemStatusMacFeature::interval);
+    EXPECT_EQ(rig.service->requests(), 2u);
+
+    rig.watch(false);
+    rig.h.advance(3 * SystemStatusMacFeature::interval);
+    EXPECT_EQ(rig.service->requests(), 2u);
+    EXPECT_EQ(rig.battery(), 42u);
+}
+
+TEST(SystemStatusMacFeature, AnEndedSessionOrAStopLeavesTheLastReadingStale) {
+    FeatureRig rig;
+    rig.service->setBatteryPercent(42);
+    rig.watch(true);
+    auto session = rig.startSession(ackWith({"status.v1"}, {}));
+    rig.session(session);
+    EXPECT_EQ(rig.battery(), 42u);
+
+    rig.session(nullptr);
+    const auto ended = rig.out->value();
+    const auto* stale = std::get_if<SystemStatusAvailability::Stale>(&ended.value);
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->status.battery().level_percent(), 42u);
+    const auto asked = rig.service->requests();
+    rig.h.advance(3 * SystemStatusMacFeature::interval);
+    EXPECT_EQ(rig.service->requests(), asked);
+
+    rig.session(rig.startSession(ackWith({}, {})));
+    EXPECT_EQ(rig.out->value(), SystemStatusAvailability::unsupported());
+
+    rig.session(session);
+    EXPECT_EQ(rig.battery(), 42u);
+    rig.finish([&] { return rig.feature->stop(); });
+    EXPECT_TRUE(std::holds_alternative<SystemStatusAvailability::Stale>(rig.out->value().value));
+    // Stopped, it polls no more, whatever it is told.
+    rig.watch(true);
+    rig.session(session);
+    rig.h.advance(3 * SystemStatusMacFeature::interval);
+    EXPECT_EQ(rig.service->requests(), asked + 1);
+}

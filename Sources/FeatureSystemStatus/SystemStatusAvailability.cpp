@@ -1,4 +1,4 @@
-#include "VelmoraDesktop/SystemStatusAvailability.h"
+#include "FeatureSystemStatus/SystemStatusAvailability.h"
 
 namespace velmora {
 

@@ -1,0 +1,84 @@
+#include "VelmoraDesktop/ClipboardWiring.h"
+
+namespace velmora {
+
+ClipboardWiring::ClipboardWiring(std::shared_ptr<const WiringServices> services)
+    : WiringOf(std::move(services), "clip") {}
+
+Awaitable<void> ClipboardWiring::prepare(std::string) {
+    settings_ = co_await services().loadSetting("clipboard.json", ClipSettings{});
+}
+
+std::shared_ptr<PhoneFeature> ClipboardWiring::attach(ConnectionContext& context) {
+    deviceID_ = context.deviceID;
+    std::shared_ptr<const ClipboardMacFeature::Continuity> continuing;
+    if (carry_ && carry_->deviceID == deviceID_) continuing = carry_->state;
+    auto weak = weakly(this);
+    return attached(ClipboardMacFeature::create(
+        env().executor, {.deviceID = services().identity->fingerprint().deviceID(),
+                         .pasteboard = pasteboard_,
+                         .write = [weak](ClipContent content, bool sensitive) -> Awaitable<void> {
+                             if (auto self = weak.lock())
+                                 co_await self->fromPhone(std::move(content), sensitive);
+                         },
+                         .idleSeconds = [] { return 0.0; },
+                         .clock = env().sleeper.get(),
+                         .random = env().random,
+                         .settings = settings_,
+                         .log = log_,
+                         .continuing = std::move(continuing)}));
+}
+
+void ClipboardWiring::detach() {
+    closing_ = std::exchange(feature_, nullptr);
+}
+
+Awaitable<void> ClipboardWiring::featuresClosed() {
+    auto closed = std::exchange(closing_, nullptr);
+    if (!closed) co_return;
+    auto continuity = co_await closed->continuity();
+    carry_ = Carry{deviceID_, std::move(continuity)};
+}
+
+void ClipboardWiring::forget(const std::string& deviceID) {
+    if (carry_ && carry_->deviceID == deviceID) carry_.reset();
+}
+
+Awaitable<void> ClipboardWiring::setText(std::string text, bool concealed) {
+    pasteboard_->set(ClipContent{{Rep{ClipKind::plainText, Bytes(text.begin(), text.end())}}}, concealed);
+    if (auto clipboard = feature_) co_await clipboard->sendNow();
+}
+
+Awaitable<bool> ClipboardWiring::setImage(ClipImage image) {
+    ClipKind kind;
+    if (image.mime == "image/png") {
+        kind = ClipKind::png;
+    } else if (image.mime == "image/jpeg") {
+        kind = ClipKind::jpeg;
+    } else {
+        co_return false;
+    }
+    pasteboard_->set(ClipContent{{Rep{kind, image.bytes}}});
+    if (auto clipboard = feature_) co_await clipboard->sendNow();
+    co_return true;
+}
+
+Awaitable<void> ClipboardWiring::update(ClipSettings settings) {
+    if (auto clipboard = feature_) co_await clipboard->update(std::move(settings));
+}
+
+Awaitable<void> ClipboardWiring::fromPhone(ClipContent content, bool sensitive) {
+    auto self = weakly(this).lock();
+    return onStrand([self, content = std::move(content), sensitive]() -> Awaitable<void> {
+        // A text the phone marked sensitive stays concealed here too: it is never sent back.
+        self->pasteboard_->set(content, sensitive && content.text().has_value());
+        if (auto text = self->pasteboard_->text()) {
+            self->phoneClips_->publish(PhoneText{std::move(*text), sensitive});
+        } else if (auto image = self->pasteboard_->image()) {
+            self->phoneImages_->publish(*image);
+        }
+        co_return;
+    });
+}
+
+} // namespace velmora
