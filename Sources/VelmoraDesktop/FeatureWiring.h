@@ -132,12 +132,12 @@ struct ConnectionContext {
 /// Threads: every member runs on the client's strand (`services().strand`); `onStrand` brings a body
 /// there from elsewhere. Blocking work (settings files, history, FUSE) runs on the blocking pool.
 ///
-/// Lifetime rule, for the wirings and every actor of the client: a public operation of an actor holds
-/// `self = shared_from_this()` in the body it hands to its strand; a task the object owns (and joins
-/// before it goes) may capture `this`; a callback handed to another object (an on-demand controller's
-/// actions, a follower's callbacks, a feature's write-back) holds it weakly. The client holds its
-/// wirings, and each public operation of the client holds the client: a wiring operation the client
-/// runs may use `this` throughout.
+/// Lifetime: the one rule of every actor (`Actor.h`). Whoever starts an operation holds the object
+/// for its length: each public operation of the client holds the client (`self`), and the client
+/// holds its wirings, so a wiring operation the client runs may use `this` throughout. A task the
+/// object owns (and joins before it goes) may capture `this`; a callback handed to another object
+/// (an on-demand controller's actions, a follower's callbacks, a feature's write-back) holds it
+/// weakly.
 class FeatureWiring : public std::enable_shared_from_this<FeatureWiring> {
 public:
     explicit FeatureWiring(std::shared_ptr<const WiringServices> services, std::string_view logName);
