@@ -9,7 +9,9 @@ namespace velmora {
 
 CClient::CClient(std::shared_ptr<DesktopClient> desktop, std::shared_ptr<HostGate> gate,
                  RedactingLogger logger)
-    : client(std::move(desktop)), host(std::move(gate)), log(std::move(logger)) {}
+    : client(std::move(desktop)), host(std::move(gate)), log(std::move(logger)) {
+    lastCameraJob_.resolve();
+}
 
 CClient::~CClient() = default;
 

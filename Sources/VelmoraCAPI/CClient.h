@@ -170,10 +170,10 @@ private:
     std::vector<Task> takeAllTasks();
     void teardownOnThisThread(const std::shared_ptr<CClient>& self);
 
-    bool closing_ = false;                       // guarded by `lock`
-    std::list<Started> tasks_;                   // guarded by `lock`
-    std::optional<Promise<void>> lastCameraJob_; // guarded by `lock`
-    std::shared_ptr<CClient> handleReference_;   // the handle's reference; guarded by `lock`
+    bool closing_ = false;                     // guarded by `lock`
+    std::list<Started> tasks_;                 // guarded by `lock`
+    Promise<void> lastCameraJob_;              // settled at first; guarded by `lock`
+    std::shared_ptr<CClient> handleReference_; // the handle's reference; guarded by `lock`
 };
 
 // --- Call shapes -----------------------------------------------------------------------------------
@@ -257,7 +257,7 @@ void CClient::camera(Action action) {
     auto previous = lastCameraJob_;
     auto job = [self = shared_from_this(), previous,
                 action = std::move(action)]() mutable -> Awaitable<void> {
-        if (previous) co_await previous->value();
+        co_await previous.value();
         try {
             co_await action();
         } catch (...) {
