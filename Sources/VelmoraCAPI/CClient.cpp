@@ -37,6 +37,48 @@ bool CClient::closing() const {
     return closing_;
 }
 
+Awaitable<void> CClient::hop() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+std::optional<Promise<void>> CClient::enlist(Task task, Promise<void> ended) {
+    {
+        std::lock_guard guard(lock);
+        if (!closing_) {
+            std::erase_if(tasks_, [](const Started& started) { return started.task.done(); });
+            tasks_.push_back(Started{std::move(task), ended});
+            return ended;
+        }
+    }
+    task.cancel();
+    CRuntime::shared().keep(std::move(task));
+    return std::nullopt;
+}
+
+bool CClient::keep(std::optional<Task> CClient::*field, Task task) {
+    std::optional<Task> replaced;
+    {
+        std::lock_guard guard(lock);
+        if (!closing_) {
+            if (field) {
+                replaced = std::exchange(this->*field, std::move(task));
+            } else {
+                watchers.push_back(std::move(task));
+            }
+            task = Task();
+        }
+    }
+    if (replaced) {
+        // Awaited with the rest at destruction.
+        replaced->cancel();
+        enlist(std::move(*replaced), Promise<void>());
+    }
+    if (!task.valid()) return true;
+    task.cancel();
+    CRuntime::shared().keep(std::move(task));
+    return false;
+}
+
 std::vector<Task> CClient::takeAllTasks() {
     std::vector<Task> all;
     auto take = [&all](std::optional<Task>& field) {

@@ -57,7 +57,8 @@ struct AwaitedOf<Awaitable<T>> {
 /// begun. Host callbacks go through `host`, which lets none run after the destruction.
 ///
 /// `lock` guards the fields below it; it is held only to read or replace a field, never while
-/// calling the host or waiting.
+/// calling the host, logging (the log reaches the host) or waiting, and no task is spawned under it:
+/// a host callback may call straight back into the library, which takes `lock`.
 class CClient : public std::enable_shared_from_this<CClient> {
 public:
     CClient(std::shared_ptr<DesktopClient> desktop, std::shared_ptr<HostGate> gate, RedactingLogger logger);
@@ -100,6 +101,14 @@ public:
     /// task's end, or none when destruction has begun.
     template <class Body>
     std::optional<Promise<void>> start(Body body);
+
+    /// Stores a watcher task in `field` (cancelling the one it replaces), or in `watchers` when
+    /// `field` is null. Once destruction has begun the task is cancelled instead and false returned:
+    /// no task outlives the teardown unawaited. Call without `lock` held.
+    bool keep(std::optional<Task> CClient::*field, Task task);
+
+    /// The library's shared executor, for watcher tasks.
+    static Executor executor() { return CRuntime::shared().executor(); }
 
     /// One event to the host (nothing once destruction has begun). Never call it with `lock` held.
     void emit(std::uint32_t kind, std::string_view text, std::uint32_t number = 0) {
@@ -166,6 +175,11 @@ private:
         std::optional<Promise<void>> promise;
     };
 
+    // Keeps a spawned task; when destruction began meanwhile, cancels it (it ends without running
+    // its work, or at its next await) and leaves it to the runtime. None then.
+    std::optional<Promise<void>> enlist(Task task, Promise<void> ended);
+    static Awaitable<void> hop();
+
     // Under `lock`: every task this object still owns, moved out.
     std::vector<Task> takeAllTasks();
     void teardownOnThisThread(const std::shared_ptr<CClient>& self);
@@ -182,13 +196,12 @@ template <class Body>
 std::optional<Promise<void>> CClient::start(Body body) {
     Promise<void> ended;
     auto work = [settle = Settle(ended), body = std::move(body)]() mutable -> Awaitable<void> {
+        // Spawning may run a task's first steps on the spawning thread; the work itself always
+        // begins on the pool, never inside the caller's stack.
+        co_await hop();
         co_await body();
     };
-    std::lock_guard guard(lock);
-    if (closing_) return std::nullopt;
-    std::erase_if(tasks_, [](const Started& started) { return started.task.done(); });
-    tasks_.push_back(Started{Task::spawn(CRuntime::shared().executor(), std::move(work)), ended});
-    return ended;
+    return enlist(Task::spawn(executor(), std::move(work)), std::move(ended));
 }
 
 template <class Body, class T>
@@ -252,9 +265,14 @@ bool CClient::background(Body body) {
 
 template <class Action>
 void CClient::camera(Action action) {
-    std::lock_guard guard(lock);
-    if (closing_) return;
-    auto previous = lastCameraJob_;
+    // The queue's order is the order in which calls take `lock` here; the job is spawned after.
+    Promise<void> ended;
+    Promise<void> previous;
+    {
+        std::lock_guard guard(lock);
+        if (closing_) return;
+        previous = std::exchange(lastCameraJob_, ended);
+    }
     auto job = [self = shared_from_this(), previous,
                 action = std::move(action)]() mutable -> Awaitable<void> {
         co_await previous.value();
@@ -264,13 +282,11 @@ void CClient::camera(Action action) {
             absorbFailure(self->log, "camera_command_failed");
         }
     };
-    Promise<void> ended;
     auto work = [settle = Settle(ended), job = std::move(job)]() mutable -> Awaitable<void> {
+        co_await hop();
         co_await job();
     };
-    std::erase_if(tasks_, [](const Started& started) { return started.task.done(); });
-    tasks_.push_back(Started{Task::spawn(CRuntime::shared().executor(), std::move(work)), ended});
-    lastCameraJob_ = ended;
+    enlist(Task::spawn(executor(), std::move(work)), std::move(ended));
 }
 
 // --- Entry points ----------------------------------------------------------------------------------

@@ -92,8 +92,10 @@ TEST_F(CAPIHandle, DestroyFromInsideACallbackSilencesTheOtherThreadsAndRefusesLa
     // The host destroys its handle from inside an event while other tasks keep sending, and goes
     // on calling the handle in the same callback.
     std::atomic<int> afterDestroy{0};
+    std::atomic<bool> taskRefused{false};
     std::promise<void> done;
     auto self = object();
+    std::weak_ptr<CClient> weak = self;
     std::atomic<velmora_client*> target{std::exchange(handle, nullptr)};
     host.onEvent = [&](const velmora_event&) {
         auto* h = target.exchange(nullptr);
@@ -103,6 +105,12 @@ TEST_F(CAPIHandle, DestroyFromInsideACallbackSilencesTheOtherThreadsAndRefusesLa
         afterDestroy = velmora_connect(h, "id") + velmora_set_settings(h, "clipboard", "{}") +
                        static_cast<int>(velmora_paired_count(h));
         velmora_camera_zoom(h, 2.0);
+        // Nothing can start a task any more: the teardown has taken those it awaits.
+        if (auto object = weak.lock()) {
+            auto idle = []() -> Awaitable<void> { co_return; };
+            taskRefused =
+                !object->keep(nullptr, Task::spawn(CClient::executor(), idle)) && !object->background(idle);
+        }
         done.set_value();
     };
     auto ended = std::make_shared<std::atomic<int>>(0);
@@ -110,6 +118,7 @@ TEST_F(CAPIHandle, DestroyFromInsideACallbackSilencesTheOtherThreadsAndRefusesLa
     self.reset();
     ASSERT_EQ(done.get_future().wait_for(hangGuard), std::future_status::ready);
     EXPECT_EQ(afterDestroy.load(), -2);
+    EXPECT_TRUE(taskRefused.load());
     // The teardown finishes on the library's threads once the callback has returned.
     const auto deadline = std::chrono::steady_clock::now() + hangGuard;
     while (ended->load() < 3 && std::chrono::steady_clock::now() < deadline)
