@@ -97,7 +97,9 @@ TEST_F(CAPIHandle, DestroyFromInsideACallbackSilencesTheOtherThreadsAndRefusesLa
     auto self = object();
     std::weak_ptr<CClient> weak = self;
     std::atomic<velmora_client*> target{std::exchange(handle, nullptr)};
+    std::atomic<bool> armed{false}; // once every sender runs
     host.onEvent = [&](const velmora_event&) {
+        if (!armed.load()) return;
         auto* h = target.exchange(nullptr);
         if (!h) return;
         velmora_client_destroy(h);
@@ -116,6 +118,7 @@ TEST_F(CAPIHandle, DestroyFromInsideACallbackSilencesTheOtherThreadsAndRefusesLa
     auto ended = std::make_shared<std::atomic<int>>(0);
     keepSendingEvents(*self, ended);
     self.reset();
+    armed = true;
     ASSERT_EQ(done.get_future().wait_for(hangGuard), std::future_status::ready);
     EXPECT_EQ(afterDestroy.load(), -2);
     EXPECT_TRUE(taskRefused.load());

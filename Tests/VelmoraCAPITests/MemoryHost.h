@@ -104,7 +104,7 @@ private:
         const int forced = self.getAnswer.load();
         if (found != self.secrets_.end()) {
             *out = static_cast<uint8_t*>(std::malloc(found->second.size() + 1));
-            std::memcpy(*out, found->second.data(), found->second.size());
+            if (!found->second.empty()) std::memcpy(*out, found->second.data(), found->second.size());
             *length = found->second.size();
         }
         if (forced != -100) return forced;
@@ -117,7 +117,10 @@ private:
         std::lock_guard lock(self.mutex_);
         self.setKeys_.emplace_back(key);
         if (self.setAnswer.load() != 0) return self.setAnswer.load();
-        self.secrets_[key].assign(bytes, bytes + length);
+        // bytes is NULL for an empty value.
+        auto& value = self.secrets_[key];
+        value.clear();
+        if (length > 0) value.assign(bytes, bytes + length);
         return 0;
     }
     static void remove(void* context, const char* key) {
