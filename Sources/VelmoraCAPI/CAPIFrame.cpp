@@ -1,0 +1,139 @@
+// The frame of the C interface: the version text, creating and destroying a handle, and the release
+// of returned memory.
+
+#include "VelmoraCAPI/CAPIFamilies.h"
+#include "VelmoraCAPI/CAPIPlatform.h"
+#include "VelmoraCAPI/CClient.h"
+#include "VelmoraCAPI/HostSecureStore.h"
+#include "VelmoraCLI/DiscoveryOnFirstUse.h"
+#include "VelmoraCore/DeviceClock.h"
+#include "VelmoraCore/RandomSource.h"
+#include "VelmoraCore/Sleeper.h"
+#include "VelmoraFFmpeg/FFmpegOpusDecoder.h"
+#include "VelmoraFFmpeg/FFmpegVideoDecoder.h"
+#include "VelmoraLinux/SecretServiceStore.h"
+#include "VelmoraLinux/SocketBroadcastProbe.h"
+#include "VelmoraProtocol/SessionVocabulary.h"
+#include "VelmoraSession/IdentityStore.h"
+#include "VelmoraSession/NetworkEvents.h"
+#include "VelmoraSession/TLSTargetDialer.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+using namespace velmora;
+
+namespace {
+
+// The secure store a host record asks for: the host's own callbacks as soon as one is given, the
+// desktop keyring otherwise.
+std::shared_ptr<SecureStore> secureStoreFor(const std::shared_ptr<HostGate>& gate,
+                                            const RedactingLogger& log) {
+    if (gate->hasSecretCallbacks()) return std::make_shared<HostSecureStore>(gate);
+    return std::make_shared<SecretServiceStore>(std::string(), SecretServiceStore::defaultCallTimeout,
+                                                log.child("keyring"));
+}
+
+DesktopPlatform platformFor(const std::shared_ptr<const DeviceIdentity>& identity,
+                            std::shared_ptr<SecureStore> secure, const char* dataDir,
+                            const RedactingLogger& log) {
+    const auto executor = CRuntime::shared().executor();
+    // Avahi comes to life when a connection first browses or resolves, never at creation.
+    auto discovery = std::make_shared<DiscoveryOnFirstUse>(DiscoveryOnFirstUse::avahi());
+    DesktopPlatform platform;
+    platform.dialer = std::make_shared<TLSTargetDialer>(*identity, std::chrono::seconds(3), executor,
+                                                        SystemSleeper::shared(), discovery);
+    platform.discovery = discovery;
+    platform.network = std::make_shared<NoNetworkEvents>();
+    platform.secure = std::move(secure);
+    if (dataDir) {
+        const std::filesystem::path directory(textIn(dataDir));
+        platform.registryFile = directory / "phones.json";
+        platform.iconDirectory = directory / "icons";
+        platform.settingsDirectory = directory;
+    }
+    // The broadcast probe logs nothing, whatever the host gave.
+    platform.probe = std::make_shared<SocketBroadcastProbe>(RedactingLogger::none());
+    platform.folders = fuseFolders(executor, log.child("files"));
+    platform.videoDecoder = FFmpegVideoDecoder::make();
+    platform.micDecoder = FFmpegOpusDecoder::decoders();
+    platform.log = log;
+    return platform;
+}
+
+} // namespace
+
+extern "C" {
+
+const char* velmora_version(void) {
+    // Built once and kept for the life of the process: every call returns the same pointer.
+    static const char* const text = [] {
+        const auto range = ProtocolVersions::supported;
+        return textOut("0.1.0 (protocol " + std::to_string(range.lower) + "-" + std::to_string(range.upper) +
+                       ")");
+    }();
+    return text;
+}
+
+velmora_client* velmora_client_create(const char* name, const char* dataDir, const velmora_host* host) {
+    if (!name || !host) return nullptr;
+    RedactingLogger log = RedactingLogger::none();
+    try {
+        auto gate = std::make_shared<HostGate>(*host);
+        if (host->log) log = RedactingLogger(std::make_shared<HostLogSink>(gate), "core");
+        const auto capiLog = log.child("capi");
+        if (host->secret_set && !host->secret_get) {
+            // Every secret would read as absent, so every start would make and store a new
+            // identity, and every pairing would be lost with the old one.
+            capiLog.error("create_refused_secret_set_without_get", LogField::flag("secret_get", false),
+                          LogField::flag("secret_set", true));
+            return nullptr;
+        }
+        const auto computerName = textIn(name);
+        auto secure = secureStoreFor(gate, log);
+        std::shared_ptr<const DeviceIdentity> identity;
+        {
+            SystemClock clock;
+            SystemRandom random;
+            identity = std::make_shared<const DeviceIdentity>(
+                IdentityStore::loadOrCreate(*secure, computerName, clock, random, log));
+        }
+        auto platform = platformFor(identity, std::move(secure), dataDir, log);
+        auto desktop = DesktopClient::create(computerName, "Computer", identity, std::move(platform),
+                                             {.executor = CRuntime::shared().executor()});
+        auto object = std::make_shared<CClient>(std::move(desktop), gate, capiLog);
+        object->frames = makeFrames(gate, false);
+        object->previewFrames = makeFrames(gate, true);
+        auto* handle = CClient::open(object);
+        try {
+            startWatchers(*object);
+        } catch (...) {
+            logUnhandled(capiLog, "create_failed");
+            object->destroy();
+            return nullptr;
+        }
+        return handle;
+    } catch (...) {
+        logUnhandled(log.child("capi"), "create_failed");
+        return nullptr;
+    }
+}
+
+void velmora_client_destroy(velmora_client* p) {
+    std::shared_ptr<CClient> self;
+    try {
+        self = CClient::acquire(p);
+        if (self) self->destroy();
+    } catch (...) {
+        // Only running out of memory or threads can end up here.
+        if (self) logUnhandled(self->log, "destroy_failed");
+    }
+}
+
+void velmora_free(void* pointer) {
+    std::free(pointer);
+}
+
+} // extern "C"

@@ -1,0 +1,164 @@
+#include "VelmoraCAPI/CClient.h"
+
+#include "VelmoraCore/TextEncoding.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace velmora {
+
+CClient::CClient(std::shared_ptr<DesktopClient> desktop, std::shared_ptr<HostGate> gate,
+                 RedactingLogger logger)
+    : client(std::move(desktop)), host(std::move(gate)), log(std::move(logger)) {
+    lastCameraJob_.resolve();
+}
+
+CClient::~CClient() = default;
+
+velmora_client* CClient::open(std::shared_ptr<CClient> object) {
+    auto* raw = object.get();
+    {
+        std::lock_guard guard(raw->lock);
+        raw->handleReference_ = std::move(object);
+    }
+    return reinterpret_cast<velmora_client*>(raw);
+}
+
+std::shared_ptr<CClient> CClient::acquire(velmora_client* handle) {
+    if (!handle) return nullptr;
+    auto* object = reinterpret_cast<CClient*>(handle);
+    std::lock_guard guard(object->lock);
+    if (object->closing_ || !object->handleReference_) return nullptr;
+    return object->handleReference_;
+}
+
+bool CClient::closing() const {
+    std::lock_guard guard(const_cast<std::mutex&>(lock));
+    return closing_;
+}
+
+Awaitable<void> CClient::hop() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+std::optional<Promise<void>> CClient::enlist(Task task, Promise<void> ended) {
+    {
+        std::lock_guard guard(lock);
+        if (!closing_) {
+            std::erase_if(tasks_, [](const Started& started) { return started.task.done(); });
+            tasks_.push_back(Started{std::move(task), ended});
+            return ended;
+        }
+    }
+    task.cancel();
+    CRuntime::shared().keep(std::move(task));
+    return std::nullopt;
+}
+
+bool CClient::keep(std::optional<Task> CClient::*field, Task task) {
+    std::optional<Task> replaced;
+    {
+        std::lock_guard guard(lock);
+        if (!closing_) {
+            if (field) {
+                replaced = std::exchange(this->*field, std::move(task));
+            } else {
+                watchers.push_back(std::move(task));
+            }
+            task = Task();
+        }
+    }
+    if (replaced) {
+        // Awaited with the rest at destruction.
+        replaced->cancel();
+        enlist(std::move(*replaced), Promise<void>());
+    }
+    if (!task.valid()) return true;
+    task.cancel();
+    CRuntime::shared().keep(std::move(task));
+    return false;
+}
+
+std::vector<Task> CClient::takeAllTasks() {
+    std::vector<Task> all;
+    auto take = [&all](std::optional<Task>& field) {
+        if (field) all.push_back(std::move(*field));
+        field.reset();
+    };
+    for (auto* field :
+         {&notifications, &mirrorStates, &controlStates, &cameraStates, &micStates, &systemStatus,
+          &diagnostics, &notificationHistory, &cameraPanel, &qrPairing, &webcamWatch, &microphoneWatch})
+        take(*field);
+    for (auto& watcher : watchers)
+        all.push_back(std::move(watcher));
+    watchers.clear();
+    for (auto& started : tasks_)
+        all.push_back(std::move(started.task));
+    tasks_.clear();
+    return all;
+}
+
+void CClient::destroy() {
+    // The handle's reference stays until the end, so the object outlives this call.
+    std::shared_ptr<CClient> self;
+    std::optional<Promise<bool>> pendingCode;
+    std::vector<Task> tasks;
+    {
+        std::lock_guard guard(lock);
+        if (closing_ || !handleReference_) return;
+        closing_ = true; // from here on no task starts
+        self = handleReference_;
+        pendingCode = std::exchange(code, std::nullopt);
+        tasks = takeAllTasks();
+    }
+    // A pending pairing-code comparison is answered as not matching, so the pairing ends cleanly.
+    if (pendingCode) pendingCode->resolve(false);
+    // Cancelled first, so that callbacks blocked in a call of this handle come back at once.
+    for (auto& task : tasks)
+        task.cancel();
+    // From here on no callback starts, and none runs on another thread.
+    host->close();
+
+    auto ran = std::make_shared<std::binary_semaphore>(0);
+    auto owned = std::make_shared<std::vector<Task>>(std::move(tasks));
+    auto teardown = [self, owned, ran]() -> Awaitable<void> {
+        try {
+            co_await self->client->close();
+        } catch (...) {
+            logUnhandled(self->log, "teardown_failed");
+        }
+        for (auto& task : *owned)
+            co_await task.join();
+        {
+            std::lock_guard guard(self->lock);
+            self->microphone.reset();
+            self->webcam.reset();
+        }
+        ran->release();
+    };
+    auto task = Task::spawn(CRuntime::shared().executor(), std::move(teardown));
+    if (host->callingBack()) {
+        // Called from inside one of this handle's callbacks: the task that runs it cannot end
+        // before this call returns, so the rest of the teardown finishes on its own. The gate is
+        // closed already: nothing more reaches the host.
+        CRuntime::shared().keep(std::move(task));
+    } else {
+        CRuntime::shared().wait(*ran);
+    }
+    std::lock_guard guard(lock);
+    handleReference_.reset();
+}
+
+std::string textIn(const char* text) {
+    return text ? validUTF8(text) : std::string();
+}
+
+char* textOut(std::string_view text) noexcept {
+    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    if (!copy) return nullptr;
+    if (!text.empty()) std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
+}
+
+} // namespace velmora

@@ -1,0 +1,467 @@
+/*
+ * velmora.h - the C interface of libvelmora-capi.
+ *
+ * One opaque handle per desktop client, one record of host callbacks given at creation, and
+ * functions whose names begin with velmora_. Plain C: compiles as C11 and as C++.
+ *
+ * Rules every function follows
+ * ----------------------------
+ * - The handle is the first argument. A NULL handle, and a handle whose destruction has begun, is
+ *   answered without any work: functions with an int32_t result return -1, functions returning a
+ *   string or a buffer return NULL, velmora_paired_count returns 0, functions without a result return
+ *   at once. velmora_version, velmora_free, velmora_qr and velmora_remove_left_over_folders take no
+ *   handle.
+ * - int32_t results: 0 is success (or a started task); -1 is a NULL handle, a missing argument, one
+ *   that does not parse, or a refusal; -2 a missing Linux device where a function says so.
+ * - Strings passed in are NUL-terminated UTF-8, read only during the call (an invalid sequence
+ *   becomes U+FFFD); buffers passed in with a length are copied during the call.
+ * - Strings and buffers returned (as the result or through an out-parameter) are malloc'd, belong
+ *   to the caller and are released with velmora_free. NULL means nothing to return.
+ *   velmora_version is the one exception.
+ * - Pointers handed to a callback are valid only until the callback returns.
+ * - No function reports through errno, and no C++ exception ever leaves a function: a failure
+ *   inside the library is logged (one line with its code, through the host's log callback) and
+ *   answered with the function's failure result.
+ * - Flags passed in are int32_t, any non-zero value meaning true. Lens facing is 1 back, 2 front.
+ *
+ * Threads
+ * -------
+ * Every function may be called from any thread, also at the same time, also from inside a host
+ * callback. The functions reach the desktop client in one of four call shapes, named at each
+ * function:
+ * - immediate: the whole work runs inside the call; no task is started.
+ * - background: the handle and arguments are checked, one task is started on the library's
+ *   executor, and the call returns at once; the outcome arrives as events.
+ * - blocking: the handle and arguments are checked, one task is started and the calling thread
+ *   waits for it, without a time limit of its own (the operations it runs are bounded). A blocking
+ *   call made on one of the library's threads (from inside an event callback, say) lends the
+ *   executor a stand-in thread for as long as it waits, so the library never runs out of threads
+ *   because its host waits.
+ * - queued camera command: checked, queued behind the camera commands still pending, returns at
+ *   once; camera commands run one at a time in the order their calls were made.
+ *
+ * Host callbacks arrive on the library's threads: event on the executor's threads (and, for the
+ * virtual-device words "no_device", "no_pipewire" and "off", on the caller's thread inside the
+ * enabling or disabling call); frame and camera_frame on the serial queue of the video decoder that
+ * produced the picture; log on whichever thread logs; the secret callbacks on the thread that uses
+ * the secure store (the caller's thread during velmora_client_create). Callbacks of different kinds
+ * can run at the same time on different threads. Once velmora_client_destroy has returned, no
+ * callback of that handle runs again, and none is running.
+ *
+ * The log and secret callbacks must not call functions of this library: they can be called while
+ * the library holds its own state.
+ */
+#ifndef VELMORA_H
+#define VELMORA_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VELMORA_API __attribute__((visibility("default")))
+#else
+#define VELMORA_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* =============================================================================================
+ * Frame: records, handle, creation, destruction, version, release of returned memory
+ * ============================================================================================= */
+
+/* The opaque handle of one desktop client. */
+typedef struct velmora_client velmora_client;
+
+/* Event kinds (the kind field of velmora_event). */
+typedef uint32_t velmora_event_kind;
+enum {
+    VELMORA_EVENT_STATUS = 1,                /* connection state line; code 0 */
+    VELMORA_EVENT_PAIRING_CODE = 2,          /* six digits "%06u"; code = the code */
+    VELMORA_EVENT_PAIRED = 3,                /* "<device id> <name>" */
+    VELMORA_EVENT_PAIRING_FAILED = 4,        /* the failure's reason word */
+    VELMORA_EVENT_CLIPBOARD_TEXT = 5,        /* the phone's clipboard text; code 1 = sensitive */
+    VELMORA_EVENT_NOTIFICATION_POSTED = 6,   /* notification JSON */
+    VELMORA_EVENT_NOTIFICATION_REMOVED = 7,  /* the notification's identifier */
+    VELMORA_EVENT_MIRROR = 8,                /* mirroring state word */
+    VELMORA_EVENT_CONTROL = 9,               /* remote-control availability word */
+    VELMORA_EVENT_CAMERA = 10,               /* camera stream state word */
+    VELMORA_EVENT_WEBCAM = 11,               /* virtual webcam word */
+    VELMORA_EVENT_MICROPHONE = 12,           /* virtual microphone word */
+    VELMORA_EVENT_MIC_STREAM = 13,           /* phone microphone stream word */
+    VELMORA_EVENT_CONNECTION = 14,           /* connection JSON */
+    VELMORA_EVENT_SYSTEM_STATUS = 15,        /* system status JSON */
+    VELMORA_EVENT_DIAGNOSTICS = 16,          /* newest diagnostics text */
+    VELMORA_EVENT_NOTIFICATION_HISTORY = 17, /* empty text: the history changed */
+    VELMORA_EVENT_CAMERA_PANEL = 18,         /* empty text: the camera panel changed */
+    VELMORA_EVENT_CLIPBOARD_IMAGE = 19,      /* the MIME type of the phone's clipboard picture */
+    VELMORA_EVENT_QR_PAIRING = 20 /* "qr <uri>" (code: seconds), "local_network_blocked", "confirming" */
+};
+
+/* One event. text is never NULL (the empty string where a kind has no text); code is 0 unless the
+ * kind carries a number. Valid only during the event callback. */
+typedef struct velmora_event {
+    velmora_event_kind kind;
+    const char* text;
+    uint32_t code;
+} velmora_event;
+
+/* Pixel layouts of velmora_frame. NV12: plane 0 luma, plane 1 interleaved Cb/Cr at half resolution
+ * in both directions. I420: plane 0 luma, planes 1 and 2 Cb and Cr at half resolution. */
+typedef uint32_t velmora_frame_format;
+enum { VELMORA_FRAME_NV12 = 1, VELMORA_FRAME_I420 = 2 };
+
+/* One decoded picture, handed to the frame and camera_frame callbacks; it and its planes are valid
+ * only during the callback. Entries beyond the picture's planes are NULL and 0. */
+typedef struct velmora_frame {
+    velmora_frame_format format;
+    int32_t width;
+    int32_t height;
+    const uint8_t* planes[3];
+    int32_t strides[3];
+    uint32_t frame_id;   /* the stream's identifier of this picture */
+    uint64_t capture_us; /* capture time carried by the stream, microseconds */
+} velmora_frame;
+
+/* The host's callbacks, copied whole by velmora_client_create (the caller's record need not outlive
+ * that call). Every callback may be NULL; context is passed back unchanged as the first argument.
+ *
+ * Secrets: when all three secret callbacks are NULL the library keeps its secrets in the desktop
+ * keyring (Secret Service) and never calls the host for them. Otherwise the host keeps them:
+ * - secret_get: return 1 found (store a malloc'd buffer in *out, or leave it NULL for an empty
+ *   value, and its length in *out_len), 0 absent, anything else refused. The library releases *out
+ *   with free() in every case; the host never frees it.
+ * - secret_set: 0 stored, anything else refused. bytes is valid only during the call (NULL when
+ *   len is 0).
+ * - secret_remove: delete; no result.
+ * A missing secret_get reads every secret as absent, a missing secret_set refuses every write, a
+ * missing secret_remove ignores deletions. secret_set without secret_get is refused at creation
+ * (the library would make and store a new identity on every start). Every read asks the host
+ * again; nothing is cached. Keys: "identity.p256", "identity.cert", "kpair." + a phone's id, and
+ * the notification history's key. Called on the thread that uses the store, possibly several at
+ * once.
+ *
+ * log: one line with its level letter 'D', 'I', 'W' or 'E'. Lines begin with the logger's tag,
+ * "core" or "core.<part>", and never carry a secret, a pairing link or code, or text the phone
+ * sent. Called on whichever thread logs, possibly several at once. NULL: nothing is logged. */
+typedef struct velmora_host {
+    void* context;
+    int32_t (*secret_get)(void* context, const char* key, uint8_t** out, size_t* out_len);
+    int32_t (*secret_set)(void* context, const char* key, const uint8_t* bytes, size_t len);
+    void (*secret_remove)(void* context, const char* key);
+    void (*event)(void* context, const velmora_event* event);
+    void (*frame)(void* context, const velmora_frame* frame);
+    void (*camera_frame)(void* context, const velmora_frame* frame);
+    void (*log)(void* context, char level, const char* line);
+} velmora_host;
+
+/* The library's version text, "0.1.0 (protocol 1-1)". Immediate; any thread. The same pointer on
+ * every call; never free it. */
+VELMORA_API const char* velmora_version(void);
+
+/* Creates a desktop client. Immediate, on the caller's thread: loads this computer's identity from
+ * the secure store (creating and storing one when there is none; the host's secret callbacks are
+ * first called here, on this thread), starts service discovery and the library's event watchers;
+ * dials nothing. name (required): the computer's name. dataDir (may be NULL): the folder of the
+ * phone list "phones.json", the icon cache "icons" and the settings files; without it all of
+ * these live in memory only. host (required): copied.
+ * Returns the handle, owned by the caller until velmora_client_destroy; NULL, with nothing started,
+ * when name or host is NULL, when secret_set is given without secret_get, or when the identity can
+ * be neither loaded nor created (keyring unavailable, secret_get refused, or a new identity could
+ * not be stored). */
+VELMORA_API velmora_client* velmora_client_create(const char* name, const char* dataDir,
+                                                  const velmora_host* host);
+
+/* Destroys the handle. Blocking: answers a pending pairing code as not matching, stops pairing,
+ * disconnects, turns off the virtual webcam and microphone, stops every watcher and waits for each,
+ * then gives the handle up. When it returns, no callback of this handle is running or will run
+ * again (called from inside one of the handle's own callbacks, it returns without waiting for that
+ * callback, and the rest of the teardown finishes on the library's threads). Calls of other
+ * functions that begin while it runs return at once with their NULL-handle result. The handle must
+ * not be used afterwards. NULL: returns at once. */
+VELMORA_API void velmora_client_destroy(velmora_client* p);
+
+/* Releases a string or buffer the library returned (free()). Immediate; any thread; NULL allowed. */
+VELMORA_API void velmora_free(void* pointer);
+
+/* =============================================================================================
+ * Pairing, phone list and connection
+ * ============================================================================================= */
+
+/* Starts pairing by code with the phone at address "host[:port]" (port 47390 when none is given).
+ * Background: events VELMORA_EVENT_PAIRING_CODE (answer it with velmora_answer_code), then
+ * VELMORA_EVENT_PAIRED or VELMORA_EVENT_PAIRING_FAILED. Returns 0 started, -1 NULL handle, NULL or
+ * unparsable address (no event then). */
+VELMORA_API int32_t velmora_pair_with_code(velmora_client* p, const char* address);
+
+/* Starts QR pairing: QR rounds of 120 seconds, reported as VELMORA_EVENT_QR_PAIRING, then
+ * VELMORA_EVENT_PAIRED or VELMORA_EVENT_PAIRING_FAILED. Blocking (until the rounds have started).
+ * Returns 0, or -1 for a NULL handle. */
+VELMORA_API int32_t velmora_pair_with_qr(velmora_client* p);
+
+/* Stops the QR-pairing events and cancels the running pairing. Blocking. */
+VELMORA_API void velmora_pair_cancel(velmora_client* p);
+
+/* The QR code of text: writes a malloc'd n*n bytes to *modules (1 dark, 0 light, row by row, no
+ * quiet zone; release with velmora_free) and returns n. -1 (nothing written) for a NULL text or
+ * modules or a text too long for a code. Immediate; no handle; any thread. */
+VELMORA_API int32_t velmora_qr(const char* text, uint8_t** modules);
+
+/* Answers the pending pairing-code comparison: non-zero accepts, 0 declines. Immediate; may be
+ * called from inside the VELMORA_EVENT_PAIRING_CODE callback. Nothing pending: nothing happens. */
+VELMORA_API void velmora_answer_code(velmora_client* p, int32_t match);
+
+/* Number of paired phones. Blocking. 0 for a NULL handle. */
+VELMORA_API int64_t velmora_paired_count(velmora_client* p);
+
+/* The device id, respectively the name, of the paired phone at index (registry order). Blocking.
+ * Returns a malloc'd string (velmora_free), or NULL for a NULL handle or an index out of range. */
+VELMORA_API char* velmora_paired_id(velmora_client* p, int64_t index);
+VELMORA_API char* velmora_paired_name(velmora_client* p, int64_t index);
+
+/* Connects to a paired phone (NULL deviceID: the first paired phone) and starts the connection and
+ * phone-clipboard events; returns without waiting for the phone. Blocking. Returns 0, or -1 for a
+ * NULL handle, no paired phone, or a phone that is not paired. */
+VELMORA_API int32_t velmora_connect(velmora_client* p, const char* deviceID);
+
+/* Ends the connection (no final status event); the handle stays usable. Blocking. */
+VELMORA_API void velmora_disconnect(velmora_client* p);
+
+/* Unpairs and removes the phone with that id (its key, history and notifications). Blocking. NULL
+ * deviceID: nothing happens. */
+VELMORA_API void velmora_forget(velmora_client* p, const char* deviceID);
+
+/* Sets the first paired phone's custom address "host[:port]"; an empty text clears it. Blocking.
+ * Returns 0, or -1 for a NULL handle or address, an address that does not parse, or no paired
+ * phone (nothing stored then). */
+VELMORA_API int32_t velmora_set_phone_address(velmora_client* p, const char* address);
+
+/* =============================================================================================
+ * Notifications, clipboard, settings, status, diagnostics and files
+ * ============================================================================================= */
+
+/* Starts (on non-zero) or stops polling the phone's system status (VELMORA_EVENT_SYSTEM_STATUS).
+ * Blocking. */
+VELMORA_API void velmora_status_watch(velmora_client* p, int32_t on);
+
+/* The diagnostics log as compact JSON {"events":[{"at","text"}...],"reconnects"}. Blocking.
+ * malloc'd (velmora_free); NULL for a NULL handle or a failure. */
+VELMORA_API char* velmora_diagnostics(velmora_client* p);
+
+/* The notifications panel as compact JSON, filtered by search (NULL: all). Blocking. malloc'd
+ * (velmora_free); NULL for a NULL handle or a failure. */
+VELMORA_API char* velmora_notifications(velmora_client* p, const char* search);
+
+/* Sends a reply text to the phone notification with that key. Background. NULL key or text, no
+ * session: nothing happens. */
+VELMORA_API void velmora_notification_reply(velmora_client* p, const char* key, const char* text);
+
+/* Hands an action (its index; replyText may be NULL), an open or a dismissal of the desktop
+ * notification with identifier id to the phone. Blocking. NULL id, unknown id or no session:
+ * nothing happens. */
+VELMORA_API void velmora_notification_action(velmora_client* p, const char* id, uint32_t index,
+                                             const char* replyText);
+VELMORA_API void velmora_notification_open(velmora_client* p, const char* id);
+VELMORA_API void velmora_notification_dismiss(velmora_client* p, const char* id);
+
+/* One settings section ("clipboard", "mirroring", "shortcuts", "desktop", "notifications",
+ * "microphone") as compact JSON. Blocking. malloc'd (velmora_free); NULL for a NULL handle or
+ * section, or another section name. */
+VELMORA_API char* velmora_settings(velmora_client* p, const char* section);
+
+/* Stores a settings section from its JSON text. Blocking. Returns 0, or -1 for a NULL handle or
+ * argument, an unknown section, a text that does not decode, or a failed write. */
+VELMORA_API int32_t velmora_set_settings(velmora_client* p, const char* section, const char* json);
+
+/* Replaces the clipboard with text and sends it to the phone when connected. Background. NULL
+ * text: nothing happens. */
+VELMORA_API void velmora_set_clipboard(velmora_client* p, const char* text);
+
+/* The clipboard's text. Blocking. malloc'd (velmora_free); NULL when there is none. */
+VELMORA_API char* velmora_clipboard(velmora_client* p);
+
+/* Replaces the clipboard with a picture of MIME type "image/png" or "image/jpeg" (bytes copied).
+ * Blocking. Returns 0, or -1 for a NULL handle, bytes or mime, a length of 0 or less, or another
+ * MIME type (nothing changes then). */
+VELMORA_API int32_t velmora_set_clipboard_image(velmora_client* p, const uint8_t* bytes, int64_t length,
+                                                const char* mime);
+
+/* The clipboard's picture: malloc'd bytes (velmora_free) and their count in *length (set to 0
+ * first). Blocking. NULL when there is none, for a NULL handle or a NULL length. */
+VELMORA_API uint8_t* velmora_clipboard_image(velmora_client* p, int64_t* length);
+
+/* Mounts the connected phone's files at the folder path (0 when already mounted). Blocking.
+ * Returns 0, or -1 for a NULL handle or path, no session, or a failing mount. */
+VELMORA_API int32_t velmora_mount_files(velmora_client* p, const char* path);
+
+/* Unmounts the phone's files, if mounted. Blocking. */
+VELMORA_API void velmora_unmount_files(velmora_client* p);
+
+/* Lazily unmounts the phone folders that an earlier run left mounted below base; returns how many
+ * were unmounted (0 for a NULL base or when there are none). Immediate; no handle. */
+VELMORA_API int32_t velmora_remove_left_over_folders(const char* base);
+
+/* =============================================================================================
+ * Mirroring frames and remote control
+ * ============================================================================================= */
+
+/* Pointer actions of velmora_control_pointer; any other value is taken as a move. */
+typedef uint32_t velmora_pointer_action;
+enum { VELMORA_POINTER_DOWN = 1, VELMORA_POINTER_MOVE = 2, VELMORA_POINTER_UP = 3 };
+
+/* Phone-wide actions. */
+typedef uint32_t velmora_action;
+enum {
+    VELMORA_ACTION_BACK = 1,
+    VELMORA_ACTION_HOME = 2,
+    VELMORA_ACTION_RECENTS = 3,
+    VELMORA_ACTION_NOTIFICATIONS = 4,
+    VELMORA_ACTION_QUICK_SETTINGS = 5,
+    VELMORA_ACTION_LOCK_SCREEN = 6,
+    VELMORA_ACTION_POWER_DIALOG = 7,
+    VELMORA_ACTION_SCREENSHOT = 8
+};
+
+/* Starts mirroring the phone's screen into the frame callback (take-over flag: take the screen from
+ * another computer). A blocking check, then a background start; states arrive as
+ * VELMORA_EVENT_MIRROR. Returns 0 started, -1 for a NULL handle or no phone connection. */
+VELMORA_API int32_t velmora_mirror_start(velmora_client* p, int32_t takeOver);
+
+/* Stops mirroring and waits for it. Blocking. */
+VELMORA_API void velmora_mirror_stop(velmora_client* p);
+
+/* Reports that the mirrored picture frameId (captured at captureUs) was shown. Immediate; any
+ * thread, typically the host's presentation thread. */
+VELMORA_API void velmora_mirror_presented(velmora_client* p, uint32_t frameId, uint64_t captureUs);
+
+/* Remote input, all immediate and callable from any thread; dropped while no remote control is
+ * available. view: the size of the host's view of the mirrored screen; pointer and scroll
+ * positions are in that view's units. button: 2 secondary, 3 middle, anything else primary.
+ * precise: pixel deltas (touch pad) when non-zero, wheel notches otherwise. key: 65-90 the letters
+ * A-Z, 1-13 backspace, forward delete, enter, tab, escape, left, right, up, down, home, end, page
+ * up, page down; other codes are ignored. Key codes and modifier masks wider than 16 bits are
+ * saturated. text: typed on the phone (NULL: nothing). action: 1-8 only. */
+VELMORA_API void velmora_control_view(velmora_client* p, double width, double height);
+VELMORA_API void velmora_control_pointer(velmora_client* p, velmora_pointer_action action, double x, double y,
+                                         int32_t button);
+VELMORA_API void velmora_control_scroll(velmora_client* p, double x, double y, double dx, double dy,
+                                        int32_t precise);
+VELMORA_API void velmora_control_key(velmora_client* p, uint32_t key, uint32_t modifiers, int32_t down);
+VELMORA_API void velmora_control_text(velmora_client* p, const char* text);
+VELMORA_API void velmora_control_action(velmora_client* p, velmora_action action);
+
+/* Binds the key chord to the phone action in the stored shortcut table. Blocking. Returns 0 stored,
+ * -1 for a NULL handle or a binding the table refuses. */
+VELMORA_API int32_t velmora_shortcut_set(velmora_client* p, velmora_action action, uint32_t key,
+                                         uint32_t modifiers);
+
+/* Restores the default shortcut table. Blocking. */
+VELMORA_API void velmora_shortcuts_reset(velmora_client* p);
+
+/* =============================================================================================
+ * Camera, webcam and microphone
+ * ============================================================================================= */
+
+/* Lens facing. */
+enum { VELMORA_FACING_BACK = 1, VELMORA_FACING_FRONT = 2 };
+
+/* Placeholder picture kinds of velmora_webcam_placeholder. */
+enum { VELMORA_PLACEHOLDER_STARTING = 1, VELMORA_PLACEHOLDER_CONNECT_PHONE = 2 };
+
+/* Starts the phone camera (facing 1 back, 2 front, other: no preference; take-over flag) into the
+ * virtual camera device at device (NULL: the v4l2loopback device the library finds; the path is
+ * trusted host input). A blocking check, then a background start; states arrive as
+ * VELMORA_EVENT_CAMERA. Returns 0 started, -1 for a NULL handle or no phone connection, -2 when no
+ * camera device can be opened (no event then). */
+VELMORA_API int32_t velmora_camera_start(velmora_client* p, int32_t facing, int32_t takeOver,
+                                         const char* device);
+
+/* Stops the phone camera and waits for it. Blocking. */
+VELMORA_API void velmora_camera_stop(velmora_client* p);
+
+/* Switches the live camera to the first lens of that facing (1 back, 2 front; other values are
+ * ignored). Background. */
+VELMORA_API void velmora_camera_switch(velmora_client* p, int32_t facing);
+
+/* Camera controls. Queued camera commands: return at once, run one at a time in call order, never
+ * dropped. select: lens id (NULL: nothing) and zoom; focus: the point in the preview as shown, x
+ * and y from 0 to 1; rotate: a quarter turn further; preview: non-zero shows the camera's pictures
+ * through camera_frame (a preview counts as one reader of the phone camera). Non-finite zooms and
+ * focus points are ignored. */
+VELMORA_API void velmora_camera_select(velmora_client* p, const char* lensId, double zoom);
+VELMORA_API void velmora_camera_zoom(velmora_client* p, double zoom);
+VELMORA_API void velmora_camera_torch(velmora_client* p, int32_t on);
+VELMORA_API void velmora_camera_stabilization(velmora_client* p, int32_t on);
+VELMORA_API void velmora_camera_focus(velmora_client* p, double x, double y);
+VELMORA_API void velmora_camera_auto_focus(velmora_client* p);
+VELMORA_API void velmora_camera_rotate(velmora_client* p);
+VELMORA_API void velmora_camera_mirror(velmora_client* p, int32_t on);
+VELMORA_API void velmora_camera_preview(velmora_client* p, int32_t on);
+
+/* The camera panel as compact JSON. Blocking. malloc'd (velmora_free); NULL for a NULL handle or a
+ * failure. */
+VELMORA_API char* velmora_camera_panel(velmora_client* p);
+
+/* Enables the virtual webcam at device (NULL: found by the library; trusted host input) with the
+ * phone camera facing 1 back, anything else front; the camera runs while applications read the
+ * device. Blocking; the words "off" and "no_device" (VELMORA_EVENT_WEBCAM) are sent on the
+ * caller's thread inside this call. Returns 0 enabled, -1 for a NULL handle, -2 no device. */
+VELMORA_API int32_t velmora_webcam_enable(velmora_client* p, const char* device, int32_t facing);
+
+/* Disables the virtual webcam ("off" on the caller's thread when one was open). Blocking. */
+VELMORA_API void velmora_webcam_disable(velmora_client* p);
+
+/* The facing the webcam's phone camera uses from now on (1 back, 2 front; other values ignored).
+ * Queued camera command. */
+VELMORA_API void velmora_webcam_facing(velmora_client* p, int32_t facing);
+
+/* Takes the phone camera over for the webcam from another computer. Background. */
+VELMORA_API void velmora_webcam_take_over(velmora_client* p);
+
+/* Gives the webcam a placeholder picture of kind 1 or 2: RGBA, 8 bits a channel, exactly 1920 by
+ * 1080 pixels, rows of stride bytes (at least 7680); copied. Immediate. Returns 0 stored, -1
+ * refused (NULL handle or rgba, another kind or size, a short stride, no memory). */
+VELMORA_API int32_t velmora_webcam_placeholder(velmora_client* p, int32_t kind, const uint8_t* rgba,
+                                               int32_t width, int32_t height, int32_t stride);
+
+/* Enables the PipeWire virtual microphone fed by the phone's microphone. Blocking; the words "off"
+ * and "no_pipewire" (VELMORA_EVENT_MICROPHONE) are sent on the caller's thread inside this call.
+ * Returns 0 enabled, -1 for a NULL handle, -2 when PipeWire is not available. */
+VELMORA_API int32_t velmora_mic_enable(velmora_client* p);
+
+/* Removes the virtual microphone ("off" on the caller's thread when one existed). Blocking. */
+VELMORA_API void velmora_mic_disable(velmora_client* p);
+
+/* Takes the phone's microphone over from another computer. Background. */
+VELMORA_API void velmora_mic_take_over(velmora_client* p);
+
+/* The microphone panel as compact JSON. Blocking. malloc'd (velmora_free); NULL for a NULL handle
+ * or a failure. */
+VELMORA_API char* velmora_mic_panel(velmora_client* p);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The record layouts are part of the interface (64-bit Linux). */
+#if defined(UINTPTR_MAX) && UINTPTR_MAX == UINT64_MAX
+#ifdef __cplusplus
+#define VELMORA_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#define VELMORA_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+VELMORA_STATIC_ASSERT(sizeof(velmora_host) == 64, "velmora_host is eight pointers");
+VELMORA_STATIC_ASSERT(offsetof(velmora_host, log) == 56, "velmora_host.log is the eighth field");
+VELMORA_STATIC_ASSERT(sizeof(velmora_event) == 24, "velmora_event layout");
+VELMORA_STATIC_ASSERT(offsetof(velmora_event, text) == 8 && offsetof(velmora_event, code) == 16,
+                      "velmora_event layout");
+VELMORA_STATIC_ASSERT(sizeof(velmora_frame) == 64, "velmora_frame layout");
+VELMORA_STATIC_ASSERT(offsetof(velmora_frame, planes) == 16 && offsetof(velmora_frame, strides) == 40 &&
+                          offsetof(velmora_frame, frame_id) == 52 &&
+                          offsetof(velmora_frame, capture_us) == 56,
+                      "velmora_frame layout");
+#undef VELMORA_STATIC_ASSERT
+#endif
+
+#endif /* VELMORA_H */
