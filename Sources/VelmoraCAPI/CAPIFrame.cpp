@@ -54,8 +54,8 @@ DesktopPlatform platformFor(const std::shared_ptr<const DeviceIdentity>& identit
         platform.iconDirectory = directory / "icons";
         platform.settingsDirectory = directory;
     }
-    // The broadcast probe logs nothing, whatever the host gave.
-    platform.probe = std::make_shared<SocketBroadcastProbe>(RedactingLogger::none());
+    // The broadcast probe's absorbed failures reach the host's log like every component's.
+    platform.probe = std::make_shared<SocketBroadcastProbe>(log.child("probe"));
     platform.folders = fuseFolders(executor, log.child("files"));
     platform.videoDecoder = FFmpegVideoDecoder::make();
     platform.micDecoder = FFmpegOpusDecoder::decoders();
