@@ -206,12 +206,21 @@ TEST_F(CAPIPairing, DisconnectAndForgetDeclineAPendingComparison) {
     }
 }
 
+TEST_F(CAPIPairing, QRPairingStartsAndCancels) {
+    velmora_pair_cancel(handle); // nothing running
+    EXPECT_EQ(velmora_pair_with_qr(handle), 0);
+    EXPECT_EQ(velmora_pair_with_qr(handle), 0); // replaces the running one
+    velmora_pair_cancel(handle);
+    EXPECT_EQ(velmora_paired_count(handle), 0);
+}
+
 TEST_F(CAPIPairing, ConnectChoosesThePhoneAndDisconnectEndsTheSession) {
     EXPECT_EQ(velmora_connect(handle, nullptr), -1); // no phone paired
     const auto phone = pairByCode();
     ASSERT_TRUE(phone);
     EXPECT_EQ(velmora_connect(handle, "not-a-paired-phone"), -1);
     EXPECT_EQ(velmora_connect(handle, ""), -1);
+    EXPECT_EQ(velmora_connect(handle, "\xff"), -1);
 
     auto ready = watch(client->sessionReadyUpdates());
     ASSERT_EQ(velmora_connect(handle, nullptr), 0);
