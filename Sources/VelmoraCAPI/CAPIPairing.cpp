@@ -54,10 +54,22 @@ Awaitable<bool> velmora::askCode(std::shared_ptr<CClient> self, std::uint32_t co
 
 namespace {
 
+// Cancels watcher tasks and waits until they have ended, except from inside one of the handle's own
+// callbacks, which one of them may be running: no event of theirs reaches the host afterwards.
+void stopTasks(CClient& self, std::vector<Task> stopped) {
+    for (auto& task : stopped)
+        task.cancel();
+    if (stopped.empty() || self.host->callingBack()) return;
+    auto owned = std::make_shared<std::vector<Task>>(std::move(stopped));
+    self.blocking([owned]() -> Awaitable<void> {
+        for (auto& task : *owned)
+            co_await task.join();
+    });
+}
+
 // Stops the connection, clipboard and QR-pairing watchers and declines a pending code comparison,
 // on the caller's thread and before the desktop client is asked, so that what a disconnect
-// publishes reaches no host. The watchers are awaited, except from inside one of the handle's own
-// callbacks, which one of them may be running.
+// publishes reaches no host.
 void stopConnectionWatchers(CClient& self) {
     std::vector<Task> stopped;
     std::optional<Promise<bool>> pending;
@@ -68,15 +80,8 @@ void stopConnectionWatchers(CClient& self) {
         self.qrPairing.reset();
         pending = std::exchange(self.code, std::nullopt);
     }
-    for (auto& task : stopped)
-        task.cancel();
     if (pending) pending->resolve(false);
-    if (stopped.empty() || self.host->callingBack()) return;
-    auto owned = std::make_shared<std::vector<Task>>(std::move(stopped));
-    self.blocking([owned]() -> Awaitable<void> {
-        for (auto& task : *owned)
-            co_await task.join();
-    });
+    stopTasks(self, std::move(stopped));
 }
 
 // The task of `velmora_pair_with_code`: the pairing, then the paired or the failure event.
@@ -164,13 +169,14 @@ int32_t velmora_pair_with_qr(velmora_client* p) {
 
 void velmora_pair_cancel(velmora_client* p) {
     entry("pair_cancel", p, [](CClient& self) {
-        std::optional<Task> watcher;
+        std::vector<Task> watcher;
         {
             std::lock_guard guard(self.lock);
-            watcher = std::exchange(self.qrPairing, std::nullopt);
+            if (self.qrPairing) watcher.push_back(std::move(*self.qrPairing));
+            self.qrPairing.reset();
         }
         // No phase event after this point: the watcher is stopped before the pairing.
-        if (watcher) watcher->cancel();
+        stopTasks(self, std::move(watcher));
         self.blocking([client = self.client]() { return client->cancelPairing(); });
     });
 }

@@ -206,6 +206,54 @@ TEST_F(CAPIPairing, DisconnectAndForgetDeclineAPendingComparison) {
     }
 }
 
+// A stand-in for a watcher: waits until cancelled, and says when it has ended.
+Task waiter(Executor executor, std::shared_ptr<std::atomic<bool>> ended) {
+    struct Mark {
+        std::shared_ptr<std::atomic<bool>> ended;
+        ~Mark() { *ended = true; }
+    };
+    return Task::spawn(executor, [ended]() -> Awaitable<void> {
+        const Mark mark{ended};
+        Promise<void> never;
+        co_await never.value();
+    });
+}
+
+TEST_F(CAPIPairing, WatchersAreStoppedAndAwaitedBeforeTheClientIsAsked) {
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        bool stopsConnectionWatchers;
+    };
+    const std::vector<Case> cases = {
+        {"disconnect", [&] { velmora_disconnect(handle); }, true},
+        {"forget", [&] { velmora_forget(handle, "0123"); }, true},
+        {"forget without id", [&] { velmora_forget(handle, nullptr); }, false},
+        {"pair cancel", [&] { velmora_pair_cancel(handle); }, false},
+    };
+    for (const auto& c : cases) {
+        auto connection = std::make_shared<std::atomic<bool>>(false);
+        auto qr = std::make_shared<std::atomic<bool>>(false);
+        const auto o = object();
+        {
+            std::lock_guard guard(o->lock);
+            o->watchers.push_back(waiter(context.get_executor(), connection));
+            o->qrPairing = waiter(context.get_executor(), qr);
+        }
+        c.call();
+        EXPECT_EQ(connection->load(), c.stopsConnectionWatchers) << c.name;
+        // Every one of them stops the QR watcher, except forget without an id.
+        EXPECT_EQ(qr->load(), c.stopsConnectionWatchers || std::string_view(c.name) == "pair cancel")
+            << c.name;
+        std::lock_guard guard(o->lock);
+        for (auto& task : o->watchers)
+            task.cancel();
+        o->watchers.clear();
+        if (o->qrPairing) o->qrPairing->cancel();
+        o->qrPairing.reset();
+    }
+}
+
 TEST_F(CAPIPairing, QRPairingStartsAndCancels) {
     velmora_pair_cancel(handle); // nothing running
     EXPECT_EQ(velmora_pair_with_qr(handle), 0);
