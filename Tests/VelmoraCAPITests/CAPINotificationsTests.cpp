@@ -2,6 +2,8 @@
 
 #include "CAPICallsRig.h"
 
+#include "FeatureNotifications/NotificationIdentifier.h"
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -115,6 +117,56 @@ TEST_F(CAPIData, NotificationsPanelAndAnswersWithoutAPhone) {
     velmora_notification_reply(handle, nullptr, "text");
     velmora_notification_reply(handle, "key", nullptr);
     EXPECT_TRUE(host.events(VELMORA_EVENT_NOTIFICATION_REMOVED).empty());
+}
+
+TEST_F(CAPIData, WithAConnectedPhone) {
+    const auto phone = pairByCode();
+    ASSERT_TRUE(phone);
+    auto ready = watch(client->sessionReadyUpdates());
+    ASSERT_EQ(velmora_connect(handle, phone->deviceID.c_str()), 0);
+    ASSERT_TRUE(ready->waitForAny([](bool up) { return up; }));
+
+    // The clipboard set through the C function reaches the phone.
+    velmora_set_clipboard(handle, "to the phone");
+    const Bytes wanted{'t', 'o', ' ', 't', 'h', 'e', ' ', 'p', 'h', 'o', 'n', 'e'};
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& [clip, applied] : phoneClipboard->pushesReceived())
+            for (const auto& [kind, bytes] : clip.reps)
+                if (bytes == wanted) return true;
+        return false;
+    }));
+
+    VLNotificationPayload payload;
+    payload.set_key("m1");
+    payload.set_title("Ana");
+    payload.set_text("Lunch?");
+    payload.set_package("com.chat");
+    payload.set_app_label("Chat");
+    payload.set_post_time_ms(1'700'000'000'000);
+    this->phone([&]() { return phoneNotifications->post(payload); });
+    ASSERT_TRUE(eventually([&] {
+        const auto panel = taken(velmora_notifications(handle, "Ana"));
+        return panel && panel->find(R"("key":"m1")") != std::string::npos;
+    }));
+    const auto other = nlohmann::json::parse(*taken(velmora_notifications(handle, "nothing like it")));
+    EXPECT_TRUE(other["entries"].empty());
+
+    const auto id = NotificationIdentifier::make(phone->deviceID, "m1");
+    velmora_notification_open(handle, id.c_str());
+    velmora_notification_reply(handle, "m1", "yes");
+    ASSERT_TRUE(eventually([&] { return phoneNotifications->actions().size() >= 2; }));
+    velmora_notification_dismiss(handle, id.c_str());
+    ASSERT_TRUE(eventually([&] { return phoneNotifications->actions().size() >= 3; }));
+    const auto actions = phoneNotifications->actions();
+    EXPECT_TRUE(actions[0].open_content());
+    EXPECT_EQ(actions[1].reply_text(), "yes");
+    EXPECT_EQ(actions[1].action_index(), 0u);
+    EXPECT_TRUE(actions[2].dismiss());
+    for (const auto& action : actions)
+        EXPECT_EQ(action.key(), "m1");
+
+    // No folder factory in this platform: the mount is refused, also while connected.
+    EXPECT_EQ(velmora_mount_files(handle, (dir.path / "phone").c_str()), -1);
 }
 
 TEST_F(CAPIData, DiagnosticsAndStatusWatch) {
