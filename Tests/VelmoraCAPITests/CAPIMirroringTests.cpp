@@ -232,7 +232,7 @@ TEST_F(CAPIControl, CallsReachTheInputFrontEndAsTranslated) {
         step.expected(oracle);
         ASSERT_EQ(viaC->drafts(), expected->drafts()) << step.name;
     }
-    EXPECT_GE(expected->drafts().size(), 12u); // the text alone gives three pieces
+    EXPECT_GE(expected->drafts().size(), 12u); // the text alone is split in three
     client->input().setControl(nullptr);
 }
 
