@@ -326,20 +326,29 @@ struct DesktopScenario : PoolRig {
                         },
                         std::chrono::seconds(20));
                 }));
-        auto phone = server.waitForPhone(before);
-        if (!phone) return std::nullopt;
-        const auto macKey = server.clientFingerprint();
-        if (!macKey) return std::nullopt;
-        CodeScript script{{server.fingerprint(), *macKey, "Simulated Phone", "Simulator"}, random.bytes(32)};
-        auto notes = std::make_shared<PhoneNotes>();
-        server.on(VLEnvelope::kPairNonce, answerNonce(script, notes));
-        server.send(pairCommit(script.nPhone));
-        if (!server.waitForEnvelope(VLEnvelope::kPairNonce)) return std::nullopt;
-        server.send(pairConfirm(script.identity, true));
+        const auto notes = playCodePairing(before);
+        if (!notes) return std::nullopt;
         auto [paired, error] = pairing->get();
         if (error) std::rethrow_exception(error);
         EXPECT_EQ(notes->view().code, codeSeen->load());
         return paired;
+    }
+
+    /// Plays the phone's part of a code pairing that a computer dialled after `before` handshakes:
+    /// it commits, answers the nonce and confirms. What the phone saw; none when the computer did
+    /// not get that far.
+    std::shared_ptr<PhoneNotes> playCodePairing(std::size_t before) {
+        auto phone = server.waitForPhone(before);
+        if (!phone) return nullptr;
+        const auto macKey = server.clientFingerprint();
+        if (!macKey) return nullptr;
+        CodeScript script{{server.fingerprint(), *macKey, "Simulated Phone", "Simulator"}, random.bytes(32)};
+        auto notes = std::make_shared<PhoneNotes>();
+        server.on(VLEnvelope::kPairNonce, answerNonce(script, notes));
+        server.send(pairCommit(script.nPhone));
+        if (!server.waitForEnvelope(VLEnvelope::kPairNonce)) return nullptr;
+        server.send(pairConfirm(script.identity, true));
+        return notes;
     }
 
     /// Connects to the phone and waits until its session is up.
