@@ -44,6 +44,13 @@ Awaitable<std::optional<ClipImage>> clipboardImage(std::shared_ptr<DesktopClient
 
 } // namespace
 
+namespace {
+
+/// The largest picture the host may put on the clipboard: 1 GiB.
+constexpr int64_t maxClipboardImageBytes = int64_t{1} << 30;
+
+} // namespace
+
 extern "C" {
 
 void velmora_status_watch(velmora_client* p, int32_t on) {
@@ -136,7 +143,9 @@ char* velmora_clipboard(velmora_client* p) {
 int32_t velmora_set_clipboard_image(velmora_client* p, const uint8_t* bytes, int64_t length,
                                     const char* mime) {
     return entry("set_clipboard_image", p, -1, [&](CClient& self) {
-        if (!bytes || length <= 0 || !mime) return -1;
+        // A length no picture on a clipboard reaches is a caller's mistake: refused before anything
+        // is read or held.
+        if (!bytes || length <= 0 || length > maxClipboardImageBytes || !mime) return -1;
         ClipImage image{Bytes(bytes, bytes + length), textIn(mime)};
         const bool stored = self.blocking(
             [client = self.client, image = std::move(image)]() { return client->setClipboardImage(image); });

@@ -67,7 +67,9 @@ TEST_F(CAPIData, ClipboardImageRules) {
     for (const auto& refused :
          {Case{&byte, 1, "image/gif"}, Case{&byte, 1, "IMAGE/PNG"}, Case{&byte, 1, "image/png; x=1"},
           Case{&byte, 1, ""}, Case{&byte, 1, nullptr}, Case{&byte, 0, "image/png"},
-          Case{&byte, -1, "image/png"}, Case{&byte, INT64_MIN, "image/png"}, Case{nullptr, 1, "image/png"}})
+          Case{&byte, -1, "image/png"}, Case{&byte, INT64_MIN, "image/png"},
+          Case{&byte, INT64_MAX, "image/png"}, Case{&byte, (int64_t{1} << 30) + 1, "image/png"},
+          Case{nullptr, 1, "image/png"}})
         EXPECT_EQ(velmora_set_clipboard_image(handle, refused.bytes, refused.length, refused.mime), -1)
             << (refused.mime ? refused.mime : "(null)") << " " << refused.length;
 
