@@ -61,7 +61,7 @@ UsbMux::UsbMux(const Executor& executor, std::shared_ptr<ByteStream> link, MuxRo
                const DeviceClock& clock, Sleeper& sleeper, MuxConfig config, RedactingLogger log)
     : executor_(executor), link_(std::move(link)), role_(role), clock_(clock), sleeper_(sleeper),
       config_(config), log_(std::move(log)), createdAt_(clock.monotonicNanos()) {
-    auto [stream, continuation] = AsyncStream<std::shared_ptr<MuxStream>>::make(Buffering::unbounded());
+    auto [stream, continuation] = AsyncStream<std::weak_ptr<MuxStream>>::make(Buffering::unbounded());
     accepted_.emplace(std::move(stream));
     acceptedCont_.emplace(continuation);
 }
@@ -157,7 +157,9 @@ std::shared_ptr<MuxStream> UsbMux::open() {
 }
 
 Awaitable<std::optional<std::shared_ptr<MuxStream>>> UsbMux::accept() {
-    return accepted_->next();
+    while (auto next = co_await accepted_->next())
+        if (auto stream = next->lock()) co_return stream;
+    co_return std::nullopt;
 }
 
 void UsbMux::sendDatagram(Bytes bytes) {

@@ -67,8 +67,8 @@ public:
     /// Mac role: a new channel. Fails with TransportError::closed on a closed multiplexer, and when
     /// every channel number is in use.
     std::shared_ptr<MuxStream> open();
-    /// Phone role: the next channel the peer opened; nothing once the multiplexer has closed. One
-    /// caller at a time.
+    /// Phone role: the next channel the peer opened; nothing once the multiplexer has closed (channels
+    /// not taken by then are dropped). One caller at a time.
     Awaitable<std::optional<std::shared_ptr<MuxStream>>> accept();
     /// Queues one datagram of 1 to 1,232 bytes; drops it silently when it cannot be sent.
     void sendDatagram(Bytes bytes);
@@ -126,8 +126,10 @@ private:
     std::vector<std::function<void()>> closeHandlers_;
     std::vector<Task> tasks_;
     AsyncSignal wake_;
-    std::optional<AsyncStream<std::shared_ptr<MuxStream>>> accepted_;
-    std::optional<AsyncStream<std::shared_ptr<MuxStream>>::Continuation> acceptedCont_;
+    // Held weakly until taken: a channel holds its multiplexer, and one nobody took must not keep it
+    // alive (the channels map holds it while it is open).
+    std::optional<AsyncStream<std::weak_ptr<MuxStream>>> accepted_;
+    std::optional<AsyncStream<std::weak_ptr<MuxStream>>::Continuation> acceptedCont_;
 };
 
 /// One channel of a USB multiplexer as a byte stream, with credit-based flow control: this side
