@@ -61,19 +61,19 @@ void LinkPhone::closeAll() {
     newStreamsFeed_->finish();
 }
 
-Awaitable<void> LinkPhone::serve(std::shared_ptr<ByteStream> link) {
+Awaitable<std::shared_ptr<ResumableStream>> LinkPhone::serve(std::shared_ptr<ByteStream> link) {
     ControlFraming::Decoder decoder;
     Bytes frame;
     for (;;) {
         auto chunk = co_await link->read();
         if (!chunk) {
             link->close();
-            co_return;
+            co_return nullptr;
         }
         auto frames = decoder.feed(*chunk);
         if (!frames) {
             link->close();
-            co_return;
+            co_return nullptr;
         }
         if (frames->empty()) continue;
         // The computer sends nothing after its link open before the answer: one frame, no rest.
@@ -83,7 +83,7 @@ Awaitable<void> LinkPhone::serve(std::shared_ptr<ByteStream> link) {
     auto envelope = decodeEnvelope(frame);
     if (!envelope || !envelope->has_link_open()) {
         link->close();
-        co_return;
+        co_return nullptr;
     }
     const auto& open = envelope->link_open();
     const Bytes id(open.stream_id().begin(), open.stream_id().end());
@@ -115,7 +115,7 @@ Awaitable<void> LinkPhone::serve(std::shared_ptr<ByteStream> link) {
     if (refusal) {
         answer.mutable_error()->set_code(*refusal);
         co_await writeEnvelope(*link, answer);
-        co_return;
+        co_return nullptr;
     }
     const auto received = co_await stream->received();
     answer.mutable_link_open_ack()->set_received(received);
@@ -126,7 +126,9 @@ Awaitable<void> LinkPhone::serve(std::shared_ptr<ByteStream> link) {
         links_.push_back(link);
     }
     co_await stream->attach(link, open.link(), open.activate(), open.received());
-    if (created) newStreamsFeed_->yield(stream);
+    if (!created) co_return nullptr;
+    newStreamsFeed_->yield(stream);
+    co_return stream;
 }
 
 } // namespace velmora::test

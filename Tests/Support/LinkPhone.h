@@ -28,8 +28,9 @@ public:
 
     /// Serves one fresh link: reads its link open, answers it (an ack with the stream's received
     /// count, or the refusal set with `refuse`) and attaches the link to the stream it names. Ends
-    /// once the link is attached or refused; a link that breaks first is closed.
-    Awaitable<void> serve(std::shared_ptr<ByteStream> link);
+    /// once the link is attached or refused (a link that breaks first is closed), giving the stream
+    /// when this link created it.
+    Awaitable<std::shared_ptr<ResumableStream>> serve(std::shared_ptr<ByteStream> link);
 
     /// Refuses every later link open with `code` (nothing: accept again).
     void refuse(std::optional<VLErrorCode> code);
