@@ -69,8 +69,19 @@ struct LinkManagerTests : ::testing::Test {
         harness.start([this, kind, up] { return links->setAvailable(kind, up); });
         harness.run();
     }
+    // The stream, or the failure, of one openStream. (Taken into a named local inside the task: a
+    // result built from a co_await that throws is not safe to emplace with GCC 12.)
     std::shared_ptr<Outcome<std::shared_ptr<ResumableStream>>> open(bool control = true) {
-        auto outcome = harness.start([this, control] { return links->openStream(control); });
+        auto outcome = std::make_shared<Outcome<std::shared_ptr<ResumableStream>>>();
+        harness.start([this, control, outcome]() -> Awaitable<void> {
+            try {
+                auto stream = co_await links->openStream(control);
+                outcome->value = stream;
+            } catch (...) {
+                outcome->error = std::current_exception();
+            }
+            outcome->done = true;
+        });
         harness.run();
         if (outcome->succeeded()) opened.push_back(*outcome->value);
         return outcome;
