@@ -34,7 +34,16 @@ struct FakeLinkDialer final : LinkDialer {
         pair.local->setRemoteHost("192.0.2.7");
         links.push_back(pair);
         auto remote = pair.remote;
-        serving.spawn([this, remote]() { return phone.serve(remote); });
+        if (garbled.contains(kind)) {
+            // Answers the link open with a frame that is no envelope.
+            serving.spawn([remote]() -> Awaitable<void> {
+                co_await remote->read();
+                Bytes junk{0, 0, 0, 2, 0xFF, 0xFF};
+                co_await remote->write(std::move(junk));
+            });
+        } else {
+            serving.spawn([this, remote]() { return phone.serve(remote); });
+        }
         std::shared_ptr<ByteStream> local = pair.local;
         co_return local;
     }
@@ -43,6 +52,7 @@ struct FakeLinkDialer final : LinkDialer {
     LinkPhone& phone;
     TaskGroup serving;
     std::set<VLLinkKind> failing;
+    std::set<VLLinkKind> garbled;
     std::map<VLLinkKind, std::vector<std::uint64_t>> dials;
     std::vector<MemoryStreamPair> links;
 };
@@ -119,6 +129,13 @@ TEST_F(LinkManagerTests, TheWifiHostIsPublishedOnlyOnceThePhoneAcceptedTheLink) 
     EXPECT_EQ(refused->errorAs<LinkError>(), LinkError::rejected(v1::BUSY));
     EXPECT_EQ(links->wifiHost(), std::nullopt);
     EXPECT_TRUE(dialer->links.back().local->isClosed()) << "a refused link is closed";
+
+    dialer->garbled.insert(wifi);
+    auto broken = open();
+    EXPECT_FALSE(broken->succeeded());
+    EXPECT_TRUE(dialer->links.back().local->isClosed()) << "a link whose handshake failed is closed too";
+    EXPECT_EQ(links->wifiHost(), std::nullopt);
+    dialer->garbled.clear();
 
     phone.refuse(std::nullopt);
     auto accepted = open();
