@@ -62,11 +62,6 @@ std::optional<std::uint16_t> offeredPort(std::uint32_t port) {
     return static_cast<std::uint16_t>(port);
 }
 
-std::uint16_t storedControlPort(std::uint32_t port) {
-    return static_cast<std::uint16_t>(
-        std::min<std::uint32_t>(port, std::numeric_limits<std::uint16_t>::max()));
-}
-
 VLClockSyncReply makeClockSyncReply(const VLClockSyncRequest& request, std::uint64_t t1Us,
                                     std::uint64_t t2Us) {
     VLClockSyncReply reply;

@@ -49,13 +49,9 @@ bool hasCapability(const VLHelloAck& ack, std::string_view capability);
 /// Whether a feature that needs both the capability and the service may run with this phone.
 bool offersFeature(const VLHelloAck& ack, std::string_view capability, std::string_view service);
 
-/// The realtime or bulk port of a HelloAck as a port: none for 0 (not offered) and for a number above
-/// 65535, which names no port.
+/// A port of a HelloAck (realtime, bulk or control) as a port: none for 0 (not offered) and for a
+/// number above 65535, which names no port. Every port the phone reports is read this one way.
 std::optional<std::uint16_t> offeredPort(std::uint32_t port);
-
-/// The control port of a HelloAck as it is stored for the paired phone: numbers above 65535 become
-/// 65535; 0 means the phone did not report one.
-std::uint16_t storedControlPort(std::uint32_t port);
 
 /// The answer to the phone's clock-sync request: its `t0_us` unchanged and the computer's two
 /// monotonic readings in microseconds.

@@ -28,7 +28,8 @@ PhoneSession::PhoneSession(Parts parts)
       router_(std::move(parts.router)), dialer_(std::move(parts.dialer)),
       phoneFingerprint_(std::move(parts.phoneFingerprint)), firstHost_(std::move(parts.phoneHost)),
       clock_(parts.clock ? std::move(parts.clock) : std::make_shared<const SystemClock>()),
-      log_(std::move(parts.log)), realtimeCounter_(std::make_unique<RealtimeCounter>()) {}
+      links_(std::move(parts.links)), log_(std::move(parts.log)),
+      realtimeCounter_(std::make_unique<RealtimeCounter>()) {}
 
 RealtimeKeys PhoneSession::realtimeKeys() const {
     return RealtimeKeys::derive(asBytes(ack_.rt_secret()), macNonce_, asBytes(ack_.session_nonce()));
@@ -94,15 +95,20 @@ Awaitable<SessionEnd> PhoneSession::serve() {
 }
 
 Awaitable<std::shared_ptr<BulkChannel>> PhoneSession::openBulk(VLBulkAttach::Purpose purpose) {
-    const auto port = offeredPort(ack_.bulk_port());
-    std::optional<std::string> host = firstHost_;
-    if (!host && target_.address()) host = target_.address()->host;
-    if (!dialer_ || !phoneFingerprint_ || !port || !host) throw BulkError::unavailable();
+    std::shared_ptr<ByteStream> stream;
+    if (links_) {
+        stream = co_await links_->openStream(false);
+    } else {
+        const auto port = offeredPort(ack_.bulk_port());
+        std::optional<std::string> host = firstHost_;
+        if (!host && target_.address()) host = target_.address()->host;
+        if (!dialer_ || !phoneFingerprint_ || !port || !host) throw BulkError::unavailable();
 
-    // Named before the co_await: GCC 12 mishandles braced temporaries inside a co_await expression.
-    auto target = DialTarget::hostPort(HostPort{*host, *port});
-    auto trust = PeerTrust::pinned(*phoneFingerprint_);
-    auto stream = co_await dialer_->dial(std::move(target), std::move(trust));
+        // Named before the co_await: GCC 12 mishandles braced temporaries inside a co_await expression.
+        auto target = DialTarget::hostPort(HostPort{*host, *port});
+        auto trust = PeerTrust::pinned(*phoneFingerprint_);
+        stream = co_await dialer_->dial(std::move(target), std::move(trust));
+    }
     std::exception_ptr error;
     try {
         auto frame =

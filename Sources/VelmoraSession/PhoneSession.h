@@ -10,6 +10,7 @@
 #include "VelmoraSession/ConnectionStatus.h"
 #include "VelmoraSession/DialTarget.h"
 #include "VelmoraSession/Dialer.h"
+#include "VelmoraSession/LinkManager.h"
 #include "VelmoraSession/MacRouter.h"
 #include "VelmoraTransport/BulkChannel.h"
 #include "VelmoraTransport/DatagramMux.h"
@@ -79,6 +80,9 @@ public:
         std::optional<std::string> phoneHost;
         /// Monotonic time for the clock-synchronisation replies.
         std::shared_ptr<const DeviceClock> clock;
+        /// The session's link manager, when it runs with link resumption (its control stream is the
+        /// RPC session's stream); bulk channels then open as streams of it.
+        std::shared_ptr<LinkManager> links;
         /// Failures the session absorbs (a clock-sync reply or an Unpair notice it could not send),
         /// and its bulk channels' ones.
         RedactingLogger log = RedactingLogger::none();
@@ -99,10 +103,11 @@ public:
     /// Cancelling the caller closes the RPC session locally and gives `local`.
     Awaitable<SessionEnd> run();
 
-    /// Opens a bulk channel for files, clipboard or icons: dials the phone's bulk port (from the
-    /// hello acknowledgement) at the host the control connection reached, or at the host of a
-    /// host-and-port target, pinned to the phone's fingerprint, and writes the bulk attach envelope
-    /// (session token, purpose, this computer's nonce) as the first control frame. Fails with
+    /// Opens a bulk channel for files, clipboard or icons. With a link manager: a new stream of it
+    /// (any failure passes through), which starts with the bulk attach envelope. Otherwise: dials the
+    /// phone's bulk port (from the hello acknowledgement) at the host the control connection reached, or at
+    /// the host of a host-and-port target, pinned to the phone's fingerprint, and writes the bulk attach
+    /// envelope (session token, purpose, this computer's nonce) as the first control frame. Fails with
     /// `BulkError::unavailable` when there is no dialer, no fingerprint, no bulk port (0, or a number
     /// above 65535) or no host, without dialling; a dial or write failure passes through, and the
     /// new stream is closed on every failure.
@@ -116,9 +121,15 @@ public:
     /// over one direct TLS connection here (no link manager), so there is never one.
     std::shared_ptr<DatagramMux> realtimeUSB() const { return nullptr; }
 
-    /// The phone's host for side channels such as the realtime UDP path: the host the control
-    /// connection reached.
-    const std::optional<std::string>& phoneHost() const { return firstHost_; }
+    /// The phone's host for side channels such as the realtime UDP path: with link resumption the
+    /// host last seen on an accepted Wi-Fi link, otherwise the host the control connection reached.
+    std::optional<std::string> phoneHost() const {
+        if (links_)
+            if (auto host = links_->wifiHost()) return host;
+        return firstHost_;
+    }
+    /// The link manager, for a session with link resumption; null otherwise.
+    const std::shared_ptr<LinkManager>& links() const { return links_; }
 
     /// The session's realtime keys, derived from the ack's realtime secret, this computer's nonce and
     /// the phone's nonce (computed on every call).
@@ -150,6 +161,7 @@ private:
     const std::optional<Fingerprint> phoneFingerprint_;
     const std::optional<std::string> firstHost_;
     const std::shared_ptr<const DeviceClock> clock_;
+    const std::shared_ptr<LinkManager> links_;
     const RedactingLogger log_;
     const std::unique_ptr<RealtimeCounter> realtimeCounter_;
 };

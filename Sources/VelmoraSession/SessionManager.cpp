@@ -30,7 +30,8 @@ SessionManager::SessionManager(const Executor& executor, Dependencies d)
       random_(std::move(d.random)), localInfo_(std::move(d.localInfo)),
       capabilities_(std::move(d.capabilities)), multicastTimeout_(d.multicastTimeout),
       attemptWindow_(d.attemptWindow), role_(d.role), probe_(std::move(d.probe)), log_(std::move(d.log)),
-      router_(std::make_shared<MacRouter>(log_)), lateWork_(executor) {}
+      linkResume_(d.linkResume), usb_(std::move(d.usb)), usbPreferred_(std::move(d.usbPreferred)),
+      wifiRate_(std::move(d.wifiRate)), router_(std::make_shared<MacRouter>(log_)), lateWork_(executor) {}
 
 SessionManager::~SessionManager() = default;
 
@@ -195,7 +196,10 @@ Awaitable<void> SessionManager::run() {
             const bool stopped = isCancelled(co_await asio::this_coro::cancellation_state);
             if (stopped) {
                 // Nobody will run or publish this session: close it rather than leave it open.
-                if (result.session) co_await shielded(result.session->rpc()->close(CloseReason::local));
+                if (result.session) {
+                    co_await shielded(result.session->rpc()->close(CloseReason::local));
+                    if (auto links = result.session->links()) co_await shielded(links->close());
+                }
                 co_return;
             }
             using Kind = AttemptResult::Kind;
@@ -255,14 +259,17 @@ Awaitable<SessionManager::Step> SessionManager::runSession(std::shared_ptr<Phone
     const auto& ack = session->ack();
     const auto* reached = session->target().address();
     if (reached) phone_.lastAddress = *reached;
-    if (ack.control_port() != 0) {
+    // A control port above 65535 names no port, as with the other ports: the ack then announces no
+    // address to remember.
+    const auto controlPort = offeredPort(ack.control_port());
+    if (controlPort) {
         const std::vector<std::string> announced(ack.addresses().begin(), ack.addresses().end());
         phone_.addresses =
             PairedPhone::merged(announced, phone_.addresses.value_or(std::vector<std::string>{}));
-        phone_.controlPort = storedControlPort(ack.control_port());
+        phone_.controlPort = *controlPort;
     }
-    if (reached || ack.control_port() != 0) {
-        auto change = [lastAddress = phone_.lastAddress, announced = ack.control_port() != 0,
+    if (reached || controlPort) {
+        auto change = [lastAddress = phone_.lastAddress, announced = controlPort.has_value(),
                        addresses = phone_.addresses, controlPort = phone_.controlPort,
                        reached = reached != nullptr](PairedPhone& record) {
             if (reached) record.lastAddress = lastAddress;
@@ -280,8 +287,9 @@ Awaitable<SessionManager::Step> SessionManager::runSession(std::shared_ptr<Phone
     info.osVersion = ack.device().os_version();
     info.route = session->route();
     info.address = session->target().description();
-    status_.publish(ConnectionStatus{ConnectionState::connected(std::move(info)), false});
-    // A session over a link manager would start following its links here.
+    if (session->links()) info.link = session->links()->activeLink();
+    status_.publish(ConnectionStatus{ConnectionState::connected(info), false});
+    followLinks(session, info);
     sessions_.publish(session);
 
     const bool tailscale = isTailscaleTarget(session->target());
@@ -296,6 +304,14 @@ Awaitable<SessionManager::Step> SessionManager::runSession(std::shared_ptr<Phone
     const auto after = (deviceClock_->monotonicNanos() - t0) / 1'000'000;
     log_.info("session.ended", LogField::flag("dropped", end == SessionEnd::dropped),
               LogField::flag("tailscale", tailscale), LogField::durationMs("after", after));
+    {
+        auto following = std::exchange(sessionTasks_, {});
+        for (auto& task : following)
+            task.cancel();
+        for (auto& task : following)
+            co_await shielded(task.join());
+        if (auto links = session->links()) co_await shielded(links->close());
+    }
     sessions_.publish(nullptr);
 
     const bool stopped = isCancelled(co_await asio::this_coro::cancellation_state);

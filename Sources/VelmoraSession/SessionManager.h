@@ -22,6 +22,7 @@
 #include "VelmoraSession/NetworkEvents.h"
 #include "VelmoraSession/PairedPhone.h"
 #include "VelmoraSession/PhoneSession.h"
+#include "VelmoraSession/UsbPathSource.h"
 
 #include <chrono>
 #include <cstdint>
@@ -54,9 +55,10 @@ class SessionManagerTestAccess;
 /// An actor: all its state lives on its strand, and its background tasks (service browsing, probe
 /// replies, network changes, the multicast hint), its run loop and every branch of an attempt run
 /// there too, interleaving only at suspension points. Sessions run over one direct TLS connection
-/// each (`connectDirect`); the link-resumption road (resumable streams over Wi-Fi and USB) is not
-/// built in: `tryConnect` is where it would choose its road, and a connected session is where it
-/// would start following links.
+/// each (`connectDirect`), unless link resumption is switched on (`linkResume`, off by default and in
+/// the shipped program): a session then runs over a link manager's resumable streams
+/// (`connectOverLinks`), announces "link.resume" in its Hello, follows its active link in the status
+/// and falls back to the direct road for a phone that does not speak link resumption.
 ///
 /// How it works:
 /// - One attempt is a `ResultGroup` of child tasks (dials, the discovery candidate, the broadcast
@@ -117,6 +119,16 @@ public:
         /// Sends discovery queries; none means no broadcast probing.
         std::shared_ptr<BroadcastProbe> probe;
         RedactingLogger log = RedactingLogger::none();
+        /// Link resumption: sessions run over a link manager's resumable streams (Wi-Fi, and USB
+        /// through `usb`) instead of one direct connection. Off in the shipped program.
+        bool linkResume = false;
+        /// The USB path to the phone, for link resumption; none means Wi-Fi only.
+        std::shared_ptr<UsbPathSource> usb;
+        /// Whether the user lets sessions use USB (read at each connection and by
+        /// `usbPreferenceChanged`); none means yes.
+        std::function<bool()> usbPreferred;
+        /// The Wi-Fi transmit rate, for choosing the link of bulk transfers.
+        std::shared_ptr<WifiRateSource> wifiRate;
     };
 
     /// Head start of the primary targets over the announced and Tailscale addresses.
@@ -157,6 +169,8 @@ public:
     /// Stops trying, tells the phone this computer forgets it (when a session is up), removes the
     /// phone and its pairing key from the registry, stops, and publishes `attention(revoked)`.
     Awaitable<void> unpair();
+    /// Passes the current USB preference to the current session's link manager, if any.
+    Awaitable<void> usbPreferenceChanged();
 
 private:
     friend class SessionManagerTestAccess;
@@ -182,8 +196,13 @@ private:
     // Connecting to one target.
     Awaitable<AttemptResult> tryConnect(DialTarget target, Route route);
     Awaitable<AttemptResult> connectDirect(DialTarget target, Route route);
-    Awaitable<AttemptResult> exchangeHello(std::shared_ptr<ByteStream> stream, DialTarget target,
-                                           Route route);
+    Awaitable<AttemptResult> exchangeHello(std::shared_ptr<ByteStream> stream, DialTarget target, Route route,
+                                           std::shared_ptr<LinkManager> links = nullptr);
+    // The link-resumption road and following a session's links.
+    Awaitable<AttemptResult> connectOverLinks(DialTarget target, Route route);
+    bool usbUsable() const;
+    Awaitable<void> applyBulkPolicy(std::shared_ptr<LinkManager> links);
+    void followLinks(const std::shared_ptr<PhoneSession>& session, const PhoneInfo& info);
 
     // Targets, discovery candidates, the multicast hint and pokes.
     std::vector<DialTarget> knownTargets() const;
@@ -216,6 +235,10 @@ private:
     const VLHello::Role role_;
     const std::shared_ptr<BroadcastProbe> probe_;
     const RedactingLogger log_;
+    const bool linkResume_;
+    const std::shared_ptr<UsbPathSource> usb_;
+    const std::function<bool()> usbPreferred_;
+    const std::shared_ptr<WifiRateSource> wifiRate_;
     const std::shared_ptr<MacRouter> router_;
 
     Broadcaster<ConnectionStatus> status_{ConnectionStatus{}};
@@ -231,6 +254,8 @@ private:
     TaskGroup lateWork_;
 
     bool helloClaimed_ = false;
+    // Tasks that follow the current session's links; they end with the session.
+    std::vector<Task> sessionTasks_;
 
     // Discovery state.
     std::vector<DiscoveredService> services_;

@@ -36,6 +36,13 @@ Awaitable<AttemptResult> SessionManager::attemptOnce() {
         co_return AttemptResult::failed();
     }
 
+    // With link resumption and a usable USB path, USB is tried first, alone.
+    if (usbUsable()) {
+        auto overUsb = co_await tryConnect(DialTarget::usb(), Route::usb);
+        if (overUsb.kind == Kind::connected) co_return overUsb;
+        helloClaimed_ = false;
+    }
+
     // The addresses the user gave and the last address, dialled at once.
     Targets primary;
     std::optional<HostPort> custom;
@@ -121,7 +128,10 @@ Awaitable<AttemptResult> SessionManager::attemptOnce() {
     // only the decided result can become the phone session.
     auto left = co_await group.drain();
     for (auto& late : left) {
-        if (late.session) co_await shielded(late.session->rpc()->close(CloseReason::local));
+        if (late.session) {
+            co_await shielded(late.session->rpc()->close(CloseReason::local));
+            if (auto links = late.session->links()) co_await shielded(links->close());
+        }
     }
     co_return result;
 }
@@ -157,9 +167,12 @@ Awaitable<AttemptResult> SessionManager::pokeChild() {
 Awaitable<AttemptResult> SessionManager::tryConnect(DialTarget target, Route route) {
     // This branch closes what it opened even when the attempt has decided meanwhile.
     co_await asio::this_coro::throw_if_cancelled(false);
-    // A session manager with link resumption would choose its road here; sessions here always run
-    // over one direct connection.
-    auto result = co_await connectDirect(target, route);
+    AttemptResult result = AttemptResult::failed();
+    if (linkResume_) {
+        result = co_await connectOverLinks(target, route);
+    } else {
+        result = co_await connectDirect(target, route);
+    }
     const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
     if (result.kind != Kind::connected && !cancelled) {
         log_.info("session.attempt_failed", LogField::state("route", route),
@@ -217,7 +230,7 @@ Awaitable<AttemptResult> SessionManager::connectDirect(DialTarget target, Route 
 }
 
 Awaitable<AttemptResult> SessionManager::exchangeHello(std::shared_ptr<ByteStream> stream, DialTarget target,
-                                                       Route route) {
+                                                       Route route, std::shared_ptr<LinkManager> links) {
     auto connection = std::make_shared<EnvelopeConnection>(executor_, stream,
                                                            EnvelopeConnection::defaultIncomingLimits, log_);
     auto rpc = RPCSession::create(executor_, connection, *sleeper_, Liveness::phoneSession(), {}, log_);
@@ -225,7 +238,10 @@ Awaitable<AttemptResult> SessionManager::exchangeHello(std::shared_ptr<ByteStrea
 
     VLEnvelope envelope;
     auto& hello = *envelope.mutable_hello();
-    hello = makeHello({.device = localInfo_, .capabilities = capabilities_, .sessionNonce = nonce});
+    hello = makeHello({.device = localInfo_,
+                       .capabilities = capabilities_,
+                       .offersLinkResume = links != nullptr,
+                       .sessionNonce = nonce});
     hello.set_role(role_);
 
     std::optional<VLEnvelope> reply;
@@ -250,8 +266,9 @@ Awaitable<AttemptResult> SessionManager::exchangeHello(std::shared_ptr<ByteStrea
                                   .router = router_,
                                   .dialer = dialer_,
                                   .phoneFingerprint = phone_.pinned(),
-                                  .phoneHost = stream->remoteHost(),
+                                  .phoneHost = links ? std::nullopt : stream->remoteHost(),
                                   .clock = deviceClock_,
+                                  .links = links,
                                   .log = log_};
         co_return AttemptResult::connected(PhoneSession::make(std::move(parts)));
     }
@@ -286,8 +303,9 @@ Awaitable<AttemptResult> SessionManager::exchangeHello(std::shared_ptr<ByteStrea
         } catch (...) {
             absorbFailure(log_, "session.hello_failed");
         }
-        // Nor does a Hello the attempt stopped waiting for.
-        if (result.kind == Kind::failed && !closedBeforeReply && !cancelled &&
+        // Nor does a Hello the attempt stopped waiting for. On the link road only a control stream
+        // that could not be opened marks the address.
+        if (result.kind == Kind::failed && !closedBeforeReply && !cancelled && !links &&
             route == Route::lastKnownAddress)
             lastAddressFailed_ = true;
     }

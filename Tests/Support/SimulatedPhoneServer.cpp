@@ -1,5 +1,8 @@
 #include "Support/SimulatedPhoneServer.h"
 
+#include "Support/LinkPhone.h"
+#include "VelmoraCore/DeviceClock.h"
+
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/SPKI.h"
@@ -187,6 +190,9 @@ public:
         ack.set_session_token(randomText(32));
         ack.set_rt_secret(randomText(32));
         ack.add_addresses(SimulatedPhoneServer::host);
+        if (options.linkResumption)
+            linkPhone_ =
+                std::make_unique<LinkPhone>(io_.get_executor(), systemClock_, SystemSleeper::shared());
         thread_ = std::thread([this] { io_.run(); });
     }
 
@@ -359,7 +365,15 @@ private:
             changed();
             co_return;
         }
-        auto phone = SimulatedPhone::create(io_.get_executor(), stream, SystemSleeper::shared());
+        std::shared_ptr<ByteStream> control = stream;
+        if (linkPhone_) {
+            // A link of a resumable stream: only a new stream becomes a connection of its own.
+            auto created = co_await linkPhone_->serve(stream);
+            changed();
+            if (!created) co_return;
+            control = created;
+        }
+        auto phone = SimulatedPhone::create(io_.get_executor(), control, SystemSleeper::shared());
         phone->on(VLEnvelope::kHello, [settings = hello](const VLEnvelope&) { return settings->reply(); });
         std::vector<std::shared_ptr<SimulatedPhone>> ended;
         {
@@ -440,11 +454,28 @@ private:
         }
         bulkTask_.cancel();
         closeConnectionsOnLoop();
+        if (linkPhone_) linkPhone_->closeAll();
     }
+
+public:
+    void dropLinks() {
+        onLoop([this] {
+            if (!linkPhone_) return;
+            for (auto& link : linkPhone_->links())
+                link->close();
+        });
+        changed();
+    }
+
+    std::size_t linksAccepted(VLLinkKind kind) const { return linkPhone_ ? linkPhone_->accepted(kind) : 0; }
+
+private:
 
     const Options options_;
     const DeviceIdentity identity_;
     asio::io_context io_;
+    SystemClock systemClock_;
+    std::unique_ptr<LinkPhone> linkPhone_;
     ssl::context context_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
@@ -501,6 +532,14 @@ void SimulatedPhoneServer::restart() {
 
 void SimulatedPhoneServer::closeConnections() {
     impl_->closeConnections();
+}
+
+void SimulatedPhoneServer::dropLinks() {
+    impl_->dropLinks();
+}
+
+std::size_t SimulatedPhoneServer::linksAccepted(VLLinkKind kind) const {
+    return impl_->linksAccepted(kind);
 }
 
 std::uint16_t SimulatedPhoneServer::port() const {

@@ -66,6 +66,9 @@ public:
         bool silentHandshake = false;
         /// Present a certificate whose key is Ed25519 rather than P-256 (a key no fingerprint names).
         bool ed25519Certificate = false;
+        /// Speak link resumption: every connection first carries a link open and joins the resumable
+        /// stream it names (a new stream gets its own SimulatedPhone, a known one resumes).
+        bool linkResumption = false;
         /// Listen at once, on this port (0: an ephemeral one).
         bool startListening = true;
         std::uint16_t port = 0;
@@ -87,6 +90,11 @@ public:
     void restart();
     /// Closes every connection but keeps listening.
     void closeConnections();
+    /// With `linkResumption`: breaks every link (TLS connection) but keeps the resumable streams,
+    /// which the computer may resume on new links.
+    void dropLinks();
+    /// With `linkResumption`: the links accepted so far, of this kind.
+    std::size_t linksAccepted(VLLinkKind kind) const;
 
     static constexpr const char* host = "127.0.0.1";
     std::uint16_t port() const;

@@ -247,18 +247,15 @@ TEST(HelloAckReading, UnsetDeviceReadsEmpty) {
     EXPECT_EQ(ack.device().os_version(), "");
 }
 
-TEST(HelloAckReading, PortsAboveTheRangeNameNoPortButTheControlPortIsClamped) {
+TEST(HelloAckReading, PortsAboveTheRangeNameNoPort) {
     struct Case {
         std::uint32_t wire;
         std::optional<std::uint16_t> offered;
-        std::uint16_t control;
     };
-    for (const auto& c : {Case{0, std::nullopt, 0}, Case{1, 1, 1}, Case{40000, 40000, 40000},
-                          Case{65535, 65535, 65535}, Case{65536, std::nullopt, 65535},
-                          Case{70000, std::nullopt, 65535}, Case{0xFFFFFFFF, std::nullopt, 65535}}) {
+    for (const auto& c :
+         {Case{0, std::nullopt}, Case{1, 1}, Case{40000, 40000}, Case{65535, 65535},
+          Case{65536, std::nullopt}, Case{70000, std::nullopt}, Case{0xFFFFFFFF, std::nullopt}})
         EXPECT_EQ(offeredPort(c.wire), c.offered) << c.wire;
-        EXPECT_EQ(storedControlPort(c.wire), c.control) << c.wire;
-    }
 }
 
 TEST(BulkAttach, FirstEnvelopeOfABulkConnection) {

@@ -40,6 +40,7 @@ struct LiveRig : PoolRig {
 
     std::vector<ConnectionStatus> statuses;
     Task watcher;
+    bool linkResume = false;
 
     explicit LiveRig(SimulatedPhoneServer::Options options = {}) : PoolRig(4), server(std::move(options)) {}
     ~LiveRig() {
@@ -75,7 +76,8 @@ struct LiveRig : PoolRig {
              .random = random,
              .localInfo = {},
              .capabilities = {},
-             .attemptWindow = 2s});
+             .attemptWindow = 2s,
+             .linkResume = linkResume});
         auto updates = std::make_shared<AsyncStream<ConnectionStatus>>(manager->statusUpdates());
         watcher = Task::spawn(context.get_executor(), [this, updates]() -> Awaitable<void> {
             while (auto status = co_await updates->next()) {
@@ -242,4 +244,33 @@ TEST(SessionManagerLive, PokesFromManyThreadsWhileStartingAndStoppingLeaveItIdle
     EXPECT_TRUE(rig.runToEnd([m = rig.manager]() { return m->stop(); }));
     EXPECT_EQ(rig.manager->currentStatus().state, ConnectionState::idle());
     EXPECT_EQ(rig.manager->currentSession(), nullptr);
+}
+
+TEST(SessionManagerLive, WithLinkResumptionASessionOutlivesTheLossOfItsWifiLink) {
+    SimulatedPhoneServer::Options options;
+    options.linkResumption = true;
+    LiveRig rig(options);
+    rig.linkResume = true;
+    rig.make(rig.paired());
+    const auto at = rig.waitFor(connected);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(std::get<ConnectionState::Connected>(rig.snapshot()[*at].state.value).info.link, v1::WIFI);
+    const auto hello = rig.server.lastHello();
+    ASSERT_TRUE(hello);
+    EXPECT_TRUE(std::ranges::count(hello->capabilities(), std::string("link.resume")) == 1);
+    auto first = rig.server.sendClockSyncRequest(1);
+    ASSERT_TRUE(first && rig.server.waitForReply(*first));
+
+    // The Wi-Fi link breaks; the computer opens a new one and the stream carries on over it.
+    rig.server.dropLinks();
+    ASSERT_TRUE(rig.server.waitUntil([&] { return rig.server.linksAccepted(v1::WIFI) >= 2; }, 10s));
+    const auto second = rig.server.sendClockSyncRequest(2);
+    ASSERT_TRUE(second);
+    const auto reply = rig.server.waitForReply(*second, 10s);
+    ASSERT_TRUE(reply && reply->has_clock_sync_reply());
+    EXPECT_EQ(reply->clock_sync_reply().t0_us(), 2u);
+    EXPECT_EQ(rig.server.handshakesCompleted(), 1u) << "one session, resumed rather than made anew";
+    const auto all = rig.snapshot();
+    EXPECT_FALSE(std::any_of(all.begin() + static_cast<std::ptrdiff_t>(*at), all.end(), waiting))
+        << "the session never ended";
 }

@@ -589,7 +589,7 @@ TEST_F(SessionManagerTest, SetAddressTrimsStoresAndClears) {
     }
 }
 
-TEST_F(SessionManagerTest, AnAckWithoutControlPortKeepsTheStoredAddressesAndABigPortIsCapped) {
+TEST_F(SessionManagerTest, AnAckWithoutAUsableControlPortKeepsTheStoredAddresses) {
     m.phone.addresses = std::vector<std::string>{"10.0.0.1"};
     m.phone.controlPort = 7000;
     connect(m, helloAck("Pixel", {"10.0.0.2"}, 0));
@@ -598,9 +598,10 @@ TEST_F(SessionManagerTest, AnAckWithoutControlPortKeepsTheStoredAddressesAndABig
 
     ManagerHarness other;
     other.phone.addresses = std::vector<std::string>{"10.0.0.1"};
+    other.phone.controlPort = 7000;
     connect(other, helloAck("", {"10.0.0.2", "10.0.0.1"}, 70'000));
-    EXPECT_EQ(other.record()->addresses, (std::vector<std::string>{"10.0.0.2", "10.0.0.1"}));
-    EXPECT_EQ(other.record()->controlPort, 65535);
+    EXPECT_EQ(other.record()->addresses, (std::vector<std::string>{"10.0.0.1"})) << "70,000 names no port";
+    EXPECT_EQ(other.record()->controlPort, 7000);
     EXPECT_EQ(infoOf(other.state()).name, "Pixel"); // no display name: the paired name
 }
 
