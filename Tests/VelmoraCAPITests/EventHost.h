@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,8 +36,11 @@ public:
 
     const velmora_host& record() const { return record_; }
 
-    /// Runs inside every event callback, after the event was recorded. Set before events can arrive.
-    std::function<void(const velmora_event&)> onEvent;
+    /// Runs inside every later event callback, after the event was recorded.
+    void setOnEvent(std::function<void(const velmora_event&)> hook) {
+        std::lock_guard lock(mutex_);
+        onEvent_ = std::make_shared<const std::function<void(const velmora_event&)>>(std::move(hook));
+    }
     /// Set by the test once destroy has returned.
     std::atomic<bool> destroyed{false};
     std::atomic<int> callsAfterDestroy{0};
@@ -76,18 +80,21 @@ private:
     static void event(void* context, const velmora_event* event) {
         auto& self = *static_cast<EventHost*>(context);
         if (self.destroyed.load()) self.callsAfterDestroy.fetch_add(1);
+        std::shared_ptr<const std::function<void(const velmora_event&)>> hook;
         {
             std::lock_guard lock(self.mutex_);
             self.events_.push_back({event->kind, event->text, event->code});
+            hook = self.onEvent_;
         }
         self.changed_.notify_all();
-        if (self.onEvent) self.onEvent(*event);
+        if (hook && *hook) (*hook)(*event);
     }
 
     velmora_host record_{};
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<RecordedEvent> events_;
+    std::shared_ptr<const std::function<void(const velmora_event&)>> onEvent_;
 };
 
 } // namespace velmora::test

@@ -34,13 +34,13 @@ TEST(EventOrderingTest, NoCallbackRunsOnceDestroyHasReturned) {
     rig.object->watchMicrophone(rig.object->followMicrophone(std::move(reading)));
     // Callbacks that take a moment of their own, so that destruction meets some in progress.
     std::atomic<int> inCallback{0};
-    rig.host.onEvent = [&](const velmora_event&) {
+    rig.host.setOnEvent([&](const velmora_event&) {
         inCallback.fetch_add(1);
         volatile int spin = 0;
         for (int i = 0; i < 2000; ++i)
             spin = spin + i;
         inCallback.fetch_sub(1);
-    };
+    });
     std::atomic<bool> stop{false};
     std::thread producer([&, feed = feed, microphoneFeed = microphoneFeed] {
         for (int i = 1; !stop.load(); ++i) {

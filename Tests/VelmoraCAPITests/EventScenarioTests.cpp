@@ -17,9 +17,9 @@ TEST(EventScenarioTest, APairingAndAConnectionAsTheHostHearsThem) {
     EventHost host;
     auto object = openObject(rig.client, host);
     auto* handle = object.get();
-    host.onEvent = [handle](const velmora_event& event) {
+    host.setOnEvent([handle](const velmora_event& event) {
         if (event.kind == VELMORA_EVENT_PAIRING_CODE) handle->answer(true);
-    };
+    });
 
     // The phone's side of a code pairing, as the rig's own pairing plays it.
     const auto before = rig.server.handshakesCompleted();

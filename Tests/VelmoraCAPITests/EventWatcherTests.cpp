@@ -100,9 +100,9 @@ TEST(EventWatcherTest, RefreshingBeforeAnyStatusSendsNothing) {
 TEST(EventWatcherTest, TheCodeComparisonIsAnsweredFromInsideItsOwnEvent) {
     EventRig rig;
     auto* object = rig.object.get();
-    rig.host.onEvent = [object](const velmora_event& event) {
+    rig.host.setOnEvent([object](const velmora_event& event) {
         if (event.kind == VELMORA_EVENT_PAIRING_CODE) object->answer(true);
-    };
+    });
     object->answer(false); // nothing pending: nothing happens
     EXPECT_TRUE(object->blocking([object]() { return object->ask(42); }));
     EXPECT_EQ(rig.host.of(VELMORA_EVENT_PAIRING_CODE),
