@@ -72,7 +72,9 @@ auto changes(std::uint32_t kind) {
 // state's. A state equal in JSON to the one sent last is not sent again.
 Awaitable<void> sendConnections(std::weak_ptr<CClient> object,
                                 AsyncStream<std::optional<ConnectionState>> states) {
-    while (auto next = co_await states.next()) {
+    while (true) {
+        auto next = co_await states.next();
+        if (!next) co_return;
         auto self = object.lock();
         if (!self) co_return;
         std::optional<ConnectionState> state = std::move(*next);
