@@ -128,6 +128,17 @@ TEST(EventWatcherTest, ASecondComparisonDeclinesTheFirstInsteadOfLeavingItWaitin
     EXPECT_TRUE(second.get());
 }
 
+TEST(EventWatcherTest, StoppingTheWatchersDeclinesAPendingComparison) {
+    EventRig rig;
+    auto* object = rig.object.get();
+    auto pending = std::async(std::launch::async,
+                              [object] { return object->blocking([object]() { return object->ask(5); }); });
+    ASSERT_TRUE(rig.host.waitFor(VELMORA_EVENT_PAIRING_CODE));
+    object->stopWatching();
+    ASSERT_EQ(pending.wait_for(hangGuard), std::future_status::ready);
+    EXPECT_FALSE(pending.get());
+}
+
 TEST(EventWatcherTest, DestroyingTheHandleDeclinesAPendingComparison) {
     EventRig rig;
     auto* object = rig.object.get();
