@@ -30,24 +30,8 @@ std::optional<PCKey> pcKey(std::uint32_t code);
 /// A 32-bit modifier mask narrowed to 16 bits by saturation: 65535 and above become 65535.
 KeyModifiers narrowModifiers(std::uint32_t modifiers);
 
-/// The comparison step of a code pairing (pairing family): keeps the question pending in `code`,
-/// sends the pairing-code event and waits for `velmora_answer_code`. A question still pending is
-/// declined first.
-Awaitable<bool> askCode(std::shared_ptr<CClient> object, std::uint32_t code);
-
 /// Subscribes the state streams of the handle's desktop client and starts the watchers that turn
 /// them into events, storing each task in its field (events family). Runs on the creating thread.
 void startWatchers(CClient& object);
-
-/// Starts the connection-status and phone-clipboard watchers, replacing those that run already, and
-/// stores them in `watchers` (events family). Runs on a task of the object.
-void watchConnection(CClient& object);
-
-/// Starts the watcher that reports the phases of a QR pairing, replacing the one that runs already,
-/// and stores it in `qrPairing` (events family).
-void watchQRPairing(CClient& object, AsyncStream<std::optional<PairingCoordinator::Phase>> phases);
-
-/// Sends the last connection event again, its JSON read afresh (events family).
-void resendConnection(CClient& object);
 
 } // namespace velmora

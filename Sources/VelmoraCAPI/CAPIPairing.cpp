@@ -16,44 +16,6 @@ using namespace velmora;
 
 namespace {
 
-// The six digits both screens show.
-std::string sixDigits(std::uint32_t code) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%06u", code);
-    return text;
-}
-
-} // namespace
-
-// One question can be pending: an earlier one still waiting is declined, so that its pairing ends
-// with a failure event instead of waiting for ever.
-Awaitable<bool> velmora::askCode(std::shared_ptr<CClient> self, std::uint32_t code) {
-    Promise<bool> answer;
-    std::optional<Promise<bool>> earlier;
-    {
-        std::lock_guard guard(self->lock);
-        earlier = std::exchange(self->code, answer);
-    }
-    if (earlier) earlier->resolve(false);
-    self->emit(VELMORA_EVENT_PAIRING_CODE, sixDigits(code), code);
-    std::exception_ptr failure;
-    bool yes = false;
-    try {
-        yes = co_await answer.take();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // A pairing cancelled while it waits leaves no question behind.
-        std::lock_guard guard(self->lock);
-        if (self->code && self->code->sameAs(answer)) self->code.reset();
-        std::rethrow_exception(failure);
-    }
-    co_return yes;
-}
-
-namespace {
-
 // Cancels watcher tasks and waits until they have ended, except from inside one of the handle's own
 // callbacks, which one of them may be running: no event of theirs reaches the host afterwards.
 void stopTasks(CClient& self, std::vector<Task> stopped) {
@@ -71,23 +33,13 @@ void stopTasks(CClient& self, std::vector<Task> stopped) {
 // on the caller's thread and before the desktop client is asked, so that what a disconnect
 // publishes reaches no host.
 void stopConnectionWatchers(CClient& self) {
-    std::vector<Task> stopped;
-    std::optional<Promise<bool>> pending;
-    {
-        std::lock_guard guard(self.lock);
-        stopped = std::exchange(self.watchers, {});
-        if (self.qrPairing) stopped.push_back(std::move(*self.qrPairing));
-        self.qrPairing.reset();
-        pending = std::exchange(self.code, std::nullopt);
-    }
-    if (pending) pending->resolve(false);
-    stopTasks(self, std::move(stopped));
+    stopTasks(self, self.stopWatching());
 }
 
 // The task of `velmora_pair_with_code`: the pairing, then the paired or the failure event.
 Awaitable<void> pairByCode(std::shared_ptr<CClient> owner, HostPort target) {
     std::function<Awaitable<bool>(std::uint32_t)> confirm = [owner](std::uint32_t code) {
-        return askCode(owner, code);
+        return owner->ask(code);
     };
     std::exception_ptr failure;
     std::string paired;
@@ -121,7 +73,7 @@ Awaitable<int32_t> connectTo(std::shared_ptr<CClient> owner, std::optional<std::
         id = phones.front().deviceID;
     }
     // The watchers run before the client is asked, and keep running when it refuses.
-    watchConnection(*owner);
+    owner->watch();
     try {
         co_await owner->client->connect(id);
     } catch (...) {
@@ -162,7 +114,7 @@ int32_t velmora_pair_with_code(velmora_client* p, const char* address) {
 int32_t velmora_pair_with_qr(velmora_client* p) {
     return entry("pair_with_qr", p, -1, [](CClient& self) {
         auto phases = self.blocking([client = self.client]() { return client->startQRPairing(); });
-        watchQRPairing(self, std::move(phases));
+        self.watchQRPairing(std::move(phases));
         return 0;
     });
 }
@@ -265,7 +217,7 @@ int32_t velmora_set_phone_address(velmora_client* p, const char* address) {
         const bool stored =
             self.blocking([client = self.client, text]() { return client->setPhoneAddress(text); });
         if (!stored) return -1;
-        resendConnection(self);
+        self.refreshConnection();
         return 0;
     });
 }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -139,7 +140,9 @@ TEST_F(CAPIHandle, BlockingCallsFromEveryPoolThreadAtOnceDoNotStarveThePool) {
     std::condition_variable arrived;
     int inside = 0;
     std::atomic<int> answered{0};
-    host.onEvent = [&](const velmora_event&) {
+    // Only the test's own events: the handle's watchers report their first states meanwhile.
+    host.onEvent = [&](const velmora_event& event) {
+        if (std::string_view(event.text) != "pool-caller") return;
         {
             std::unique_lock lock(mutex);
             ++inside;
@@ -158,7 +161,7 @@ TEST_F(CAPIHandle, BlockingCallsFromEveryPoolThreadAtOnceDoNotStarveThePool) {
     auto self = object();
     for (int i = 0; i < callers; ++i) {
         auto body = [self]() -> Awaitable<void> {
-            self->emit(VELMORA_EVENT_STATUS, "idle");
+            self->emit(VELMORA_EVENT_STATUS, "pool-caller");
             co_return;
         };
         ASSERT_TRUE(self->background(std::move(body)));

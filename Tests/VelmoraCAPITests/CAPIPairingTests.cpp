@@ -162,7 +162,7 @@ TEST_F(CAPIPairing, CodeDeclinedOnTheComputerEndsWithAFailure) {
 // Runs one comparison on the pool; its answer arrives through the future.
 Task ask(Executor executor, std::shared_ptr<CClient> object, std::uint32_t code, std::promise<bool>& answer) {
     return Task::spawn(executor, [object, code, &answer]() -> Awaitable<void> {
-        const bool yes = co_await askCode(object, code);
+        const bool yes = co_await object->ask(code);
         answer.set_value(yes);
     });
 }
