@@ -28,16 +28,16 @@ struct Buffer {
 uint8_t fillOf(int64_t seq) {
     return uint8_t(seq * 37 + 11);
 }
-// Small pictures keep the writer quick, so that it laps readers copying whole slots.
+// Large pictures, so that a writer lapping a reader lands inside the bytes the reader checks.
 int widthOf(int64_t seq) {
-    return seq % 2 == 1 ? 64 : 32;
+    return seq % 2 == 1 ? 1920 : 1280;
 }
 int heightOf(int64_t seq) {
-    return seq % 2 == 1 ? 48 : 16;
+    return seq % 2 == 1 ? 1080 : 720;
 }
 
 TEST(FrameBufferThreads, ReadersNeverAcceptATornPicture) {
-    constexpr int64_t kPictures = 200;
+    constexpr int64_t kPictures = 60;
     Buffer buffer;
     ASSERT_EQ(vc_attach(buffer.base(), vc_mapping_bytes()), 0);
 
