@@ -1,6 +1,8 @@
-/* The C interface as a C11 program sees it: the record layouts, the version, NULL handles, and one
- * handle over secrets kept by this program. Exits 0 when every check holds. */
+/* The C interface as a C11 program sees it: the record layouts, the version, NULL handles, one
+ * handle over secrets kept by this program, and the shared camera frame buffer's header beside
+ * velmora.h. Exits 0 when every check holds. */
 
+#include <CVelmoraCamera.h>
 #include <velmora.h>
 
 #include <stddef.h>
@@ -9,6 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+_Static_assert(offsetof(vc_header, latest) == 24 && offsetof(vc_header, slot_seq) == 32 &&
+                   offsetof(vc_header, readers) == 104 && sizeof(vc_header) == 360,
+               "frame buffer header layout");
 _Static_assert(sizeof(velmora_host) == 8 * sizeof(void *), "velmora_host: eight pointer-sized fields");
 _Static_assert(offsetof(velmora_host, context) == 0 * sizeof(void *), "context first");
 _Static_assert(offsetof(velmora_host, secret_get) == 1 * sizeof(void *), "secret_get second");
@@ -102,7 +107,26 @@ static void removeKey(void *context, const char *key) {
     s->values[i] = NULL;
 }
 
+/* One picture through a buffer in this program's memory: the library exports the vc_ functions. */
+static void check_frame_buffer(void) {
+    check(vc_mapping_bytes() == 12445696u, "frame buffer size");
+    uint8_t *mapping = calloc(1, vc_mapping_bytes());
+    uint8_t *out = malloc(1920 * 1080 * 2);
+    check(mapping != NULL && out != NULL, "frame buffer memory");
+    check(vc_attach(mapping, vc_mapping_bytes()) == 0, "frame buffer attach");
+    const uint8_t picture[4] = {16, 128, 235, 128};
+    vc_write(mapping, picture, 2, 1, 5);
+    int64_t last = 0;
+    int width = 0;
+    check(vc_read(mapping, out, &last, NULL, &width, NULL) == 1 && last == 1 && width == 2 &&
+              memcmp(out, picture, sizeof picture) == 0,
+          "frame buffer read");
+    free(out);
+    free(mapping);
+}
+
 int main(void) {
+    check_frame_buffer();
     const char *version = velmora_version();
     check(version != NULL && strcmp(version, "0.1.0 (protocol 1-1)") == 0, "version text");
     check(velmora_version() == version, "version pointer");
