@@ -173,8 +173,8 @@ TEST(WebcamDeviceTest, ReaderCountsArePublishedAndTheLastOfSeveralPendingEventsW
 
 TEST(WebcamDeviceTest, PlaceholdersFollowTheTimeSinceTheLastPhonePictureWhileReadersAreAttached) {
     Rig rig;
-    rig.clock->advance(10s);
-    // The first reader, before any phone picture: a placeholder at once.
+    // The first reader, before any phone picture: a placeholder at once, however young the
+    // monotonic clock still is.
     ASSERT_TRUE(rig.report({1}));
     EXPECT_EQ(rig.script->writeCount(), 2u);
     // Every pass without phone pictures writes another.
