@@ -79,6 +79,17 @@ bool CClient::keep(std::optional<Task> CClient::*field, Task task) {
     return false;
 }
 
+void CClient::drop(std::optional<Task> CClient::*field) {
+    std::optional<Task> dropped;
+    {
+        std::lock_guard guard(lock);
+        dropped = std::exchange(this->*field, std::nullopt);
+    }
+    if (!dropped) return;
+    dropped->cancel();
+    enlist(std::move(*dropped), Promise<void>());
+}
+
 std::vector<Task> CClient::takeAllTasks() {
     std::vector<Task> all;
     auto take = [&all](std::optional<Task>& field) {

@@ -3,6 +3,7 @@
 // The object behind a `velmora_client` handle and the call shapes every C function uses. Internal to
 // the library: nothing here is exported.
 
+#include "VelmoraCAPI/CAPIDevices.h"
 #include "VelmoraCAPI/CRuntime.h"
 #include "VelmoraCAPI/HostGate.h"
 #include "VelmoraCAPI/velmora.h"
@@ -108,6 +109,9 @@ public:
     /// `field` is null. Once destruction has begun the task is cancelled instead and false returned:
     /// no task outlives the teardown unawaited. Call without `lock` held.
     bool keep(std::optional<Task> CClient::*field, Task task);
+    /// Cancels the watcher task in `field`, if any, and clears the field; the task is awaited with
+    /// the rest at destruction. Call without `lock` held.
+    void drop(std::optional<Task> CClient::*field);
 
     /// The library's shared executor, for watcher tasks.
     static Executor executor() { return CRuntime::shared().executor(); }
@@ -182,10 +186,12 @@ public:
     /// statuses in their order; none means "the state reported last again".
     std::optional<AsyncStream<std::optional<ConnectionState>>::Continuation> connectionQueue;
     /// The virtual microphone in use and the task following its readers.
-    std::shared_ptr<VirtualMicrophone> microphone;
+    std::shared_ptr<MicrophoneOutput> microphone;
     std::optional<Task> microphoneWatch;
     /// The virtual camera device in use.
-    std::shared_ptr<VirtualCamera> webcam;
+    std::shared_ptr<WebcamOutput> webcam;
+    /// How the devices are found and opened (replaced by tests before the first device call).
+    DeviceOpeners devices = linuxDevices();
     /// Placeholder pictures given by the host, by kind.
     std::map<std::int32_t, std::vector<std::uint8_t>> placeholderImages;
     /// Hand mirroring and camera-preview pictures to `frame` and `camera_frame`.

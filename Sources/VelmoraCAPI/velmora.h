@@ -431,8 +431,8 @@ VELMORA_API void velmora_webcam_facing(velmora_client* p, int32_t facing);
 VELMORA_API void velmora_webcam_take_over(velmora_client* p);
 
 /* Gives the webcam a placeholder picture of kind 1 or 2: RGBA, 8 bits a channel, exactly 1920 by
- * 1080 pixels, rows of stride bytes (at least 7680); copied. Immediate. Returns 0 stored, -1
- * refused (NULL handle or rgba, another kind or size, a short stride, no memory). */
+ * 1080 pixels, rows of stride bytes (7680 to 65536); copied. Immediate. Returns 0 stored, -1
+ * refused (NULL handle or rgba, another kind or size, a stride out of range, no memory). */
 VELMORA_API int32_t velmora_webcam_placeholder(velmora_client* p, int32_t kind, const uint8_t* rgba,
                                                int32_t width, int32_t height, int32_t stride);
 

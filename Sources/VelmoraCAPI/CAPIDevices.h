@@ -1,0 +1,55 @@
+#pragma once
+
+// The Linux devices a handle opens for the camera and microphone functions: the virtual webcam that
+// video applications read, the plain picture sink the phone camera can be started into, and the
+// virtual microphone. The desktop client only sees them through its seams (`VirtualCamera`,
+// `FramePresenting`, `VirtualMicrophone`); what the C side needs beyond those is here.
+
+#include "FeatureCamera/CameraPlaceholder.h"
+#include "VelmoraDesktop/VirtualDevices.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+namespace velmora {
+
+/// Reports that a device has written a phone picture: its frame id and capture time (microseconds),
+/// on the thread that handed the picture to the device.
+using PicturePresented = std::function<void(std::uint32_t frameID, std::uint64_t captureUs)>;
+
+/// An open virtual webcam.
+class WebcamOutput : public VirtualCamera {
+public:
+    /// A host picture to show for `kind`: RGBA, `width` by `height` pixels, rows of `stride` bytes.
+    /// The bytes are read during the call only.
+    virtual void setPlaceholderImage(CameraPlaceholder kind, std::span<const std::uint8_t> rgba, int width,
+                                     int height, int stride) = 0;
+    /// Closes the device; pictures submitted later are dropped.
+    virtual void close() = 0;
+};
+
+/// An open virtual microphone.
+class MicrophoneOutput : public VirtualMicrophone {
+public:
+    /// Removes the device.
+    virtual void close() = 0;
+};
+
+/// How a handle finds and opens its devices; each answers null when there is no such device. `path`
+/// is the host's device path, or null to search for the virtual camera device.
+struct DeviceOpeners {
+    /// The webcam that `velmora_webcam_enable` keeps.
+    std::function<std::shared_ptr<WebcamOutput>(const char* path, PicturePresented presented)> webcam;
+    /// The device `velmora_camera_start` starts the phone camera into: a webcam, or failing that a
+    /// plain picture sink on the same path.
+    std::function<std::shared_ptr<FramePresenting>(const char* path, PicturePresented presented)> sink;
+    /// The virtual microphone that `velmora_mic_enable` keeps.
+    std::function<std::shared_ptr<MicrophoneOutput>()> microphone;
+};
+
+/// The openers of the Linux devices.
+DeviceOpeners linuxDevices();
+
+} // namespace velmora
