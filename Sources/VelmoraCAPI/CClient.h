@@ -6,6 +6,7 @@
 #include "VelmoraCAPI/CRuntime.h"
 #include "VelmoraCAPI/HostGate.h"
 #include "VelmoraCAPI/velmora.h"
+#include "VelmoraCore/AsyncStream.h"
 #include "VelmoraCore/Failure.h"
 #include "VelmoraCore/Promise.h"
 #include "VelmoraCore/RedactingLogger.h"
@@ -13,6 +14,7 @@
 #include "VelmoraDesktop/DesktopClient.h"
 #include "VelmoraDesktop/VirtualDevices.h"
 #include "VelmoraSession/ConnectionStatus.h"
+#include "VelmoraSession/PairingCoordinator.h"
 
 #include <atomic>
 #include <cstdint>
@@ -115,6 +117,36 @@ public:
         host->event(kind, text, number);
     }
 
+    // --- Events (CAPIEvents.cpp) ----------------------------------------------------------------------
+
+    /// Starts the connection-status, phone-clipboard text and phone-clipboard image watchers, each
+    /// holding this object, and cancels the ones an earlier call started. The status watcher reports
+    /// the status current at the call first.
+    void watch();
+    /// Cancels the watchers of `watch`, declines a pending code comparison and stops the QR-pairing
+    /// watcher.
+    void stopWatching();
+    /// Follows a QR pairing's phases in place of the one followed before.
+    void watchQRPairing(AsyncStream<std::optional<PairingCoordinator::Phase>> phases);
+    /// Stops following the QR pairing, if one is followed.
+    void stopQRPairing();
+    /// Sends the connection JSON of the state reported last again when it changed (a new custom
+    /// address); nothing before the first status. Ordered behind the statuses already reported.
+    void refreshConnection();
+    /// The code comparison of a code pairing: sends the code as an event and waits for `answer`. A
+    /// comparison still pending is declined first; once destruction has begun the answer is no.
+    Awaitable<bool> ask(std::uint32_t code);
+    /// Answers the pending code comparison; nothing when none is pending.
+    void answer(bool accept);
+    /// Keep `task` as the virtual webcam's (microphone's) watcher, cancelling the one kept before;
+    /// none clears it.
+    void watchWebcam(std::optional<Task> task);
+    void watchMicrophone(std::optional<Task> task);
+    /// A task sending the virtual webcam's reader counts (the microphone's reading state) as events
+    /// until its stream ends or it is cancelled; hand it to `watchWebcam` (`watchMicrophone`).
+    Task followWebcam(AsyncStream<int> readers);
+    Task followMicrophone(AsyncStream<bool> reading);
+
     // --- Fixed at creation ------------------------------------------------------------------------
 
     const std::shared_ptr<DesktopClient> client;
@@ -145,6 +177,9 @@ public:
     std::optional<Task> qrPairing;
     /// The last connection state reported and its text, for re-sending.
     std::optional<std::pair<ConnectionState, std::string>> lastConnection;
+    /// Feeds the one task that computes and sends the connection JSON, so that it follows the
+    /// statuses in their order; none means "the state reported last again".
+    std::optional<AsyncStream<std::optional<ConnectionState>>::Continuation> connectionQueue;
     /// The virtual microphone in use and the task following its readers.
     std::shared_ptr<VirtualMicrophone> microphone;
     std::optional<Task> microphoneWatch;

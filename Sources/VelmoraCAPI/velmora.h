@@ -100,7 +100,18 @@ enum {
 };
 
 /* One event. text is never NULL (the empty string where a kind has no text); code is 0 unless the
- * kind carries a number. Valid only during the event callback. */
+ * kind carries a number. Valid only during the event callback.
+ *
+ * Which events come when: kinds 8, 9, 10, 13, 15 and 16 report the current state as soon as the
+ * handle exists (15 and 16 only when it differs from the last one sent; 16 never for an empty log),
+ * and every change after it; 17 and 18 only say that something changed since creation; 1, 5, 14
+ * and 19 follow the phone connected with velmora_connect (1 when the state line differs from the
+ * last one sent since that call, 14 when the JSON differs from the last one sent by the handle);
+ * 20 follows a QR pairing; 11 and 12 the virtual devices while enabled. Events of one kind arrive in
+ * the order of the states they report, and the connection JSON (14) always ends with the newest
+ * state's; events of different kinds are not ordered among themselves and may arrive at the same
+ * time on different threads. A code comparison (2) still unanswered when another one begins is
+ * answered as not matching. */
 typedef struct velmora_event {
     velmora_event_kind kind;
     const char* text;
