@@ -318,16 +318,16 @@ Task CClient::followMicrophone(AsyncStream<bool> reading) {
     });
 }
 
-void watchConnection(CClient&) {
-    // No connection watcher yet: connecting sends no connection events.
+void watchConnection(CClient& object) {
+    object.watch();
 }
 
-void watchQRPairing(CClient&, AsyncStream<std::optional<PairingCoordinator::Phase>>) {
-    // No QR-pairing watcher yet: the phases reach no host.
+void watchQRPairing(CClient& object, AsyncStream<std::optional<PairingCoordinator::Phase>> phases) {
+    object.watchQRPairing(std::move(phases));
 }
 
-void resendConnection(CClient&) {
-    // No connection event has been sent that could be repeated.
+void resendConnection(CClient& object) {
+    object.refreshConnection();
 }
 
 } // namespace velmora
