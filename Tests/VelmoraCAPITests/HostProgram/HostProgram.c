@@ -614,7 +614,7 @@ int main(int argc, char** argv) {
     /* Destroy while notifications and pictures are arriving. */
     const int posted = atomic_load(&host.posted);
     const int frames = atomic_load(&host.frames);
-    command("flood 500", line, sizeof line, NULL, 0);
+    command("flood 50", line, sizeof line, NULL, 0);
     if (!wait_count(&host.posted, posted + 5)) fail("the flood of notifications did not arrive");
     if (!wait_count(&host.frames, frames + 3)) fail("pictures stopped coming");
     velmora_client_destroy(client);

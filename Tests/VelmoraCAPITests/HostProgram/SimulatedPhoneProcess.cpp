@@ -17,8 +17,9 @@
 //                         "action <key> reply <text>" / "action <key> open" / "action <key> dismiss"
 //   control               the phone says remote control is available
 //   input <n>             waits for n input events applied; answered "ok input <kinds...>"
-//   flood <n>             the phone posts n notifications in the background, one after another
-//   drain                 waits until the flood has been sent (or failed to)
+//   flood <n>             the phone posts n notifications in the background, one after another,
+//                         and again (the same keys, so the computer holds n at most) until drained
+//   drain                 ends the flood and waits until its last post was sent (or failed to)
 // It stops, closing every connection, when stdin closes. Every wait is bounded.
 
 #include "Support/PairingPhoneScript.h"
@@ -32,6 +33,7 @@
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/Task.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -64,6 +66,7 @@ struct Phone {
     Task flood;
     std::shared_ptr<std::promise<void>> flooded;
     std::future<void> floodDone;
+    std::atomic<bool> drained{false};
 
     Phone() {
         auto ack = server.helloAck();
@@ -195,10 +198,11 @@ struct Phone {
 
     std::string startFlood(int count) {
         if (flooded) return "fail flood already_running";
+        if (count < 1) return "fail flood no_count";
         flooded = std::make_shared<std::promise<void>>();
         floodDone = flooded->get_future();
         flood = Task::spawn(bulk.executor(), [this, count, done = flooded]() -> Awaitable<void> {
-            for (int i = 0; i < count; ++i) {
+            for (int i = 0; !drained; i = (i + 1) % count) {
                 try {
                     co_await notifications->post(payload("f" + std::to_string(i), "Flood"));
                 } catch (const std::exception&) {
@@ -213,6 +217,7 @@ struct Phone {
 
     std::string drain() {
         if (!flooded) return "fail drain no_flood";
+        drained = true;
         if (floodDone.wait_for(waitLimit) != std::future_status::ready) return "fail drain still_sending";
         return "ok drain";
     }
