@@ -1,13 +1,14 @@
 #!/bin/sh
 # Installs the build into a temporary prefix, asks pkg-config for the library's flags there, and
-# builds and runs a C program with them. Usage:
-# check-installed-pkgconfig.sh CMAKE BUILD_DIR C_COMPILER C_SOURCE SANITIZERS
+# builds and runs a C program with them (given the arguments after the fifth). Usage:
+# check-installed-pkgconfig.sh CMAKE BUILD_DIR C_COMPILER C_SOURCE SANITIZERS [PROGRAM ARGUMENTS...]
 set -eu
 cmake=$1
 build=$2
 cc=$3
 source=$4
 sanitize=${5:-}
+if [ $# -ge 5 ]; then shift 5; else shift $#; fi
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
@@ -29,5 +30,5 @@ extra=""
 [ -n "$sanitize" ] && extra="-fsanitize=$sanitize"
 # shellcheck disable=SC2086
 "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $extra $cflags -o "$prefix/check" "$source" $libs
-LD_LIBRARY_PATH=$libdir "$prefix/check"
+LD_LIBRARY_PATH=$libdir "$prefix/check" "$@"
 echo "installed library works through pkg-config"

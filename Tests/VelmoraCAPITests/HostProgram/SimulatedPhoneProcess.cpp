@@ -1,0 +1,273 @@
+// The simulated phone as a process of its own, for a host program that knows the library only
+// through its C header: the TLS control server on 127.0.0.1 with its bulk listener, the mirroring
+// video (the real H.264 stream with each picture's number drawn into it), remote control, the
+// clipboard, notifications and status peers.
+//
+// It prints what the host needs on stdout, one "key value" line each, then "ready":
+//   address 127.0.0.1:<port>     the address to pair with and connect to
+//   video <width> <height>       the mirrored picture's size
+//   first_frame <id>             the identifier of picture number 0 (picture n carries first + n)
+// and then plays the phone's part on commands read from stdin, one a line; each is answered with one
+// line beginning "ok <command>" or "fail <command> <reason>":
+//   pair                  plays the phone's side of the code pairing the host has started (answered
+//                         "ok pair <code>", the six digits the phone shows)
+//   clipboard <text>      the phone copies text (answered once the computer acknowledged it)
+//   notify <key> <title>  the phone posts a notification
+//   actions <n>           waits for n notification actions from the computer; each as
+//                         "action <key> reply <text>" / "action <key> open" / "action <key> dismiss"
+//   control               the phone says remote control is available
+//   input <n>             waits for n input events applied; answered "ok input <kinds...>"
+//   flood <n>             the phone posts n notifications in the background, one after another,
+//                         and again (the same keys, so the computer holds n at most) until drained
+//   drain                 ends the flood and waits until its last post was sent (or failed to)
+// It stops, closing every connection, when stdin closes. Every wait is bounded.
+
+#include "Support/PairingPhoneScript.h"
+#include "Support/SimulatedPhoneBulk.h"
+#include "Support/SimulatedPhoneClipboard.h"
+#include "Support/SimulatedPhoneControl.h"
+#include "Support/SimulatedPhoneNotifications.h"
+#include "Support/SimulatedPhoneServer.h"
+#include "Support/SimulatedPhoneVideo.h"
+
+#include "VelmoraCore/RandomSource.h"
+#include "VelmoraCore/Task.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using namespace velmora;
+using namespace velmora::test;
+
+namespace {
+
+constexpr std::chrono::seconds waitLimit{20};
+
+struct Phone {
+    SystemRandom random;
+    SimulatedPhoneServer server;
+    SimulatedPhoneBulkServer bulk{server.identity()};
+    SimulatedPhoneVideo video{SimulatedPhoneVideo::Options{}};
+    SimulatedPhoneMirroring mirroring{server, video};
+    SimulatedPhoneControl control{server, video};
+    std::shared_ptr<SimulatedPhoneClipboard> clipboard;
+    std::shared_ptr<SimulatedPhoneNotifications> notifications;
+    std::shared_ptr<SimulatedPhoneStatus> status;
+    std::shared_ptr<PhoneNotes> pairing;
+    Task flood;
+    std::shared_ptr<std::promise<void>> flooded;
+    std::future<void> floodDone;
+    std::atomic<bool> drained{false};
+
+    Phone() {
+        auto ack = server.helloAck();
+        ack.set_bulk_port(bulk.port());
+        ack.add_capabilities("notif.listener");
+        ack.add_capabilities("status.v1");
+        server.setHelloAck(ack);
+        clipboard = SimulatedPhoneClipboard::make(
+            bulk.executor(), [this] { return server.phone(); },
+            [this] { return bulk.endpoints().channel(VLBulkAttach::CLIPBOARD); });
+        notifications = SimulatedPhoneNotifications::make(bulk.executor(), [this] { return server.phone(); });
+        status = SimulatedPhoneStatus::make(bulk.executor(), [this] { return server.phone(); });
+        installPhonePeers(server, {clipboard, notifications, status});
+    }
+
+    ~Phone() {
+        flood = Task();
+        clipboard->stop();
+        notifications->stop();
+        status->stop();
+        server.stop();
+    }
+
+    /// Polls `condition` until it holds, within the limit (the peers' own waits run their condition
+    /// under the lock their accessors take).
+    static bool pollUntil(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    /// Runs phone-side work on the phone's executor; true once it has ended within the limit.
+    bool run(std::function<Awaitable<void>()> body) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        auto task = Task::spawn(bulk.executor(), [body = std::move(body), done]() -> Awaitable<void> {
+            co_await body();
+            done->set_value();
+        });
+        return finished.wait_for(waitLimit) == std::future_status::ready;
+    }
+
+    // The phone's side of a code pairing on the first connection: it commits, answers the nonce
+    // and confirms; the code it shows.
+    std::string pair() {
+        auto phone = server.waitForPhone(0, waitLimit);
+        if (!phone) return "fail pair no_connection";
+        const auto macKey = server.clientFingerprint();
+        if (!macKey) return "fail pair no_certificate";
+        CodeScript script{{server.fingerprint(), *macKey, "Simulated Phone", "Simulator"}, random.bytes(32)};
+        pairing = std::make_shared<PhoneNotes>();
+        server.on(VLEnvelope::kPairNonce, answerNonce(script, pairing));
+        if (!server.send(pairCommit(script.nPhone))) return "fail pair commit_not_sent";
+        if (!server.waitForEnvelope(VLEnvelope::kPairNonce)) return "fail pair no_nonce";
+        if (!pairing->waitUntil([](const PhoneView& view) { return view.code.has_value(); }, waitLimit))
+            return "fail pair no_code";
+        if (!server.send(pairConfirm(script.identity, true))) return "fail pair confirm_not_sent";
+        char code[16];
+        std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(*pairing->view().code));
+        return std::string("ok pair ") + code;
+    }
+
+    std::string copy(const std::string& text) {
+        std::optional<VLClipAck> ack;
+        const bool ended = run([&]() -> Awaitable<void> {
+            std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps;
+            reps.emplace_back(VLClipRepresentation::PLAIN_TEXT, Bytes(text.begin(), text.end()));
+            ack = co_await clipboard->copy(std::move(reps), 2, false);
+        });
+        if (!ended || !ack) return "fail clipboard no_ack";
+        return "ok clipboard";
+    }
+
+    static VLNotificationPayload payload(const std::string& key, const std::string& title) {
+        VLNotificationPayload payload;
+        payload.set_key(key);
+        payload.set_title(title);
+        payload.set_text("Lunch?");
+        payload.set_package("com.chat");
+        payload.set_app_label("Chat");
+        payload.set_post_time_ms(1'700'000'000'000);
+        return payload;
+    }
+
+    std::string notify(const std::string& key, const std::string& title) {
+        // As a phone whose listener is registered: it posts once the computer's notifications
+        // feature has asked for its snapshot, which it does when it has taken up the session (an
+        // answer to a notification posted before would find no session to go to).
+        if (!pollUntil([&] { return notifications->snapshotsSent() >= 1; }))
+            return "fail notify no_snapshot_request";
+        if (!run([&]() { return notifications->post(payload(key, title)); })) return "fail notify not_sent";
+        return "ok notify";
+    }
+
+    std::string actions(std::size_t count) {
+        if (!pollUntil([&] { return notifications->actions().size() >= count; }))
+            return "fail actions " + std::to_string(notifications->actions().size()) + "_seen";
+        std::ostringstream out;
+        for (const auto& action : notifications->actions()) {
+            out << "action " << action.key();
+            if (action.open_content()) {
+                out << " open\n";
+            } else if (action.dismiss()) {
+                out << " dismiss\n";
+            } else {
+                out << " reply " << action.reply_text() << "\n";
+            }
+        }
+        out << "ok actions";
+        return out.str();
+    }
+
+    std::string input(std::size_t count) {
+        if (!control.waitForApplied(count, waitLimit))
+            return "fail input " + std::to_string(control.applied().size()) + "_applied";
+        std::ostringstream out;
+        out << "ok input";
+        for (const auto& event : control.applied()) {
+            static const char* const kinds[] = {"move",    "down", "up",   "scroll",
+                                                "magnify", "key",  "text", "global"};
+            out << " " << kinds[event.value.index()];
+            if (const auto* text = std::get_if<InputEvent::Text>(&event.value)) out << ":" << text->text;
+        }
+        return out.str();
+    }
+
+    std::string startFlood(int count) {
+        if (flooded) return "fail flood already_running";
+        if (count < 1) return "fail flood no_count";
+        flooded = std::make_shared<std::promise<void>>();
+        floodDone = flooded->get_future();
+        flood = Task::spawn(bulk.executor(), [this, count, done = flooded]() -> Awaitable<void> {
+            for (int i = 0; !drained; i = (i + 1) % count) {
+                try {
+                    co_await notifications->post(payload("f" + std::to_string(i), "Flood"));
+                } catch (const std::exception&) {
+                    // The computer went away mid-flood: that is what the host is testing.
+                    break;
+                }
+            }
+            done->set_value();
+        });
+        return "ok flood";
+    }
+
+    std::string drain() {
+        if (!flooded) return "fail drain no_flood";
+        drained = true;
+        if (floodDone.wait_for(waitLimit) != std::future_status::ready) return "fail drain still_sending";
+        return "ok drain";
+    }
+
+    std::string answer(const std::string& line) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "pair") return pair();
+        if (command == "clipboard") {
+            std::string text;
+            std::getline(words >> std::ws, text);
+            return copy(text);
+        }
+        if (command == "notify") {
+            std::string key, title;
+            words >> key >> title;
+            return notify(key, title);
+        }
+        std::size_t count = 0;
+        if (command == "actions" && words >> count) return actions(count);
+        if (command == "control") {
+            control.sendAvailability(VLControlState::AVAILABLE);
+            return "ok control";
+        }
+        if (command == "input" && words >> count) return input(count);
+        if (command == "flood" && words >> count) return startFlood(static_cast<int>(count));
+        if (command == "drain") return drain();
+        return "fail " + command + " unknown_command";
+    }
+};
+
+} // namespace
+
+int main() {
+    try {
+        Phone phone;
+        const auto config = phone.video.config();
+        std::cout << "address " << SimulatedPhoneServer::host << ":" << phone.server.port() << "\n"
+                  << "video " << config.width() << " " << config.height() << "\n"
+                  << "first_frame " << phone.video.options().firstFrameID << "\n"
+                  << "ready" << std::endl;
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line.empty()) continue;
+            std::cout << phone.answer(line) << std::endl;
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "simulated phone: " << error.what() << std::endl;
+        return 1;
+    }
+}
