@@ -470,7 +470,6 @@ public:
     std::size_t linksAccepted(VLLinkKind kind) const { return linkPhone_ ? linkPhone_->accepted(kind) : 0; }
 
 private:
-
     const Options options_;
     const DeviceIdentity identity_;
     asio::io_context io_;

@@ -14,15 +14,15 @@
 _Static_assert(offsetof(vc_header, latest) == 24 && offsetof(vc_header, slot_seq) == 32 &&
                    offsetof(vc_header, readers) == 104 && sizeof(vc_header) == 360,
                "frame buffer header layout");
-_Static_assert(sizeof(velmora_host) == 8 * sizeof(void *), "velmora_host: eight pointer-sized fields");
-_Static_assert(offsetof(velmora_host, context) == 0 * sizeof(void *), "context first");
-_Static_assert(offsetof(velmora_host, secret_get) == 1 * sizeof(void *), "secret_get second");
-_Static_assert(offsetof(velmora_host, secret_set) == 2 * sizeof(void *), "secret_set third");
-_Static_assert(offsetof(velmora_host, secret_remove) == 3 * sizeof(void *), "secret_remove fourth");
-_Static_assert(offsetof(velmora_host, event) == 4 * sizeof(void *), "event fifth");
-_Static_assert(offsetof(velmora_host, frame) == 5 * sizeof(void *), "frame sixth");
-_Static_assert(offsetof(velmora_host, camera_frame) == 6 * sizeof(void *), "camera_frame seventh");
-_Static_assert(offsetof(velmora_host, log) == 7 * sizeof(void *), "log eighth");
+_Static_assert(sizeof(velmora_host) == 8 * sizeof(void*), "velmora_host: eight pointer-sized fields");
+_Static_assert(offsetof(velmora_host, context) == 0 * sizeof(void*), "context first");
+_Static_assert(offsetof(velmora_host, secret_get) == 1 * sizeof(void*), "secret_get second");
+_Static_assert(offsetof(velmora_host, secret_set) == 2 * sizeof(void*), "secret_set third");
+_Static_assert(offsetof(velmora_host, secret_remove) == 3 * sizeof(void*), "secret_remove fourth");
+_Static_assert(offsetof(velmora_host, event) == 4 * sizeof(void*), "event fifth");
+_Static_assert(offsetof(velmora_host, frame) == 5 * sizeof(void*), "frame sixth");
+_Static_assert(offsetof(velmora_host, camera_frame) == 6 * sizeof(void*), "camera_frame seventh");
+_Static_assert(offsetof(velmora_host, log) == 7 * sizeof(void*), "log eighth");
 _Static_assert(sizeof(velmora_event_kind) == 4 && sizeof(velmora_frame_format) == 4, "32-bit kinds");
 _Static_assert(sizeof(velmora_pointer_action) == 4 && sizeof(velmora_action) == 4, "32-bit kinds");
 _Static_assert(offsetof(velmora_event, kind) == 0, "event kind");
@@ -32,8 +32,10 @@ _Static_assert(sizeof(velmora_event) == 24, "event size");
 _Static_assert(offsetof(velmora_frame, format) == 0 && offsetof(velmora_frame, width) == 4 &&
                    offsetof(velmora_frame, height) == 8,
                "frame header");
-_Static_assert(offsetof(velmora_frame, planes) == 16 && offsetof(velmora_frame, strides) == 40, "frame planes");
-_Static_assert(offsetof(velmora_frame, frame_id) == 52 && offsetof(velmora_frame, capture_us) == 56, "frame ids");
+_Static_assert(offsetof(velmora_frame, planes) == 16 && offsetof(velmora_frame, strides) == 40,
+               "frame planes");
+_Static_assert(offsetof(velmora_frame, frame_id) == 52 && offsetof(velmora_frame, capture_us) == 56,
+               "frame ids");
 _Static_assert(sizeof(velmora_frame) == 64, "frame size");
 _Static_assert(VELMORA_EVENT_STATUS == 1 && VELMORA_EVENT_QR_PAIRING == 20, "event kinds");
 _Static_assert(VELMORA_FRAME_NV12 == 1 && VELMORA_FRAME_I420 == 2, "frame formats");
@@ -44,7 +46,7 @@ _Static_assert(VELMORA_PLACEHOLDER_STARTING == 1 && VELMORA_PLACEHOLDER_CONNECT_
 
 static int failures = 0;
 
-static void check(int condition, const char *what) {
+static void check(int condition, const char* what) {
     if (!condition) {
         fprintf(stderr, "failed: %s\n", what);
         ++failures;
@@ -54,20 +56,20 @@ static void check(int condition, const char *what) {
 /* Secrets kept by this program: a few keys, enough for the identity. */
 enum { slots = 8 };
 struct store {
-    char *keys[slots];
-    uint8_t *values[slots];
+    char* keys[slots];
+    uint8_t* values[slots];
     size_t lengths[slots];
     int calls;
 };
 
-static int find(struct store *s, const char *key) {
+static int find(struct store* s, const char* key) {
     for (int i = 0; i < slots; ++i)
         if (s->keys[i] && strcmp(s->keys[i], key) == 0) return i;
     return -1;
 }
 
-static int32_t get(void *context, const char *key, uint8_t **out, size_t *out_len) {
-    struct store *s = context;
+static int32_t get(void* context, const char* key, uint8_t** out, size_t* out_len) {
+    struct store* s = context;
     ++s->calls;
     int i = find(s, key);
     if (i < 0) return 0;
@@ -78,8 +80,8 @@ static int32_t get(void *context, const char *key, uint8_t **out, size_t *out_le
     return 1;
 }
 
-static int32_t set(void *context, const char *key, const uint8_t *bytes, size_t len) {
-    struct store *s = context;
+static int32_t set(void* context, const char* key, const uint8_t* bytes, size_t len) {
+    struct store* s = context;
     ++s->calls;
     int i = find(s, key);
     for (int j = 0; i < 0 && j < slots; ++j)
@@ -96,8 +98,8 @@ static int32_t set(void *context, const char *key, const uint8_t *bytes, size_t 
     return 0;
 }
 
-static void removeKey(void *context, const char *key) {
-    struct store *s = context;
+static void removeKey(void* context, const char* key) {
+    struct store* s = context;
     ++s->calls;
     int i = find(s, key);
     if (i < 0) return;
@@ -110,8 +112,8 @@ static void removeKey(void *context, const char *key) {
 /* One picture through a buffer in this program's memory: the library exports the vc_ functions. */
 static void check_frame_buffer(void) {
     check(vc_mapping_bytes() == 12445696u, "frame buffer size");
-    uint8_t *mapping = calloc(1, vc_mapping_bytes());
-    uint8_t *out = malloc(1920 * 1080 * 2);
+    uint8_t* mapping = calloc(1, vc_mapping_bytes());
+    uint8_t* out = malloc(1920 * 1080 * 2);
     check(mapping != NULL && out != NULL, "frame buffer memory");
     check(vc_attach(mapping, vc_mapping_bytes()) == 0, "frame buffer attach");
     const uint8_t picture[4] = {16, 128, 235, 128};
@@ -127,7 +129,7 @@ static void check_frame_buffer(void) {
 
 int main(void) {
     check_frame_buffer();
-    const char *version = velmora_version();
+    const char* version = velmora_version();
     check(version != NULL && strcmp(version, "0.1.0 (protocol 1-1)") == 0, "version text");
     check(velmora_version() == version, "version pointer");
 
@@ -146,7 +148,7 @@ int main(void) {
     check(velmora_client_create(NULL, NULL, &host) == NULL, "create without a name");
     check(velmora_client_create("computer", NULL, NULL) == NULL, "create without a host record");
 
-    velmora_client *client = velmora_client_create("computer", NULL, &host);
+    velmora_client* client = velmora_client_create("computer", NULL, &host);
     check(client != NULL, "create over this program's secrets");
     check(secrets.calls > 0 && find(&secrets, "identity.p256") >= 0, "identity stored with the host");
     velmora_client_destroy(client);
