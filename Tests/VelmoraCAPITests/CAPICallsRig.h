@@ -3,6 +3,7 @@
 // A handle of the C interface over the desktop scenario's client (the simulated phone over real
 // TLS on 127.0.0.1), with a host that records every event and picture it is given.
 
+#include "GuardedCallback.h"
 #include "VelmoraCAPI/CAPIFamilies.h"
 #include "VelmoraCAPI/CClient.h"
 #include "VelmoraCAPI/velmora.h"
@@ -37,11 +38,11 @@ public:
                 self.events_.push_back({event->kind, event->text, event->code});
             }
             self.changed_.notify_all();
-            if (self.onEvent) self.onEvent(*event);
+            self.onEvent(*event);
         };
         record_.frame = [](void* context, const velmora_frame* frame) {
             auto& self = *static_cast<RecordingHost*>(context);
-            if (self.onFrame) self.onFrame(*frame);
+            self.onFrame(*frame);
             {
                 std::lock_guard lock(self.mutex_);
                 self.frames_.push_back(*frame);
@@ -52,9 +53,9 @@ public:
 
     const velmora_host& record() const { return record_; }
 
-    /// Set before the handle is used.
-    std::function<void(const velmora_event&)> onEvent;
-    std::function<void(const velmora_frame&)> onFrame;
+    /// Called inside every event (frame) callback; may be set while the handle already calls back.
+    testing::GuardedCallback<velmora_event> onEvent;
+    testing::GuardedCallback<velmora_frame> onFrame;
 
     std::vector<Event> events() const {
         std::lock_guard lock(mutex_);

@@ -4,6 +4,7 @@
 // lines recorded, and a switch that says the handle was destroyed (callbacks after it are counted
 // apart).
 
+#include "GuardedCallback.h"
 #include "VelmoraCAPI/velmora.h"
 
 #include <atomic>
@@ -50,7 +51,7 @@ public:
     std::atomic<int> setAnswer{0};
 
     /// Called inside every event callback, after it was recorded.
-    std::function<void(const velmora_event&)> onEvent;
+    GuardedCallback<velmora_event> onEvent;
 
     /// Puts secrets in the store without a callback.
     void preload(const std::map<std::string, std::vector<std::uint8_t>>& secrets) {
@@ -139,7 +140,7 @@ private:
             self.events_.emplace_back(event->kind, event->text);
         }
         self.changed_.notify_all();
-        if (self.onEvent) self.onEvent(*event);
+        self.onEvent(*event);
     }
     static void frame(void* context, const velmora_frame*) { of(context).called(); }
     static void log(void* context, char level, const char* line) {
