@@ -282,11 +282,12 @@ TEST_P(MicEndToEnd, TheSignalArrivesInOrderWithTheExpectedLatency) {
         EXPECT_GT(stats.jitter.recovered + stats.jitter.concealed, 0u) << text;
     }
     const auto latencies = latenciesAfter(tracker, settled);
-    ASSERT_GT(latencies.size(), 100u) << text;
+    ASSERT_FALSE(latencies.empty()) << text;
     const double delay = static_cast<double>(scenario.impairment.delay.count());
     EXPECT_GE(latencies.front(), 10 * ms + delay + 10 * ms) << text;
     // What follows holds the stream to real time; under a sanitizer that measures the sanitizer.
     if (underSanitizer) return;
+    EXPECT_GT(latencies.size(), 100u) << text;
 
     if (impaired) {
         EXPECT_GT(goodShare(tracker), 0.6) << text;
