@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 
 using namespace velmora;
@@ -79,10 +80,18 @@ const char* velmora_version(void) {
 
 velmora_client* velmora_client_create(const char* name, const char* dataDir, const velmora_host* host) {
     if (!name || !host) return nullptr;
-    RedactingLogger log = RedactingLogger::none();
+    std::shared_ptr<HostGate> gate;
+    std::shared_ptr<HostLogSink> sink;
     try {
-        auto gate = std::make_shared<HostGate>(*host);
-        if (host->log) log = RedactingLogger(std::make_shared<HostLogSink>(gate), "core");
+        gate = std::make_shared<HostGate>(*host);
+        sink = std::make_shared<HostLogSink>(gate);
+    } catch (const std::bad_alloc&) {
+        // Out of memory before there is a log to say so: the NULL handle is all the host hears.
+        return nullptr;
+    }
+    // Every line goes to the host's log callback; a host that gives none hears nothing.
+    const RedactingLogger log(std::move(sink), "core");
+    try {
         const auto capiLog = log.child("capi");
         if (host->secret_set && !host->secret_get) {
             // Every secret would read as absent, so every start would make and store a new

@@ -28,7 +28,7 @@ public:
         std::shared_ptr<Sleeper> sleeper;
         Nanoseconds stagger = std::chrono::milliseconds(250);
         Executor executor;
-        RedactingLogger log = RedactingLogger::none();
+        RedactingLogger log;
     };
 
     explicit SessionLinkDialer(Parts parts) : parts_(std::move(parts)) {}

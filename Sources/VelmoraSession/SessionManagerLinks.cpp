@@ -61,7 +61,7 @@ Awaitable<AttemptResult> SessionManager::connectOverLinks(DialTarget target, Rou
                                    .sleeper = sleeper_,
                                    .stagger = 250ms,
                                    .executor = executor_,
-                                   .log = log_};
+                                   .log = log_.child("links")};
     auto links = LinkManager::create(executor_, std::make_shared<SessionLinkDialer>(std::move(parts)),
                                      deviceClock_, sleeper_, random_, LinkPolicy(), log_);
 

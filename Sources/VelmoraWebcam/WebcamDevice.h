@@ -29,7 +29,7 @@ namespace velmora {
 struct WebcamDeviceDependencies {
     /// The monotonic clock that times the placeholder; the system's when none is given.
     std::shared_ptr<const DeviceClock> clock;
-    RedactingLogger log = RedactingLogger::none();
+    RedactingLogger log;
 };
 
 /// Writes the phone camera's pictures into the output side of a loopback device, which every video
@@ -81,12 +81,12 @@ public:
     /// Opens the loopback node at `path` (read-write, non-blocking) and prepares it: throws
     /// `cannotOpen` when it cannot be opened, `notAVideoDevice` when it refuses a V4L2 step.
     static std::shared_ptr<WebcamDevice> open(const std::string& path, Presented presented,
-                                              Dependencies dependencies = {});
+                                              Dependencies dependencies);
     /// The same over a node already opened: sets YUYV 1920 × 1080, starts streaming and subscribes
     /// to the reader count (`notAVideoDevice` when one of them fails), writes one placeholder
     /// picture and starts the reader thread.
     static std::shared_ptr<WebcamDevice> open(std::unique_ptr<LoopbackNode> node, Presented presented,
-                                              Dependencies dependencies = {});
+                                              Dependencies dependencies);
 
     ~WebcamDevice() override;
     WebcamDevice(const WebcamDevice&) = delete;

@@ -1,6 +1,7 @@
 // The call shapes and the end of a handle under threads: blocking calls from the library's own
 // threads, the camera queue's order, and no host callback once destroy has returned.
 
+#include "../Support/WaitUntil.h"
 #include "MemoryHost.h"
 #include "VelmoraCAPI/CClient.h"
 #include "VelmoraCAPI/CRuntime.h"
@@ -124,10 +125,7 @@ TEST_F(CAPIHandle, DestroyFromInsideACallbackSilencesTheOtherThreadsAndRefusesLa
     EXPECT_EQ(afterDestroy.load(), -2);
     EXPECT_TRUE(taskRefused.load());
     // The teardown finishes on the library's threads once the callback has returned.
-    const auto deadline = std::chrono::steady_clock::now() + hangGuard;
-    while (ended->load() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(ended->load(), 3);
+    EXPECT_TRUE(velmora::test::waitUntil([&] { return ended->load() == 3; }, hangGuard));
     EXPECT_EQ(host.callsAfterDestroy.load(), 0);
 }
 
@@ -166,10 +164,7 @@ TEST_F(CAPIHandle, BlockingCallsFromEveryPoolThreadAtOnceDoNotStarveThePool) {
         };
         ASSERT_TRUE(self->background(std::move(body)));
     }
-    const auto deadline = std::chrono::steady_clock::now() + hangGuard;
-    while (answered.load() < callers && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(answered.load(), callers);
+    EXPECT_TRUE(velmora::test::waitUntil([&] { return answered.load() == callers; }, hangGuard));
 }
 
 TEST_F(CAPIHandle, CameraCommandsRunOneAtATimeInCallOrder) {

@@ -3,6 +3,7 @@
 
 #include "Support/MemoryStream.h"
 #include "Support/PoolRig.h"
+#include "Support/WaitUntil.h"
 #include "VelmoraTransport/ResumableStream.h"
 #include "VelmoraTransport/UsbMux.h"
 
@@ -84,8 +85,13 @@ TEST(LinkStress, ResumableStreamsKeepEveryByteWhileLinksDropUnderThreads) {
     work.push_back(Task::spawn(ex, counted(readPattern(phone, total, &phoneGot, &bad), &finished)));
     work.push_back(Task::spawn(ex, counted(readPattern(mac, total, &macGot, &bad), &finished)));
 
-    for (int drop = 0; drop < 30 && finished.load() < 4; ++drop) {
-        std::this_thread::sleep_for(2ms);
+    // Each drop comes once more bytes have crossed since the last one, so that every drop falls in the
+    // middle of the transfer, however fast the machine runs it.
+    const auto crossed = [&] { return macGot.load() + phoneGot.load(); };
+    for (int drop = 0; drop < 30; ++drop) {
+        const auto before = crossed();
+        ASSERT_TRUE(waitUntil([&] { return finished.load() == 4 || crossed() >= before + 50'000; }));
+        if (finished.load() == 4) break;
         if (drop % 2) {
             link.local->close();
         } else {
@@ -93,20 +99,23 @@ TEST(LinkStress, ResumableStreamsKeepEveryByteWhileLinksDropUnderThreads) {
         }
         link = join();
     }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (finished.load() < 4 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(finished.load(), 4);
+    EXPECT_TRUE(waitUntil([&] { return finished.load() == 4; }));
     EXPECT_EQ(macGot.load(), total);
     EXPECT_EQ(phoneGot.load(), total);
     EXPECT_EQ(bad.load(), 0u);
 
+    // The test's tasks end; then the streams, closed, let go of themselves once their links are gone
+    // (their path tasks and the closing hold them until then).
     mac->close();
     phone->close();
-    link.local->close();
-    std::this_thread::sleep_for(10ms);
-    for (auto& task : work)
-        task.cancel();
+    EXPECT_TRUE(rig.runToEnd([&]() -> Awaitable<void> {
+        for (auto& task : work)
+            co_await task.cancelAndJoin();
+    }));
+    const std::weak_ptr<ResumableStream> macStream = mac, phoneStream = phone;
+    mac.reset();
+    phone.reset();
+    EXPECT_TRUE(waitUntil([&] { return macStream.expired() && phoneStream.expired(); }));
     rig.stopPool();
 }
 
@@ -127,10 +136,7 @@ TEST(LinkStress, MultiplexerChannelsCarryTheirBytesSideBySideUnderThreads) {
             const bool ok = co_await mux->start();
             if (ok) ++started;
         }));
-    const auto greeted = std::chrono::steady_clock::now() + 5s;
-    while (started.load() < 2 && std::chrono::steady_clock::now() < greeted)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(started.load(), 2);
+    ASSERT_TRUE(waitUntil([&] { return started.load() == 2; }));
 
     constexpr int channels = 8;
     constexpr std::uint64_t total = 200'000;
@@ -154,16 +160,17 @@ TEST(LinkStress, MultiplexerChannelsCarryTheirBytesSideBySideUnderThreads) {
             ++finished;
         }));
     }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (finished.load() < 2 * channels && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(finished.load(), 2 * channels);
+    EXPECT_TRUE(waitUntil([&] { return finished.load() == 2 * channels; }));
     for (int i = 0; i < channels; ++i)
         EXPECT_EQ(got[i].load(), total) << "channel " << i + 1;
     EXPECT_EQ(bad.load(), 0u);
     mac->close();
     phone->close();
-    for (auto& task : work)
-        task.cancel();
+    EXPECT_TRUE(rig.runToEnd([&]() -> Awaitable<void> {
+        for (auto& task : work)
+            co_await task.cancelAndJoin();
+        for (auto& task : starts)
+            co_await task.cancelAndJoin();
+    }));
     rig.stopPool();
 }

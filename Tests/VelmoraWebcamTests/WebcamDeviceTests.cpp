@@ -63,9 +63,7 @@ struct Rig {
     bool streamEnded = false;
 
     Rig() {
-        WebcamDevice::Dependencies dependencies;
-        dependencies.clock = clock;
-        dependencies.log = RedactingLogger(logSink, "test");
+        WebcamDevice::Dependencies dependencies{.clock = clock, .log = RedactingLogger(logSink, "test")};
         device = WebcamDevice::open(
             std::make_unique<FakeLoopbackNode>(script),
             [this](std::uint32_t id, std::uint64_t) {
@@ -141,7 +139,8 @@ TEST(WebcamDeviceTest, ARefusedStepOfOpeningIsNotAVideoDeviceAndReleasesTheNode)
     auto script = std::make_shared<FakeLoopbackNode::Script>();
     script->refuseSubscribe = -ENOTTY;
     try {
-        auto device = WebcamDevice::open(std::make_unique<FakeLoopbackNode>(script), {});
+        auto device =
+            WebcamDevice::open(std::make_unique<FakeLoopbackNode>(script), {}, deviceDependencies());
         FAIL() << "opened";
     } catch (const WebcamDevice::OpenError& error) {
         EXPECT_EQ(error.kind(), WebcamDevice::OpenError::Kind::notAVideoDevice);
@@ -393,7 +392,7 @@ TEST(WebcamDeviceTest, AVanishedDeviceEndsTheReaderThreadWithNoReadersLeft) {
 
 TEST(WebcamDeviceTest, DroppingTheDeviceEndsItsReaderThread) {
     auto script = std::make_shared<FakeLoopbackNode::Script>();
-    auto device = WebcamDevice::open(std::make_unique<FakeLoopbackNode>(script), {});
+    auto device = WebcamDevice::open(std::make_unique<FakeLoopbackNode>(script), {}, deviceDependencies());
     ASSERT_TRUE(script->awaitWaits(1));
     device.reset();
     std::lock_guard guard(script->mutex);

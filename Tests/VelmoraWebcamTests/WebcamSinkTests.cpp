@@ -133,7 +133,7 @@ TEST(WebcamOpenTest, NodesThatCannotBeOpenedOrAreNoVideoDevicesAreRefused) {
         EXPECT_EQ(error.error(), ENOENT);
     }
     try {
-        WebcamDevice::open(missing, {});
+        WebcamDevice::open(missing, {}, deviceDependencies());
         FAIL() << "opened";
     } catch (const WebcamDevice::OpenError& error) {
         EXPECT_EQ(error.kind(), WebcamDevice::OpenError::Kind::cannotOpen);
@@ -143,7 +143,7 @@ TEST(WebcamOpenTest, NodesThatCannotBeOpenedOrAreNoVideoDevicesAreRefused) {
     const auto plain = folder.path / "plain";
     writeText(plain, "");
     try {
-        WebcamDevice::open(plain.string(), {});
+        WebcamDevice::open(plain.string(), {}, deviceDependencies());
         FAIL() << "opened";
     } catch (const WebcamDevice::OpenError& error) {
         EXPECT_EQ(error.kind(), WebcamDevice::OpenError::Kind::notAVideoDevice);

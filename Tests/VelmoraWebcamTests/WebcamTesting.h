@@ -2,7 +2,9 @@
 
 // Decoded pictures for the webcam's tests, in FFmpeg frames as the decoder hands them over.
 
+#include "VelmoraCore/RecordingLogSink.h"
 #include "VelmoraFFmpeg/FFmpegPicture.h"
+#include "VelmoraWebcam/WebcamDevice.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -51,6 +53,11 @@ inline DecodedFrame frameOf(std::shared_ptr<const VideoPicture> picture, std::ui
     frame.captureUs = 1000u * id;
     frame.presentable = presentable;
     return frame;
+}
+
+/// What a device under test is given: the system clock and a log that records its lines.
+inline WebcamDevice::Dependencies deviceDependencies() {
+    return {.clock = nullptr, .log = RedactingLogger(std::make_shared<RecordingLogSink>(), "webcam")};
 }
 
 } // namespace velmora::test

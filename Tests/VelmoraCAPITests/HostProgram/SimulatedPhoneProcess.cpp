@@ -29,6 +29,7 @@
 #include "Support/SimulatedPhoneNotifications.h"
 #include "Support/SimulatedPhoneServer.h"
 #include "Support/SimulatedPhoneVideo.h"
+#include "Support/WaitUntil.h"
 
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/Task.h"
@@ -90,17 +91,6 @@ struct Phone {
         server.stop();
     }
 
-    /// Polls `condition` until it holds, within the limit (the peers' own waits run their condition
-    /// under the lock their accessors take).
-    static bool pollUntil(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
     /// Runs phone-side work on the phone's executor; true once it has ended within the limit.
     bool run(std::function<Awaitable<void>()> body) {
         auto done = std::make_shared<std::promise<void>>();
@@ -158,14 +148,14 @@ struct Phone {
         // As a phone whose listener is registered: it posts once the computer's notifications
         // feature has asked for its snapshot, which it does when it has taken up the session (an
         // answer to a notification posted before would find no session to go to).
-        if (!pollUntil([&] { return notifications->snapshotsSent() >= 1; }))
+        if (!waitUntil([&] { return notifications->snapshotsSent() >= 1; }, waitLimit))
             return "fail notify no_snapshot_request";
         if (!run([&]() { return notifications->post(payload(key, title)); })) return "fail notify not_sent";
         return "ok notify";
     }
 
     std::string actions(std::size_t count) {
-        if (!pollUntil([&] { return notifications->actions().size() >= count; }))
+        if (!waitUntil([&] { return notifications->actions().size() >= count; }, waitLimit))
             return "fail actions " + std::to_string(notifications->actions().size()) + "_seen";
         std::ostringstream out;
         for (const auto& action : notifications->actions()) {
