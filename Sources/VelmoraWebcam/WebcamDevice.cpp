@@ -1,5 +1,6 @@
 #include "VelmoraWebcam/WebcamDevice.h"
 
+#include "CVelmoraCamera/CVelmoraCamera.h"
 #include "VelmoraCore/LogField.h"
 #include "VelmoraDesktop/YUYV.h"
 #include "VelmoraDesktop/YUYVPicture.h"
@@ -32,40 +33,6 @@ const std::vector<std::uint8_t>& plainPicture() {
         return bytes;
     }();
     return plain;
-}
-
-// Nearest-neighbour letterbox fit of one YUYV picture into another size, for the placeholders on
-// a portrait device: the aspect kept, centred, black bars (an odd remainder on the right or at the
-// bottom), no turning. Both widths even.
-void fitYUYV(std::span<const std::uint8_t> source, int sw, int sh, std::span<std::uint8_t> into, int dw,
-             int dh) {
-    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
-    if (source.size() < YUYV::bytes(sw, sh) || into.size() < YUYV::bytes(dw, dh)) return;
-    if (sw == dw && sh == dh) {
-        std::copy_n(source.begin(), YUYV::bytes(sw, sh), into.begin());
-        return;
-    }
-    const std::int64_t fw = std::min<std::int64_t>(std::int64_t{sw} * dh / sh, dw);
-    const std::int64_t fh = std::min<std::int64_t>(std::int64_t{dw} * sh / sw, dh);
-    const std::int64_t x0 = (dw - fw) / 2;
-    const std::int64_t y0 = (dh - fh) / 2;
-    for (std::int64_t r = 0; r < dh; ++r) {
-        std::uint8_t* out = into.data() + r * dw * 2;
-        const bool rowInside = r >= y0 && r < y0 + fh;
-        const std::uint8_t* row = rowInside ? source.data() + ((r - y0) * sh / fh) * sw * 2 : nullptr;
-        for (std::int64_t q = 0; q < dw; ++q) {
-            const bool inside = row && q >= x0 && q < x0 + fw;
-            std::uint8_t luma = YUYV::blackLuma;
-            std::uint8_t chroma = YUYV::blackChroma;
-            if (inside) {
-                const std::int64_t sx = (q - x0) * sw / fw;
-                luma = row[2 * sx];
-                chroma = row[4 * (sx / 2) + (q % 2 == 0 ? 1 : 3)];
-            }
-            out[2 * q] = luma;
-            out[2 * q + 1] = chroma;
-        }
-    }
 }
 
 bool deviceVanished(int result) {
@@ -214,7 +181,10 @@ void WebcamDevice::writePlaceholderLocked() {
         node_->write(picture);
         return;
     }
-    fitYUYV(picture, width, height, frame_, size_.width, size_.height);
+    // A portrait device shows the landscape placeholder between black bars.
+    if (picture.size() < YUYV::bytes(width, height) || frame_.size() < YUYV::bytes(size_.width, size_.height))
+        return;
+    vc_fit_yuyv(picture.data(), width, height, frame_.data(), size_.width, size_.height);
     node_->write(frame_);
 }
 
