@@ -20,7 +20,7 @@ TEST(EventOrderingTest, OneWatchersEventsFollowItsValuesInOrder) {
     });
     producer.join();
     ASSERT_TRUE(rig.host.waitFor(VELMORA_EVENT_WEBCAM, count + 1));
-    const auto events = rig.host.of(VELMORA_EVENT_WEBCAM);
+    const auto events = rig.host.events(VELMORA_EVENT_WEBCAM);
     ASSERT_EQ(events.size(), static_cast<std::size_t>(count + 1));
     for (int i = 0; i <= count; ++i)
         EXPECT_EQ(events[i].text, i % 3 == 0 ? std::string("ready") : "in_use " + std::to_string(i)) << i;
@@ -34,13 +34,13 @@ TEST(EventOrderingTest, NoCallbackRunsOnceDestroyHasReturned) {
     rig.object->watchMicrophone(rig.object->followMicrophone(std::move(reading)));
     // Callbacks that take a moment of their own, so that destruction meets some in progress.
     std::atomic<int> inCallback{0};
-    rig.host.setOnEvent([&](const velmora_event&) {
+    rig.host.onEvent = [&](const velmora_event&) {
         inCallback.fetch_add(1);
         volatile int spin = 0;
         for (int i = 0; i < 2000; ++i)
             spin = spin + i;
         inCallback.fetch_sub(1);
-    });
+    };
     std::atomic<bool> stop{false};
     std::thread producer([&, feed = feed, microphoneFeed = microphoneFeed] {
         for (int i = 1; !stop.load(); ++i) {
@@ -63,7 +63,7 @@ TEST(EventOrderingTest, NoCallbackRunsOnceDestroyHasReturned) {
     producer.join();
     EXPECT_EQ(rig.host.callsAfterDestroy.load(), 0);
     // What did arrive came in order.
-    const auto events = rig.host.of(VELMORA_EVENT_WEBCAM);
+    const auto events = rig.host.events(VELMORA_EVENT_WEBCAM);
     for (std::size_t i = 0; i < events.size(); ++i)
         EXPECT_EQ(events[i].text, "in_use " + std::to_string(i + 1));
 }

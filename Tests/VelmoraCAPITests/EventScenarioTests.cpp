@@ -17,9 +17,9 @@ TEST(EventScenarioTest, APairingAndAConnectionAsTheHostHearsThem) {
     EventHost host;
     auto object = openObject(rig.client, host);
     auto* handle = object.get();
-    host.setOnEvent([handle](const velmora_event& event) {
+    host.onEvent = [handle](const velmora_event& event) {
         if (event.kind == VELMORA_EVENT_PAIRING_CODE) handle->answer(true);
-    });
+    };
 
     // The phone's side of a code pairing, as the rig's own pairing plays it.
     const auto before = rig.server.handshakesCompleted();
@@ -43,7 +43,7 @@ TEST(EventScenarioTest, APairingAndAConnectionAsTheHostHearsThem) {
     rig.server.send(pairConfirm(script.identity, true));
     ASSERT_EQ(pairing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto phone = pairing.get();
-    const auto codes = host.of(VELMORA_EVENT_PAIRING_CODE);
+    const auto codes = host.events(VELMORA_EVENT_PAIRING_CODE);
     ASSERT_EQ(codes.size(), 1u);
     const auto shown = notes->view().code;
     ASSERT_TRUE(shown);
@@ -55,7 +55,7 @@ TEST(EventScenarioTest, APairingAndAConnectionAsTheHostHearsThem) {
     ASSERT_TRUE(rig.connect(phone.deviceID));
     ASSERT_TRUE(host.waitFor(VELMORA_EVENT_STATUS,
                              [](const RecordedEvent& e) { return e.text == "connected Simulated Phone"; }));
-    EXPECT_EQ(host.of(VELMORA_EVENT_STATUS).front().text, "idle");
+    EXPECT_EQ(host.events(VELMORA_EVENT_STATUS).front().text, "idle");
     ASSERT_TRUE(host.waitFor(VELMORA_EVENT_CONNECTION, [](const RecordedEvent& e) {
         return e.text.find(R"("phone":"Simulated Phone","state":"connected")") != std::string::npos;
     }));
@@ -70,7 +70,7 @@ TEST(EventScenarioTest, APairingAndAConnectionAsTheHostHearsThem) {
         co_await rig.phoneClipboard->copy(std::move(reps), 2, true);
     });
     ASSERT_TRUE(host.waitFor(VELMORA_EVENT_CLIPBOARD_TEXT));
-    EXPECT_EQ(host.of(VELMORA_EVENT_CLIPBOARD_TEXT).front(),
+    EXPECT_EQ(host.events(VELMORA_EVENT_CLIPBOARD_TEXT).front(),
               (RecordedEvent{VELMORA_EVENT_CLIPBOARD_TEXT, "otp", 1}));
 
     // A notification shown and withdrawn; the history says it changed.
@@ -83,7 +83,7 @@ TEST(EventScenarioTest, APairingAndAConnectionAsTheHostHearsThem) {
     payload.set_post_time_ms(1'700'000'000'000);
     rig.phone([&]() { return rig.phoneNotifications->post(payload); });
     ASSERT_TRUE(host.waitFor(VELMORA_EVENT_NOTIFICATION_POSTED));
-    const auto posted = host.of(VELMORA_EVENT_NOTIFICATION_POSTED).front().text;
+    const auto posted = host.events(VELMORA_EVENT_NOTIFICATION_POSTED).front().text;
     const auto id = NotificationIdentifier::make(phone.deviceID, "m1");
     EXPECT_TRUE(posted.starts_with(R"({"actions":[)")) << posted;
     EXPECT_NE(posted.find(R"("app":"Chat","body":"Lunch?")"), std::string::npos) << posted;
@@ -92,7 +92,7 @@ TEST(EventScenarioTest, APairingAndAConnectionAsTheHostHearsThem) {
     ASSERT_TRUE(host.waitFor(VELMORA_EVENT_NOTIFICATION_HISTORY));
     rig.phone([&]() { return rig.phoneNotifications->remove("m1"); });
     ASSERT_TRUE(host.waitFor(VELMORA_EVENT_NOTIFICATION_REMOVED));
-    EXPECT_EQ(host.of(VELMORA_EVENT_NOTIFICATION_REMOVED).front().text, id);
+    EXPECT_EQ(host.events(VELMORA_EVENT_NOTIFICATION_REMOVED).front().text, id);
 
     object->destroy();
     host.destroyed = true;

@@ -28,10 +28,10 @@ TEST(EventWatcherTest, ANewHandleReportsTheCurrentStatesAndNoChangeEventForTheSt
                                                            {VELMORA_EVENT_MIRROR, "idle"}};
     for (const auto& [kind, word] : first) {
         ASSERT_TRUE(rig.host.waitFor(kind)) << kind;
-        EXPECT_EQ(rig.host.of(kind).front(), (RecordedEvent{kind, word, 0})) << kind;
+        EXPECT_EQ(rig.host.events(kind).front(), (RecordedEvent{kind, word, 0})) << kind;
     }
     ASSERT_TRUE(rig.host.waitFor(VELMORA_EVENT_SYSTEM_STATUS));
-    EXPECT_EQ(rig.host.of(VELMORA_EVENT_SYSTEM_STATUS).front().text, R"({"availability":"loading"})");
+    EXPECT_EQ(rig.host.events(VELMORA_EVENT_SYSTEM_STATUS).front().text, R"({"availability":"loading"})");
 
     // Each camera-panel change gives one event; the counter's starting value gives none.
     auto panelCounter = [&] {
@@ -44,11 +44,11 @@ TEST(EventWatcherTest, ANewHandleReportsTheCurrentStatesAndNoChangeEventForTheSt
     const auto changes = static_cast<std::size_t>(panelCounter() - before);
     ASSERT_GT(changes, 0u);
     ASSERT_TRUE(rig.host.waitFor(VELMORA_EVENT_CAMERA_PANEL, changes));
-    EXPECT_EQ(rig.host.of(VELMORA_EVENT_CAMERA_PANEL),
+    EXPECT_EQ(rig.host.events(VELMORA_EVENT_CAMERA_PANEL),
               std::vector<RecordedEvent>(changes, RecordedEvent{VELMORA_EVENT_CAMERA_PANEL, "", 0}));
-    EXPECT_TRUE(rig.host.of(VELMORA_EVENT_NOTIFICATION_HISTORY).empty());
-    EXPECT_TRUE(rig.host.of(VELMORA_EVENT_DIAGNOSTICS).empty()); // the log is empty
-    EXPECT_TRUE(rig.host.of(VELMORA_EVENT_STATUS).empty());      // no status before watch()
+    EXPECT_TRUE(rig.host.events(VELMORA_EVENT_NOTIFICATION_HISTORY).empty());
+    EXPECT_TRUE(rig.host.events(VELMORA_EVENT_DIAGNOSTICS).empty()); // the log is empty
+    EXPECT_TRUE(rig.host.events(VELMORA_EVENT_STATUS).empty());      // no status before watch()
 }
 
 TEST(EventWatcherTest, TheConnectionJSONIsSentOnlyWhenItChangesAndInTheOrderOfItsCauses) {
@@ -56,9 +56,10 @@ TEST(EventWatcherTest, TheConnectionJSONIsSentOnlyWhenItChangesAndInTheOrderOfIt
     rig.pair("0a1b", "My Phone");
     rig.object->watch();
     ASSERT_TRUE(rig.host.waitFor(VELMORA_EVENT_STATUS));
-    EXPECT_EQ(rig.host.of(VELMORA_EVENT_STATUS).front(), (RecordedEvent{VELMORA_EVENT_STATUS, "idle", 0}));
+    EXPECT_EQ(rig.host.events(VELMORA_EVENT_STATUS).front(),
+              (RecordedEvent{VELMORA_EVENT_STATUS, "idle", 0}));
     ASSERT_TRUE(rig.host.waitFor(VELMORA_EVENT_CONNECTION));
-    EXPECT_EQ(rig.host.of(VELMORA_EVENT_CONNECTION).front().text,
+    EXPECT_EQ(rig.host.events(VELMORA_EVENT_CONNECTION).front().text,
               R"({"address":"","android":"","link":"","phone":"My Phone","state":"idle"})");
 
     auto setAddress = [&](std::string text) {
@@ -69,7 +70,7 @@ TEST(EventWatcherTest, TheConnectionJSONIsSentOnlyWhenItChangesAndInTheOrderOfIt
     // A new custom address changes the JSON of the same state: sent again, the status line is not.
     setAddress("10.0.0.7");
     ASSERT_TRUE(rig.host.waitFor(VELMORA_EVENT_CONNECTION, 2));
-    EXPECT_TRUE(contains(rig.host.of(VELMORA_EVENT_CONNECTION)[1].text, R"("address":"10.0.0.7")"));
+    EXPECT_TRUE(contains(rig.host.events(VELMORA_EVENT_CONNECTION)[1].text, R"("address":"10.0.0.7")"));
 
     // Refreshing without a change sends nothing; a second watch() reports the current line again,
     // but not the unchanged JSON. The next change is the only connection event after them: the
@@ -79,11 +80,11 @@ TEST(EventWatcherTest, TheConnectionJSONIsSentOnlyWhenItChangesAndInTheOrderOfIt
     ASSERT_TRUE(rig.host.waitFor(VELMORA_EVENT_STATUS, 2));
     setAddress("10.0.0.8");
     ASSERT_TRUE(rig.host.waitFor(VELMORA_EVENT_CONNECTION, 3));
-    const auto connections = rig.host.of(VELMORA_EVENT_CONNECTION);
+    const auto connections = rig.host.events(VELMORA_EVENT_CONNECTION);
     ASSERT_EQ(connections.size(), 3u);
     EXPECT_TRUE(contains(connections[2].text, R"("address":"10.0.0.8")"));
     EXPECT_EQ(
-        rig.host.of(VELMORA_EVENT_STATUS),
+        rig.host.events(VELMORA_EVENT_STATUS),
         (std::vector<RecordedEvent>{{VELMORA_EVENT_STATUS, "idle", 0}, {VELMORA_EVENT_STATUS, "idle", 0}}));
 }
 
@@ -94,18 +95,18 @@ TEST(EventWatcherTest, RefreshingBeforeAnyStatusSendsNothing) {
     // The first status after it is the first connection event.
     rig.object->watch();
     ASSERT_TRUE(rig.host.waitFor(VELMORA_EVENT_CONNECTION));
-    EXPECT_EQ(rig.host.of(VELMORA_EVENT_CONNECTION).size(), 1u);
+    EXPECT_EQ(rig.host.events(VELMORA_EVENT_CONNECTION).size(), 1u);
 }
 
 TEST(EventWatcherTest, TheCodeComparisonIsAnsweredFromInsideItsOwnEvent) {
     EventRig rig;
     auto* object = rig.object.get();
-    rig.host.setOnEvent([object](const velmora_event& event) {
+    rig.host.onEvent = [object](const velmora_event& event) {
         if (event.kind == VELMORA_EVENT_PAIRING_CODE) object->answer(true);
-    });
+    };
     object->answer(false); // nothing pending: nothing happens
     EXPECT_TRUE(object->blocking([object]() { return object->ask(42); }));
-    EXPECT_EQ(rig.host.of(VELMORA_EVENT_PAIRING_CODE),
+    EXPECT_EQ(rig.host.events(VELMORA_EVENT_PAIRING_CODE),
               (std::vector<RecordedEvent>{{VELMORA_EVENT_PAIRING_CODE, "000042", 42}}));
 }
 
