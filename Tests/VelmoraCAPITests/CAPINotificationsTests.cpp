@@ -138,14 +138,7 @@ TEST_F(CAPIData, WithAConnectedPhone) {
         return false;
     }));
 
-    VLNotificationPayload payload;
-    payload.set_key("m1");
-    payload.set_title("Ana");
-    payload.set_text("Lunch?");
-    payload.set_package("com.chat");
-    payload.set_app_label("Chat");
-    payload.set_post_time_ms(1'700'000'000'000);
-    this->phone([&]() { return phoneNotifications->post(payload); });
+    postLunchMessage();
     ASSERT_TRUE(eventually([&] {
         const auto panel = taken(velmora_notifications(handle, "Ana"));
         return panel && panel->find(R"("key":"m1")") != std::string::npos;

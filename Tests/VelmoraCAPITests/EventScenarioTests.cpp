@@ -74,14 +74,7 @@ TEST(EventScenarioTest, APairingAndAConnectionAsTheHostHearsThem) {
               (RecordedEvent{VELMORA_EVENT_CLIPBOARD_TEXT, "otp", 1}));
 
     // A notification shown and withdrawn; the history says it changed.
-    VLNotificationPayload payload;
-    payload.set_key("m1");
-    payload.set_title("Ana");
-    payload.set_text("Lunch?");
-    payload.set_package("com.chat");
-    payload.set_app_label("Chat");
-    payload.set_post_time_ms(1'700'000'000'000);
-    rig.phone([&]() { return rig.phoneNotifications->post(payload); });
+    rig.postLunchMessage();
     ASSERT_TRUE(host.waitFor(VELMORA_EVENT_NOTIFICATION_POSTED));
     const auto posted = host.events(VELMORA_EVENT_NOTIFICATION_POSTED).front().text;
     const auto id = NotificationIdentifier::make(phone.deviceID, "m1");

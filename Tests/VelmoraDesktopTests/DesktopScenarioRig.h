@@ -287,6 +287,18 @@ struct DesktopScenario : PoolRig {
         return {std::move(*value), *error};
     }
 
+    /// The phone posts the scenarios' chat message: key "m1", Ana asks "Lunch?" in the app "Chat".
+    void postLunchMessage() {
+        VLNotificationPayload payload;
+        payload.set_key("m1");
+        payload.set_title("Ana");
+        payload.set_text("Lunch?");
+        payload.set_package("com.chat");
+        payload.set_app_label("Chat");
+        payload.set_post_time_ms(1'700'000'000'000);
+        phone([&]() { return phoneNotifications->post(payload); });
+    }
+
     /// Runs phone-side work on the phone's executor and waits for it.
     void phone(std::function<Awaitable<void>()> body,
                std::chrono::milliseconds limit = std::chrono::seconds(10)) {

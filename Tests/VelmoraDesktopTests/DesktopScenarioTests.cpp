@@ -175,14 +175,7 @@ TEST(DesktopScenario, NotificationsAreShownKeptAndAnsweredBackToThePhone) {
     ASSERT_TRUE(rig.connect(phone->deviceID));
     auto events = rig.watch(rig.client->notificationUpdates());
     auto history = rig.watch(rig.client->notificationHistoryUpdates());
-    VLNotificationPayload payload;
-    payload.set_key("m1");
-    payload.set_title("Ana");
-    payload.set_text("Lunch?");
-    payload.set_package("com.chat");
-    payload.set_app_label("Chat");
-    payload.set_post_time_ms(1'700'000'000'000);
-    rig.phone([&]() { return rig.phoneNotifications->post(payload); });
+    rig.postLunchMessage();
     const auto posted = events->waitForAny([](const DesktopNotificationEvent&) { return true; });
     ASSERT_TRUE(posted);
     const auto& shown = std::get<DesktopNotificationEvent::Posted>(posted->value).notification;
