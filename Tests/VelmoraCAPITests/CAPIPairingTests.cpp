@@ -98,7 +98,10 @@ TEST_F(CAPIPairing, AddressesThatDoNotParseStartNothing) {
         EXPECT_EQ(velmora_pair_with_code(handle, address), -1) << address;
     }
     EXPECT_EQ(velmora_pair_with_code(handle, nullptr), -1);
-    EXPECT_TRUE(host.events().empty());
+    // The handle's state watchers report on their own; no pairing may have begun or ended.
+    for (auto kind : {VELMORA_EVENT_PAIRING_CODE, VELMORA_EVENT_PAIRED, VELMORA_EVENT_PAIRING_FAILED,
+                      VELMORA_EVENT_QR_PAIRING})
+        EXPECT_TRUE(host.events(kind).empty()) << kind;
 }
 
 TEST_F(CAPIPairing, LoopbackAddressesAreDialled) {
