@@ -257,6 +257,11 @@ Awaitable<AttemptResult> SessionManager::exchangeHello(std::shared_ptr<ByteStrea
     const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
 
     if (reply && reply->has_hello_ack() && !cancelled) {
+        // A session over links takes its realtime datagrams over the USB path source's multiplexer
+        // while its active link is USB.
+        std::function<std::shared_ptr<DatagramMux>()> usbMux;
+        if (const auto pin = phone_.pinned(); links && usb_ && pin)
+            usbMux = [usb = usb_, pin = *pin] { return usb->realtimeMux(pin); };
         PhoneSession::Parts parts{.executor = executor_,
                                   .rpc = rpc,
                                   .ack = reply->hello_ack(),
@@ -269,6 +274,7 @@ Awaitable<AttemptResult> SessionManager::exchangeHello(std::shared_ptr<ByteStrea
                                   .phoneHost = links ? std::nullopt : stream->remoteHost(),
                                   .clock = deviceClock_,
                                   .links = links,
+                                  .usbMux = std::move(usbMux),
                                   .log = log_};
         co_return AttemptResult::connected(PhoneSession::make(std::move(parts)));
     }
