@@ -206,6 +206,8 @@ private:
 
     // Targets, discovery candidates, the multicast hint and pokes.
     std::vector<DialTarget> knownTargets() const;
+    // The Wi-Fi targets of a session over links, once its control stream is open.
+    std::vector<DialTarget> wifiTargets(const std::optional<DialTarget>& first) const;
     bool answersForPhone(const DiscoveredService& service) const;
     void servicesChanged(std::vector<DiscoveredService> list);
     Awaitable<AttemptResult> nextCandidate(std::unordered_set<DialTarget> excluding);
