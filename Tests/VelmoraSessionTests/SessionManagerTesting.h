@@ -86,6 +86,8 @@ struct PhoneScript {
     std::optional<Fingerprint> presents;
     /// What the phone does with the Hello (it answers pings by itself).
     std::function<PhoneAction(const VLEnvelope&)> onHello;
+    /// `connect` completes after its delay even when the dial was cancelled meanwhile.
+    bool ignoresCancel = false;
 };
 
 /// A HelloAck envelope.
@@ -171,7 +173,13 @@ public:
         case PhoneScript::Reach::connect:
             break;
         }
-        if (script.delay.count() > 0) co_await clock_.sleep(script.delay);
+        if (script.delay.count() > 0) {
+            if (script.ignoresCancel) {
+                co_await shielded(clock_.sleep(script.delay));
+            } else {
+                co_await clock_.sleep(script.delay);
+            }
+        }
         const auto presents = script.presents.value_or(paired_);
         if (!trust.accepts(presents)) throw TransportError::untrustedPeer();
         auto pair = MemoryStreamPair::make();
