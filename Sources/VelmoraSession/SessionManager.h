@@ -192,6 +192,7 @@ private:
     Awaitable<AttemptResult> windowChild();
     Awaitable<AttemptResult> headStartChild();
     Awaitable<AttemptResult> pokeChild();
+    Awaitable<AttemptResult> usbWatcherChild();
 
     // Connecting to one target.
     Awaitable<AttemptResult> tryConnect(DialTarget target, Route route);

@@ -316,6 +316,51 @@ private:
     std::vector<AsyncStream<NetworkChange>::Continuation> feeds_;
 };
 
+/// A USB path whose usability the test sets; its connections fail (counted), and it gives a set
+/// realtime multiplexer.
+class FakeUsbPath final : public UsbPathSource {
+public:
+    bool isUsable(const Fingerprint&) override {
+        std::lock_guard lock(mutex_);
+        return usable_;
+    }
+    AsyncStream<bool> usableUpdates(const Fingerprint&) override {
+        auto [stream, feed] = AsyncStream<bool>::make();
+        std::lock_guard lock(mutex_);
+        feeds_.push_back(feed);
+        return std::move(stream);
+    }
+    Awaitable<std::shared_ptr<ByteStream>> connect(const Fingerprint&) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++connects_;
+        }
+        throw TransportError::connectFailed("no accessory");
+        co_return nullptr;
+    }
+    std::shared_ptr<DatagramMux> realtimeMux(const Fingerprint&) override { return mux; }
+    std::optional<UsbLinkSpeed> linkSpeed(const Fingerprint&) override { return std::nullopt; }
+
+    void setUsable(bool up) {
+        std::lock_guard lock(mutex_);
+        usable_ = up;
+        for (auto& feed : feeds_)
+            feed.yield(up);
+    }
+    int connects() const {
+        std::lock_guard lock(mutex_);
+        return connects_;
+    }
+
+    std::shared_ptr<DatagramMux> mux;
+
+private:
+    mutable std::mutex mutex_;
+    bool usable_ = false;
+    int connects_ = 0;
+    std::vector<AsyncStream<bool>::Continuation> feeds_;
+};
+
 /// The fingerprint 0x50 0x51 … of the paired phone, and another one.
 inline Fingerprint phoneFingerprint(std::uint8_t first = 0x50) {
     std::array<std::uint8_t, Fingerprint::size> bytes{};

@@ -1213,3 +1213,19 @@ TEST_F(SessionManagerTest, WifiTargetsListEveryPlaceThePhoneMayBeOnceMostDirectF
         EXPECT_EQ(got, c.expected) << c.what;
     }
 }
+
+TEST_F(SessionManagerTest, WithLinkResumptionAUsbPathThatBecomesUsableDuringAnAttemptIsTriedAtOnce) {
+    auto usb = std::make_shared<FakeUsbPath>();
+    m.make([&](SessionManager::Dependencies& d) {
+        d.linkResume = true;
+        d.usb = usb;
+    });
+    m.start();
+    m.advance(1s);
+    EXPECT_EQ(usb->connects(), 0) << "not usable: not tried";
+    usb->setUsable(true);
+    m.h.run();
+    EXPECT_EQ(usb->connects(), 1) << "tried within the attempt, not at the next one";
+    m.advance(4s + 250ms);
+    EXPECT_EQ(usb->connects(), 2) << "and first, alone, at the next attempt";
+}
