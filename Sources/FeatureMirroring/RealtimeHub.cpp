@@ -61,9 +61,29 @@ std::shared_ptr<RealtimeLink> RealtimeHub::acquire(User user, const std::shared_
     session_ = session;
     handlers_[slot(user)] = std::make_shared<const Handler>(std::move(handler));
     link_->start();
-    // Sessions here run over one direct connection without link management, so there are no
-    // active-link changes to follow (and the link never moves onto USB).
+    followLocked(session, link_);
     return link_;
+}
+
+void RealtimeHub::followLocked(const std::shared_ptr<PhoneSession>& session,
+                               const std::shared_ptr<RealtimeLink>& link) {
+    follower_.cancel();
+    follower_ = Task();
+    const auto& links = session->links();
+    if (!links) return;
+    auto updates = std::make_shared<AsyncStream<std::optional<VLLinkKind>>>(links->activeLinkUpdates());
+    // Holds the link weakly: the hub owns it, and its last reference must not end on its own queue.
+    follower_ = Task::spawn(link->queue(),
+                            [updates, weakSession = std::weak_ptr<PhoneSession>(session),
+                             weakLink = std::weak_ptr<RealtimeLink>(link)]() -> Awaitable<void> {
+                                while (auto kind = co_await updates->next()) {
+                                    if (!*kind) continue;
+                                    auto followed = weakSession.lock();
+                                    auto moved = weakLink.lock();
+                                    if (!followed || !moved) co_return;
+                                    moved->useUSB(**kind == v1::USB ? followed->realtimeUSB() : nullptr);
+                                }
+                            });
 }
 
 void RealtimeHub::release(User user) {
@@ -83,9 +103,10 @@ std::shared_ptr<RealtimeLink> RealtimeHub::currentLink() const {
 }
 
 RealtimeHub::Retired RealtimeHub::closeLocked() {
+    follower_.cancel();
     if (link_) link_->close();
     session_.reset();
-    return {std::move(link_), std::exchange(handlers_, {})};
+    return {std::move(link_), std::exchange(handlers_, {}), std::move(follower_)};
 }
 
 void RealtimeHub::route(RtType type, ByteView payload, RtStream stream) {

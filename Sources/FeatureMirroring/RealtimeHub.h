@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FeatureMirroring/RealtimeLink.h"
+#include "VelmoraCore/Task.h"
 #include "VelmoraSession/PhoneSession.h"
 
 #include <array>
@@ -16,7 +17,9 @@ namespace velmora {
 /// link closes when its last user lets go. Inbound datagrams are routed on the link's queue: audio
 /// frames to the microphone, clock-sync replies to every user (mirror, camera, microphone), and the
 /// rest by the stream bit to the camera or to mirroring. A datagram for a user without a handler is
-/// dropped.
+/// dropped. For a session over a link manager, the link follows the session's active link: onto the
+/// session's USB multiplexer while it is USB, back to the network otherwise (a task on the link's
+/// queue, ended with the link).
 ///
 /// Safe from any thread: one mutex guards the link, its session and the handlers. The factory, the
 /// link's start and close run under it; handlers never do, so a handler may acquire or release. The
@@ -52,11 +55,17 @@ private:
     struct Retired {
         std::shared_ptr<RealtimeLink> link;
         std::array<std::shared_ptr<const Handler>, 3> handlers;
+        // Declared last, so destroyed (and cancelled) before the link goes.
+        Task follower;
     };
 
     /// Closes the link and forgets it, its session and every handler; gives back the references.
     [[nodiscard]] Retired closeLocked();
     void route(RtType type, ByteView payload, RtStream stream);
+    /// Starts the task that moves the link with the session's active link (sessions with a link
+    /// manager only).
+    void followLocked(const std::shared_ptr<PhoneSession>& session,
+                      const std::shared_ptr<RealtimeLink>& link);
 
     mutable std::mutex lock_;
     const RealtimeLinkFactory makeLink_;
@@ -64,6 +73,7 @@ private:
     std::weak_ptr<PhoneSession> session_;
     // Shared, so that routing copies a handler with a count increment, never an allocation.
     std::array<std::shared_ptr<const Handler>, 3> handlers_;
+    Task follower_;
 };
 
 /// How the microphone reaches the shared link: it acquires as `microphone` and gets the link's

@@ -28,8 +28,13 @@ PhoneSession::PhoneSession(Parts parts)
       router_(std::move(parts.router)), dialer_(std::move(parts.dialer)),
       phoneFingerprint_(std::move(parts.phoneFingerprint)), firstHost_(std::move(parts.phoneHost)),
       clock_(parts.clock ? std::move(parts.clock) : std::make_shared<const SystemClock>()),
-      links_(std::move(parts.links)), log_(std::move(parts.log)),
+      links_(std::move(parts.links)), usbMux_(std::move(parts.usbMux)), log_(std::move(parts.log)),
       realtimeCounter_(std::make_unique<RealtimeCounter>()) {}
+
+std::shared_ptr<DatagramMux> PhoneSession::realtimeUSB() const {
+    if (!links_ || !usbMux_ || links_->activeLink() != v1::USB) return nullptr;
+    return usbMux_();
+}
 
 RealtimeKeys PhoneSession::realtimeKeys() const {
     return RealtimeKeys::derive(asBytes(ack_.rt_secret()), macNonce_, asBytes(ack_.session_nonce()));

@@ -17,6 +17,7 @@
 #include "VelmoraTransport/RPCSession.h"
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ public:
         /// The session's link manager, when it runs with link resumption (its control stream is the
         /// RPC session's stream); bulk channels then open as streams of it.
         std::shared_ptr<LinkManager> links;
+        /// Gives the USB multiplexer that carries realtime datagrams (asked while the link manager's
+        /// active link is USB); none by default.
+        std::function<std::shared_ptr<DatagramMux>()> usbMux;
         /// Failures the session absorbs (a clock-sync reply or an Unpair notice it could not send),
         /// and its bulk channels' ones.
         RedactingLogger log = RedactingLogger::none();
@@ -117,9 +121,10 @@ public:
     /// logged), then closes the RPC session locally. Never fails.
     Awaitable<void> sendUnpair();
 
-    /// The USB multiplexer for realtime datagrams while the session's active link is USB. Sessions run
-    /// over one direct TLS connection here (no link manager), so there is never one.
-    std::shared_ptr<DatagramMux> realtimeUSB() const { return nullptr; }
+    /// The USB multiplexer for realtime datagrams: what `usbMux` gives while the link manager's active
+    /// link is USB; none otherwise, and always none for a session without a link manager (one direct
+    /// connection, the shipped program's only kind).
+    std::shared_ptr<DatagramMux> realtimeUSB() const;
 
     /// The phone's host for side channels such as the realtime UDP path: with link resumption the
     /// host last seen on an accepted Wi-Fi link, otherwise the host the control connection reached.
@@ -162,6 +167,7 @@ private:
     const std::optional<std::string> firstHost_;
     const std::shared_ptr<const DeviceClock> clock_;
     const std::shared_ptr<LinkManager> links_;
+    const std::function<std::shared_ptr<DatagramMux>()> usbMux_;
     const RedactingLogger log_;
     const std::unique_ptr<RealtimeCounter> realtimeCounter_;
 };

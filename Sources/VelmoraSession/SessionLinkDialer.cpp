@@ -12,7 +12,8 @@ Awaitable<std::shared_ptr<ByteStream>> SessionLinkDialer::dial(VLLinkKind kind) 
         if (!parts_.usb) throw LinkError::noLink();
         co_return co_await parts_.usb->connect(parts_.pinned);
     }
-    const auto targets = parts_.wifiTargets ? parts_.wifiTargets() : std::vector<DialTarget>{};
+    std::vector<DialTarget> targets;
+    if (parts_.wifiTargets) targets = co_await parts_.wifiTargets();
     if (targets.empty()) throw LinkError::noLink();
     ResultGroup<std::shared_ptr<ByteStream>> race(asio::make_strand(parts_.executor), nullptr);
     for (std::size_t i = 0; i < targets.size(); ++i) {

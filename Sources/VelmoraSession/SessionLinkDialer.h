@@ -14,7 +14,8 @@
 namespace velmora {
 
 /// The link dialer of a session's link manager: USB through the USB path source, Wi-Fi by racing the
-/// phone's Wi-Fi targets (asked anew at every dial), each started `stagger` after the one before,
+/// phone's Wi-Fi targets (asked anew at every dial, from the dialing task), each started `stagger`
+/// after the one before (sleeping on `sleeper`),
 /// every connection pinned to the paired phone. The first connection wins; the others are cancelled,
 /// and one that comes up too late is closed. Fails with LinkError::noLink when there is no USB source
 /// or no Wi-Fi target answered.
@@ -24,7 +25,8 @@ public:
         std::shared_ptr<Dialer> dialer;
         Fingerprint pinned;
         std::shared_ptr<UsbPathSource> usb;
-        std::function<std::vector<DialTarget>()> wifiTargets;
+        /// Gives the Wi-Fi targets, in order; none (or an empty list) means no Wi-Fi dial.
+        std::function<Awaitable<std::vector<DialTarget>>()> wifiTargets;
         std::shared_ptr<Sleeper> sleeper;
         Nanoseconds stagger = std::chrono::milliseconds(250);
         Executor executor;

@@ -192,6 +192,7 @@ private:
     Awaitable<AttemptResult> windowChild();
     Awaitable<AttemptResult> headStartChild();
     Awaitable<AttemptResult> pokeChild();
+    Awaitable<AttemptResult> usbWatcherChild();
 
     // Connecting to one target.
     Awaitable<AttemptResult> tryConnect(DialTarget target, Route route);
@@ -206,6 +207,8 @@ private:
 
     // Targets, discovery candidates, the multicast hint and pokes.
     std::vector<DialTarget> knownTargets() const;
+    // The Wi-Fi targets of a session over links, once its control stream is open.
+    std::vector<DialTarget> wifiTargets(const std::optional<DialTarget>& first) const;
     bool answersForPhone(const DiscoveredService& service) const;
     void servicesChanged(std::vector<DiscoveredService> list);
     Awaitable<AttemptResult> nextCandidate(std::unordered_set<DialTarget> excluding);

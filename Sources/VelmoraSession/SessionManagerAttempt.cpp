@@ -37,7 +37,8 @@ Awaitable<AttemptResult> SessionManager::attemptOnce() {
     }
 
     // With link resumption and a usable USB path, USB is tried first, alone.
-    if (usbUsable()) {
+    const bool usbFirst = usbUsable();
+    if (usbFirst) {
         auto overUsb = co_await tryConnect(DialTarget::usb(), Route::usb);
         if (overUsb.kind == Kind::connected) co_return overUsb;
         helloClaimed_ = false;
@@ -81,6 +82,8 @@ Awaitable<AttemptResult> SessionManager::attemptOnce() {
     group.add([self]() { return self->windowChild(); });
     if (!delayed.empty()) group.add([self]() { return self->headStartChild(); });
     group.add([self]() { return self->pokeChild(); });
+    // A USB path that becomes usable while the attempt runs is tried at once.
+    if (linkResume_ && usb_ && !usbFirst) group.add([self]() { return self->usbWatcherChild(); });
 
     auto result = AttemptResult::failed();
     for (bool decided = false; !decided;) {
@@ -156,6 +159,20 @@ Awaitable<AttemptResult> SessionManager::windowChild() {
 Awaitable<AttemptResult> SessionManager::headStartChild() {
     const bool elapsed = co_await sleepUnlessCancelled(*sleeper_, knownAddressDelay);
     co_return AttemptResult::of(elapsed ? Kind::headStartElapsed : Kind::failed);
+}
+
+Awaitable<AttemptResult> SessionManager::usbWatcherChild() {
+    const auto pin = phone_.pinned();
+    if (!pin) co_return AttemptResult::failed();
+    auto usable = usb_->usableUpdates(*pin);
+    try {
+        while (auto up = co_await usable.next())
+            if (*up && (!usbPreferred_ || usbPreferred_()))
+                co_return AttemptResult::candidate(DialTarget::usb());
+    } catch (const boost::system::system_error& error) {
+        if (!isCancellation(error)) throw;
+    }
+    co_return AttemptResult::failed();
 }
 
 Awaitable<AttemptResult> SessionManager::pokeChild() {
@@ -257,6 +274,11 @@ Awaitable<AttemptResult> SessionManager::exchangeHello(std::shared_ptr<ByteStrea
     const bool cancelled = isCancelled(co_await asio::this_coro::cancellation_state);
 
     if (reply && reply->has_hello_ack() && !cancelled) {
+        // A session over links takes its realtime datagrams over the USB path source's multiplexer
+        // while its active link is USB.
+        std::function<std::shared_ptr<DatagramMux>()> usbMux;
+        if (const auto pin = phone_.pinned(); links && usb_ && pin)
+            usbMux = [usb = usb_, pin = *pin] { return usb->realtimeMux(pin); };
         PhoneSession::Parts parts{.executor = executor_,
                                   .rpc = rpc,
                                   .ack = reply->hello_ack(),
@@ -269,6 +291,7 @@ Awaitable<AttemptResult> SessionManager::exchangeHello(std::shared_ptr<ByteStrea
                                   .phoneHost = links ? std::nullopt : stream->remoteHost(),
                                   .clock = deviceClock_,
                                   .links = links,
+                                  .usbMux = std::move(usbMux),
                                   .log = log_};
         co_return AttemptResult::connected(PhoneSession::make(std::move(parts)));
     }

@@ -44,6 +44,28 @@ std::vector<DialTarget> SessionManager::knownTargets() const {
     return targets;
 }
 
+std::vector<DialTarget> SessionManager::wifiTargets(const std::optional<DialTarget>& first) const {
+    // Where the phone may be found over Wi-Fi, most direct first: the target that reached it, the
+    // addresses the user gave, its last address, the services and probe replies that prove to be it,
+    // then the addresses it announced. Each target once, at its first place.
+    std::vector<DialTarget> targets;
+    auto add = [&targets](DialTarget target) {
+        if (std::ranges::find(targets, target) == targets.end()) targets.push_back(std::move(target));
+    };
+    if (first) add(*first);
+    if (phone_.customAddress)
+        if (auto custom = PhoneAddress::parse(*phone_.customAddress)) add(DialTarget::hostPort(*custom));
+    if (manual_) add(DialTarget::hostPort(*manual_));
+    if (phone_.lastAddress) add(DialTarget::hostPort(*phone_.lastAddress));
+    for (const auto& service : services_)
+        if (answersForPhone(service)) add(DialTarget::service(service.name));
+    for (const auto& hit : probeHits_)
+        add(DialTarget::hostPort(hit));
+    for (auto& known : knownTargets())
+        add(std::move(known));
+    return targets;
+}
+
 bool SessionManager::answersForPhone(const DiscoveredService& service) const {
     if (service.txt.empty()) return false;
     const auto version = service.txt.find("v");

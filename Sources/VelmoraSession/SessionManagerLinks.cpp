@@ -10,9 +10,10 @@
 #include "VelmoraSession/LinkManager.h"
 #include "VelmoraSession/SessionLinkDialer.h"
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
-#include <mutex>
 
 namespace velmora {
 
@@ -21,21 +22,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The Wi-Fi targets of a session's link dialer, set on the manager's strand and read by the link
-// manager's.
-struct WifiTargets {
-    std::mutex mutex;
-    std::vector<DialTarget> list;
+using ReadTargets = std::function<std::vector<DialTarget>(SessionManager&, std::optional<DialTarget>)>;
 
-    std::vector<DialTarget> get() {
-        std::lock_guard lock(mutex);
-        return list;
-    }
-    void set(std::vector<DialTarget> targets) {
-        std::lock_guard lock(mutex);
-        list = std::move(targets);
-    }
-};
+Awaitable<std::vector<DialTarget>> readTargets(std::shared_ptr<SessionManager> manager,
+                                               std::optional<DialTarget> head, ReadTargets read) {
+    co_return read(*manager, std::move(head));
+}
+
+// The Wi-Fi targets of a session's link dialer, asked at every Wi-Fi dial (on the link manager's
+// strand): until the control stream is open only the attempt's own target (none over USB); then the
+// manager's whole list, read on its strand, with that target first (none once the manager is gone).
+Awaitable<std::vector<DialTarget>> sessionWifiTargets(std::weak_ptr<SessionManager> weak,
+                                                      std::shared_ptr<std::atomic<bool>> opened,
+                                                      std::optional<DialTarget> head, ReadTargets read) {
+    if (!opened->load()) co_return head ? std::vector<DialTarget>{*head} : std::vector<DialTarget>{};
+    auto self = weak.lock();
+    if (!self) co_return std::vector<DialTarget>{};
+    auto work = readTargets(self, std::move(head), std::move(read));
+    co_return co_await runOn(self->strand(), std::move(work));
+}
 
 } // namespace
 
@@ -50,14 +55,21 @@ Awaitable<AttemptResult> SessionManager::connectOverLinks(DialTarget target, Rou
     if (!pin || cancelledEarly) co_return AttemptResult::failed();
     const bool overUsb = target.isUsb();
 
-    // Until the control stream is open only the attempt's own target is dialled over Wi-Fi; then the
-    // phone's other known addresses too, the attempt's first.
-    auto wifiTargets = std::make_shared<WifiTargets>();
-    if (!overUsb) wifiTargets->set({target});
+    // Until the control stream is open only the attempt's own target is dialled over Wi-Fi; then
+    // every target the manager knows for the phone, the attempt's first.
+    auto opened = std::make_shared<std::atomic<bool>>(false);
+    std::optional<DialTarget> own;
+    if (!overUsb) own = target;
+    ReadTargets read = [](SessionManager& manager, std::optional<DialTarget> head) {
+        return manager.wifiTargets(head);
+    };
+    auto provider = [weak = weak_from_this(), opened, own, read]() {
+        return sessionWifiTargets(weak, opened, own, read);
+    };
     SessionLinkDialer::Parts parts{.dialer = dialer_,
                                    .pinned = *pin,
                                    .usb = usb_,
-                                   .wifiTargets = [wifiTargets] { return wifiTargets->get(); },
+                                   .wifiTargets = std::move(provider),
                                    .sleeper = sleeper_,
                                    .stagger = 250ms,
                                    .executor = executor_,
@@ -88,15 +100,7 @@ Awaitable<AttemptResult> SessionManager::connectOverLinks(DialTarget target, Rou
         co_return AttemptResult::of(Kind::failedOpeningLink);
     }
 
-    std::vector<DialTarget> later;
-    if (!overUsb) later.push_back(target);
-    if (phone_.lastAddress) later.push_back(DialTarget::hostPort(*phone_.lastAddress));
-    for (auto& known : knownTargets())
-        later.push_back(std::move(known));
-    std::vector<DialTarget> unique;
-    for (auto& t : later)
-        if (std::find(unique.begin(), unique.end(), t) == unique.end()) unique.push_back(std::move(t));
-    wifiTargets->set(std::move(unique));
+    opened->store(true);
     try {
         co_await links->setAvailable(v1::WIFI, true);
         if (usb_) co_await links->setAvailable(v1::USB, usb_->isUsable(*pin));

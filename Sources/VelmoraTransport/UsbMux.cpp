@@ -162,8 +162,8 @@ Awaitable<std::optional<std::shared_ptr<MuxStream>>> UsbMux::accept() {
     co_return std::nullopt;
 }
 
-void UsbMux::sendDatagram(Bytes bytes) {
-    auto frame = encode(MuxFrame::Datagram{std::move(bytes)});
+void UsbMux::sendDatagram(ByteView bytes) {
+    auto frame = encode(MuxFrame::Datagram{Bytes(bytes.begin(), bytes.end())});
     if (!frame) return;
     {
         std::lock_guard guard(lock_);
@@ -174,7 +174,7 @@ void UsbMux::sendDatagram(Bytes bytes) {
     wakeWriter();
 }
 
-void UsbMux::setDatagramHandler(std::function<void(Bytes)> handler) {
+void UsbMux::setDatagramHandler(DatagramHandler handler) {
     std::lock_guard guard(lock_);
     datagramHandler_ = std::move(handler);
 }
@@ -318,12 +318,12 @@ void UsbMux::handle(MuxFrame frame) {
                     stream->peerClosedLocked();
                 }
             } else if constexpr (std::is_same_v<F, MuxFrame::Datagram>) {
-                std::function<void(Bytes)> handler;
+                DatagramHandler handler;
                 {
                     std::lock_guard guard(lock_);
                     handler = datagramHandler_;
                 }
-                if (handler) handler(std::move(f.bytes));
+                if (handler) handler(f.bytes);
             } else if constexpr (std::is_same_v<F, MuxFrame::Ping>) {
                 enqueueUrgent(encode(MuxFrame::Pong{f.value}));
             } else {

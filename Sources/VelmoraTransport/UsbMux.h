@@ -10,6 +10,7 @@
 #include "VelmoraCore/Task.h"
 #include "VelmoraProtocol/MuxFraming.h"
 #include "VelmoraTransport/ByteStream.h"
+#include "VelmoraTransport/DatagramMux.h"
 
 #include <chrono>
 #include <cstdint>
@@ -50,7 +51,10 @@ class MuxStream;
 /// 2^32 - 1, an undecodable frame) closes the multiplexer and every channel, logging one line; it
 /// never reaches a caller. What the peer can make it hold is bounded: one frame in the decoder, one
 /// window of unread bytes per channel, one queued PONG per PING read (the writer drains them first).
-class UsbMux : public std::enable_shared_from_this<UsbMux> {
+///
+/// Its datagrams are the realtime client's USB route (as a `DatagramMux`): the realtime client
+/// installs the datagram handler and sends its sealed datagrams with `sendDatagram`.
+class UsbMux final : public DatagramMux, public std::enable_shared_from_this<UsbMux> {
 public:
     /// The most datagrams waiting to be written; newer ones are dropped.
     static constexpr int maxQueuedDatagrams = 1'024;
@@ -70,10 +74,11 @@ public:
     /// Phone role: the next channel the peer opened; nothing once the multiplexer has closed (channels
     /// not taken by then are dropped). One caller at a time.
     Awaitable<std::optional<std::shared_ptr<MuxStream>>> accept();
-    /// Queues one datagram of 1 to 1,232 bytes; drops it silently when it cannot be sent.
-    void sendDatagram(Bytes bytes);
-    /// Receives every datagram from now on, on the reader task.
-    void setDatagramHandler(std::function<void(Bytes)> handler);
+    /// Queues one datagram of 1 to 1,232 bytes (copied); drops it silently when it cannot be sent (too
+    /// large, empty, the multiplexer closed, or `maxQueuedDatagrams` already waiting).
+    void sendDatagram(ByteView bytes) override;
+    /// Receives every datagram from now on, on the reader task (the bytes are valid during the call).
+    void setDatagramHandler(DatagramHandler handler) override;
     /// Runs `handler` once when the multiplexer closes (at once, when it has closed already).
     void onClose(std::function<void()> handler);
     bool isClosed() const;
@@ -85,7 +90,7 @@ public:
 
     UsbMux(const Executor& executor, std::shared_ptr<ByteStream> link, MuxRole role, const DeviceClock& clock,
            Sleeper& sleeper, MuxConfig config, RedactingLogger log);
-    ~UsbMux();
+    ~UsbMux() override;
 
 private:
     friend class MuxStream;
@@ -122,7 +127,7 @@ private:
     bool closed_ = false;
     Nanoseconds lastSend_{};
     Nanoseconds lastRecv_{};
-    std::function<void(Bytes)> datagramHandler_;
+    DatagramHandler datagramHandler_;
     std::vector<std::function<void()>> closeHandlers_;
     std::vector<Task> tasks_;
     AsyncSignal wake_;

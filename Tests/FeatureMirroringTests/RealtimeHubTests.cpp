@@ -1,9 +1,14 @@
-// The realtime hub's sharing and routing with fake links, and the ticker on a real queue.
+// The realtime hub's sharing and routing with fake links, following a session's active link, and the
+// ticker on a real queue.
 
 #include "FeatureMirroring/RealtimeTicker.h"
 #include "RealtimeTesting.h"
 
+#include "Support/AsyncTesting.h"
+#include "Support/LinkPhone.h"
+#include "Support/MemoryLinkDialer.h"
 #include "Support/RealtimeTestPeer.h"
+#include "VelmoraSession/LinkManager.h"
 
 #include "VelmoraTransport/RealtimeQueue.h"
 
@@ -16,6 +21,7 @@
 using namespace velmora;
 using namespace velmora::test;
 using User = RealtimeHub::User;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -228,4 +234,75 @@ TEST(RealtimeTicker, AHandlerMayCancelItsOwnTicker) {
     ASSERT_TRUE(waitUntil([&] { return ticks.load() >= 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(ticks.load(), 3);
+}
+
+namespace {
+
+// A multiplexer nobody sends on: the hub only hands it to the link.
+struct IdleMux final : DatagramMux {
+    void sendDatagram(ByteView) override {}
+    void setDatagramHandler(DatagramHandler) override {}
+};
+
+} // namespace
+
+// A session over a link manager: its USB multiplexer is the realtime route while the control
+// stream's active link is USB, and the hub moves the link with it until the link closes.
+TEST(RealtimeHub, TheLinkFollowsTheSessionsActiveLinkOntoUsbAndBack) {
+    AsyncHarness harness;
+    std::shared_ptr<ManualClock> clock{std::shared_ptr<void>{}, &harness.clock};
+    LinkPhone phone{harness.executor, harness.clock, harness.clock};
+    auto dialer = std::make_shared<MemoryLinkDialer>(harness, phone);
+    auto links = LinkManager::create(harness.executor, dialer, clock, clock, std::make_shared<SystemRandom>(),
+                                     LinkPolicy(), RedactingLogger::none());
+    harness.start([&] { return links->setAvailable(v1::USB, true); });
+    std::shared_ptr<ResumableStream> control;
+    harness.start([&]() -> Awaitable<void> { control = co_await links->openStream(true); });
+    harness.run();
+    ASSERT_TRUE(control);
+    ASSERT_EQ(links->activeLink(), v1::USB);
+
+    auto mux = std::make_shared<IdleMux>();
+    auto overLinks = [&](std::shared_ptr<LinkManager> manager) {
+        VLHelloAck ack;
+        ack.set_rt_port(5'000);
+        ack.set_session_token(std::string(16, 't'));
+        return PhoneSession::make({.ack = std::move(ack),
+                                   .macNonce = Bytes(32, 0x0c),
+                                   .target = DialTarget::usb(),
+                                   .phoneHost = std::string("127.0.0.1"),
+                                   .links = std::move(manager),
+                                   .usbMux = [mux] { return std::shared_ptr<DatagramMux>(mux); }});
+    };
+    EXPECT_EQ(overLinks(nullptr)->realtimeUSB(), nullptr) << "no multiplexer without a link manager";
+    auto session = overLinks(links);
+    EXPECT_EQ(session->realtimeUSB(), mux);
+
+    FakeLinkFactory factory{harness.executor};
+    auto hub = RealtimeHub::create(factory.factory());
+    ASSERT_TRUE(hub->acquire(User::mirror, session, [](RtType, ByteView) {}));
+    harness.run();
+    auto link = factory.last();
+    EXPECT_EQ(factory.made->front().usb, mux) << "made on the multiplexer";
+    EXPECT_EQ(link->usbMovesSoFar(), std::vector<std::shared_ptr<DatagramMux>>{mux});
+
+    harness.start([&] { return links->setAvailable(v1::USB, false); });
+    harness.run();
+    ASSERT_EQ(links->activeLink(), v1::WIFI);
+    EXPECT_EQ(session->realtimeUSB(), nullptr);
+    EXPECT_EQ(link->usbMovesSoFar(), (std::vector<std::shared_ptr<DatagramMux>>{mux, nullptr}))
+        << "back to the network";
+
+    hub->release(User::mirror);
+    harness.advance(3s);
+    harness.start([&] { return links->setAvailable(v1::USB, true); });
+    harness.run();
+    ASSERT_EQ(links->activeLink(), v1::USB);
+    EXPECT_EQ(link->usbMovesSoFar().size(), 2u) << "a closed link is no longer moved";
+
+    harness.start([&] { return links->close(); });
+    harness.run();
+    control->close();
+    phone.closeAll();
+    harness.run();
 }

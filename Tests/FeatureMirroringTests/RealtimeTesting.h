@@ -44,7 +44,10 @@ public:
         std::lock_guard lock(mutex_);
         sent.push_back({type, Bytes(payload.begin(), payload.end()), stream, false});
     }
-    void useUSB(std::shared_ptr<DatagramMux>) override {}
+    void useUSB(std::shared_ptr<DatagramMux> mux) override {
+        std::lock_guard lock(mutex_);
+        usbMoves.push_back(std::move(mux));
+    }
     void close() override {
         std::lock_guard lock(mutex_);
         ++closes;
@@ -71,6 +74,11 @@ public:
         std::lock_guard lock(mutex_);
         return closes;
     }
+    /// What each `useUSB` was given, in order (null: back to the network).
+    std::vector<std::shared_ptr<DatagramMux>> usbMovesSoFar() const {
+        std::lock_guard lock(mutex_);
+        return usbMoves;
+    }
 
     RealtimeDiag diagValue;
 
@@ -81,6 +89,7 @@ private:
     std::vector<SentPacket> sent;
     int starts = 0;
     int closes = 0;
+    std::vector<std::shared_ptr<DatagramMux>> usbMoves;
 };
 
 /// A link factory that makes FakeLinks on `queue` and remembers what it was asked for.
@@ -90,17 +99,18 @@ struct FakeLinkFactory {
         std::uint16_t port;
         std::shared_ptr<RealtimeCounter> counter;
         std::shared_ptr<FakeLink> link;
+        std::shared_ptr<DatagramMux> usb;
     };
     Executor queue;
     std::shared_ptr<std::vector<Made>> made = std::make_shared<std::vector<Made>>();
 
     RealtimeLinkFactory factory() {
         return [queue = queue, made = made](const std::optional<std::string>& host, std::uint16_t port,
-                                            const RealtimeKeys&, ByteView, std::shared_ptr<DatagramMux>,
+                                            const RealtimeKeys&, ByteView, std::shared_ptr<DatagramMux> usb,
                                             std::shared_ptr<RealtimeCounter> counter,
                                             RealtimeLink::Inbound inbound) -> std::shared_ptr<RealtimeLink> {
             auto link = std::make_shared<FakeLink>(queue, std::move(inbound));
-            made->push_back({host, port, counter, link});
+            made->push_back({host, port, counter, link, std::move(usb)});
             return link;
         };
     }

@@ -50,7 +50,29 @@ RealtimeTestPeer::~RealtimeTestPeer() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void RealtimeTestPeer::useMux(std::shared_ptr<DatagramMux> mux) {
+    if (mux_) mux_->setDatagramHandler(nullptr);
+    mux_ = std::move(mux);
+    muxInbox_ = mux_ ? std::make_shared<MuxInbox>() : nullptr;
+    if (!mux_) return;
+    mux_->setDatagramHandler([inbox = muxInbox_](ByteView datagram) {
+        constexpr std::size_t kept = 4'096; // a test that stops reading loses the newest
+        std::lock_guard lock(inbox->mutex);
+        if (inbox->datagrams.size() >= kept) return;
+        inbox->datagrams.emplace_back(datagram.begin(), datagram.end());
+        inbox->arrived.notify_all();
+    });
+}
+
 std::optional<Bytes> RealtimeTestPeer::receiveRaw(std::chrono::milliseconds timeout) {
+    if (muxInbox_) {
+        std::unique_lock lock(muxInbox_->mutex);
+        if (!muxInbox_->arrived.wait_for(lock, timeout, [&] { return !muxInbox_->datagrams.empty(); }))
+            return std::nullopt;
+        auto datagram = std::move(muxInbox_->datagrams.front());
+        muxInbox_->datagrams.pop_front();
+        return datagram;
+    }
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     std::array<std::uint8_t, 65'536> buffer{};
@@ -75,6 +97,10 @@ Bytes RealtimeTestPeer::seal(RtType type, ByteView payload, RtStream stream) {
 }
 
 void RealtimeTestPeer::sendRaw(ByteView datagram) {
+    if (mux_) {
+        mux_->sendDatagram(datagram);
+        return;
+    }
     if (computerLength_ == 0)
         throw std::logic_error("test peer: no datagram received yet, so no address to answer");
     ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&computer_),

@@ -10,9 +10,14 @@
 #include "VelmoraCrypto/RealtimeKeys.h"
 #include "VelmoraCrypto/RealtimeOpener.h"
 #include "VelmoraCrypto/RealtimeSealer.h"
+#include "VelmoraTransport/DatagramMux.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +41,11 @@ public:
     std::uint16_t port() const { return port_; }
     int nativeHandle() const { return fd_; }
 
+    /// From now on the phone's datagrams travel over `mux` (the phone's end of a USB multiplexer, its
+    /// handler taken over): what arrives there is what `receiveRaw` and `receive` give, and `sendRaw`
+    /// and `sendSealed` send there. Null goes back to the UDP socket.
+    void useMux(std::shared_ptr<DatagramMux> mux);
+
     /// The next datagram to arrive within `timeout`, as received; its sender becomes the address that
     /// `sendRaw` and `sendSealed` answer to.
     std::optional<Bytes> receiveRaw(std::chrono::milliseconds timeout);
@@ -53,7 +63,16 @@ public:
     Bytes sendSealed(RtType type, ByteView payload, RtStream stream = RtStream::mirror);
 
 private:
+    // Datagrams taken from the multiplexer, shared with its handler (which may outlive the peer).
+    struct MuxInbox {
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::deque<Bytes> datagrams;
+    };
+
     int fd_ = -1;
+    std::shared_ptr<DatagramMux> mux_;
+    std::shared_ptr<MuxInbox> muxInbox_;
     std::uint16_t port_ = 0;
     sockaddr_storage computer_{};
     socklen_t computerLength_ = 0;

@@ -4,9 +4,13 @@
 
 #include "SessionManagerTesting.h"
 
+#include "FeatureMirroring/RealtimeHub.h"
 #include "VelmoraSession/TLSTargetDialer.h"
+#include "VelmoraTransport/UsbMux.h"
 
+#include "Support/MemoryStream.h"
 #include "Support/PoolRig.h"
+#include "Support/RealtimeTestPeer.h"
 #include "Support/SimulatedPhoneServer.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +45,7 @@ struct LiveRig : PoolRig {
     std::vector<ConnectionStatus> statuses;
     Task watcher;
     bool linkResume = false;
+    std::shared_ptr<UsbPathSource> usb;
 
     explicit LiveRig(SimulatedPhoneServer::Options options = {}) : PoolRig(4), server(std::move(options)) {}
     ~LiveRig() {
@@ -77,7 +82,8 @@ struct LiveRig : PoolRig {
              .localInfo = {},
              .capabilities = {},
              .attemptWindow = 2s,
-             .linkResume = linkResume});
+             .linkResume = linkResume,
+             .usb = usb});
         auto updates = std::make_shared<AsyncStream<ConnectionStatus>>(manager->statusUpdates());
         watcher = Task::spawn(context.get_executor(), [this, updates]() -> Awaitable<void> {
             while (auto status = co_await updates->next()) {
@@ -273,4 +279,141 @@ TEST(SessionManagerLive, WithLinkResumptionASessionOutlivesTheLossOfItsWifiLink)
     const auto all = rig.snapshot();
     EXPECT_FALSE(std::any_of(all.begin() + static_cast<std::ptrdiff_t>(*at), all.end(), waiting))
         << "the session never ended";
+}
+
+namespace {
+
+// A USB path to the simulated phone: its links are TLS connections to the same server (the link
+// handshake names them USB), and its realtime multiplexer is given by the test.
+class LoopbackUsbPath final : public UsbPathSource {
+public:
+    LoopbackUsbPath(std::shared_ptr<Dialer> dialer, HostPort phone)
+        : dialer_(std::move(dialer)), phone_(phone) {}
+
+    bool isUsable(const Fingerprint&) override {
+        std::lock_guard lock(mutex_);
+        return usable_;
+    }
+    AsyncStream<bool> usableUpdates(const Fingerprint&) override {
+        auto [stream, feed] = AsyncStream<bool>::make();
+        std::lock_guard lock(mutex_);
+        feeds_.push_back(feed);
+        return std::move(stream);
+    }
+    Awaitable<std::shared_ptr<ByteStream>> connect(const Fingerprint& phone) override {
+        auto target = DialTarget::hostPort(phone_);
+        auto trust = PeerTrust::pinned(phone);
+        co_return co_await dialer_->dial(std::move(target), std::move(trust));
+    }
+    std::shared_ptr<DatagramMux> realtimeMux(const Fingerprint&) override {
+        std::lock_guard lock(mutex_);
+        return mux_;
+    }
+    std::optional<UsbLinkSpeed> linkSpeed(const Fingerprint&) override { return std::nullopt; }
+
+    void setMux(std::shared_ptr<DatagramMux> mux) {
+        std::lock_guard lock(mutex_);
+        mux_ = std::move(mux);
+    }
+    void setUsable(bool up) {
+        std::lock_guard lock(mutex_);
+        usable_ = up;
+        for (auto& feed : feeds_)
+            feed.yield(up);
+    }
+
+private:
+    const std::shared_ptr<Dialer> dialer_;
+    const HostPort phone_;
+    std::mutex mutex_;
+    bool usable_ = false;
+    std::shared_ptr<DatagramMux> mux_;
+    std::vector<AsyncStream<bool>::Continuation> feeds_;
+};
+
+ConnectionState::Connected connectedOver(const ConnectionStatus& s) {
+    return std::get<ConnectionState::Connected>(s.state.value);
+}
+
+} // namespace
+
+// The realtime path follows the session onto USB: once the control stream moves onto the USB link,
+// the session gives the USB path's multiplexer and the realtime hub's link (a real realtime client)
+// greets the phone over its datagram frames; back on Wi-Fi the session gives none.
+TEST(SessionManagerLive, WithLinkResumptionRealtimeFollowsTheSessionOntoUsb) {
+    // A clock that never moves keeps the multiplexers' pings and silence limit out of the test; it
+    // outlives the rig, whose pool runs their tasks to their end.
+    ManualClock frozen;
+    SimulatedPhoneServer::Options options;
+    options.linkResumption = true;
+    LiveRig rig(options);
+    rig.linkResume = true;
+    auto usbDialer =
+        std::make_shared<TLSTargetDialer>(rig.identity, TLSDialer::defaultTimeout, rig.context.get_executor(),
+                                          SystemSleeper::shared(), nullptr);
+    auto usb =
+        std::make_shared<LoopbackUsbPath>(usbDialer, HostPort{SimulatedPhoneServer::host, rig.server.port()});
+    rig.usb = usb;
+
+    // The USB connection's multiplexer, its far end the phone's.
+    const MuxConfig config{.helloTimeout = std::nullopt};
+    auto cable = MemoryStreamPair::make();
+    auto macMux = UsbMux::create(rig.context.get_executor(), cable.local, MuxRole::mac, frozen, frozen,
+                                 config, RedactingLogger::none());
+    auto phoneMux = UsbMux::create(rig.context.get_executor(), cable.remote, MuxRole::phone, frozen, frozen,
+                                   config, RedactingLogger::none());
+    struct Unplug {
+        std::shared_ptr<UsbMux> mac, phone;
+        ~Unplug() {
+            mac->close();
+            phone->close();
+        }
+    } unplug{macMux, phoneMux};
+    std::atomic<bool> phoneUp = false;
+    auto phoneStart = Task::spawn(rig.context.get_executor(),
+                                  [&]() -> Awaitable<void> { phoneUp = co_await phoneMux->start(); });
+    ASSERT_TRUE(rig.runToEnd([&]() -> Awaitable<void> {
+        co_await macMux->start();
+        co_await phoneStart.join();
+    }));
+    ASSERT_TRUE(phoneUp.load());
+    usb->setMux(macMux);
+
+    rig.make(rig.paired());
+    const auto overWifi = rig.waitFor(connected);
+    ASSERT_TRUE(overWifi);
+    EXPECT_EQ(connectedOver(rig.snapshot()[*overWifi]).info.link, v1::WIFI);
+    ASSERT_TRUE(waitUntil([&] { return rig.manager->currentSession() != nullptr; }));
+    auto session = rig.manager->currentSession();
+    EXPECT_EQ(session->realtimeUSB(), nullptr);
+
+    usb->setUsable(true);
+    const auto overUsb = rig.waitFor(
+        [](const ConnectionStatus& s) { return connected(s) && connectedOver(s).info.link == v1::USB; },
+        *overWifi + 1);
+    ASSERT_TRUE(overUsb) << "the control stream moved onto USB";
+    EXPECT_TRUE(rig.server.waitUntil([&] { return rig.server.linksAccepted(v1::USB) == 1; }));
+    EXPECT_EQ(session->realtimeUSB(), macMux);
+
+    RealtimeTestPeer peer(session->realtimeKeys());
+    peer.useMux(phoneMux);
+    auto hub =
+        RealtimeHub::create(RealtimeClientLink::factory(SystemSleeper::shared(), RedactingLogger::none()));
+    auto link = hub->acquire(RealtimeHub::User::mirror, session, [](RtType, ByteView) {});
+    ASSERT_TRUE(link) << "USB alone carries realtime: the phone announced no realtime port";
+    const auto hello = peer.receive(5s);
+    ASSERT_TRUE(hello && hello->status == OpenStatus::ok);
+    EXPECT_EQ(hello->type, RtType::rtHello);
+    EXPECT_EQ(hello->plaintext, Bytes(session->sessionToken().begin(), session->sessionToken().end()));
+    peer.sendSealed(RtType::rtHelloAck, session->sessionToken());
+    ASSERT_TRUE(waitUntil([&] { return link->diag().acked; }));
+    EXPECT_EQ(link->diag().route, RealtimeRoute::usb);
+
+    usb->setUsable(false);
+    ASSERT_TRUE(rig.waitFor(
+        [](const ConnectionStatus& s) { return connected(s) && connectedOver(s).info.link == v1::WIFI; },
+        *overUsb + 1));
+    EXPECT_EQ(session->realtimeUSB(), nullptr);
+
+    hub->release(RealtimeHub::User::mirror);
 }

@@ -86,6 +86,8 @@ struct PhoneScript {
     std::optional<Fingerprint> presents;
     /// What the phone does with the Hello (it answers pings by itself).
     std::function<PhoneAction(const VLEnvelope&)> onHello;
+    /// `connect` completes after its delay even when the dial was cancelled meanwhile.
+    bool ignoresCancel = false;
 };
 
 /// A HelloAck envelope.
@@ -171,7 +173,13 @@ public:
         case PhoneScript::Reach::connect:
             break;
         }
-        if (script.delay.count() > 0) co_await clock_.sleep(script.delay);
+        if (script.delay.count() > 0) {
+            if (script.ignoresCancel) {
+                co_await shielded(clock_.sleep(script.delay));
+            } else {
+                co_await clock_.sleep(script.delay);
+            }
+        }
         const auto presents = script.presents.value_or(paired_);
         if (!trust.accepts(presents)) throw TransportError::untrustedPeer();
         auto pair = MemoryStreamPair::make();
@@ -306,6 +314,51 @@ public:
 private:
     std::mutex mutex_;
     std::vector<AsyncStream<NetworkChange>::Continuation> feeds_;
+};
+
+/// A USB path whose usability the test sets; its connections fail (counted), and it gives a set
+/// realtime multiplexer.
+class FakeUsbPath final : public UsbPathSource {
+public:
+    bool isUsable(const Fingerprint&) override {
+        std::lock_guard lock(mutex_);
+        return usable_;
+    }
+    AsyncStream<bool> usableUpdates(const Fingerprint&) override {
+        auto [stream, feed] = AsyncStream<bool>::make();
+        std::lock_guard lock(mutex_);
+        feeds_.push_back(feed);
+        return std::move(stream);
+    }
+    Awaitable<std::shared_ptr<ByteStream>> connect(const Fingerprint&) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++connects_;
+        }
+        throw TransportError::connectFailed("no accessory");
+        co_return nullptr;
+    }
+    std::shared_ptr<DatagramMux> realtimeMux(const Fingerprint&) override { return mux; }
+    std::optional<UsbLinkSpeed> linkSpeed(const Fingerprint&) override { return std::nullopt; }
+
+    void setUsable(bool up) {
+        std::lock_guard lock(mutex_);
+        usable_ = up;
+        for (auto& feed : feeds_)
+            feed.yield(up);
+    }
+    int connects() const {
+        std::lock_guard lock(mutex_);
+        return connects_;
+    }
+
+    std::shared_ptr<DatagramMux> mux;
+
+private:
+    mutable std::mutex mutex_;
+    bool usable_ = false;
+    int connects_ = 0;
+    std::vector<AsyncStream<bool>::Continuation> feeds_;
 };
 
 /// The fingerprint 0x50 0x51 … of the paired phone, and another one.

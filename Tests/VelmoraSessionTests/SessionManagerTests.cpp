@@ -1122,3 +1122,110 @@ TEST_F(SessionManagerTest, WithoutAKeyEveryAttemptLooksAgainUntilOneIsStored) {
     m.advance(1s);
     EXPECT_FALSE(m.probe->sent().empty());
 }
+
+namespace velmora {
+
+class SessionManagerTestAccess {
+public:
+    static std::vector<DialTarget> wifiTargets(SessionManager& manager,
+                                               const std::optional<DialTarget>& first) {
+        return manager.wifiTargets(first);
+    }
+    static void setWhatIsKnown(SessionManager& manager, std::optional<std::string> custom,
+                               std::optional<HostPort> manual, std::vector<DiscoveredService> services,
+                               std::vector<HostPort> hits, std::optional<Bytes> kPair) {
+        manager.phone_.customAddress = std::move(custom);
+        manager.manual_ = std::move(manual);
+        manager.services_ = std::move(services);
+        manager.probeHits_ = std::move(hits);
+        manager.kPair_ = std::move(kPair);
+    }
+};
+
+} // namespace velmora
+
+TEST_F(SessionManagerTest, WifiTargetsListEveryPlaceThePhoneMayBeOnceMostDirectFirst) {
+    m.phone.lastAddress = HostPort{"10.0.0.3", 7000};
+    m.phone.addresses = std::vector<std::string>{"10.0.0.3", "10.0.0.4"};
+    m.phone.controlPort = 7000;
+    m.make();
+    const auto now = m.h.clock.wallMillis();
+    const std::vector<DiscoveredService> services{presentService("Other", now, "2"),
+                                                  presentService("Pixel", now)};
+    const std::vector<HostPort> hits{{"10.0.0.8", 7000}, {"10.0.0.4", 7000}};
+    const auto pixel = DialTarget::service("Pixel");
+    const auto last = DialTarget::hostPort({"10.0.0.3", 7000});
+    struct Case {
+        const char* what;
+        std::optional<std::string> custom;
+        std::optional<HostPort> manual;
+        bool withKey;
+        std::optional<DialTarget> first;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"everything, no first",
+         " 10.0.0.1 ",
+         HostPort{"10.0.0.2", 7000},
+         true,
+         std::nullopt,
+         {"10.0.0.1:47390", "10.0.0.2:7000", "10.0.0.3:7000", "bonjour:Pixel", "10.0.0.8:7000",
+          "10.0.0.4:7000"}},
+        {"the last address first: once, in first place",
+         "10.0.0.1",
+         HostPort{"10.0.0.2", 7000},
+         true,
+         last,
+         {"10.0.0.3:7000", "10.0.0.1:47390", "10.0.0.2:7000", "bonjour:Pixel", "10.0.0.8:7000",
+          "10.0.0.4:7000"}},
+        {"a service first",
+         std::nullopt,
+         std::nullopt,
+         true,
+         pixel,
+         {"bonjour:Pixel", "10.0.0.3:7000", "10.0.0.8:7000", "10.0.0.4:7000"}},
+        {"a manual address equal to the custom one",
+         "10.0.0.2:7000",
+         HostPort{"10.0.0.2", 7000},
+         true,
+         std::nullopt,
+         {"10.0.0.2:7000", "10.0.0.3:7000", "bonjour:Pixel", "10.0.0.8:7000", "10.0.0.4:7000"}},
+        {"an address that does not parse is left out",
+         "10.0.0.9:99999",
+         std::nullopt,
+         true,
+         std::nullopt,
+         {"10.0.0.3:7000", "bonjour:Pixel", "10.0.0.8:7000", "10.0.0.4:7000"}},
+        {"without a pairing key no service answers for the phone",
+         std::nullopt,
+         std::nullopt,
+         false,
+         std::nullopt,
+         {"10.0.0.3:7000", "10.0.0.8:7000", "10.0.0.4:7000"}},
+    };
+    for (const auto& c : cases) {
+        SessionManagerTestAccess::setWhatIsKnown(*m.manager, c.custom, c.manual, services, hits,
+                                                 c.withKey ? std::optional<Bytes>(pairingKey())
+                                                           : std::nullopt);
+        std::vector<std::string> got;
+        for (const auto& target : SessionManagerTestAccess::wifiTargets(*m.manager, c.first))
+            got.push_back(target.description());
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+}
+
+TEST_F(SessionManagerTest, WithLinkResumptionAUsbPathThatBecomesUsableDuringAnAttemptIsTriedAtOnce) {
+    auto usb = std::make_shared<FakeUsbPath>();
+    m.make([&](SessionManager::Dependencies& d) {
+        d.linkResume = true;
+        d.usb = usb;
+    });
+    m.start();
+    m.advance(1s);
+    EXPECT_EQ(usb->connects(), 0) << "not usable: not tried";
+    usb->setUsable(true);
+    m.h.run();
+    EXPECT_EQ(usb->connects(), 1) << "tried within the attempt, not at the next one";
+    m.advance(4s + 250ms);
+    EXPECT_EQ(usb->connects(), 2) << "and first, alone, at the next attempt";
+}

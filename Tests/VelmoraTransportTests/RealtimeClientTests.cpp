@@ -1,8 +1,11 @@
 #include "VelmoraTransport/RealtimeClient.h"
 
+#include "Support/MemoryStream.h"
+#include "Support/PoolRig.h"
 #include "Support/RealtimeTestPeer.h"
 #include "VelmoraCore/ManualClock.h"
 #include "VelmoraProtocol/RealtimeControl.h"
+#include "VelmoraTransport/UsbMux.h"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +277,55 @@ TEST_F(RealtimeClientTest, SwitchingFromAcknowledgedUSBBackToUDP) {
     expectNothingAtPeer(); // exactly one refresh request, and no more hellos
     EXPECT_EQ(mux->sent().size(), 1u);
     EXPECT_EQ(readyCalls, 1) << "onReady runs for the first acknowledgement only";
+}
+
+// The USB route end to end: the client's datagrams travel as datagram frames of a real multiplexer
+// whose far end (the phone's multiplexer over an in-memory link) the phone's realtime peer serves.
+TEST_F(RealtimeClientTest, DatagramsCrossARealMultiplexerBothWays) {
+    ManualClock muxClock; // never moved: no pings, no silence limit, so nothing here depends on time
+    test::PoolRig pool(1);
+    auto link = test::MemoryStreamPair::make();
+    const MuxConfig config{.helloTimeout = std::nullopt};
+    auto macMux = UsbMux::create(pool.context.get_executor(), link.local, MuxRole::mac, muxClock, muxClock,
+                                 config, RedactingLogger::none());
+    auto phoneMux = UsbMux::create(pool.context.get_executor(), link.remote, MuxRole::phone, muxClock,
+                                   muxClock, config, RedactingLogger::none());
+    bool macUp = false;
+    bool phoneUp = false;
+    auto phoneStart = Task::spawn(pool.context.get_executor(),
+                                  [&]() -> Awaitable<void> { phoneUp = co_await phoneMux->start(); });
+    ASSERT_TRUE(pool.runToEnd([&]() -> Awaitable<void> {
+        macUp = co_await macMux->start();
+        co_await phoneStart.join();
+    }));
+    ASSERT_TRUE(macUp && phoneUp);
+    peer.useMux(phoneMux);
+
+    makeClient(macMux);
+    client->start();
+    EXPECT_EQ(expectAtPeer(RtType::rtHello).plaintext, token);
+    peer.sendSealed(RtType::rtHelloAck, token);
+    ASSERT_TRUE(test::waitUntil([&] { return client->isAcked(); }));
+    EXPECT_EQ(client->route(), RealtimeRoute::usb);
+
+    client->send(RtType::inputBatch, toBytes("over usb"));
+    EXPECT_EQ(expectAtPeer(RtType::inputBatch).plaintext, toBytes("over usb"));
+    peer.sendSealed(RtType::videoFragment, toBytes("frame"), RtStream::camera);
+    ASSERT_TRUE(test::waitUntil([&] { return deliveredSoFar().size() == 1; }));
+    EXPECT_EQ(deliveredSoFar()[0], (Delivered{RtType::videoFragment, toBytes("frame"), RtStream::camera}));
+
+    // The cable is pulled: the multiplexer closes under the client, which drops what it sends there
+    // until it is moved back to the network.
+    phoneMux->close();
+    ASSERT_TRUE(test::waitUntil([&] { return macMux->isClosed(); }));
+    client->send(RtType::inputBatch, toBytes("lost"));
+    peer.useMux(nullptr);
+    client->useUSB(nullptr);
+    expectAtPeer(RtType::rtHello);
+    peer.sendSealed(RtType::rtHelloAck, token);
+    expectAtPeer(RtType::refreshRequest);
+    EXPECT_EQ(client->route(), RealtimeRoute::udp);
+    macMux->close();
 }
 
 TEST_F(RealtimeClientTest, AnAcknowledgementOnTheOtherRouteIsIgnored) {

@@ -116,7 +116,7 @@ TEST(UsbMuxTests, TwoEndsGreetOpenChannelsAndCarryBytesBothWays) {
     EXPECT_EQ(got, payload);
 
     std::vector<Bytes> datagrams;
-    mac->setDatagramHandler([&](Bytes d) { datagrams.push_back(std::move(d)); });
+    mac->setDatagramHandler([&](ByteView d) { datagrams.emplace_back(d.begin(), d.end()); });
     phone->sendDatagram(Bytes{1, 2, 3});
     phone->sendDatagram(Bytes{});         // nothing to send
     phone->sendDatagram(Bytes(1'233, 0)); // too large
