@@ -337,6 +337,19 @@ TEST(CAPIWebcamLoopback, CameraStartRunsIntoTheDeviceOrThePlainSinkAndStoppingRe
     EXPECT_TRUE(c.webcamEvents().empty());
 }
 
+TEST(CAPIWebcamLoopback, DestroyingTheHandleClosesItsWebcam) {
+    DesktopScenario rig;
+    LoopbackDevices loopback;
+    auto c = std::make_unique<CameraHandle>(rig, &loopback);
+    ASSERT_EQ(velmora_webcam_enable(c->handle, nullptr, VELMORA_FACING_FRONT), 0);
+    const auto node = loopback.node(0);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(node->awaitWaits(1));
+    c.reset();
+    std::lock_guard lock(node->mutex);
+    EXPECT_TRUE(node->destroyed);
+}
+
 TEST(CAPIWebcamLoopback, WithoutAUsableDeviceTheAnswersSaySo) {
     DesktopScenario rig;
     const auto phone = rig.pairByCode();
