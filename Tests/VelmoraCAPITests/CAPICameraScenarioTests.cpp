@@ -56,6 +56,7 @@ struct LoopbackDevices {
                 }
                 auto script = std::make_shared<FakeLoopbackNode::Script>();
                 script->refusedFormat = refusedFormat;
+                script->keptWrites = 2;
                 scripts.push_back(script);
                 return std::make_unique<FakeLoopbackNode>(script);
             },
@@ -283,17 +284,18 @@ TEST(CAPIWebcamLoopback, PlaceholdersWhileNoPhonePictureThenPhonePicturesUntilTh
     ASSERT_TRUE(eventually([&] { return phoneNumberIn(node->lastWrite()).has_value(); }, 20s));
     {
         std::lock_guard lock(node->mutex);
-        for (const auto& picture : node->writes)
-            ASSERT_EQ(picture.size(), webcamPictureBytes);
+        for (const auto size : node->writeSizes)
+            ASSERT_EQ(size, webcamPictureBytes);
     }
 
     // The device goes away (its module unloaded, say): no readers are left, the reader thread ends
     // with one line, and the webcam stays open until the host disables it.
     const auto waits = node->waits();
     node->send('g');
-    ASSERT_TRUE(eventually([&] { return c.webcamEvents().size() >= 4; }));
-    EXPECT_EQ(c.linesWith("webcam.device_gone"), 1u);
+    ASSERT_TRUE(
+        eventually([&] { return c.webcamEvents().size() >= 4 && c.linesWith("webcam.device_gone") > 0; }));
     velmora_webcam_disable(c.handle);
+    EXPECT_EQ(c.linesWith("webcam.device_gone"), 1u);
     EXPECT_EQ(c.webcamEvents(), (std::vector<std::string>{"ready", "in_use 1", "in_use 2", "ready", "off"}));
     {
         std::lock_guard lock(node->mutex);
