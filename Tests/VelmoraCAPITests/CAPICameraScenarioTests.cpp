@@ -196,6 +196,8 @@ TEST(CAPICameraScenario, TheWebcamRunsThePhoneCameraWhileItIsReadUntilDisabled) 
 // --- The library's own openers over loopback nodes in memory -------------------------------------
 
 constexpr std::size_t webcamPictureBytes = 1920u * 1080u * 2u;
+// Bounds every wait below: a hang guard, long enough for the sanitizers' pace.
+constexpr auto hangGuard = 60s;
 
 std::vector<std::uint8_t> solidRGBA(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     std::vector<std::uint8_t> rgba(7680u * 1080u);
@@ -270,7 +272,7 @@ TEST(CAPIWebcamLoopback, PlaceholdersWhileNoPhonePictureThenPhonePicturesUntilTh
     ASSERT_TRUE(node->pass('e'));
     EXPECT_EQ(node->writeCount(), 2u);
     EXPECT_TRUE(isHostPlaceholder(node->lastWrite()));
-    ASSERT_TRUE(eventually([&] { return rig.camera.starts().size() == 1; })); // refused
+    ASSERT_TRUE(eventually([&] { return rig.camera.starts().size() == 1; }, hangGuard)); // refused
     loopback.clock->advance(200ms);
     ASSERT_TRUE(node->pass('t'));
     EXPECT_EQ(node->writeCount(), 3u);
@@ -281,7 +283,7 @@ TEST(CAPIWebcamLoopback, PlaceholdersWhileNoPhonePictureThenPhonePicturesUntilTh
     rig.camera.refuseWith(std::nullopt);
     queueReaders(*node, 2);
     ASSERT_TRUE(node->pass('e'));
-    ASSERT_TRUE(eventually([&] { return phoneNumberIn(node->lastWrite()).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return phoneNumberIn(node->lastWrite()).has_value(); }, hangGuard));
     {
         std::lock_guard lock(node->mutex);
         for (const auto size : node->writeSizes)
@@ -292,8 +294,8 @@ TEST(CAPIWebcamLoopback, PlaceholdersWhileNoPhonePictureThenPhonePicturesUntilTh
     // with one line, and the webcam stays open until the host disables it.
     const auto waits = node->waits();
     node->send('g');
-    ASSERT_TRUE(
-        eventually([&] { return c.webcamEvents().size() >= 4 && c.linesWith("webcam.device_gone") > 0; }));
+    ASSERT_TRUE(eventually(
+        [&] { return c.webcamEvents().size() >= 4 && c.linesWith("webcam.device_gone") > 0; }, hangGuard));
     velmora_webcam_disable(c.handle);
     EXPECT_EQ(c.linesWith("webcam.device_gone"), 1u);
     EXPECT_EQ(c.webcamEvents(), (std::vector<std::string>{"ready", "in_use 1", "in_use 2", "ready", "off"}));
@@ -316,13 +318,15 @@ TEST(CAPIWebcamLoopback, CameraStartRunsIntoTheDeviceOrThePlainSinkAndStoppingRe
     ASSERT_EQ(velmora_camera_start(c.handle, VELMORA_FACING_BACK, 0, nullptr), 0);
     const auto node = loopback.node(0);
     ASSERT_TRUE(node);
-    ASSERT_TRUE(eventually([&] { return phoneNumberIn(node->lastWrite()).has_value(); }, 20s));
+    ASSERT_TRUE(eventually([&] { return phoneNumberIn(node->lastWrite()).has_value(); }, hangGuard));
     // The stream owned the device: once it stops, the device is closed and its node released.
     velmora_camera_stop(c.handle);
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(node->mutex);
-        return node->destroyed;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(node->mutex);
+            return node->destroyed;
+        },
+        hangGuard));
 
     // The host's path, which is no loopback device (a regular file): the plain sink writes each
     // picture there at its own size.
@@ -330,10 +334,10 @@ TEST(CAPIWebcamLoopback, CameraStartRunsIntoTheDeviceOrThePlainSinkAndStoppingRe
     std::ofstream(file).close();
     const auto stops = rig.camera.stopsReceived();
     ASSERT_EQ(velmora_camera_start(c.handle, VELMORA_FACING_BACK, 0, file.c_str()), 0);
-    ASSERT_TRUE(eventually([&] { return fs::file_size(file) >= 3u * 320u * 180u * 2u; }, 20s));
+    ASSERT_TRUE(eventually([&] { return fs::file_size(file) >= 3u * 320u * 180u * 2u; }, hangGuard));
     velmora_camera_stop(c.handle);
-    ASSERT_TRUE(eventually([&] { return rig.camera.stopsReceived() > stops; }));
-    EXPECT_TRUE(eventually([&] { return fs::file_size(file) % (320u * 180u * 2u) == 0; }));
+    ASSERT_TRUE(eventually([&] { return rig.camera.stopsReceived() > stops; }, hangGuard));
+    EXPECT_TRUE(eventually([&] { return fs::file_size(file) % (320u * 180u * 2u) == 0; }, hangGuard));
     EXPECT_EQ(loopback.openedPaths(), (std::vector<std::string>{"/dev/video3", file.string()}));
     EXPECT_EQ(c.linesWith("webcam.cannot_open"), 1u);
     EXPECT_TRUE(c.webcamEvents().empty());
