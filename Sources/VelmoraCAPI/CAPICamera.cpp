@@ -16,14 +16,16 @@ using namespace velmora;
 
 namespace velmora {
 
-DeviceOpeners linuxDevices() {
-    // The v4l2loopback webcam, its plain picture sink and the PipeWire microphone plug in here; until
-    // they do, every device is missing and the functions answer as for a computer without one.
-    return DeviceOpeners{
-        .webcam = [](const char*, PicturePresented) { return std::shared_ptr<WebcamOutput>(); },
-        .sink = [](const char*, PicturePresented) { return std::shared_ptr<FramePresenting>(); },
+DeviceOpeners linuxDevices(const RedactingLogger& log) {
+    // The PipeWire microphone plugs in here; until it does, the microphone is missing and its
+    // functions answer as for a computer without one.
+    DeviceOpeners devices{
+        .webcam = nullptr,
+        .sink = nullptr,
         .microphone = [] { return std::shared_ptr<MicrophoneOutput>(); },
     };
+    openLoopbackDevices(devices, LoopbackPlaces{}, log);
+    return devices;
 }
 
 } // namespace velmora

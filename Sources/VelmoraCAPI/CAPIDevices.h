@@ -6,12 +6,17 @@
 // `FramePresenting`, `VirtualMicrophone`); what the C side needs beyond those is here.
 
 #include "FeatureCamera/CameraPlaceholder.h"
+#include "VelmoraCore/DeviceClock.h"
+#include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraDesktop/VirtualDevices.h"
+#include "VelmoraWebcam/LoopbackNode.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace velmora {
 
@@ -49,7 +54,26 @@ struct DeviceOpeners {
     std::function<std::shared_ptr<MicrophoneOutput>()> microphone;
 };
 
-/// The openers of the Linux devices.
-DeviceOpeners linuxDevices();
+/// Where the webcam openers find loopback devices and how they reach one. Tests point them at a
+/// folder laid out as sysfs and at nodes of their own, since the loopback module cannot be loaded
+/// everywhere; the plain picture sink always opens the path itself.
+struct LoopbackPlaces {
+    /// Searched for the device labelled as the virtual camera when the host gives no path.
+    std::filesystem::path sysfs = "/sys/class/video4linux";
+    /// Opens the node at a path, or answers nothing with the system error number set; the real V4L2
+    /// node when empty.
+    std::function<std::unique_ptr<LoopbackNode>(const std::string& path, int& error)> openNode;
+    /// Times the placeholder pictures; the system's monotonic clock when null.
+    std::shared_ptr<const DeviceClock> clock;
+};
+
+/// Makes `devices` open its webcam and picture sink on the loopback devices `places` describes. The
+/// path the host gives is trusted input (the host runs in this process). Each opener blocks (sysfs
+/// reads, the device's requests); a device that cannot be opened is logged on `log` as one line
+/// with its system error number, and answered with none.
+void openLoopbackDevices(DeviceOpeners& devices, LoopbackPlaces places, RedactingLogger log);
+
+/// The openers of the Linux devices; what they cannot open is logged on `log`.
+DeviceOpeners linuxDevices(const RedactingLogger& log);
 
 } // namespace velmora

@@ -191,7 +191,7 @@ public:
     /// The virtual camera device in use.
     std::shared_ptr<WebcamOutput> webcam;
     /// How the devices are found and opened (replaced by tests before the first device call).
-    DeviceOpeners devices = linuxDevices();
+    DeviceOpeners devices = linuxDevices(log);
     /// Placeholder pictures given by the host, by kind.
     std::map<std::int32_t, std::vector<std::uint8_t>> placeholderImages;
     /// Hand mirroring and camera-preview pictures to `frame` and `camera_frame`.

@@ -28,6 +28,11 @@ public:
         // Requests in order: "format 1920x1080", "on", "off", "subscribe".
         std::vector<std::string> requests;
         std::vector<std::vector<std::uint8_t>> writes;
+        // How many writes `writes` keeps (the latest ones): a run of phone pictures is 4 MB each.
+        std::size_t keptWrites = static_cast<std::size_t>(-1);
+        // Every write: how many, and the byte count of each.
+        std::size_t written = 0;
+        std::vector<std::size_t> writeSizes;
         // Answers of the next event takes, in order: a reader count, or a negated error number.
         std::deque<long> events;
         // Failures to give: the format request fails for this size; stream off fails.
@@ -57,7 +62,7 @@ public:
         }
         std::size_t writeCount() {
             std::lock_guard guard(mutex);
-            return writes.size();
+            return written;
         }
         std::vector<std::uint8_t> lastWrite() {
             std::lock_guard guard(mutex);
@@ -108,6 +113,10 @@ public:
     }
     void write(std::span<const std::uint8_t> picture) override {
         std::lock_guard guard(script_->mutex);
+        ++script_->written;
+        script_->writeSizes.push_back(picture.size());
+        if (script_->writes.size() >= script_->keptWrites && !script_->writes.empty())
+            script_->writes.erase(script_->writes.begin());
         script_->writes.emplace_back(picture.begin(), picture.end());
         script_->changed.notify_all();
     }
