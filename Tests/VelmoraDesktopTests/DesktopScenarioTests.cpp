@@ -248,25 +248,44 @@ TEST(DesktopScenario, MirroredFramesReachTheHostsPresenterInOrder) {
 // A clip set on the computer as the user disconnects may not reach the phone before the session
 // goes; it must reach it once the next connection is up, whichever of the two ran first.
 TEST(DesktopScenario, AClipSetAsTheUserDisconnectsReachesThePhoneOnTheNextConnection) {
+    enum class Order { clipRacesAhead, disconnectRacesAhead, clipOnceDisconnected };
+    struct Case {
+        const char* name;
+        Order order;
+    };
+    // The clip lands before the connection went, as it goes, or once it has gone: the last is the
+    // one a new connection's clipboard never saw happen, whatever the machine's speed.
+    const Case cases[] = {
+        {"the clip set as the disconnect starts", Order::clipRacesAhead},
+        {"the disconnect started as the clip is set", Order::disconnectRacesAhead},
+        {"the clip set once the disconnect returned", Order::clipOnceDisconnected},
+        {"the clip set as the disconnect starts, again", Order::clipRacesAhead},
+        {"the disconnect started as the clip is set, again", Order::disconnectRacesAhead},
+    };
     DesktopScenario rig;
     const auto phone = rig.pairByCode();
     ASSERT_TRUE(phone);
-    for (int cycle = 1; cycle <= 4; ++cycle) {
-        SCOPED_TRACE(cycle);
+    int cycle = 0;
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.name);
         ASSERT_TRUE(rig.connect(phone->deviceID));
-        const auto text = "set at disconnect " + std::to_string(cycle);
-        // Odd cycles start the clip first, even cycles the disconnect, so that the clip lands both
-        // before and after the connection went.
+        const auto text = "set at disconnect " + std::to_string(++cycle);
         std::function<bool()> setClip = [&rig, text] {
             return static_cast<bool>(rig.run([c = rig.client, text]() { return c->setClipboard(text); }));
         };
         std::function<bool()> disconnect = [&rig] {
             return static_cast<bool>(rig.run([c = rig.client]() { return c->disconnect(); }));
         };
-        auto first = std::async(std::launch::async, cycle % 2 == 1 ? setClip : disconnect);
-        const bool second = (cycle % 2 == 1 ? disconnect : setClip)();
-        ASSERT_TRUE(first.get());
-        ASSERT_TRUE(second);
+        if (step.order == Order::clipOnceDisconnected) {
+            ASSERT_TRUE(disconnect());
+            ASSERT_TRUE(setClip());
+        } else {
+            const bool clipFirst = step.order == Order::clipRacesAhead;
+            auto first = std::async(std::launch::async, clipFirst ? setClip : disconnect);
+            const bool second = (clipFirst ? disconnect : setClip)();
+            ASSERT_TRUE(first.get());
+            ASSERT_TRUE(second);
+        }
         ASSERT_TRUE(rig.connect(phone->deviceID));
         const auto wanted = bytesOf(text);
         EXPECT_TRUE(rig.phoneClipboard->state().waitUntil([&] {
