@@ -70,8 +70,17 @@ uint32_t libraryMask(int qtModifiers) {
     return (static_cast<uint32_t>(qtModifiers) >> 25) & 0xf;
 }
 
-bool copyRows(uchar* to, int toStride, const uint8_t* from, int fromStride, int rows, int bytes) {
-    if (!to || !from || bytes > toStride || bytes > fromStride) return false;
+// Copies rows x bytes of the library's plane into the mapped frame's plane. `needed` of the rows
+// must fit; the rest are copied as far as the frame holds them: Qt 6.4 gives a frame of odd height
+// one chroma row less than the picture has, and shows its last luma row with the chroma row before.
+bool copyRows(QVideoFrame& out, int plane, const uint8_t* from, int fromStride, int rows, int bytes,
+              int needed) {
+    uchar* to = out.bits(plane);
+    const int toStride = out.bytesPerLine(plane);
+    const qsizetype size = out.mappedBytes(plane);
+    if (!to || !from || toStride <= 0 || bytes > toStride || bytes > fromStride || size < bytes) return false;
+    rows = static_cast<int>(std::min<qsizetype>(rows, (size - bytes) / toStride + 1));
+    if (rows < needed) return false;
     for (int row = 0; row < rows; ++row)
         std::memcpy(to + static_cast<qsizetype>(row) * toStride,
                     from + static_cast<qsizetype>(row) * fromStride, static_cast<std::size_t>(bytes));
@@ -429,19 +438,16 @@ QVideoFrame VelmoraClient::copyFrame(const velmora_frame& frame) {
     if (!out.map(QVideoFrame::WriteOnly)) return {};
     const int chromaWidth = (width + 1) / 2;
     const int chromaHeight = (height + 1) / 2;
-    bool copied =
-        copyRows(out.bits(0), out.bytesPerLine(0), frame.planes[0], frame.strides[0], height, width);
+    bool copied = copyRows(out, 0, frame.planes[0], frame.strides[0], height, width, height);
     if (nv12) {
         // An interleaved chroma row holds a Cb and a Cr byte for every two pixels: for an odd width that
         // is one byte more than the width.
-        copied = copied && copyRows(out.bits(1), out.bytesPerLine(1), frame.planes[1], frame.strides[1],
-                                    chromaHeight, 2 * chromaWidth);
+        copied = copied && copyRows(out, 1, frame.planes[1], frame.strides[1], chromaHeight, 2 * chromaWidth,
+                                    height / 2);
     } else {
         copied = copied &&
-                 copyRows(out.bits(1), out.bytesPerLine(1), frame.planes[1], frame.strides[1], chromaHeight,
-                          chromaWidth) &&
-                 copyRows(out.bits(2), out.bytesPerLine(2), frame.planes[2], frame.strides[2], chromaHeight,
-                          chromaWidth);
+                 copyRows(out, 1, frame.planes[1], frame.strides[1], chromaHeight, chromaWidth, height / 2) &&
+                 copyRows(out, 2, frame.planes[2], frame.strides[2], chromaHeight, chromaWidth, height / 2);
     }
     out.unmap();
     return copied ? out : QVideoFrame();
