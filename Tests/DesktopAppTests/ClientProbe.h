@@ -26,6 +26,9 @@ public:
     void event(uint kind, const QString& text, uint code = 0) { handle(kind, text, code); }
     void frame(const velmora_frame& frame) { onFrame(this, &frame); }
     void cameraFrame(const velmora_frame& frame) { onCameraFrame(this, &frame); }
+    // Called on the GUI thread at each acknowledgement, before the library hears of it.
+    std::function<void(quint32)> onAcknowledge;
+
     std::vector<Ack> acks() const {
         QMutexLocker lock(&ackLock_);
         return acks_;
@@ -37,6 +40,7 @@ protected:
             QMutexLocker lock(&ackLock_);
             acks_.push_back({frameId, captureUs});
         }
+        if (onAcknowledge) onAcknowledge(frameId);
         VelmoraClient::acknowledgeFrame(frameId, captureUs);
     }
 
