@@ -132,6 +132,18 @@ protected:
         ASSERT_TRUE(processUntil([&] { return !client->connection().isEmpty(); }));
     }
 
+    // Starts mirroring and waits for `pictures` acknowledged pictures. The features take the session
+    // up shortly after the connected status: until the mirroring has, a start stops as unavailable and
+    // is asked for again.
+    void mirror(std::size_t pictures) {
+        ASSERT_TRUE(client->startMirror(false));
+        ASSERT_TRUE(processUntil([&] {
+            if (client->mirrorState().startsWith(QLatin1String("stopped"))) client->startMirror(false);
+            return client->acks().size() >= pictures;
+        })) << "mirror state: "
+            << client->mirrorState().toStdString() << ", pictures: " << client->acks().size();
+    }
+
     QTemporaryDir data;
     PhoneProcess phone;
     std::unique_ptr<ClientProbe> client;
@@ -177,9 +189,7 @@ TEST_F(ClientWithPhone, MirroredPicturesAreShownAndEachOneShownIsAcknowledged) {
     // What the sink showed when each acknowledgement went out: the acknowledged picture's number.
     std::vector<std::pair<quint32, std::optional<std::uint32_t>>> acknowledged;
     client->onAcknowledge = [&](quint32 frameId) { acknowledged.emplace_back(frameId, numberShown(sink)); };
-    ASSERT_TRUE(client->startMirror(false));
-    ASSERT_TRUE(processUntil([&] { return acknowledged.size() >= 5; }))
-        << "mirror state: " << client->mirrorState().toStdString() << ", pictures: " << acknowledged.size();
+    mirror(5);
     EXPECT_NE(client->mirrorState(), QStringLiteral("idle"));
     int read = 0;
     for (const auto& [frameId, number] : acknowledged) {
@@ -193,6 +203,23 @@ TEST_F(ClientWithPhone, MirroredPicturesAreShownAndEachOneShownIsAcknowledged) {
     client->onAcknowledge = nullptr;
     client->stopMirror();
     ASSERT_TRUE(processUntil([&] { return client->mirrorState() == QLatin1String("idle"); }));
+}
+
+TEST_F(ClientWithPhone, KeysReachThePhoneAsKeysOrTypedText) {
+    pair();
+    connectPhone();
+    // Input travels on the mirroring's realtime path.
+    mirror(1);
+    ASSERT_EQ(phone.command(QStringLiteral("control")), QStringLiteral("ok control"));
+    ASSERT_TRUE(processUntil([&] { return client->controlState() == QLatin1String("available"); }));
+    client->setControlView(320, 640);
+    client->keyPressed(Qt::Key_A, Qt::ShiftModifier, QStringLiteral("A"), true);      // typed text
+    client->keyPressed(Qt::Key_A, Qt::ShiftModifier, QStringLiteral("A"), false);     // its release: nothing
+    client->keyPressed(Qt::Key_A, Qt::ControlModifier, QStringLiteral("\x01"), true); // a chord
+    client->keyPressed(Qt::Key_F5, 0, QString(), true);                               // no phone key: nothing
+    client->keyPressed(Qt::Key_Enter, 0, QStringLiteral("\r"), true); // keypad Enter is Return
+    client->action(VELMORA_ACTION_HOME);
+    EXPECT_EQ(phone.command(QStringLiteral("input 4")), QStringLiteral("ok input text:A key key global"));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <QMutexLocker>
 
 #include <functional>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -58,3 +59,10 @@ inline bool processUntil(const std::function<bool()>& done, int hangGuardMs = 20
     }
     return true;
 }
+
+// Failure messages show texts as text.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
