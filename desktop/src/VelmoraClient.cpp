@@ -354,12 +354,19 @@ void VelmoraClient::handle(uint kind, const QString& text, uint code) {
         break;
     case VELMORA_EVENT_CLIPBOARD_IMAGE: {
         if (!handle_) break;
-        int64_t length = 0;
-        if (uint8_t* bytes = velmora_clipboard_image(handle_, &length)) {
-            const QByteArray copy(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(length));
-            velmora_free(bytes);
-            Q_EMIT phoneClipboardImage(copy, text);
-        }
+        auto* client = handle_;
+        background<std::optional<QByteArray>>(
+            [client]() -> std::optional<QByteArray> {
+                int64_t length = 0;
+                uint8_t* bytes = velmora_clipboard_image(client, &length);
+                if (!bytes) return std::nullopt;
+                QByteArray copy(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(length));
+                velmora_free(bytes);
+                return copy;
+            },
+            [this, mime = text](std::optional<QByteArray> bytes) {
+                if (bytes) Q_EMIT phoneClipboardImage(*bytes, mime);
+            });
         break;
     }
     case VELMORA_EVENT_QR_PAIRING:
