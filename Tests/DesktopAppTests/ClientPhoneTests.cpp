@@ -174,6 +174,13 @@ TEST_F(ClientWithPhone, PairsConnectsAndFollowsThePhone) {
     EXPECT_FALSE(notification.value(QStringLiteral("id")).toString().isEmpty());
     EXPECT_EQ(notification.value(QStringLiteral("title")), QStringLiteral("Ana"));
 
+    // A disconnect asked for by the user ends with the client idle, although the library sends no
+    // last status once it stopped watching.
+    client->disconnectFromPhone();
+    ASSERT_TRUE(processUntil([&] { return client->status() == QStringLiteral("idle"); }));
+    EXPECT_EQ(client->connection().value(QStringLiteral("state")), QStringLiteral("idle"));
+    EXPECT_FALSE(client->connection().contains(QStringLiteral("link")));
+
     // Forgetting the phone leaves the client idle with no phone.
     client->forgetPhone();
     ASSERT_TRUE(processUntil([&] { return client->phoneNames().isEmpty(); }));

@@ -764,7 +764,20 @@ void VelmoraClient::connectIfPaired() {
 void VelmoraClient::disconnectFromPhone() {
     if (!handle_) return;
     auto* handle = handle_;
-    background([handle] { velmora_disconnect(handle); });
+    // The library stops its status watcher before it disconnects, so no last "idle" status or
+    // connection event comes: the client says so itself once the disconnect is through.
+    background<bool>(
+        [handle] {
+            velmora_disconnect(handle);
+            return true;
+        },
+        [this](bool) {
+            setWord(status_, QStringLiteral("idle"), &VelmoraClient::statusChanged);
+            connection_.insert(QStringLiteral("state"), QStringLiteral("idle"));
+            connection_.remove(QStringLiteral("android"));
+            connection_.remove(QStringLiteral("link"));
+            Q_EMIT connectionChanged();
+        });
     filesGone();
 }
 
