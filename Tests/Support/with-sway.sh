@@ -35,8 +35,9 @@ fi
 printf 'xwayland disable\noutput HEADLESS-1 resolution 1280x720\n' > "$scratch/sway.conf"
 chmod 644 "$scratch/sway.conf"
 
-env -u DISPLAY -u WAYLAND_DISPLAY WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 HOME="$run" \
-  XDG_RUNTIME_DIR="$run" "${as[@]}" sway -c "$scratch/sway.conf" > "$scratch/sway.log" 2>&1 &
+# Software rendering: the compositor needs no GPU, nor any GL driver.
+env -u DISPLAY -u WAYLAND_DISPLAY WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+  HOME="$run" XDG_RUNTIME_DIR="$run" "${as[@]}" sway -c "$scratch/sway.conf" > "$scratch/sway.log" 2>&1 &
 sway=$!
 stop() {
   kill "$sway" 2> /dev/null || true
