@@ -280,11 +280,16 @@ private:
         while (it->written < it->bytes.size()) {
             const ssize_t n =
                 ::write(fd, it->bytes.constData() + it->written, size_t(it->bytes.size() - it->written));
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            const int error = n < 0 ? errno : 0;
+            if (error == EINTR || error == EAGAIN) {
                 return;
             }
             if (n <= 0) {
-                break; // the reader went away: the transfer ends as if complete
+                // A reader that went away early (EPIPE) is usual; anything else is worth a line.
+                if (n < 0 && error != EPIPE) {
+                    qWarning() << "velmora: a clipboard write failed, errno" << error;
+                }
+                break; // the transfer ends as if complete
             }
             it->written += n;
         }
@@ -366,7 +371,8 @@ private:
     void startRead(typename F::Offer* offer, const QByteArray& format, bool silent) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
-            qWarning() << "velmora: no pipe for a clipboard read, errno" << errno;
+            const int error = errno;
+            qWarning() << "velmora: no pipe for a clipboard read, errno" << error;
             return;
         }
         setNonBlocking(fds[0]);
@@ -405,13 +411,19 @@ private:
             if (n > 0) {
                 readBuffer_.append(chunk, n);
                 if (readBuffer_.size() > WaylandClipboard::readLimit) {
+                    qInfo() << "velmora: a desktop copy larger than" << WaylandClipboard::readLimit
+                            << "bytes was dropped";
                     abandonRead();
                     return;
                 }
                 continue;
             }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            const int error = n < 0 ? errno : 0;
+            if (error == EINTR || error == EAGAIN) {
                 return;
+            }
+            if (n < 0) {
+                qWarning() << "velmora: a clipboard read ended early, errno" << error;
             }
             break; // end of the data, or an error: what arrived is the copy
         }
