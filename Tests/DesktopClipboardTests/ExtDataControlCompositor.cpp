@@ -46,7 +46,7 @@ void sendSelection(State* state, wl_resource* device) {
     }
     wl_resource* offer =
         wl_resource_create(wl_resource_get_client(device), &ext_data_control_offer_v1_interface, 1, 0);
-    static const struct ext_data_control_offer_v1_interface offerImplementation{
+    static const struct ext_data_control_offer_v1_interface offerImplementation {
         [](wl_client*, wl_resource* resource, const char* mime, int32_t fd) {
             auto* o = static_cast<Offer*>(wl_resource_get_user_data(resource));
             if (o->state->selection != nullptr && o->generation == o->state->generation) {
@@ -54,7 +54,8 @@ void sendSelection(State* state, wl_resource* device) {
             }
             ::close(fd);
         },
-        &destroyResource};
+            &destroyResource
+    };
     wl_resource_set_implementation(
         offer, &offerImplementation, new Offer{state, state->generation},
         [](wl_resource* resource) { delete static_cast<Offer*>(wl_resource_get_user_data(resource)); });
@@ -83,11 +84,12 @@ void setSelection(State* state, wl_resource* source) {
 void createSource(wl_client* client, wl_resource* manager, uint32_t id) {
     auto* state = static_cast<State*>(wl_resource_get_user_data(manager));
     wl_resource* source = wl_resource_create(client, &ext_data_control_source_v1_interface, 1, id);
-    static const struct ext_data_control_source_v1_interface sourceImplementation{
+    static const struct ext_data_control_source_v1_interface sourceImplementation {
         [](wl_client*, wl_resource* resource, const char* mime) {
             static_cast<Source*>(wl_resource_get_user_data(resource))->formats.append(QByteArray(mime));
         },
-        &destroyResource};
+            &destroyResource
+    };
     wl_resource_set_implementation(source, &sourceImplementation, new Source{state, {}},
                                    [](wl_resource* resource) {
                                        auto* s = static_cast<Source*>(wl_resource_get_user_data(resource));
@@ -102,11 +104,12 @@ void createSource(wl_client* client, wl_resource* manager, uint32_t id) {
 void getDevice(wl_client* client, wl_resource* manager, uint32_t id, wl_resource*) {
     auto* state = static_cast<State*>(wl_resource_get_user_data(manager));
     wl_resource* device = wl_resource_create(client, &ext_data_control_device_v1_interface, 1, id);
-    static const struct ext_data_control_device_v1_interface deviceImplementation{
+    static const struct ext_data_control_device_v1_interface deviceImplementation {
         [](wl_client*, wl_resource* resource, wl_resource* source) {
             setSelection(static_cast<State*>(wl_resource_get_user_data(resource)), source);
         },
-        &destroyResource, [](wl_client*, wl_resource*, wl_resource*) {}};
+            &destroyResource, [](wl_client*, wl_resource*, wl_resource*) {}
+    };
     wl_resource_set_implementation(device, &deviceImplementation, state, [](wl_resource* resource) {
         auto* s = static_cast<State*>(wl_resource_get_user_data(resource));
         std::erase(s->devices, resource);
@@ -135,8 +138,9 @@ ExtDataControlCompositor::ExtDataControlCompositor(const QString& runtimeDir)
                      [](wl_client* client, void* data, uint32_t version, uint32_t id) {
                          wl_resource* manager = wl_resource_create(
                              client, &ext_data_control_manager_v1_interface, int(version), id);
-                         static const struct ext_data_control_manager_v1_interface managerImplementation{
-                             &createSource, &getDevice, &destroyResource};
+                         static const struct ext_data_control_manager_v1_interface managerImplementation {
+                             &createSource, &getDevice, &destroyResource
+                         };
                          wl_resource_set_implementation(manager, &managerImplementation, data, nullptr);
                      });
     state_->thread = std::thread([display = state_->display] { wl_display_run(display); });
