@@ -6,10 +6,13 @@
 #include "About.h"
 #include "CameraPlaceholder.h"
 #include "ClipboardRoute.h"
+#include "ClipboardWiring.h"
 #include "QrImageProvider.h"
 #include "VelmoraClient.h"
+#include "WaylandClipboard.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDebug>
 #include <QDir>
 #include <QIcon>
@@ -43,8 +46,8 @@ int main(int argc, char** argv) {
     ClipboardEnvironment environment;
     environment.wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
     environment.x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
-    // Seam: the Wayland clipboard lists the compositor's globals here, on a short-lived connection of
-    // its own, when environment.wayland is set.
+    // The compositor's globals, listed on a short-lived connection of their own.
+    if (environment.wayland) environment.globals = WaylandClipboard::globals();
     const ClipboardRoute route = chooseClipboard(environment);
     if (needsXcbPlatform(route, qEnvironmentVariable("QT_QPA_PLATFORM"))) qputenv("QT_QPA_PLATFORM", "xcb");
 
@@ -60,9 +63,13 @@ int main(int argc, char** argv) {
     auto client =
         std::make_unique<VelmoraClient>(QSysInfo::machineHostName(), configBase + QStringLiteral("/velmora"));
 
-    // Seam: the clipboard bridge for the route (which also ignores SIGPIPE), or Qt's clipboard, wired
-    // to the client.
-    const bool dataControl = false;
+    // The clipboard bridge for the route (which also ignores SIGPIPE), or Qt's clipboard, wired to the
+    // client.
+    std::unique_ptr<WaylandClipboard> clipboardBridge = WaylandClipboard::create(route);
+    auto clipboardWiring =
+        std::make_unique<ClipboardWiring>(clipboardBridge.get(), QApplication::clipboard());
+    clipboardWiring->connectClient(client.get());
+    const bool dataControl = clipboardBridge != nullptr;
     qInfo().noquote() << clipboardRouteLogLine(route, dataControl);
 
     // Seam: the desktop-notification bridge on the session bus, connected to the client; then the
@@ -87,7 +94,10 @@ int main(int argc, char** argv) {
         engine.reset();
         // Seam: the autostart object.
         about.reset();
-        // Seam: the notification bridge, then the clipboard bridge (which stops its thread).
+        // Seam: the notification bridge.
+        // The clipboard bridge stops its thread before the client goes.
+        clipboardWiring.reset();
+        clipboardBridge.reset();
         client.reset();
         // Seam: the single-instance guard (gives up its bus name).
         app.reset();
