@@ -17,12 +17,12 @@ using namespace velmora;
 namespace velmora {
 
 DeviceOpeners linuxDevices() {
-    // The v4l2loopback webcam, its plain picture sink and the PipeWire microphone plug in here; until
-    // they do, every device is missing and the functions answer as for a computer without one.
+    // The v4l2loopback webcam and its plain picture sink plug in here; until they do, those devices are
+    // missing and the functions answer as for a computer without one.
     return DeviceOpeners{
         .webcam = [](const char*, PicturePresented) { return std::shared_ptr<WebcamOutput>(); },
         .sink = [](const char*, PicturePresented) { return std::shared_ptr<FramePresenting>(); },
-        .microphone = [] { return std::shared_ptr<MicrophoneOutput>(); },
+        .microphone = [] { return pipeWireMicrophone(); },
     };
 }
 

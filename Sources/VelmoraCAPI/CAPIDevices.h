@@ -52,4 +52,8 @@ struct DeviceOpeners {
 /// The openers of the Linux devices.
 DeviceOpeners linuxDevices();
 
+/// The PipeWire virtual microphone "velmora_microphone" ("Velmora Microphone"); null when no PipeWire
+/// daemon can be reached or the node cannot be made.
+std::shared_ptr<MicrophoneOutput> pipeWireMicrophone();
+
 } // namespace velmora
