@@ -7,6 +7,7 @@
 #include "DesktopScenarioRig.h"
 #include "MemoryHost.h"
 #include "MicLoopSimulation.h"
+#include "Support/PipeWireRecording.h"
 #include "Support/PipeWireSession.h"
 #include "Support/WaitUntil.h"
 #include "VelmoraCAPI/CClient.h"
@@ -70,92 +71,6 @@ std::vector<std::string> recorder(const std::filesystem::path& file) {
     return {"pw-record",  "--target", nodeName,   "--rate", "48000",
             "--channels", "1",        "--format", "f32",    file.string()};
 }
-
-/// A mono 32-bit float WAV file as pw-record writes it: where its samples start, and the samples.
-struct Wav {
-    std::size_t dataOffset = 0;
-    std::vector<float> samples;
-
-    static std::optional<Wav> read(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
-            return std::nullopt;
-        const auto u32 = [&](std::size_t at) {
-            std::uint32_t v = 0;
-            std::memcpy(&v, bytes.data() + at, 4);
-            return v;
-        };
-        bool floatMono = false;
-        for (std::size_t at = 12; at + 8 <= bytes.size();) {
-            const auto id = bytes.substr(at, 4);
-            const std::size_t size = u32(at + 4);
-            if (id == "fmt " && at + 24 <= bytes.size()) {
-                std::uint16_t format = 0, channels = 0;
-                std::memcpy(&format, bytes.data() + at + 8, 2);
-                std::memcpy(&channels, bytes.data() + at + 10, 2);
-                floatMono = (format == 3 || format == 0xFFFE) && channels == 1 && u32(at + 12) == 48'000;
-            } else if (id == "data") {
-                if (!floatMono) return std::nullopt;
-                Wav wav;
-                wav.dataOffset = at + 8;
-                // An unfinished header says 0 or too much: the file's end bounds the samples.
-                const auto available = bytes.size() - wav.dataOffset;
-                const auto length = size == 0 || size > available ? available : size;
-                wav.samples.resize(length / 4);
-                std::memcpy(wav.samples.data(), bytes.data() + wav.dataOffset, wav.samples.size() * 4);
-                return wav;
-            }
-            at += 8 + size + (size & 1);
-        }
-        return std::nullopt;
-    }
-};
-
-/// Watches a file grow and keeps (steady time, size) whenever its size changes: when pw-record
-/// wrote each part of it.
-class GrowthWatch {
-public:
-    explicit GrowthWatch(std::filesystem::path file) : file_(std::move(file)) {
-        thread_ = std::thread([this] {
-            off_t last = -1;
-            while (!stop_) {
-                struct stat st {};
-                if (::stat(file_.c_str(), &st) == 0 && st.st_size != last) {
-                    last = st.st_size;
-                    std::lock_guard lock(mutex_);
-                    seen_.emplace_back(static_cast<double>(steadyNanos()), static_cast<double>(st.st_size));
-                }
-                std::this_thread::sleep_for(200us);
-            }
-        });
-    }
-    ~GrowthWatch() { finish(); }
-    void finish() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    /// When the first sample reached the file: the earliest (time − duration of what was written by
-    /// then) over every observation; late observations only push it later.
-    std::optional<double> firstSampleNanos(std::size_t dataOffset) const {
-        std::lock_guard lock(mutex_);
-        std::optional<double> best;
-        for (const auto& [at, size] : seen_) {
-            if (size <= static_cast<double>(dataOffset)) continue;
-            const double frames = (size - static_cast<double>(dataOffset)) / 4;
-            const double start = at - frames * 1e9 / 48'000;
-            if (!best || start < *best) best = start;
-        }
-        return best;
-    }
-
-private:
-    std::filesystem::path file_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::pair<double, double>> seen_;
-    std::thread thread_;
-};
 
 TEST(PipeWireMicrophoneLive, TheNodeShowsItsPropertiesAndIsReadWhileLinked) {
     PipeWireSession session;
@@ -271,7 +186,7 @@ TEST(PipeWireMicrophoneLive, ARecorderHearsThePhonesSweep) {
     EXPECT_EQ(rig.microphone.startsReceived(), 0u); // nobody records yet
 
     const auto file = session.folder() / "phone.wav";
-    GrowthWatch growth(file);
+    GrowthWatch growth(file, [] { return static_cast<double>(steadyNanos()); });
     const auto recording = session.start(recorder(file));
     ASSERT_GT(recording, 0);
     ASSERT_TRUE(mic.waitForEvents(2));
