@@ -142,8 +142,4 @@ void receiveToPipeWire(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(receiveToPipeWire)
-    ->ArgName("quantum")
-    ->Arg(2048)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(receiveToPipeWire)->ArgName("quantum")->Arg(2048)->Iterations(1)->Unit(benchmark::kSecond);
