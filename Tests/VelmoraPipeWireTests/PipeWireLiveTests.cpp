@@ -67,8 +67,9 @@ struct Graph {
     }
 };
 
-std::vector<std::string> recorder(const std::filesystem::path& file) {
-    return {"pw-record",  "--target", nodeName,   "--rate", "48000",
+/// pw-record recording `target` into `file` as 48 kHz mono float.
+std::vector<std::string> recorder(const std::filesystem::path& file, const std::string& target = nodeName) {
+    return {"pw-record",  "--target", target,     "--rate", "48000",
             "--channels", "1",        "--format", "f32",    file.string()};
 }
 
@@ -105,7 +106,22 @@ TEST(PipeWireMicrophoneLive, TheNodeShowsItsPropertiesAndIsReadWhileLinked) {
     ASSERT_TRUE(waitUntil([&] { return writer->underrunFrames() > 0 && writer->isReading(); }));
     EXPECT_GT(writer->readerIOFrames(), 0);
 
-    // A second recorder; the first leaves: still read. The second leaves: no longer read.
+    // Another source with a recorder of its own: that link leaves another node and does not count.
+    ASSERT_TRUE(
+        session.output({"pw-cli", "create-node", "adapter",
+                        "{ factory.name=support.null-audio-sink node.name=velmora_test_other "
+                        "media.class=Audio/Source/Virtual audio.position=[MONO] object.linger=true }"}));
+    int otherID = -1;
+    ASSERT_TRUE(waitUntil([&] {
+        const auto g = Graph::read(session);
+        otherID = g.node("velmora_test_other") ? g.node("velmora_test_other")->value("id", -1) : -1;
+        return otherID >= 0;
+    }));
+    const auto other = session.start(recorder(session.folder() / "other.wav", "velmora_test_other"));
+    ASSERT_TRUE(waitUntil([&] { return Graph::read(session).linksFrom(otherID) == 1; }));
+
+    // A second recorder; the first leaves: still read. The second leaves: no longer read, although
+    // the other source's link is still there.
     const auto second = session.start(recorder(session.folder() / "second.wav"));
     ASSERT_TRUE(waitUntil([&] { return Graph::read(session).linksFrom(id) == 2; }));
     session.stop(first, SIGINT);
@@ -114,6 +130,8 @@ TEST(PipeWireMicrophoneLive, TheNodeShowsItsPropertiesAndIsReadWhileLinked) {
     session.stop(second, SIGINT);
     ASSERT_TRUE(waitUntil([&] { return !microphone->reading(); }));
     EXPECT_FALSE(writer->isReading());
+    EXPECT_EQ(Graph::read(session).linksFrom(otherID), 1);
+    session.stop(other, SIGINT);
 
     // Audio written while nobody records is not what the next recorder hears first.
     std::vector<float> stale(4'000, 0.5f);
