@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace velmora {
 
@@ -9,6 +10,12 @@ std::unique_ptr<SharedMicRing> SharedMicRing::attach(void* memory, std::size_t s
     vl_mic_ring ring{};
     if (!vl_mic_ring_attach(&ring, memory, size)) return nullptr;
     return std::unique_ptr<SharedMicRing>(new SharedMicRing(ring));
+}
+
+std::unique_ptr<SharedMicRing> SharedMicRing::attach(std::shared_ptr<void> memory, std::size_t size) {
+    auto ring = attach(memory.get(), size);
+    if (ring) ring->memory_ = std::move(memory);
+    return ring;
 }
 
 int SharedMicRing::readerIOFrames() const {

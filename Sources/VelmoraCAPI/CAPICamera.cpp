@@ -17,12 +17,10 @@ using namespace velmora;
 namespace velmora {
 
 DeviceOpeners linuxDevices(const RedactingLogger& log) {
-    // The PipeWire microphone plugs in here; until it does, the microphone is missing and its
-    // functions answer as for a computer without one.
     DeviceOpeners devices{
         .webcam = nullptr,
         .sink = nullptr,
-        .microphone = [] { return std::shared_ptr<MicrophoneOutput>(); },
+        .microphone = [] { return pipeWireMicrophone(); },
     };
     openLoopbackDevices(devices, LoopbackPlaces{}, log);
     return devices;

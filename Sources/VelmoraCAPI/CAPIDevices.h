@@ -76,4 +76,8 @@ void openLoopbackDevices(DeviceOpeners& devices, LoopbackPlaces places, Redactin
 /// The openers of the Linux devices; what they cannot open is logged on `log`.
 DeviceOpeners linuxDevices(const RedactingLogger& log);
 
+/// The PipeWire virtual microphone "velmora_microphone" ("Velmora Microphone"); null when no PipeWire
+/// daemon can be reached or the node cannot be made.
+std::shared_ptr<MicrophoneOutput> pipeWireMicrophone();
+
 } // namespace velmora
