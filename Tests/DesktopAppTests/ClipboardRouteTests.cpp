@@ -41,4 +41,56 @@ TEST(ClipboardRoute, FirstMatchingRuleDecides) {
         EXPECT_EQ(chooseClipboard(c.environment), c.route) << c.name;
 }
 
+TEST(ClipboardRoute, OnlyXWaylandMovesQtToXcbAndOnlyWhenNoPlatformWasChosen) {
+    const struct {
+        ClipboardRoute route;
+        const char* chosen;
+        bool xcb;
+    } cases[] = {
+        {ClipboardRoute::XWayland, "", true},     {ClipboardRoute::XWayland, "wayland", false},
+        {ClipboardRoute::XWayland, "xcb", false}, {ClipboardRoute::FocusedOnly, "", false},
+        {ClipboardRoute::X11, "", false},         {ClipboardRoute::WlrDataControl, "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(needsXcbPlatform(c.route, QString::fromLatin1(c.chosen)), c.xcb)
+            << static_cast<int>(c.route) << " '" << c.chosen << "'";
+}
+
+TEST(ClipboardRoute, LogLineSaysWhichClipboardAndWhetherItWorksInTheBackground) {
+    const struct {
+        ClipboardRoute route;
+        bool dataControl;
+        const char* line;
+    } cases[] = {
+        {ClipboardRoute::ExtDataControl, true, "velmora: clipboard route 0 data-control background"},
+        {ClipboardRoute::WlrDataControl, true, "velmora: clipboard route 1 data-control background"},
+        // The compositor offered a manager but our connection could not be made: Qt's, focused only.
+        {ClipboardRoute::WlrDataControl, false, "velmora: clipboard route 1 Qt focused"},
+        {ClipboardRoute::X11, false, "velmora: clipboard route 2 Qt background"},
+        {ClipboardRoute::XWayland, false, "velmora: clipboard route 3 Qt background"},
+        {ClipboardRoute::FocusedOnly, false, "velmora: clipboard route 4 Qt focused"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clipboardRouteLogLine(c.route, c.dataControl), QString::fromLatin1(c.line));
+        EXPECT_EQ(clipboardInBackground(c.route, c.dataControl),
+                  QString::fromLatin1(c.line).endsWith("background"))
+            << c.line;
+    }
+}
+
+TEST(StartOptions, BackgroundIsOneExactArgument) {
+    const auto args = [](std::initializer_list<const char*> words) {
+        QStringList list{QStringLiteral("velmora-desktop")};
+        for (const char* word : words)
+            list << QString::fromLatin1(word);
+        return list;
+    };
+    EXPECT_TRUE(backgroundRequested(args({"--background"})));
+    EXPECT_TRUE(backgroundRequested(args({"-platform", "offscreen", "--background"})));
+    EXPECT_FALSE(backgroundRequested(args({})));
+    EXPECT_FALSE(backgroundRequested(args({"--Background"})));
+    EXPECT_FALSE(backgroundRequested(args({"--background=1"})));
+    EXPECT_FALSE(backgroundRequested(args({"-background"})));
+}
+
 } // namespace

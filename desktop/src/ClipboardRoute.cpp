@@ -11,3 +11,23 @@ ClipboardRoute chooseClipboard(const ClipboardEnvironment& environment) {
         return ClipboardRoute::WlrDataControl;
     return fallback;
 }
+
+bool needsXcbPlatform(ClipboardRoute route, const QString& chosenPlatform) {
+    return route == ClipboardRoute::XWayland && chosenPlatform.isEmpty();
+}
+
+bool clipboardInBackground(ClipboardRoute route, bool dataControl) {
+    return dataControl || route == ClipboardRoute::X11 || route == ClipboardRoute::XWayland;
+}
+
+QString clipboardRouteLogLine(ClipboardRoute route, bool dataControl) {
+    return QStringLiteral("velmora: clipboard route %1 %2 %3")
+        .arg(static_cast<int>(route))
+        .arg(dataControl ? QStringLiteral("data-control") : QStringLiteral("Qt"))
+        .arg(clipboardInBackground(route, dataControl) ? QStringLiteral("background")
+                                                       : QStringLiteral("focused"));
+}
+
+bool backgroundRequested(const QStringList& arguments) {
+    return arguments.contains(QStringLiteral("--background"), Qt::CaseSensitive);
+}

@@ -21,3 +21,16 @@ enum class ClipboardRoute : int {
 };
 
 ClipboardRoute chooseClipboard(const ClipboardEnvironment& environment);
+
+// Whether Qt should be made to run on xcb: the XWayland route, unless the user chose a platform.
+bool needsXcbPlatform(ClipboardRoute route, const QString& chosenPlatform);
+
+// Whether the clipboard is seen while the window is in the background: with our own data-control
+// connection, or with Qt's clipboard on X11 (also under XWayland).
+bool clipboardInBackground(ClipboardRoute route, bool dataControl);
+
+// The start-up log line that says which clipboard is in use.
+QString clipboardRouteLogLine(ClipboardRoute route, bool dataControl);
+
+// Whether the command line asks to start hidden in the tray ("--background", exactly).
+bool backgroundRequested(const QStringList& arguments);

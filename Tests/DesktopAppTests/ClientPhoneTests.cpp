@@ -1,0 +1,225 @@
+// The client object over the real libvelmora-capi, against the simulated phone running as a process
+// of its own on 127.0.0.1: pairing by code, the connection's status, the phone's clipboard and
+// notifications, and mirrored pictures shown in a video sink and acknowledged. The library keeps its
+// keys in the keyring of the private session bus the suite runs on.
+
+#include "ClientProbe.h"
+
+#include "Support/TestVideoEncoder.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QVideoFrame>
+#include <QVideoSink>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr int hangGuardMs = 20000;
+
+// The simulated phone's process: it prints its address and video, then answers one command a line.
+class PhoneProcess {
+public:
+    ~PhoneProcess() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.closeWriteChannel(); // the phone stops when its input closes
+        if (!process_.waitForFinished(hangGuardMs)) process_.kill();
+    }
+
+    // Why the phone could not be started, or an empty string once it is ready.
+    QString start() {
+        QString program = qEnvironmentVariable("VELMORA_SIMULATED_PHONE");
+        if (program.isEmpty())
+            program = QCoreApplication::applicationDirPath() +
+                      QStringLiteral("/../VelmoraCAPITests/VelmoraSimulatedPhoneProcess");
+        if (!QFileInfo(program).isExecutable())
+            return QStringLiteral("no simulated phone program at ") + program;
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(program, {});
+        if (!process_.waitForStarted(hangGuardMs)) return QStringLiteral("the simulated phone did not start");
+        for (QString line = readLine(); line != QLatin1String("ready"); line = readLine()) {
+            if (line.isNull()) return QStringLiteral("the simulated phone ended before it was ready");
+            const QString value = line.section(QLatin1Char(' '), 1);
+            if (line.startsWith(QLatin1String("address "))) address = value;
+            if (line.startsWith(QLatin1String("first_frame "))) firstFrame = value.toUInt();
+        }
+        return {};
+    }
+
+    // Sends a command and returns its answer line ("ok ..." or "fail ...").
+    QString command(const QString& line) {
+        process_.write((line + QLatin1Char('\n')).toUtf8());
+        const QString word = line.section(QLatin1Char(' '), 0, 0);
+        for (QString answer = readLine(); !answer.isNull(); answer = readLine())
+            if (answer.startsWith(QLatin1String("ok ") + word) ||
+                answer.startsWith(QLatin1String("fail ") + word))
+                return answer;
+        return QStringLiteral("fail ") + word + QStringLiteral(" no answer");
+    }
+
+    QString address;
+    quint32 firstFrame = 0;
+
+private:
+    QString readLine() {
+        while (!process_.canReadLine())
+            if (!process_.waitForReadyRead(hangGuardMs)) return {};
+        return QString::fromUtf8(process_.readLine()).trimmed();
+    }
+
+    QProcess process_;
+};
+
+// The number the simulated phone drew into the picture a sink shows.
+std::optional<std::uint32_t> numberShown(QVideoSink& sink) {
+    QVideoFrame frame = sink.videoFrame();
+    if (!frame.map(QVideoFrame::ReadOnly)) return std::nullopt;
+    auto number = velmora::test::TestVideoEncoder::readNumber(frame.bits(0), frame.bytesPerLine(0),
+                                                              frame.width(), frame.height());
+    frame.unmap();
+    return number;
+}
+
+class ClientWithPhone : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto why = qEnvironmentVariable("VELMORA_KEYRING_UNAVAILABLE"); !why.isEmpty())
+            GTEST_SKIP() << "no keyring for the library: " << why.toStdString();
+        ASSERT_TRUE(data.isValid());
+        const QString why = phone.start();
+        ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+        client = std::make_unique<ClientProbe>(QStringLiteral("Desk"), data.path());
+        ASSERT_TRUE(client->hasHandle());
+    }
+
+    // Pairs by code with the simulated phone: the code the client shows is the one the phone shows.
+    void pair() {
+        QSignalSpy phones(client.get(), &VelmoraClient::phonesChanged);
+        ASSERT_TRUE(client->pairWithCode(QStringLiteral(" ") + phone.address + QStringLiteral(" ")));
+        EXPECT_EQ(client->pairingState(), QStringLiteral("contacting"));
+        const QString answer = phone.command(QStringLiteral("pair"));
+        ASSERT_TRUE(answer.startsWith(QLatin1String("ok pair "))) << answer.toStdString();
+        ASSERT_TRUE(processUntil([&] { return client->pairingCode() != 0; }));
+        EXPECT_EQ(client->pairingState(), QStringLiteral("code"));
+        EXPECT_EQ(client->pairingCode(), answer.section(QLatin1Char(' '), 2).toUInt());
+        client->answerCode(true);
+        ASSERT_TRUE(processUntil([&] {
+            return client->phoneNames() == QStringList{QStringLiteral("Simulated Phone")};
+        })) << "pairing state: "
+            << client->pairingState().toStdString();
+        EXPECT_TRUE(client->pairingState().isEmpty());
+        EXPECT_EQ(client->pairingCode(), 0u);
+        EXPECT_GE(phones.count(), 1);
+    }
+
+    void connectPhone() {
+        ASSERT_TRUE(client->connectToPhone());
+        ASSERT_TRUE(processUntil([&] {
+            return client->status() == QLatin1String("connected Simulated Phone");
+        })) << "status: "
+            << client->status().toStdString();
+        EXPECT_EQ(client->statusText(), QStringLiteral("Connected to Simulated Phone"));
+        ASSERT_TRUE(processUntil([&] { return !client->connection().isEmpty(); }));
+    }
+
+    // Starts mirroring and waits for `pictures` acknowledged pictures. The features take the session
+    // up shortly after the connected status: until the mirroring has, a start stops as unavailable and
+    // is asked for again.
+    void mirror(std::size_t pictures) {
+        ASSERT_TRUE(client->startMirror(false));
+        ASSERT_TRUE(processUntil([&] {
+            if (client->mirrorState().startsWith(QLatin1String("stopped"))) client->startMirror(false);
+            return client->acks().size() >= pictures;
+        })) << "mirror state: "
+            << client->mirrorState().toStdString() << ", pictures: " << client->acks().size();
+    }
+
+    QTemporaryDir data;
+    PhoneProcess phone;
+    std::unique_ptr<ClientProbe> client;
+};
+
+TEST_F(ClientWithPhone, PairsConnectsAndFollowsThePhone) {
+    EXPECT_EQ(client->statusText(), QStringLiteral("No phone paired yet"));
+    // Settings and panels are read off the GUI thread and arrive as changes.
+    ASSERT_TRUE(processUntil([&] { return client->settings().contains(QStringLiteral("shortcuts")); }));
+    ASSERT_TRUE(
+        processUntil([&] { return !client->cameraPanel().isEmpty() && !client->micPanel().isEmpty(); }));
+    pair();
+    connectPhone();
+
+    QSignalSpy clipboard(client.get(), &VelmoraClient::phoneClipboard);
+    const QString copied = phone.command(QStringLiteral("clipboard from the phone"));
+    ASSERT_EQ(copied, QStringLiteral("ok clipboard"));
+    ASSERT_TRUE(processUntil([&] { return clipboard.count() >= 1; }));
+    EXPECT_EQ(clipboard[0], (QVariantList{QStringLiteral("from the phone"), false}));
+    EXPECT_EQ(client->clipboardText(), QStringLiteral("from the phone"));
+
+    QSignalSpy posted(client.get(), &VelmoraClient::notificationPosted);
+    const int revision = client->notificationsRevision();
+    ASSERT_EQ(phone.command(QStringLiteral("notify m1 Ana")), QStringLiteral("ok notify"));
+    ASSERT_TRUE(
+        processUntil([&] { return posted.count() >= 1 && client->notificationsRevision() > revision; }));
+    const QVariantMap notification = posted[0][0].toMap();
+    EXPECT_FALSE(notification.value(QStringLiteral("id")).toString().isEmpty());
+    EXPECT_EQ(notification.value(QStringLiteral("title")), QStringLiteral("Ana"));
+
+    // Forgetting the phone leaves the client idle with no phone.
+    client->forgetPhone();
+    ASSERT_TRUE(processUntil([&] { return client->phoneNames().isEmpty(); }));
+    EXPECT_EQ(client->status(), QStringLiteral("idle"));
+    EXPECT_EQ(client->statusText(), QStringLiteral("No phone paired yet"));
+}
+
+TEST_F(ClientWithPhone, MirroredPicturesAreShownAndEachOneShownIsAcknowledged) {
+    pair();
+    connectPhone();
+    QVideoSink sink;
+    client->setVideoSink(&sink);
+    // What the sink showed when each acknowledgement went out: the acknowledged picture's number.
+    std::vector<std::pair<quint32, std::optional<std::uint32_t>>> acknowledged;
+    client->onAcknowledge = [&](quint32 frameId) { acknowledged.emplace_back(frameId, numberShown(sink)); };
+    mirror(5);
+    EXPECT_NE(client->mirrorState(), QStringLiteral("idle"));
+    int read = 0;
+    for (const auto& [frameId, number] : acknowledged) {
+        if (!number) continue;
+        ++read;
+        EXPECT_EQ(frameId - phone.firstFrame, *number);
+    }
+    EXPECT_GE(read, 3);
+    for (std::size_t i = 1; i < acknowledged.size(); ++i)
+        EXPECT_GT(acknowledged[i].first, acknowledged[i - 1].first);
+    client->onAcknowledge = nullptr;
+    client->stopMirror();
+    ASSERT_TRUE(processUntil([&] { return client->mirrorState() == QLatin1String("idle"); }));
+}
+
+TEST_F(ClientWithPhone, KeysReachThePhoneAsKeysOrTypedText) {
+    pair();
+    connectPhone();
+    // Input travels on the mirroring's realtime path.
+    mirror(1);
+    ASSERT_EQ(phone.command(QStringLiteral("control")), QStringLiteral("ok control"));
+    ASSERT_TRUE(processUntil([&] { return client->controlState() == QLatin1String("available"); }));
+    client->setControlView(320, 640);
+    client->keyPressed(Qt::Key_A, Qt::ShiftModifier, QStringLiteral("A"), true);      // typed text
+    client->keyPressed(Qt::Key_A, Qt::ShiftModifier, QStringLiteral("A"), false);     // its release: nothing
+    client->keyPressed(Qt::Key_A, Qt::ControlModifier, QStringLiteral("\x01"), true); // a chord
+    client->keyPressed(Qt::Key_F5, 0, QString(), true);                               // no phone key: nothing
+    client->keyPressed(Qt::Key_Enter, 0, QStringLiteral("\r"), true); // keypad Enter is Return
+    client->action(VELMORA_ACTION_HOME);
+    EXPECT_EQ(phone.command(QStringLiteral("input 4")), QStringLiteral("ok input text:A key key global"));
+}
+
+} // namespace

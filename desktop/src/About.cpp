@@ -1,0 +1,7 @@
+#include "About.h"
+
+#include <QMessageBox>
+
+void About::showQtLicence() {
+    QMessageBox::aboutQt(nullptr, QString());
+}

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+// The picture the virtual camera shows while it has no phone frames: 1920 x 1080 RGBA, the
+// application icon above one line of text.
+QImage cameraPlaceholder(const QString& text);

@@ -1,0 +1,880 @@
+#include "VelmoraClient.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeySequence>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QThreadPool>
+#include <QVideoFrameFormat>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// The settings sections, in the order they are read.
+const char* const settingsSections[] = {"clipboard", "mirroring",     "shortcuts",
+                                        "desktop",   "notifications", "microphone"};
+
+// A picture larger than this in either direction is dropped rather than copied: the decoder's size
+// comes from the phone's stream.
+constexpr int maxFrameSide = 8192;
+// A folder name is one path component of at most this many bytes.
+constexpr int maxFolderNameBytes = 255;
+
+QByteArray utf8(const QString& text) {
+    return text.toUtf8();
+}
+
+// A string the library returned, taken over and released.
+QString taken(char* text) {
+    if (!text) return {};
+    QString copy = QString::fromUtf8(text);
+    velmora_free(text);
+    return copy;
+}
+
+QVariantMap objectOf(const QString& json) {
+    const auto document = QJsonDocument::fromJson(json.toUtf8());
+    return document.isObject() ? document.object().toVariantMap() : QVariantMap{};
+}
+
+// A JSON text the library returned, as a map; nullopt when it returned nothing.
+std::optional<QVariantMap> takenObject(char* text) {
+    if (!text) return std::nullopt;
+    return objectOf(taken(text));
+}
+
+// The library's named keys and the Qt keys they stand for (library code = index + 1).
+const Qt::Key namedKeys[] = {Qt::Key_Backspace, Qt::Key_Delete, Qt::Key_Return,  Qt::Key_Tab,  Qt::Key_Escape,
+                             Qt::Key_Left,      Qt::Key_Right,  Qt::Key_Up,      Qt::Key_Down, Qt::Key_Home,
+                             Qt::Key_End,       Qt::Key_PageUp, Qt::Key_PageDown};
+
+// The library's code for a named Qt key, 0 for any other key.
+uint32_t libraryKey(int qtKey) {
+    if (qtKey == Qt::Key_Enter) return 3;
+    for (std::size_t i = 0; i < std::size(namedKeys); ++i)
+        if (namedKeys[i] == qtKey) return static_cast<uint32_t>(i + 1);
+    return 0;
+}
+
+bool isLetter(int qtKey) {
+    return qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z;
+}
+
+uint32_t libraryMask(int qtModifiers) {
+    return (static_cast<uint32_t>(qtModifiers) >> 25) & 0xf;
+}
+
+// Copies rows x bytes of the library's plane into the mapped frame's plane. `needed` of the rows
+// must fit; the rest are copied as far as the frame holds them: Qt 6.4 gives a frame of odd height
+// one chroma row less than the picture has, and shows its last luma row with the chroma row before.
+bool copyRows(QVideoFrame& out, int plane, const uint8_t* from, int fromStride, int rows, int bytes,
+              int needed) {
+    uchar* to = out.bits(plane);
+    const int toStride = out.bytesPerLine(plane);
+    const qsizetype size = out.mappedBytes(plane);
+    if (!to || !from || toStride <= 0 || bytes > toStride || bytes > fromStride || size < bytes) return false;
+    rows = static_cast<int>(std::min<qsizetype>(rows, (size - bytes) / toStride + 1));
+    if (rows < needed) return false;
+    for (int row = 0; row < rows; ++row)
+        std::memcpy(to + static_cast<qsizetype>(row) * toStride,
+                    from + static_cast<qsizetype>(row) * fromStride, static_cast<std::size_t>(bytes));
+    return true;
+}
+
+} // namespace
+
+VelmoraClient::VelmoraClient(const QString& name, const QString& dataDir, QObject* parent) : QObject(parent) {
+    velmora_host host{};
+    host.context = this;
+    host.event = &VelmoraClient::onEvent;
+    host.frame = &VelmoraClient::onFrame;
+    host.camera_frame = &VelmoraClient::onCameraFrame;
+    host.log = &VelmoraClient::onLog;
+    const QByteArray nameBytes = utf8(name);
+    const QByteArray dataBytes = utf8(dataDir);
+    handle_ = velmora_client_create(nameBytes.constData(),
+                                    dataDir.isEmpty() ? nullptr : dataBytes.constData(), &host);
+    if (!handle_) qWarning().noquote() << "velmora: couldn't start the phone library; running without it";
+
+    worker_ = new QThreadPool(this);
+    worker_->setMaxThreadCount(1);
+    worker_->setExpiryTimeout(-1);
+
+    connect(this, &VelmoraClient::statusChanged, this, &VelmoraClient::statusTextChanged);
+    connect(this, &VelmoraClient::phonesChanged, this, &VelmoraClient::statusTextChanged);
+    readSettings();
+    readDiagnostics();
+    readCameraPanel();
+    readMicPanel();
+    readPhoneNames();
+    // Another phone may bring other settings.
+    connect(this, &VelmoraClient::phonesChanged, this, [this] {
+        readSettings();
+        readMicPanel();
+    });
+}
+
+VelmoraClient::~VelmoraClient() {
+    // Work not begun is dropped and the running call ends before the handle does; results it posted
+    // are dropped with this object.
+    worker_->clear();
+    worker_->waitForDone();
+    velmora_client_destroy(handle_);
+    handle_ = nullptr;
+}
+
+void VelmoraClient::background(std::function<void()> work) {
+    worker_->start(std::move(work));
+}
+
+template <typename T>
+void VelmoraClient::background(std::function<T()> work, std::function<void(T)> then) {
+    worker_->start([this, work = std::move(work), then = std::move(then)]() mutable {
+        T result = work();
+        // The destructor waits for this thread, so this object is alive here; the queued call is
+        // dropped if it is destroyed before the call runs.
+        QMetaObject::invokeMethod(
+            this, [then = std::move(then), result = std::move(result)]() mutable { then(std::move(result)); },
+            Qt::QueuedConnection);
+    });
+}
+
+// ---- reading the library's state (on the worker) ----------------------------------------------
+
+void VelmoraClient::readSettings() {
+    if (!handle_) {
+        settings_.clear();
+        return;
+    }
+    auto* handle = handle_;
+    background<QVariantMap>(
+        [handle] {
+            QVariantMap settings;
+            for (const char* section : settingsSections)
+                if (auto value = takenObject(velmora_settings(handle, section)))
+                    settings.insert(QString::fromLatin1(section), *value);
+            return settings;
+        },
+        [this](QVariantMap settings) { applySettings(settings); });
+}
+
+void VelmoraClient::applySettings(const QVariantMap& settings) {
+    settings_ = settings;
+    Q_EMIT settingsChanged();
+}
+
+void VelmoraClient::readDiagnostics() {
+    if (!handle_) return;
+    auto* handle = handle_;
+    background<std::optional<QVariantMap>>([handle] { return takenObject(velmora_diagnostics(handle)); },
+                                           [this](std::optional<QVariantMap> value) {
+                                               if (!value) return;
+                                               diagnostics_ = *value;
+                                               Q_EMIT diagnosticsChanged();
+                                           });
+}
+
+void VelmoraClient::readCameraPanel() {
+    if (!handle_) return;
+    auto* handle = handle_;
+    background<std::optional<QVariantMap>>([handle] { return takenObject(velmora_camera_panel(handle)); },
+                                           [this](std::optional<QVariantMap> value) {
+                                               if (!value) return;
+                                               cameraPanel_ = *value;
+                                               Q_EMIT cameraPanelChanged();
+                                           });
+}
+
+void VelmoraClient::readMicPanel() {
+    if (!handle_) return;
+    auto* handle = handle_;
+    background<std::optional<QVariantMap>>([handle] { return takenObject(velmora_mic_panel(handle)); },
+                                           [this](std::optional<QVariantMap> value) {
+                                               if (!value || *value == micPanel_) return;
+                                               micPanel_ = *value;
+                                               Q_EMIT micPanelChanged();
+                                           });
+}
+
+void VelmoraClient::readPhoneNames() {
+    if (!handle_) return;
+    auto* handle = handle_;
+    background<QStringList>(
+        [handle] {
+            QStringList names;
+            const int64_t count = velmora_paired_count(handle);
+            for (int64_t i = 0; i < count; ++i)
+                names << taken(velmora_paired_name(handle, i));
+            return names;
+        },
+        [this](QStringList names) {
+            if (names == phoneNames_) return;
+            phoneNames_ = names;
+            Q_EMIT phonesChanged();
+        });
+}
+
+// ---- small state helpers -------------------------------------------------------------------------
+
+void VelmoraClient::setWord(QString& member, const QString& value, void (VelmoraClient::*signal)()) {
+    if (member == value) return;
+    member = value;
+    Q_EMIT(this->*signal)();
+}
+
+void VelmoraClient::setPairingState(const QString& state) {
+    setWord(pairingState_, state, &VelmoraClient::pairingStateChanged);
+}
+
+QString VelmoraClient::statusText() const {
+    return describeStatus(status_, !phoneNames_.isEmpty());
+}
+
+QString VelmoraClient::describeStatus(const QString& status, bool hasPhone) {
+    if (status.startsWith(QLatin1String("connected "))) return tr("Connected to %1").arg(status.mid(10));
+    if (status == QLatin1String("waiting")) return tr("Looking for your phone…");
+    if (status == QLatin1String("revoked")) return tr("The phone forgot this computer.");
+    if (status == QLatin1String("connecting")) return tr("Connecting…");
+    return hasPhone ? tr("Not connected") : tr("No phone paired yet");
+}
+
+// ---- events (GUI thread) -------------------------------------------------------------------------
+
+void VelmoraClient::handle(uint kind, const QString& text, uint code) {
+    // Never the pairing code or link (they let anyone who reads the log pair within the window), nor
+    // clipboard or notification contents.
+    switch (kind) {
+    case VELMORA_EVENT_PAIRING_CODE:
+        qInfo().noquote() << "velmora: event" << kind;
+        break;
+    case VELMORA_EVENT_CLIPBOARD_TEXT:
+    case VELMORA_EVENT_NOTIFICATION_POSTED:
+        qInfo().noquote() << "velmora: event" << kind << QStringLiteral("%1 chars").arg(text.size());
+        break;
+    case VELMORA_EVENT_QR_PAIRING:
+        if (text.startsWith(QLatin1String("qr ")))
+            qInfo().noquote() << "velmora: event" << kind
+                              << QStringLiteral("qr %1 chars").arg(text.size() - 3);
+        else
+            qInfo().noquote() << "velmora: event" << kind << text;
+        break;
+    default:
+        qInfo().noquote() << "velmora: event" << kind << text;
+    }
+
+    switch (kind) {
+    case VELMORA_EVENT_STATUS:
+        setWord(status_, text, &VelmoraClient::statusChanged);
+        if (text.startsWith(QLatin1String("connected "))) {
+            readPhoneNames(); // the phone may have told us a new name
+            mountFiles();
+        } else if (text == QLatin1String("revoked") || text == QLatin1String("idle")) {
+            filesGone();
+        }
+        break;
+    case VELMORA_EVENT_PAIRING_CODE:
+        pairingCode_ = code;
+        Q_EMIT pairingCodeChanged();
+        setPairingState(QStringLiteral("code"));
+        break;
+    case VELMORA_EVENT_PAIRED:
+        pairingCode_ = 0;
+        pairingQR_.clear();
+        Q_EMIT pairingCodeChanged();
+        setPairingState(QString());
+        readPhoneNames();
+        Q_EMIT phonesChanged();
+        break;
+    case VELMORA_EVENT_PAIRING_FAILED:
+        pairingCode_ = 0;
+        Q_EMIT pairingCodeChanged();
+        setPairingState((pairingQR_.isEmpty() ? QStringLiteral("failed ") : QStringLiteral("qrFailed ")) +
+                        text);
+        pairingQR_.clear();
+        Q_EMIT pairingFailed(text);
+        break;
+    case VELMORA_EVENT_CLIPBOARD_TEXT:
+        clipboardText_ = text;
+        Q_EMIT clipboardTextChanged();
+        Q_EMIT phoneClipboard(text, code == 1);
+        break;
+    case VELMORA_EVENT_NOTIFICATION_POSTED: {
+        const QVariantMap notification = objectOf(text);
+        if (!notification.value(QStringLiteral("id")).toString().isEmpty())
+            Q_EMIT notificationPosted(notification);
+        break;
+    }
+    case VELMORA_EVENT_NOTIFICATION_REMOVED:
+        Q_EMIT notificationRemoved(text);
+        break;
+    case VELMORA_EVENT_MIRROR:
+        setWord(mirrorState_, text, &VelmoraClient::mirrorStateChanged);
+        break;
+    case VELMORA_EVENT_CONTROL:
+        setWord(controlState_, text, &VelmoraClient::controlStateChanged);
+        break;
+    case VELMORA_EVENT_CAMERA:
+        setWord(cameraState_, text, &VelmoraClient::cameraStateChanged);
+        readCameraPanel();
+        readMicPanel();
+        break;
+    case VELMORA_EVENT_WEBCAM:
+        setWord(webcamState_, text, &VelmoraClient::webcamStateChanged);
+        break;
+    case VELMORA_EVENT_MICROPHONE:
+        setWord(microphoneState_, text, &VelmoraClient::microphoneStateChanged);
+        break;
+    case VELMORA_EVENT_MIC_STREAM:
+        setWord(micState_, text, &VelmoraClient::micStateChanged);
+        readMicPanel();
+        break;
+    case VELMORA_EVENT_CONNECTION:
+        connection_ = objectOf(text);
+        Q_EMIT connectionChanged();
+        break;
+    case VELMORA_EVENT_SYSTEM_STATUS:
+        systemStatus_ = objectOf(text);
+        Q_EMIT systemStatusChanged();
+        break;
+    case VELMORA_EVENT_DIAGNOSTICS:
+        readDiagnostics();
+        break;
+    case VELMORA_EVENT_NOTIFICATION_HISTORY:
+        ++notificationsRevision_;
+        Q_EMIT notificationsChanged();
+        break;
+    case VELMORA_EVENT_CAMERA_PANEL:
+        readCameraPanel();
+        break;
+    case VELMORA_EVENT_CLIPBOARD_IMAGE: {
+        if (!handle_) break;
+        auto* client = handle_;
+        background<std::optional<QByteArray>>(
+            [client]() -> std::optional<QByteArray> {
+                int64_t length = 0;
+                uint8_t* bytes = velmora_clipboard_image(client, &length);
+                if (!bytes) return std::nullopt;
+                QByteArray copy(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(length));
+                velmora_free(bytes);
+                return copy;
+            },
+            [this, mime = text](std::optional<QByteArray> bytes) {
+                if (bytes) Q_EMIT phoneClipboardImage(*bytes, mime);
+            });
+        break;
+    }
+    case VELMORA_EVENT_QR_PAIRING:
+        if (text.startsWith(QLatin1String("qr "))) {
+            pairingQR_ = text.mid(3);
+            // Through empty, so that a new code is announced even when the state already was "qr".
+            setPairingState(QString());
+            setPairingState(QStringLiteral("qr"));
+        } else if (text == QLatin1String("confirming")) {
+            setPairingState(QStringLiteral("confirming"));
+        } else {
+            setPairingState(QStringLiteral("localNetworkBlocked"));
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- library callbacks (library threads) ---------------------------------------------------------
+
+void VelmoraClient::onEvent(void* context, const velmora_event* event) {
+    auto* self = static_cast<VelmoraClient*>(context);
+    const uint kind = event->kind;
+    const QString text = event->text ? QString::fromUtf8(event->text) : QString();
+    const uint code = event->code;
+    QMetaObject::invokeMethod(
+        self, [self, kind, text, code] { self->handle(kind, text, code); }, Qt::QueuedConnection);
+}
+
+void VelmoraClient::onFrame(void* context, const velmora_frame* frame) {
+    auto* self = static_cast<VelmoraClient*>(context);
+    QVideoFrame copy = copyFrame(*frame);
+    if (!copy.isValid()) return;
+    bool wasPending = false;
+    {
+        QMutexLocker lock(&self->frameLock_);
+        wasPending = self->framePending_;
+        self->latestFrame_ = std::move(copy);
+        self->latestFrameId_ = frame->frame_id;
+        self->latestCaptureTime_ = frame->capture_us;
+        self->framePending_ = true;
+    }
+    if (!wasPending) QMetaObject::invokeMethod(self, &VelmoraClient::showLatestFrame, Qt::QueuedConnection);
+}
+
+void VelmoraClient::onCameraFrame(void* context, const velmora_frame* frame) {
+    auto* self = static_cast<VelmoraClient*>(context);
+    QVideoFrame copy = copyFrame(*frame);
+    if (!copy.isValid()) return;
+    bool wasPending = false;
+    {
+        QMutexLocker lock(&self->frameLock_);
+        wasPending = self->previewPending_;
+        self->latestPreview_ = std::move(copy);
+        self->previewPending_ = true;
+    }
+    if (!wasPending) QMetaObject::invokeMethod(self, &VelmoraClient::showLatestPreview, Qt::QueuedConnection);
+}
+
+void VelmoraClient::onLog(void*, char level, const char* line) {
+    const QString text = QString::fromUtf8(line ? line : "");
+    if (level == 'W' || level == 'E')
+        qWarning().noquote() << "core:" << text;
+    else
+        qInfo().noquote() << "core:" << text;
+}
+
+QVideoFrame VelmoraClient::copyFrame(const velmora_frame& frame) {
+    const bool nv12 = frame.format == VELMORA_FRAME_NV12;
+    const int width = frame.width;
+    const int height = frame.height;
+    if (width <= 0 || height <= 0 || width > maxFrameSide || height > maxFrameSide) return {};
+    QVideoFrame out(QVideoFrameFormat(QSize(width, height), nv12 ? QVideoFrameFormat::Format_NV12
+                                                                 : QVideoFrameFormat::Format_YUV420P));
+    if (!out.map(QVideoFrame::WriteOnly)) return {};
+    const int chromaWidth = (width + 1) / 2;
+    const int chromaHeight = (height + 1) / 2;
+    bool copied = copyRows(out, 0, frame.planes[0], frame.strides[0], height, width, height);
+    if (nv12) {
+        // An interleaved chroma row holds a Cb and a Cr byte for every two pixels: for an odd width that
+        // is one byte more than the width.
+        copied = copied && copyRows(out, 1, frame.planes[1], frame.strides[1], chromaHeight, 2 * chromaWidth,
+                                    height / 2);
+    } else {
+        copied = copied &&
+                 copyRows(out, 1, frame.planes[1], frame.strides[1], chromaHeight, chromaWidth, height / 2) &&
+                 copyRows(out, 2, frame.planes[2], frame.strides[2], chromaHeight, chromaWidth, height / 2);
+    }
+    out.unmap();
+    return copied ? out : QVideoFrame();
+}
+
+// ---- showing frames (GUI thread) -----------------------------------------------------------------
+
+void VelmoraClient::showLatestFrame() {
+    QVideoFrame frame;
+    quint32 frameId = 0;
+    quint64 captureTime = 0;
+    {
+        QMutexLocker lock(&frameLock_);
+        frame = std::exchange(latestFrame_, QVideoFrame());
+        frameId = latestFrameId_;
+        captureTime = latestCaptureTime_;
+        framePending_ = false;
+    }
+    if (videoSink_) videoSink_->setVideoFrame(frame);
+    if (handle_) acknowledgeFrame(frameId, captureTime);
+}
+
+void VelmoraClient::acknowledgeFrame(quint32 frameId, quint64 captureUs) {
+    velmora_mirror_presented(handle_, frameId, captureUs);
+}
+
+void VelmoraClient::showLatestPreview() {
+    QVideoFrame frame;
+    {
+        QMutexLocker lock(&frameLock_);
+        frame = std::exchange(latestPreview_, QVideoFrame());
+        previewPending_ = false;
+    }
+    if (cameraPreviewSink_) cameraPreviewSink_->setVideoFrame(frame);
+}
+
+// ---- phone files folder --------------------------------------------------------------------------
+
+QString VelmoraClient::filesFolderName(const QString& status) {
+    QString name = status.mid(10);
+    name.replace(QLatin1Char('/'), QLatin1Char('-'));
+    // The name is the phone's: no control characters (NUL among them) in a path.
+    name.removeIf([](QChar c) { return c.category() == QChar::Other_Control; });
+    name = name.trimmed();
+    // At most one path component's length, without cutting a character in two.
+    while (name.toUtf8().size() > maxFolderNameBytes) {
+        name.chop(1);
+        if (!name.isEmpty() && name.back().isHighSurrogate()) name.chop(1);
+    }
+    name = name.trimmed();
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return QStringLiteral("Phone");
+    return name;
+}
+
+void VelmoraClient::mountFiles() {
+    if (!handle_ || filesBase_.isEmpty() || !filesFolder_.isEmpty() || mounting_ ||
+        !status_.startsWith(QLatin1String("connected ")))
+        return;
+    const QString path = filesBase_ + QLatin1Char('/') + filesFolderName(status_);
+    mounting_ = true;
+    auto* handle = handle_;
+    background<int>(
+        [handle, path] {
+            if (!QDir().mkpath(path)) return -1;
+            return static_cast<int>(velmora_mount_files(handle, utf8(path).constData()));
+        },
+        [this, path](int result) {
+            mounting_ = false;
+            if (result != 0) {
+                qWarning().noquote() << "velmora: couldn't show the phone's files as a folder";
+                return;
+            }
+            if (!status_.startsWith(QLatin1String("connected "))) {
+                // The phone went away while the folder was being mounted.
+                auto* client = handle_;
+                background([client] { velmora_unmount_files(client); });
+                return;
+            }
+            filesFolder_ = path;
+            Q_EMIT filesFolderChanged();
+        });
+}
+
+void VelmoraClient::filesGone() {
+    if (filesFolder_.isEmpty()) return;
+    if (handle_) {
+        auto* handle = handle_;
+        background([handle] { velmora_unmount_files(handle); });
+    }
+    filesFolder_.clear();
+    Q_EMIT filesFolderChanged();
+}
+
+int VelmoraClient::removeLeftOverFolders(const QString& base) {
+    return velmora_remove_left_over_folders(utf8(base).constData());
+}
+
+void VelmoraClient::setFilesBase(const QString& base) {
+    filesBase_ = base;
+    mountFiles();
+}
+
+void VelmoraClient::setWebcamPlaceholder(int which, const QImage& picture) {
+    if (!handle_) return;
+    const QImage rgba = picture.convertToFormat(QImage::Format_RGBA8888);
+    velmora_webcam_placeholder(handle_, which, rgba.constBits(), rgba.width(), rgba.height(),
+                               static_cast<int32_t>(rgba.bytesPerLine()));
+}
+
+QImage VelmoraClient::qrImage(const QString& text, int scale) {
+    uint8_t* modules = nullptr;
+    const int n = velmora_qr(utf8(text).constData(), &modules);
+    if (n < 1) {
+        velmora_free(modules);
+        return {};
+    }
+    scale = std::max(scale, 1);
+    const int side = scale * (n + 8);
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) {
+            if (!modules[r * n + c]) continue;
+            for (int y = 0; y < scale; ++y) {
+                auto* line = reinterpret_cast<QRgb*>(image.scanLine(scale * (r + 4) + y));
+                std::fill_n(line + scale * (c + 4), scale, 0xff000000u);
+            }
+        }
+    velmora_free(modules);
+    return image;
+}
+
+// ---- invokables ----------------------------------------------------------------------------------
+
+int VelmoraClient::startCamera(int facing, bool takeOver, const QString& device) {
+    if (!handle_) return -1;
+    const QByteArray path = utf8(device);
+    const int result =
+        velmora_camera_start(handle_, facing, takeOver, device.isEmpty() ? nullptr : path.constData());
+    if (result == -2) setWord(cameraState_, QStringLiteral("no_device"), &VelmoraClient::cameraStateChanged);
+    return result;
+}
+
+int VelmoraClient::enableWebcam(int facing) {
+    if (!handle_) return -1;
+    const int result = velmora_webcam_enable(handle_, nullptr, facing);
+    if (result == -2) setWord(webcamState_, QStringLiteral("no_device"), &VelmoraClient::webcamStateChanged);
+    return result;
+}
+
+void VelmoraClient::setWebcamFacing(int facing) {
+    if (handle_) velmora_webcam_facing(handle_, facing);
+}
+
+void VelmoraClient::takeOverWebcam() {
+    if (handle_) velmora_webcam_take_over(handle_);
+}
+
+int VelmoraClient::enableMicrophone() {
+    if (!handle_) return -1;
+    const int result = velmora_mic_enable(handle_);
+    if (result == -2)
+        setWord(microphoneState_, QStringLiteral("no_pipewire"), &VelmoraClient::microphoneStateChanged);
+    return result;
+}
+
+void VelmoraClient::takeOverMicrophone() {
+    if (handle_) velmora_mic_take_over(handle_);
+}
+
+void VelmoraClient::refreshMicPanel() {
+    readMicPanel();
+}
+
+void VelmoraClient::stopCamera() {
+    if (!handle_) return;
+    auto* handle = handle_;
+    background([handle] { velmora_camera_stop(handle); });
+}
+
+void VelmoraClient::switchCamera(int facing) {
+    if (handle_) velmora_camera_switch(handle_, facing);
+}
+
+void VelmoraClient::setControlView(double width, double height) {
+    if (handle_) velmora_control_view(handle_, width, height);
+}
+
+void VelmoraClient::pointer(int action, double x, double y, int button) {
+    if (handle_) velmora_control_pointer(handle_, static_cast<velmora_pointer_action>(action), x, y, button);
+}
+
+void VelmoraClient::scroll(double x, double y, double dx, double dy, bool precise) {
+    if (handle_) velmora_control_scroll(handle_, x, y, dx, dy, precise);
+}
+
+void VelmoraClient::keyPressed(int key, int modifiers, const QString& text, bool down) {
+    if (!handle_) return;
+    const uint32_t mask = libraryMask(modifiers);
+    if (const uint32_t code = libraryKey(key)) {
+        velmora_control_key(handle_, code, mask, down);
+    } else if (isLetter(key) && mask >= 2) {
+        velmora_control_key(handle_, static_cast<uint32_t>(key), mask, down);
+    } else if (down && !text.isEmpty() && text.front().isPrint()) {
+        velmora_control_text(handle_, utf8(text).constData());
+    }
+}
+
+void VelmoraClient::action(int action) {
+    if (handle_) velmora_control_action(handle_, static_cast<velmora_action>(action));
+}
+
+void VelmoraClient::cameraPreview(bool open) {
+    if (handle_) velmora_camera_preview(handle_, open);
+}
+
+void VelmoraClient::cameraSelect(const QString& lensId, double zoom) {
+    if (handle_) velmora_camera_select(handle_, utf8(lensId).constData(), zoom);
+}
+
+void VelmoraClient::cameraZoom(double zoom) {
+    if (handle_) velmora_camera_zoom(handle_, zoom);
+}
+
+void VelmoraClient::cameraTorch(bool on) {
+    if (handle_) velmora_camera_torch(handle_, on);
+}
+
+void VelmoraClient::cameraStabilization(bool on) {
+    if (handle_) velmora_camera_stabilization(handle_, on);
+}
+
+void VelmoraClient::cameraFocus(double x, double y) {
+    if (handle_) velmora_camera_focus(handle_, x, y);
+}
+
+void VelmoraClient::cameraAutoFocus() {
+    if (handle_) velmora_camera_auto_focus(handle_);
+}
+
+void VelmoraClient::cameraRotate() {
+    if (handle_) velmora_camera_rotate(handle_);
+}
+
+void VelmoraClient::cameraMirror(bool on) {
+    if (handle_) velmora_camera_mirror(handle_, on);
+}
+
+bool VelmoraClient::startMirror(bool takeOver) {
+    return handle_ && velmora_mirror_start(handle_, takeOver) == 0;
+}
+
+void VelmoraClient::stopMirror() {
+    if (!handle_) return;
+    auto* handle = handle_;
+    background([handle] { velmora_mirror_stop(handle); });
+}
+
+bool VelmoraClient::pairWithCode(const QString& address) {
+    const bool started = handle_ && velmora_pair_with_code(handle_, utf8(address.trimmed()).constData()) == 0;
+    setPairingState(started ? QStringLiteral("contacting") : QStringLiteral("badAddress"));
+    return started;
+}
+
+void VelmoraClient::startQRPairing() {
+    if (!handle_) return;
+    pairingQR_.clear();
+    setPairingState(QStringLiteral("starting"));
+    auto* handle = handle_;
+    background([handle] { velmora_pair_with_qr(handle); });
+}
+
+void VelmoraClient::cancelPairing() {
+    if (handle_) {
+        auto* handle = handle_;
+        background([handle] { velmora_pair_cancel(handle); });
+    }
+    pairingQR_.clear();
+    setPairingState(QString());
+}
+
+void VelmoraClient::answerCode(bool match) {
+    if (handle_) velmora_answer_code(handle_, match);
+}
+
+bool VelmoraClient::connectToPhone() {
+    // The library refuses only when no phone is paired, which the phone list already says.
+    if (!handle_ || phoneNames_.isEmpty()) return false;
+    auto* handle = handle_;
+    background([handle] {
+        if (velmora_connect(handle, nullptr) != 0)
+            qWarning().noquote() << "velmora: couldn't connect to the phone";
+    });
+    return true;
+}
+
+void VelmoraClient::connectIfPaired() {
+    if (!handle_) return;
+    auto* handle = handle_;
+    background([handle] {
+        if (velmora_paired_count(handle) > 0 && velmora_connect(handle, nullptr) != 0)
+            qWarning().noquote() << "velmora: couldn't connect to the phone";
+    });
+}
+
+void VelmoraClient::disconnectFromPhone() {
+    if (!handle_) return;
+    auto* handle = handle_;
+    background([handle] { velmora_disconnect(handle); });
+    filesGone();
+}
+
+void VelmoraClient::forgetPhone() {
+    if (!handle_) return;
+    auto* handle = handle_;
+    background<bool>(
+        [handle] {
+            if (velmora_paired_count(handle) <= 0) return false;
+            const QString id = taken(velmora_paired_id(handle, 0));
+            velmora_forget(handle, utf8(id).constData());
+            return true;
+        },
+        [this](bool forgot) {
+            if (!forgot) return;
+            filesGone();
+            setWord(status_, QStringLiteral("idle"), &VelmoraClient::statusChanged);
+            readPhoneNames();
+            Q_EMIT phonesChanged();
+        });
+}
+
+QVariantMap VelmoraClient::notifications(const QString& search) const {
+    if (!handle_) return {};
+    return takenObject(velmora_notifications(handle_, utf8(search).constData())).value_or(QVariantMap{});
+}
+
+void VelmoraClient::replyToNotification(const QString& key, const QString& text) {
+    if (handle_) velmora_notification_reply(handle_, utf8(key).constData(), utf8(text).constData());
+}
+
+bool VelmoraClient::setPhoneAddress(const QString& address) {
+    return handle_ && velmora_set_phone_address(handle_, utf8(address).constData()) == 0;
+}
+
+void VelmoraClient::watchSystemStatus(bool on) {
+    if (!handle_) return;
+    auto* handle = handle_;
+    background([handle, on] { velmora_status_watch(handle, on); });
+}
+
+bool VelmoraClient::setSettings(const QString& section, const QVariantMap& value) {
+    if (!handle_) return false;
+    const QByteArray json = QJsonDocument(QJsonObject::fromVariantMap(value)).toJson(QJsonDocument::Compact);
+    if (velmora_set_settings(handle_, utf8(section).constData(), json.constData()) != 0) return false;
+    readSettings();
+    if (section == QLatin1String("microphone")) readMicPanel();
+    return true;
+}
+
+bool VelmoraClient::setShortcut(int action, int qtKey, int qtModifiers) {
+    if (!handle_) return false;
+    uint32_t key = libraryKey(qtKey);
+    if (!key && isLetter(qtKey)) key = static_cast<uint32_t>(qtKey);
+    if (!key) return false;
+    if (velmora_shortcut_set(handle_, static_cast<velmora_action>(action), key, libraryMask(qtModifiers)) !=
+        0)
+        return false;
+    readSettings();
+    return true;
+}
+
+void VelmoraClient::restoreDefaultShortcuts() {
+    if (!handle_) return;
+    auto* handle = handle_;
+    background([handle] { velmora_shortcuts_reset(handle); });
+    readSettings(); // queued behind the reset
+}
+
+QString VelmoraClient::shortcutText(int key, int modifiers) const {
+    const int qtKey = key >= 1 && key <= 13 ? namedKeys[key - 1] : key;
+    const auto chord =
+        QKeyCombination(Qt::KeyboardModifiers(static_cast<int>(static_cast<uint32_t>(modifiers) << 25)),
+                        static_cast<Qt::Key>(qtKey));
+    return QKeySequence(chord).toString(QKeySequence::NativeText);
+}
+
+void VelmoraClient::setClipboard(const QString& text) {
+    if (!handle_) return;
+    velmora_set_clipboard(handle_, utf8(text).constData());
+    if (clipboardText_ != text) {
+        clipboardText_ = text;
+        Q_EMIT clipboardTextChanged();
+    }
+}
+
+bool VelmoraClient::setClipboardImage(const QByteArray& bytes, const QString& mime) {
+    return handle_ &&
+           velmora_set_clipboard_image(handle_, reinterpret_cast<const uint8_t*>(bytes.constData()),
+                                       bytes.size(), utf8(mime).constData()) == 0;
+}
+
+void VelmoraClient::actOnNotification(const QString& id, int index, const QString& replyText) {
+    if (!handle_ || index < 0) return;
+    auto* handle = handle_;
+    const bool withReply = !replyText.isNull();
+    background([handle, id = utf8(id), index, reply = utf8(replyText), withReply] {
+        velmora_notification_action(handle, id.constData(), static_cast<uint32_t>(index),
+                                    withReply ? reply.constData() : nullptr);
+    });
+}
+
+void VelmoraClient::openNotification(const QString& id) {
+    if (!handle_) return;
+    auto* handle = handle_;
+    background([handle, id = utf8(id)] { velmora_notification_open(handle, id.constData()); });
+}
+
+void VelmoraClient::dismissNotification(const QString& id) {
+    if (!handle_) return;
+    auto* handle = handle_;
+    background([handle, id = utf8(id)] { velmora_notification_dismiss(handle, id.constData()); });
+}
