@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -79,13 +80,15 @@ QDBusConnection PrivateBus::connect() {
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds guard) {
-    const QDeadlineTimer deadline(guard);
-    // Wakes the loop at the deadline even when nothing else happens.
+    const QDeadlineTimer deadline(guard, Qt::PreciseTimer);
+    // Wakes the loop at the deadline even when nothing else happens; a timer may fire a little early,
+    // so it is armed again for what is left.
     QTimer wake;
     wake.setSingleShot(true);
-    wake.start(guard);
+    wake.setTimerType(Qt::PreciseTimer);
     while (!done()) {
         if (deadline.hasExpired()) return false;
+        if (!wake.isActive()) wake.start(std::max<qint64>(1, deadline.remainingTime()));
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
