@@ -4,10 +4,14 @@
 // the window cannot be loaded, otherwise the event loop's result.
 
 #include "About.h"
+#include "Autostart.h"
 #include "CameraPlaceholder.h"
 #include "ClipboardRoute.h"
 #include "ClipboardWiring.h"
+#include "FreedesktopNotifier.h"
 #include "QrImageProvider.h"
+#include "SingleInstance.h"
+#include "Tray.h"
 #include "VelmoraClient.h"
 #include "WaylandClipboard.h"
 
@@ -56,8 +60,13 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Velmora"));
     QApplication::setApplicationName(QStringLiteral("Velmora"));
 
-    // Seam: the single-instance guard on the session bus claims "app.velmora.Desktop"; when another
-    // instance runs, it has been asked to show its window and this one ends with status 0.
+    // One instance per login session: when another runs, it has been asked to show its window.
+    auto guard = std::make_unique<SingleInstance>();
+    if (!guard->claim()) {
+        guard.reset();
+        app.reset();
+        return 0;
+    }
 
     const QString configBase = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     auto client =
@@ -72,34 +81,45 @@ int main(int argc, char** argv) {
     const bool dataControl = clipboardBridge != nullptr;
     qInfo().noquote() << clipboardRouteLogLine(route, dataControl);
 
-    // Seam: the desktop-notification bridge on the session bus, connected to the client; then the
-    // autostart entry (configBase, QCoreApplication::applicationFilePath()).
+    auto notifier = std::make_unique<FreedesktopNotifier>();
+    QObject::connect(client.get(), &VelmoraClient::notificationPosted, notifier.get(),
+                     &FreedesktopNotifier::show);
+    QObject::connect(client.get(), &VelmoraClient::notificationRemoved, notifier.get(),
+                     &FreedesktopNotifier::close);
+    QObject::connect(notifier.get(), &FreedesktopNotifier::actionChosen, client.get(),
+                     [&client](const QString& id, int index) { client->actOnNotification(id, index); });
+    QObject::connect(notifier.get(), &FreedesktopNotifier::replied, client.get(),
+                     &VelmoraClient::actOnNotification);
+    QObject::connect(notifier.get(), &FreedesktopNotifier::clicked, client.get(),
+                     &VelmoraClient::openNotification);
+    QObject::connect(notifier.get(), &FreedesktopNotifier::dismissed, client.get(),
+                     &VelmoraClient::dismissNotification);
     auto about = std::make_unique<About>();
+    auto autostart = std::make_unique<Autostart>(configBase, QCoreApplication::applicationFilePath());
 
     auto engine = std::make_unique<QQmlApplicationEngine>();
     engine->addImageProvider(QStringLiteral("qr"), new QrImageProvider); // the engine owns it
     QQmlContext* context = engine->rootContext();
     context->setContextProperty(QStringLiteral("velmora"), client.get());
-    context->setContextProperty(QStringLiteral("notifier"),
-                                static_cast<QObject*>(nullptr)); // seam: the notification bridge
+    context->setContextProperty(QStringLiteral("notifier"), notifier.get());
     context->setContextProperty(QStringLiteral("about"), about.get());
     context->setContextProperty(QStringLiteral("clipboardInBackground"),
                                 clipboardInBackground(route, dataControl));
-    context->setContextProperty(QStringLiteral("autostart"),
-                                static_cast<QObject*>(nullptr)); // seam: the autostart object
+    context->setContextProperty(QStringLiteral("autostart"), autostart.get());
 
     // Tear-down runs in this order whichever way start-up ends.
+    std::unique_ptr<Tray> tray;
     const auto tearDown = [&] {
-        // Seam: the tray goes first.
+        tray.reset();
         engine.reset();
-        // Seam: the autostart object.
+        autostart.reset();
         about.reset();
-        // Seam: the notification bridge.
+        notifier.reset();
         // The clipboard bridge stops its thread before the client goes.
         clipboardWiring.reset();
         clipboardBridge.reset();
         client.reset();
-        // Seam: the single-instance guard (gives up its bus name).
+        guard.reset(); // gives up the bus name
         app.reset();
     };
 
@@ -113,13 +133,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     window->setIcon(QIcon(QString::fromLatin1(iconResource)));
-    // Seam: the single-instance guard's activated signal brings the window to the front.
+    QObject::connect(guard.get(), &SingleInstance::activated, window, [window] { bringToFront(window); });
 
-    // Seam: with a system tray, the tray over the client (Open brings the window to the front, Quit
-    // quits), visible, the application kept running when the window closes, and the window shown
-    // unless backgroundRequested(QCoreApplication::arguments()). Without a tray the window always
-    // shows, so the application never runs invisibly.
-    const bool trayAvailable = false;
+    // Without a tray the window always shows, so the application never runs invisibly.
+    const bool trayAvailable = Tray::available();
+    if (trayAvailable) {
+        tray = std::make_unique<Tray>(client.get());
+        QObject::connect(tray.get(), &Tray::openRequested, window, [window] { bringToFront(window); });
+        QObject::connect(tray.get(), &Tray::quitRequested, app.get(), &QCoreApplication::quit);
+        tray->setVisible(true);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
     if (!trayAvailable || !backgroundRequested(QCoreApplication::arguments())) bringToFront(window);
 
     const QString filesBase = QDir::homePath() + QStringLiteral("/Phones");
