@@ -1,0 +1,8 @@
+import QtQuick
+import QtQuick.Controls
+
+SectionPage {
+    signal unpair()
+
+    title: qsTr("Overview")
+}

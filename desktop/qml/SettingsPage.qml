@@ -1,0 +1,8 @@
+import QtQuick
+import QtQuick.Controls
+
+SectionPage {
+    signal forget()
+
+    title: qsTr("Settings")
+}
