@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 
 SectionPage {
     title: qsTr("Notifications")
