@@ -46,30 +46,43 @@ export QT_QUICK_BACKEND=software
 "$program" > "$scratch/app.log" 2>&1 &
 app_pid=$!
 
-# The window is there once X lists it as viewable; its first frames follow, so the picture is taken
-# once two grabs in a row are the same.
-shown=""
+# The main window is the viewable one of the windows titled "Velmora" (the mirror window shares the
+# title but stays hidden).
+viewable_window() {
+  local id
+  for id in $(xwininfo -root -tree 2> /dev/null | awk '/"Velmora"/ { print $1 }'); do
+    if xwininfo -id "$id" 2> /dev/null | grep -q 'Map State: IsViewable'; then
+      echo "$id"
+      return
+    fi
+  done
+}
+# Its first frames follow its mapping, so the picture is taken once two grabs in a row are the same.
+window=""
 for _ in $(seq 300); do
   kill -0 "$app_pid" 2> /dev/null || { cat "$scratch/app.log"; echo "velmora-desktop ended early"; exit 1; }
-  if xwininfo -name Velmora 2> /dev/null | grep -q 'Map State: IsViewable'; then
-    shown=yes
-    break
-  fi
+  window=$(viewable_window)
+  [ -n "$window" ] && break
   sleep 0.1
 done
-[ -n "$shown" ] || { cat "$scratch/app.log"; echo "the window never appeared"; exit 1; }
+if [ -z "$window" ]; then
+  cat "$scratch/app.log"
+  xwininfo -root -tree
+  echo "the window never appeared"
+  exit 1
+fi
 
 previous=""
 for _ in $(seq 100); do
   sleep 0.2
-  import -window root "$scratch/grab.png"
+  import -window "$window" "$scratch/grab.png"
   current=$(identify -format '%#' "$scratch/grab.png")
   [ "$current" = "$previous" ] && break
   previous=$current
 done
 mkdir -p "$(dirname "$picture")"
 cp "$scratch/grab.png" "$picture"
-xwininfo -name Velmora | grep -E 'Width|Height'
+xwininfo -id "$window" | grep -E 'Width|Height'
 cat "$scratch/app.log"
 colours=$(identify -format '%k' "$picture")
 echo "picture: $picture ($colours colours)"
