@@ -23,6 +23,8 @@ TestCase {
     }
 
     function init() {
+        // A binding that throws or assigns a wrong type only warns; here it fails the test.
+        failOnWarning(/Error:|Unable to assign|Binding loop/)
         velmora.reset()
         notifier.replies = []
     }
