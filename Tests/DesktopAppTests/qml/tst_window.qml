@@ -256,6 +256,29 @@ TestCase {
     }
 
     Component {
+        id: rowComponent
+        FeatureRow {
+            title: "Clipboard"
+            detail: "Shared both ways"
+            kind: "ok"
+        }
+    }
+
+    function test_feature_row_data() {
+        return [
+            { tag: "left to right", mirrored: false, chevron: "›" },
+            { tag: "right to left", mirrored: true, chevron: "‹" },
+        ]
+    }
+    function test_feature_row(row) {
+        const item = createTemporaryObject(rowComponent, stage)
+        item.LayoutMirroring.enabled = row.mirrored
+        compare(item.Accessible.name, "Clipboard: Shared both ways")
+        const labels = item.contentItem.children
+        compare(labels[labels.length - 1].text, row.chevron)
+    }
+
+    Component {
         id: noteComponent
         Note {}
     }
