@@ -1,14 +1,248 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 
-// The application window. Shown by the program (not here): it stays hidden when started in the
-// background with a tray.
+// The application window: the phone's card and the list of sections on the left, the chosen
+// section's page beside it. No Quick Controls style is set, so the desktop's own look, palette and
+// icon theme apply. Shown by the program (not here): it stays hidden when started in the background
+// with a tray.
 ApplicationWindow {
     id: window
-    width: 960
-    height: 640
-    minimumWidth: 640
-    minimumHeight: 420
+
+    // In sidebar and page order; the pages in the stack below follow the same order.
+    readonly property var sections: [
+        { key: "overview", title: qsTr("Overview"), icon: "view-grid" },
+        { key: "notifications", title: qsTr("Notifications"), icon: "preferences-desktop-notification" },
+        { key: "clipboard", title: qsTr("Clipboard"), icon: "edit-paste" },
+        { key: "files", title: qsTr("Files"), icon: "folder" },
+        { key: "mirroring", title: qsTr("Mirroring"), icon: "video-display" },
+        { key: "camera", title: qsTr("Camera"), icon: "camera-web" },
+        { key: "microphone", title: qsTr("Microphone"), icon: "audio-input-microphone" },
+        { key: "diagnostics", title: qsTr("Diagnostics"), icon: "tools-report-bug" },
+        { key: "settings", title: qsTr("Settings"), icon: "configure" }
+    ]
+    property string section: "overview"
+    // An unknown key shows the first page.
+    readonly property int sectionIndex: {
+        for (let i = 0; i < sections.length; ++i) {
+            if (sections[i].key === section)
+                return i
+        }
+        return 0
+    }
+
+    function openSection(key) {
+        section = key
+    }
+
+    width: 880
+    height: 600
+    minimumWidth: 720
+    minimumHeight: 480
     visible: false
     title: qsTr("Velmora")
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Rectangle {
+            Layout.preferredWidth: 230
+            Layout.fillHeight: true
+            color: window.palette.base
+
+            ColumnLayout {
+                anchors.fill: parent
+                spacing: 0
+
+                DeviceCard {
+                    Layout.fillWidth: true
+                    onAddPhone: window.openSection("overview")
+                    onForget: forgetDialog.open()
+                }
+
+                MenuSeparator {
+                    Layout.fillWidth: true
+                }
+
+                ListView {
+                    id: sidebar
+                    objectName: "sidebar"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    clip: true
+                    focus: true
+                    keyNavigationEnabled: true
+                    model: window.sections
+                    Accessible.name: qsTr("Sections")
+                    Accessible.role: Accessible.List
+
+                    // Keys move the current row; the shown section follows it.
+                    onCurrentIndexChanged: {
+                        if (currentIndex >= 0 && currentIndex !== window.sectionIndex)
+                            window.openSection(window.sections[currentIndex].key)
+                    }
+
+                    delegate: ItemDelegate {
+                        required property var modelData
+                        required property int index
+
+                        width: ListView.view.width
+                        text: modelData.title
+                        icon.name: modelData.icon
+                        highlighted: ListView.isCurrentItem
+                        onClicked: window.openSection(modelData.key)
+                    }
+                }
+                // Follows the shown section however it was chosen (a page, the card, a click).
+                Binding {
+                    target: sidebar
+                    property: "currentIndex"
+                    value: window.sectionIndex
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.preferredWidth: 1
+            Layout.fillHeight: true
+            color: window.palette.windowText
+            opacity: 0.15
+        }
+
+        StackLayout {
+            objectName: "pages"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            currentIndex: window.sectionIndex
+
+            OverviewPage {
+                onOpenSection: key => window.openSection(key)
+                onUnpair: forgetDialog.open()
+            }
+            NotificationsPage {
+                onOpenSection: key => window.openSection(key)
+            }
+            ClipboardPage {
+                onOpenSection: key => window.openSection(key)
+            }
+            FilesPage {
+                onOpenSection: key => window.openSection(key)
+            }
+            MirroringPage {
+                onOpenSection: key => window.openSection(key)
+            }
+            CameraPage {
+                onOpenSection: key => window.openSection(key)
+            }
+            MicrophonePage {
+                onOpenSection: key => window.openSection(key)
+            }
+            DiagnosticsPage {
+                onOpenSection: key => window.openSection(key)
+            }
+            SettingsPage {
+                onOpenSection: key => window.openSection(key)
+                onForget: forgetDialog.open()
+            }
+        }
+    }
+
+    MirrorWindow {
+        id: mirrorWindow
+    }
+
+    Dialog {
+        id: forgetDialog
+        objectName: "forgetDialog"
+
+        readonly property var names: velmora.phoneNames
+
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: qsTr("Unpair %1?").arg(names.length > 0 ? names[0] : qsTr("the phone"))
+        contentWidth: Math.min(window.width - 80, 400)
+
+        Label {
+            width: forgetDialog.availableWidth
+            text: qsTr("This computer and the phone forget each other. To use it here again, pair them again.")
+            wrapMode: Text.Wrap
+        }
+
+        footer: DialogButtonBox {
+            Button {
+                objectName: "unpairButton"
+                text: qsTr("Unpair")
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: {
+                    velmora.forgetPhone()
+                    forgetDialog.close()
+                }
+            }
+            Button {
+                text: qsTr("Cancel")
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
+    }
+
+    // Replies the desktop's notification server cannot take inline are typed here.
+    Dialog {
+        id: replyBox
+        objectName: "replyBox"
+
+        property string notificationId
+        property int actionIndex: -1
+
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 32, 480)
+        modal: true
+        title: qsTr("Reply")
+
+        TextField {
+            id: replyField
+            objectName: "replyField"
+            width: replyBox.availableWidth
+            focus: true
+            // Enter sends, but never an empty reply.
+            onAccepted: {
+                if (text.length > 0)
+                    replyBox.accept()
+            }
+        }
+
+        footer: DialogButtonBox {
+            Button {
+                objectName: "sendButton"
+                text: qsTr("Send")
+                enabled: replyField.text.length > 0
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+            Button {
+                text: qsTr("Cancel")
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
+
+        onAccepted: notifier.reply(notificationId, actionIndex, replyField.text)
+    }
+
+    Connections {
+        target: notifier
+        ignoreUnknownSignals: true
+
+        function onReplyWanted(id, index, label) {
+            replyBox.notificationId = id
+            replyBox.actionIndex = index
+            replyField.placeholderText = label
+            replyField.text = ""
+            window.show()
+            window.raise()
+            window.requestActivate()
+            replyBox.open()
+            replyField.forceActiveFocus()
+        }
+    }
 }

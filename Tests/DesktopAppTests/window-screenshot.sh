@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Starts the real velmora-desktop on a private X server (Xvfb) and keeps a picture of its window:
+#   window-screenshot.sh PROGRAM PICTURE
+# The picture is for people to look at, not compared pixel by pixel; the test fails only when the
+# window never appears or the picture is blank. Run it under with-keyring.sh, which gives it a
+# throw-away home, a private session bus and a keyring, so nothing is paired.
+# Exit status 77 (a skip) when a tool it needs is missing.
+set -euo pipefail
+program=$1 picture=$2
+
+for tool in Xvfb xwininfo import identify timeout; do
+  if ! command -v "$tool" > /dev/null; then
+    echo "skipped: $tool is not installed (packages xvfb, x11-utils, imagemagick)"
+    exit 77
+  fi
+done
+if [ -n "${VELMORA_KEYRING_UNAVAILABLE:-}" ]; then
+  echo "skipped: no keyring: $VELMORA_KEYRING_UNAVAILABLE"
+  exit 77
+fi
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/velmora-window.XXXXXX")
+xvfb_pid="" app_pid=""
+cleanup() {
+  for pid in $app_pid $xvfb_pid; do
+    kill "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+  done
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# -displayfd picks a free display number and writes it once the server accepts clients.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$scratch/display" 2> "$scratch/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 300); do
+  [ -s "$scratch/display" ] && break
+  kill -0 "$xvfb_pid" 2> /dev/null || { cat "$scratch/xvfb.log"; echo "Xvfb did not start"; exit 1; }
+  sleep 0.1
+done
+[ -s "$scratch/display" ] || { echo "Xvfb did not report its display"; exit 1; }
+export DISPLAY=:$(cat "$scratch/display")
+unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+export QT_QUICK_BACKEND=software
+
+"$program" > "$scratch/app.log" 2>&1 &
+app_pid=$!
+
+# The main window is the viewable one of the windows titled "Velmora" (the mirror window shares the
+# title but stays hidden).
+viewable_window() {
+  local id
+  for id in $(xwininfo -root -tree 2> /dev/null | awk '/"Velmora"/ { print $1 }'); do
+    if xwininfo -id "$id" 2> /dev/null | grep -q 'Map State: IsViewable'; then
+      echo "$id"
+      return
+    fi
+  done
+}
+# Its first frames follow its mapping, so the picture is taken once two grabs in a row are the same.
+window=""
+for _ in $(seq 300); do
+  kill -0 "$app_pid" 2> /dev/null || { cat "$scratch/app.log"; echo "velmora-desktop ended early"; exit 1; }
+  window=$(viewable_window)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+if [ -z "$window" ]; then
+  cat "$scratch/app.log"
+  xwininfo -root -tree
+  echo "the window never appeared"
+  exit 1
+fi
+
+previous=""
+for _ in $(seq 100); do
+  sleep 0.2
+  import -window "$window" "$scratch/grab.png"
+  current=$(identify -format '%#' "$scratch/grab.png")
+  [ "$current" = "$previous" ] && break
+  previous=$current
+done
+mkdir -p "$(dirname "$picture")"
+cp "$scratch/grab.png" "$picture"
+xwininfo -id "$window" | grep -E 'Width|Height'
+cat "$scratch/app.log"
+colours=$(identify -format '%k' "$picture")
+echo "picture: $picture ($colours colours)"
+if [ "$colours" -lt 16 ]; then
+  echo "the picture is nearly blank"
+  exit 1
+fi

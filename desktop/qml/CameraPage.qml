@@ -1,0 +1,5 @@
+import QtQuick
+
+SectionPage {
+    title: qsTr("Camera")
+}

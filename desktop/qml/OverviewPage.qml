@@ -1,0 +1,7 @@
+import QtQuick
+
+SectionPage {
+    signal unpair()
+
+    title: qsTr("Overview")
+}

@@ -1,0 +1,31 @@
+import QtQuick
+import QtQuick.Controls
+
+// Shows and writes one boolean field of a settings section (within one of its group objects when
+// group is set). The library stores whole sections, so a change sends a copy of the section with the
+// field changed.
+Switch {
+    id: control
+
+    property string section
+    property string group
+    property string field
+
+    readonly property var sectionObject: velmora.settings[section]
+    readonly property var fieldOwner: group === "" ? sectionObject : (sectionObject ? sectionObject[group] : undefined)
+
+    width: parent ? parent.width : implicitWidth
+    checked: fieldOwner !== undefined && fieldOwner !== null && fieldOwner[field] === true
+
+    onToggled: {
+        const copy = Object.assign({}, sectionObject || {})
+        if (group === "") {
+            copy[field] = checked
+        } else {
+            const inner = Object.assign({}, copy[group] || {})
+            inner[field] = checked
+            copy[group] = inner
+        }
+        velmora.setSettings(section, copy)
+    }
+}

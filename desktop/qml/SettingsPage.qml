@@ -1,0 +1,7 @@
+import QtQuick
+
+SectionPage {
+    signal forget()
+
+    title: qsTr("Settings")
+}
