@@ -4,6 +4,7 @@
 // keys in the keyring of the private session bus the suite runs on.
 
 #include "ClientProbe.h"
+#include "PhoneProcess.h"
 
 #include "Support/TestVideoEncoder.h"
 
@@ -24,61 +25,6 @@
 #include <vector>
 
 namespace {
-
-constexpr int hangGuardMs = 20000;
-
-// The simulated phone's process: it prints its address and video, then answers one command a line.
-class PhoneProcess {
-public:
-    ~PhoneProcess() {
-        if (process_.state() == QProcess::NotRunning) return;
-        process_.closeWriteChannel(); // the phone stops when its input closes
-        if (!process_.waitForFinished(hangGuardMs)) process_.kill();
-    }
-
-    // Why the phone could not be started, or an empty string once it is ready.
-    QString start() {
-        QString program = qEnvironmentVariable("VELMORA_SIMULATED_PHONE");
-        if (program.isEmpty())
-            program = QCoreApplication::applicationDirPath() +
-                      QStringLiteral("/../VelmoraCAPITests/VelmoraSimulatedPhoneProcess");
-        if (!QFileInfo(program).isExecutable())
-            return QStringLiteral("no simulated phone program at ") + program;
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(program, {});
-        if (!process_.waitForStarted(hangGuardMs)) return QStringLiteral("the simulated phone did not start");
-        for (QString line = readLine(); line != QLatin1String("ready"); line = readLine()) {
-            if (line.isNull()) return QStringLiteral("the simulated phone ended before it was ready");
-            const QString value = line.section(QLatin1Char(' '), 1);
-            if (line.startsWith(QLatin1String("address "))) address = value;
-            if (line.startsWith(QLatin1String("first_frame "))) firstFrame = value.toUInt();
-        }
-        return {};
-    }
-
-    // Sends a command and returns its answer line ("ok ..." or "fail ...").
-    QString command(const QString& line) {
-        process_.write((line + QLatin1Char('\n')).toUtf8());
-        const QString word = line.section(QLatin1Char(' '), 0, 0);
-        for (QString answer = readLine(); !answer.isNull(); answer = readLine())
-            if (answer.startsWith(QLatin1String("ok ") + word) ||
-                answer.startsWith(QLatin1String("fail ") + word))
-                return answer;
-        return QStringLiteral("fail ") + word + QStringLiteral(" no answer");
-    }
-
-    QString address;
-    quint32 firstFrame = 0;
-
-private:
-    QString readLine() {
-        while (!process_.canReadLine())
-            if (!process_.waitForReadyRead(hangGuardMs)) return {};
-        return QString::fromUtf8(process_.readLine()).trimmed();
-    }
-
-    QProcess process_;
-};
 
 // The number the simulated phone drew into the picture a sink shows.
 std::optional<std::uint32_t> numberShown(QVideoSink& sink) {

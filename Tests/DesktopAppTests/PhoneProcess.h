@@ -33,7 +33,9 @@ public:
             return QStringLiteral("the simulated phone did not start");
         for (QString line = readLine(); line != QLatin1String("ready"); line = readLine()) {
             if (line.isNull()) return QStringLiteral("the simulated phone ended before it was ready");
-            if (line.startsWith(QLatin1String("address "))) address = line.section(QLatin1Char(' '), 1);
+            const QString value = line.section(QLatin1Char(' '), 1);
+            if (line.startsWith(QLatin1String("address "))) address = value;
+            if (line.startsWith(QLatin1String("first_frame "))) firstFrame = value.toUInt();
         }
         return {};
     }
@@ -50,6 +52,7 @@ public:
     }
 
     QString address;
+    quint32 firstFrame = 0;
 
 private:
     QString readLine() {
