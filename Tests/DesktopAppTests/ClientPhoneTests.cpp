@@ -4,7 +4,7 @@
 // keys in the keyring of the private session bus the suite runs on.
 
 #include "ClientProbe.h"
-#include "PhoneProcess.h"
+#include "PairedPhoneTest.h"
 
 #include "Support/TestVideoEncoder.h"
 
@@ -13,7 +13,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QVideoFrame>
 #include <QVideoSink>
 
@@ -36,48 +35,8 @@ std::optional<std::uint32_t> numberShown(QVideoSink& sink) {
     return number;
 }
 
-class ClientWithPhone : public testing::Test {
+class ClientWithPhone : public PairedPhoneTest {
 protected:
-    void SetUp() override {
-        if (const auto why = qEnvironmentVariable("VELMORA_KEYRING_UNAVAILABLE"); !why.isEmpty())
-            GTEST_SKIP() << "no keyring for the library: " << why.toStdString();
-        ASSERT_TRUE(data.isValid());
-        const QString why = phone.start();
-        ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-        client = std::make_unique<ClientProbe>(QStringLiteral("Desk"), data.path());
-        ASSERT_TRUE(client->hasHandle());
-    }
-
-    // Pairs by code with the simulated phone: the code the client shows is the one the phone shows.
-    void pair() {
-        QSignalSpy phones(client.get(), &VelmoraClient::phonesChanged);
-        ASSERT_TRUE(client->pairWithCode(QStringLiteral(" ") + phone.address + QStringLiteral(" ")));
-        EXPECT_EQ(client->pairingState(), QStringLiteral("contacting"));
-        const QString answer = phone.command(QStringLiteral("pair"));
-        ASSERT_TRUE(answer.startsWith(QLatin1String("ok pair "))) << answer.toStdString();
-        ASSERT_TRUE(processUntil([&] { return client->pairingCode() != 0; }));
-        EXPECT_EQ(client->pairingState(), QStringLiteral("code"));
-        EXPECT_EQ(client->pairingCode(), answer.section(QLatin1Char(' '), 2).toUInt());
-        client->answerCode(true);
-        ASSERT_TRUE(processUntil([&] {
-            return client->phoneNames() == QStringList{QStringLiteral("Simulated Phone")};
-        })) << "pairing state: "
-            << client->pairingState().toStdString();
-        EXPECT_TRUE(client->pairingState().isEmpty());
-        EXPECT_EQ(client->pairingCode(), 0u);
-        EXPECT_GE(phones.count(), 1);
-    }
-
-    void connectPhone() {
-        ASSERT_TRUE(client->connectToPhone());
-        ASSERT_TRUE(processUntil([&] {
-            return client->status() == QLatin1String("connected Simulated Phone");
-        })) << "status: "
-            << client->status().toStdString();
-        EXPECT_EQ(client->statusText(), QStringLiteral("Connected to Simulated Phone"));
-        ASSERT_TRUE(processUntil([&] { return !client->connection().isEmpty(); }));
-    }
-
     // Starts mirroring and waits for `pictures` acknowledged pictures. The features take the session
     // up shortly after the connected status: until the mirroring has, a start stops as unavailable and
     // is asked for again.
@@ -89,10 +48,6 @@ protected:
         })) << "mirror state: "
             << client->mirrorState().toStdString() << ", pictures: " << client->acks().size();
     }
-
-    QTemporaryDir data;
-    PhoneProcess phone;
-    std::unique_ptr<ClientProbe> client;
 };
 
 TEST_F(ClientWithPhone, PairsConnectsAndFollowsThePhone) {

@@ -1,8 +1,7 @@
 // The window over the real client object paired with and connected to the simulated phone: the
 // phone's card shows the phone, and a picture of the window is kept beside the test program
 // (window-paired.png) for people to look at.
-#include "ClientProbe.h"
-#include "PhoneProcess.h"
+#include "PairedPhoneTest.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -11,7 +10,6 @@
 #include <QQmlError>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTemporaryDir>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -20,32 +18,11 @@
 
 namespace {
 
-class MainWindowWithPhone : public testing::Test {
+class MainWindowWithPhone : public PairedPhoneTest {
 protected:
-    void SetUp() override {
-        if (const auto why = qEnvironmentVariable("VELMORA_KEYRING_UNAVAILABLE"); !why.isEmpty())
-            GTEST_SKIP() << "no keyring for the library: " << why.toStdString();
-        ASSERT_TRUE(data.isValid());
-        const QString why = phone.start();
-        ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-        client = std::make_unique<ClientProbe>(QStringLiteral("Desk"), data.path());
-        ASSERT_TRUE(client->hasHandle());
-    }
     void TearDown() override {
         engine.reset();
         client.reset();
-    }
-
-    void pairAndConnect() {
-        ASSERT_TRUE(client->pairWithCode(phone.address));
-        const QString answer = phone.command(QStringLiteral("pair"));
-        ASSERT_TRUE(answer.startsWith(QLatin1String("ok pair "))) << answer.toStdString();
-        ASSERT_TRUE(processUntil([&] { return client->pairingCode() != 0; }));
-        client->answerCode(true);
-        ASSERT_TRUE(processUntil([&] { return !client->phoneNames().isEmpty(); }));
-        ASSERT_TRUE(client->connectToPhone());
-        ASSERT_TRUE(processUntil([&] { return client->status().startsWith(QLatin1String("connected ")); }))
-            << "status: " << client->status().toStdString();
     }
 
     QQuickWindow* loadWindow() {
@@ -61,15 +38,13 @@ protected:
         return qobject_cast<QQuickWindow*>(engine->rootObjects().first());
     }
 
-    QTemporaryDir data;
-    PhoneProcess phone;
-    std::unique_ptr<ClientProbe> client;
     std::unique_ptr<QQmlApplicationEngine> engine;
     QStringList warnings;
 };
 
 TEST_F(MainWindowWithPhone, CardShowsTheConnectedPhone) {
-    pairAndConnect();
+    pair();
+    connectPhone();
     QQuickWindow* window = loadWindow();
     ASSERT_NE(window, nullptr);
     bool drawn = false;

@@ -1,0 +1,62 @@
+#pragma once
+
+// A client object over the real library beside the simulated phone's process, with the steps that
+// pair them by code and connect them. The library keeps its keys in the keyring of the private
+// session bus the suite runs on; without one the tests are skipped.
+
+#include "ClientProbe.h"
+#include "PhoneProcess.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+class PairedPhoneTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto why = qEnvironmentVariable("VELMORA_KEYRING_UNAVAILABLE"); !why.isEmpty())
+            GTEST_SKIP() << "no keyring for the library: " << why.toStdString();
+        ASSERT_TRUE(data.isValid());
+        const QString why = phone.start();
+        ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+        client = std::make_unique<ClientProbe>(QStringLiteral("Desk"), data.path());
+        ASSERT_TRUE(client->hasHandle());
+    }
+
+    // Pairs by code with the simulated phone: the code the client shows is the one the phone shows.
+    void pair() {
+        QSignalSpy phones(client.get(), &VelmoraClient::phonesChanged);
+        ASSERT_TRUE(client->pairWithCode(QStringLiteral(" ") + phone.address + QStringLiteral(" ")));
+        EXPECT_EQ(client->pairingState(), QStringLiteral("contacting"));
+        const QString answer = phone.command(QStringLiteral("pair"));
+        ASSERT_TRUE(answer.startsWith(QLatin1String("ok pair "))) << answer.toStdString();
+        ASSERT_TRUE(processUntil([&] { return client->pairingCode() != 0; }));
+        EXPECT_EQ(client->pairingState(), QStringLiteral("code"));
+        EXPECT_EQ(client->pairingCode(), answer.section(QLatin1Char(' '), 2).toUInt());
+        client->answerCode(true);
+        ASSERT_TRUE(processUntil([&] {
+            return client->phoneNames() == QStringList{QStringLiteral("Simulated Phone")};
+        })) << "pairing state: "
+            << client->pairingState().toStdString();
+        EXPECT_TRUE(client->pairingState().isEmpty());
+        EXPECT_EQ(client->pairingCode(), 0u);
+        EXPECT_GE(phones.count(), 1);
+    }
+
+    void connectPhone() {
+        ASSERT_TRUE(client->connectToPhone());
+        ASSERT_TRUE(processUntil([&] {
+            return client->status() == QLatin1String("connected Simulated Phone");
+        })) << "status: "
+            << client->status().toStdString();
+        EXPECT_EQ(client->statusText(), QStringLiteral("Connected to Simulated Phone"));
+        ASSERT_TRUE(processUntil([&] { return !client->connection().isEmpty(); }));
+    }
+
+    QTemporaryDir data;
+    PhoneProcess phone;
+    std::unique_ptr<ClientProbe> client;
+};
