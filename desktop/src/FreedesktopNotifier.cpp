@@ -155,24 +155,12 @@ void FreedesktopNotifier::onNotifyReply(QDBusPendingCallWatcher* call, const QSt
     call->deleteLater();
     const QDBusPendingReply<uint> reply = *call;
     inFlight_.remove(id);
-    if (reply.isError() && reply.error().name() == refusal) {
-        if (closeWhenDone_.remove(id)) {
-            close(id);
-            return;
-        }
-        const auto newer = queued_.find(id);
-        if (newer != queued_.end()) {
-            const QVariantMap notification = newer.value();
-            queued_.erase(newer);
-            hold(notification);
-        } else {
-            hold(sent);
-        }
-        return;
-    }
-    if (reply.isError()) {
+    // A refusal holds the newest post of the id for the pause; otherwise the newest waiting post
+    // is sent now. A close asked for while the call was out wins over both.
+    const bool refused = reply.isError() && reply.error().name() == refusal;
+    if (reply.isError() && !refused) {
         qWarning().noquote() << "velmora: notification not shown:" << reply.error().name();
-    } else {
+    } else if (!refused) {
         const uint serverId = reply.value();
         const uint previous = idToServer_.value(id, 0u);
         if (previous != 0 && previous != serverId) serverToId_.remove(previous);
@@ -187,7 +175,9 @@ void FreedesktopNotifier::onNotifyReply(QDBusPendingCallWatcher* call, const QSt
     if (newer != queued_.end()) {
         const QVariantMap notification = newer.value();
         queued_.erase(newer);
-        show(notification);
+        refused ? hold(notification) : show(notification);
+    } else if (refused) {
+        hold(sent);
     }
 }
 
