@@ -5,8 +5,11 @@
 // The flood benchmarks report the growth of the process's peak resident set (VmHWM, reset through
 // /proc/self/clear_refs before each run) per byte the phone sent: (a) one image applied, (b) many
 // pushed one after another without waiting for their acknowledgements. The phone runs in the same
-// process and holds its current clip (one image) too. Sizes are small by default;
-// VELMORA_CLIP_IMAGE_MIB and VELMORA_CLIP_FLOOD_COUNT set them (20 and 200 for the full figures).
+// process: while it sends an image it holds it twice (its current clip and the blob it sends), and
+// a third while it makes the next one, so `computer_per_byte_sent` leaves those copies out. The
+// process places large buffers as the program does (`mapLargeBuffersApart`). Sizes are small by
+// default; VELMORA_CLIP_IMAGE_MIB and VELMORA_CLIP_FLOOD_COUNT set them (20 and 200 for the full
+// figures).
 
 #include "FeatureClipboard/ClipboardMacFeature.h"
 
@@ -14,10 +17,12 @@
 #include "Support/SimulatedPhoneClipboard.h"
 #include "Support/SimulatedPhonePeer.h"
 
+#include "VelmoraCore/LargeBuffers.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -31,6 +36,9 @@ using namespace velmora::test;
 namespace {
 
 constexpr std::size_t imageSize = 20 * 1024 * 1024;
+
+// As the program does before anything else.
+[[maybe_unused]] const bool largeBuffersApart = (mapLargeBuffersApart(), true);
 
 std::size_t fromEnvironment(const char* name, std::size_t fallback) {
     const char* value = std::getenv(name);
@@ -165,6 +173,7 @@ void peakGrowthPerByte(benchmark::State& state, std::size_t count) {
         throw std::runtime_error("no session");
 
     double perByte = 0;
+    double computerPerByte = 0;
     std::size_t peakMiB = 0;
     std::uint32_t seed = 1;
     for (auto _ : state) {
@@ -189,12 +198,17 @@ void peakGrowthPerByte(benchmark::State& state, std::size_t count) {
         const auto peak = statusKiB("VmHWM");
         const auto grown = peak > baseline ? peak - baseline : 0;
         perByte = static_cast<double>(grown) * 1024 / static_cast<double>(count * size);
+        // The phone's own copies: two of the image it sends, and the next one it makes.
+        const auto phoneHeld = static_cast<double>((count > 1 ? 3 : 2) * size);
+        computerPerByte =
+            std::max(0.0, static_cast<double>(grown) * 1024 - phoneHeld) / static_cast<double>(count * size);
         peakMiB = grown / 1024;
     }
     state.counters["image_MiB"] = static_cast<double>(size >> 20);
     state.counters["images"] = static_cast<double>(count);
     state.counters["peak_growth_MiB"] = static_cast<double>(peakMiB);
     state.counters["peak_growth_per_byte_sent"] = perByte;
+    state.counters["computer_per_byte_sent"] = computerPerByte;
     peer->stop();
     rig.runToEnd([&]() { return feature->close(); });
     rig.stopPool();
