@@ -4,9 +4,14 @@
 //
 // The flood benchmarks report the growth of the process's peak resident set (VmHWM, reset through
 // /proc/self/clear_refs before each run) per byte the phone sent: (a) one image applied, (b) many
-// pushed one after another without waiting for their acknowledgements. The phone runs in the same
-// process and holds its current clip (one image) too. Sizes are small by default;
-// VELMORA_CLIP_IMAGE_MIB and VELMORA_CLIP_FLOOD_COUNT set them (20 and 200 for the full figures).
+// pushed one after another without waiting for their acknowledgements, (c) as many pushed whose
+// transfers start (1 MiB each) and stall, so that each waits for its blob until a newer one or the
+// time-out (2 s here) ends the wait. The phone runs in the same
+// process: while it sends an image it holds it twice (its current clip and the blob it sends), and
+// a third while it makes the next one, so `computer_per_byte_sent` leaves those copies out. The
+// process places large buffers as the program does (`mapLargeBuffersApart`). Sizes are small by
+// default; VELMORA_CLIP_IMAGE_MIB and VELMORA_CLIP_FLOOD_COUNT set them (20 and 200 for the full
+// figures).
 
 #include "FeatureClipboard/ClipboardMacFeature.h"
 
@@ -14,10 +19,12 @@
 #include "Support/SimulatedPhoneClipboard.h"
 #include "Support/SimulatedPhonePeer.h"
 
+#include "VelmoraCore/LargeBuffers.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -31,6 +38,9 @@ using namespace velmora::test;
 namespace {
 
 constexpr std::size_t imageSize = 20 * 1024 * 1024;
+
+// As the program does before anything else.
+[[maybe_unused]] const bool largeBuffersApart = (mapLargeBuffersApart(), true);
 
 std::size_t fromEnvironment(const char* name, std::size_t fallback) {
     const char* value = std::getenv(name);
@@ -141,9 +151,10 @@ void phoneImageToDesktop(benchmark::State& state) {
 BENCHMARK(phoneImageToDesktop)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 // Peak RSS growth per byte sent while the phone's images are applied; `count` images are pushed one
-// after another without waiting (1: one image applied).
-void peakGrowthPerByte(benchmark::State& state, std::size_t count) {
-    const auto size = fromEnvironment("VELMORA_CLIP_IMAGE_MIB", 4) << 20;
+// after another without waiting (1: one image applied). `stalled`: each push's transfer sends its
+// first 1 MiB and stalls.
+void peakGrowthPerByte(benchmark::State& state, std::size_t count, bool stalled = false) {
+    const auto size = stalled ? std::size_t{1} << 20 : fromEnvironment("VELMORA_CLIP_IMAGE_MIB", 4) << 20;
     LivePhoneRig rig;
     auto board = std::make_shared<Board>();
     ClipboardMacFeature::Dependencies options;
@@ -153,6 +164,7 @@ void peakGrowthPerByte(benchmark::State& state, std::size_t count) {
         board->put(std::move(content));
         co_return;
     };
+    if (stalled) options.blobTimeout = std::chrono::seconds(2);
     auto feature = ClipboardMacFeature::create(rig.context.get_executor(), options);
     feature->registerOn(*rig.router);
     auto peer = SimulatedPhoneClipboard::make(
@@ -165,6 +177,7 @@ void peakGrowthPerByte(benchmark::State& state, std::size_t count) {
         throw std::runtime_error("no session");
 
     double perByte = 0;
+    double computerPerByte = 0;
     std::size_t peakMiB = 0;
     std::uint32_t seed = 1;
     for (auto _ : state) {
@@ -175,6 +188,11 @@ void peakGrowthPerByte(benchmark::State& state, std::size_t count) {
         auto sent = pushed.get_future();
         auto task = Task::spawn(rig.bulk.executor(), [&]() -> Awaitable<void> {
             for (std::size_t i = 0; i < count; ++i) {
+                if (stalled) {
+                    auto begun = image(++seed, size);
+                    co_await peer->pushWithStalledBlob(std::move(begun), seed);
+                    continue;
+                }
                 std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps;
                 reps.emplace_back(VLClipRepresentation::PNG, image(++seed, size));
                 co_await peer->copyWithoutWaiting(std::move(reps), seed);
@@ -185,16 +203,23 @@ void peakGrowthPerByte(benchmark::State& state, std::size_t count) {
         if (!peer->state().waitUntil([&] { return peer->acksReceivedLocked().size() >= acked + count; },
                                      std::chrono::seconds(120)))
             state.SkipWithError("not acknowledged");
-        if (!peer->acksReceived().back().applied()) state.SkipWithError("the newest clip was not applied");
+        if (peer->acksReceived().back().applied() == stalled)
+            state.SkipWithError(stalled ? "a clip whose blob stalled was applied"
+                                        : "the newest clip was not applied");
         const auto peak = statusKiB("VmHWM");
         const auto grown = peak > baseline ? peak - baseline : 0;
         perByte = static_cast<double>(grown) * 1024 / static_cast<double>(count * size);
+        // The phone's own copies: two of the image it sends, and the next one it makes.
+        const auto phoneHeld = static_cast<double>((count > 1 ? 3 : 2) * size);
+        computerPerByte =
+            std::max(0.0, static_cast<double>(grown) * 1024 - phoneHeld) / static_cast<double>(count * size);
         peakMiB = grown / 1024;
     }
     state.counters["image_MiB"] = static_cast<double>(size >> 20);
     state.counters["images"] = static_cast<double>(count);
     state.counters["peak_growth_MiB"] = static_cast<double>(peakMiB);
     state.counters["peak_growth_per_byte_sent"] = perByte;
+    state.counters["computer_per_byte_sent"] = computerPerByte;
     peer->stop();
     rig.runToEnd([&]() { return feature->close(); });
     rig.stopPool();
@@ -209,5 +234,10 @@ void imagesPushedWithoutWaiting(benchmark::State& state) {
     peakGrowthPerByte(state, fromEnvironment("VELMORA_CLIP_FLOOD_COUNT", 20));
 }
 BENCHMARK(imagesPushedWithoutWaiting)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void stalledBlobPushes(benchmark::State& state) {
+    peakGrowthPerByte(state, fromEnvironment("VELMORA_CLIP_FLOOD_COUNT", 20), true);
+}
+BENCHMARK(stalledBlobPushes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace

@@ -3,6 +3,9 @@
 // Each flood reports what the phone sent and how far the process's peak resident size rose above
 // where it stood before (VmHWM after "5" was written to /proc/self/clear_refs), as RSS bytes per
 // byte sent; the simulated phone lives in the same process, so these are upper bounds for the client.
+// The snapshots are written as bytes, entry by entry, so the phone never holds one decoded: what a
+// snapshot of tiny entries costs decoded is the client's alone. The process places large buffers as
+// the program does (`mapLargeBuffersApart`).
 //
 // Floods, sizes as arguments (defaults in brackets keep a run to a few seconds):
 // - postsThenRemovals: --cycles [3] of --posts [2000] distinct notifications with --title [2048] and
@@ -16,7 +19,9 @@
 //   NotificationFloodBenchmark --posts=20000 --cycles=5 [--benchmark_filter=postsThenRemovals]
 
 #include "FeatureNotifications/NotificationIdentifier.h"
+#include "VelmoraCore/LargeBuffers.h"
 #include "VelmoraDesktopTests/DesktopScenarioRig.h"
+#include "VelmoraProtocol/ControlFraming.h"
 
 #include <benchmark/benchmark.h>
 
@@ -142,6 +147,25 @@ struct Flood {
             600s);
     }
 
+    /// Sends envelopes already encoded (made one at a time, without their id), counting their bytes.
+    void sendEncoded(std::size_t count, const std::function<std::string(std::size_t)>& make) {
+        auto wire = rig.server.phone();
+        rig.phone(
+            [&]() -> Awaitable<void> {
+                for (std::size_t i = 0; i < count; ++i) {
+                    VLEnvelope head;
+                    head.set_id((std::uint64_t{1} << 40) + messages);
+                    auto encoded = head.SerializeAsString() + make(i);
+                    sent += static_cast<double>(encoded.size());
+                    ++messages;
+                    auto frame = ControlFraming::frame(asBytes(encoded));
+                    if (!frame) throw frame.error();
+                    co_await wire->sendBytes(std::move(*frame));
+                }
+            },
+            600s);
+    }
+
     /// Returns once the client has handled everything sent before: the fence is shown first (so the
     /// queue is empty) by the caller, and withdrawn here (a removal is never dropped).
     bool raiseFence() {
@@ -252,17 +276,35 @@ void actionSets(benchmark::State& state) {
     });
 }
 
+// A length-delimited field's tag and length, as the wire format writes them.
+std::string fieldHead(std::uint32_t field, std::size_t length) {
+    std::string head;
+    auto varint = [&head](std::uint64_t value) {
+        for (; value >= 0x80; value >>= 7)
+            head.push_back(static_cast<char>((value & 0x7f) | 0x80));
+        head.push_back(static_cast<char>(value));
+    };
+    varint((std::uint64_t{field} << 3) | 2);
+    varint(length);
+    return head;
+}
+
 void snapshots(benchmark::State& state) {
     run(state, [](benchmark::State&, Flood& flood, double) {
         const auto entries = static_cast<int>(size("entries"));
-        flood.send(static_cast<std::size_t>(size("snapshots")), [&](std::size_t i) {
-            VLEnvelope envelope;
-            auto& snapshot = *envelope.mutable_notification_snapshot();
-            for (int e = 0; e < entries; ++e)
-                snapshot.add_active()->set_key(std::to_string(i) + "." + std::to_string(e));
+        constexpr auto activeField = VLNotificationSnapshot::kActiveFieldNumber;
+        flood.sendEncoded(static_cast<std::size_t>(size("snapshots")), [&](std::size_t i) {
+            std::string snapshot;
+            VLNotificationPayload entry;
+            for (int e = 0; e < entries; ++e) {
+                entry.set_key(std::to_string(i) + "." + std::to_string(e));
+                const auto one = entry.SerializeAsString();
+                snapshot += fieldHead(activeField, one.size()) + one;
+            }
             // The fence stays listed, so the snapshot does not withdraw it.
-            *snapshot.add_active() = Flood::payload("fence");
-            return envelope;
+            const auto fence = Flood::payload("fence").SerializeAsString();
+            snapshot += fieldHead(activeField, fence.size()) + fence;
+            return fieldHead(VLEnvelope::kNotificationSnapshotFieldNumber, snapshot.size()) + snapshot;
         });
         return true;
     });
@@ -294,6 +336,7 @@ BENCHMARK(snapshots)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(largePosts)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char** argv) {
+    mapLargeBuffersApart();
     // --name=value sets a flood's size; everything else goes to the benchmark library.
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {

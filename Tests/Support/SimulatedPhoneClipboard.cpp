@@ -212,6 +212,35 @@ Awaitable<std::optional<VLClipAck>> SimulatedPhoneClipboard::copyWithMissingBlob
     co_return reply.clip_ack();
 }
 
+Awaitable<void> SimulatedPhoneClipboard::pushWithStalledBlob(Bytes begun, std::int64_t createdAtUs) {
+    VLEnvelope envelope;
+    auto& push = *envelope.mutable_clip_push();
+    std::uint64_t transfer = 0;
+    state_.change([&] {
+        auto& meta = *push.mutable_meta();
+        meta.set_origin_device_id(deviceID_);
+        meta.set_origin_seq(++seq_);
+        meta.set_order(++clock_);
+        meta.set_created_at_us(createdAtUs);
+        meta.set_content_hash(std::string(32, 'x'));
+        auto& representation = *push.add_representations();
+        representation.set_kind(VLClipRepresentation::PNG);
+        representation.set_size(2 * begun.size());
+        transfer = nextTransfer_;
+        representation.set_bulk_transfer_id(transfer);
+        nextTransfer_ += 2;
+    });
+    auto bulk = bulk_();
+    auto phone = phone_();
+    if (!bulk || !phone) co_return;
+    co_await bulk->sendChunk(transfer, 0, std::move(begun), false, {});
+    auto self = shared_from_this();
+    tasks_.spawn([self, phone, envelope = std::move(envelope)]() mutable -> Awaitable<void> {
+        auto reply = co_await phone->request(std::move(envelope));
+        if (reply.has_clip_ack()) self->state_.change([&] { self->acks_.push_back(reply.clip_ack()); });
+    });
+}
+
 void SimulatedPhoneClipboard::setAnswerResync(bool answer) {
     state_.change([&] { answerResync_ = answer; });
 }

@@ -49,6 +49,9 @@ public:
                                        std::int64_t createdAtUs);
     /// The phone copies an item but the push announces a bulk transfer that never comes.
     Awaitable<std::optional<VLClipAck>> copyWithMissingBlob(std::int64_t createdAtUs);
+    /// As `copyWithoutWaiting`, for an image whose transfer starts and stalls: the push announces
+    /// twice `begun`'s size, and only `begun` (at most 1 MiB, one frame) is sent.
+    Awaitable<void> pushWithStalledBlob(Bytes begun, std::int64_t createdAtUs);
 
     /// Whether the phone answers feature_resync with its clip_state (default true).
     void setAnswerResync(bool answer);
