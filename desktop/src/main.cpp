@@ -30,6 +30,8 @@
 
 #include <memory>
 
+#include <malloc.h>
+
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 namespace {
@@ -45,6 +47,11 @@ void bringToFront(QQuickWindow* window) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Buffers of 4 MiB or more (the phone's clipboard pictures, transfers) each get a mapping of their
+    // own that goes back to the system when freed; glibc would otherwise raise its threshold after the
+    // first and keep the freed heap space, so a phone pushing large pictures one after another would
+    // leave the program at about twice the memory its bounds allow. Done before any thread starts.
+    (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
     // Which clipboard the session allows is decided before Qt starts: the XWayland route changes the
     // platform Qt runs on.
     ClipboardEnvironment environment;
