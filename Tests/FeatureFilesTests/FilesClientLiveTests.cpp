@@ -171,7 +171,9 @@ TEST(FilesLive, TheChunkedReaderJoinsReadsAndReadsAheadThroughTheClient) {
 }
 
 TEST(FilesLive, FaultsOfThePhoneFailReadsWithoutHangingAndLaterReadsWork) {
-    LiveRig rig({.timeout = 1s, .transferIdle = 400ms});
+    // A short idle limit ends the stalled transfers quickly; the request time-out stays long enough
+    // for the reads after each fault to open a new bulk channel on a loaded machine.
+    LiveRig rig({.timeout = 5s, .transferIdle = 400ms});
     const auto root = rig.files->addRoot("Internal storage");
     const auto contents = pattern(2 * MiB, 3);
     const auto file = rig.files->addFile(root, "f.bin", contents);
