@@ -2,9 +2,11 @@
 // realtime queue (the phone's frames as they come due, the 2 ms pump), the other the virtual
 // microphone's reader (its period, now and then a restart of reading). What the reader got is then
 // checked against the captured signal. Also run under ThreadSanitizer; the checks are of order, not
-// of timing, so a slow machine passes them too.
+// of timing, so a slow machine passes them too, except the share of the signal that came through,
+// which only the plain build holds.
 
 #include "MicLoopSimulation.h"
+#include "Support/Sanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +107,10 @@ void runThreads(std::uint8_t codec, int channels, std::uint32_t quantum, std::ch
     // audio was skipped only where the jitter buffer cut its depth.
     EXPECT_EQ(tracker.overlaps, 0u);
     EXPECT_LE(tracker.gaps, pipeline.stats().skipped);
-    EXPECT_GT(tracker.good, blocks.size() * quantum / 480 / 4) << "restarts " << restarts;
+    // How much of the signal came through is a real-time figure: held in the plain build only.
+    if (!test::underSanitizer) {
+        EXPECT_GT(tracker.good, blocks.size() * quantum / 480 / 4) << "restarts " << restarts;
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "Support/EndToEndRig.h"
 #include "Support/NumberedFrameReader.h"
 #include "Support/RealtimeTestPeer.h"
+#include "Support/Sanitizer.h"
 #include "Support/SimulatedPhoneServer.h"
 #include "Support/SimulatedPhoneVideo.h"
 #include "Support/StateLog.h"
@@ -99,7 +100,11 @@ TEST_P(MirroringEndToEnd, FramesArriveDecodedInOrderAndComplete) {
     e.start();
     ASSERT_EQ(e.feature->currentState().kind, MirrorState::Kind::live);
     EXPECT_EQ(e.feature->currentState().info.codec, scenario.codec);
-    ASSERT_TRUE(e.reader->waitFor(90)) << e.reader->count() << " frames shown";
+    // The phone encodes in real time and stale pictures are dropped, so how many are shown in a
+    // while is a real-time figure: under a sanitizer a smaller run is asked for, with more time.
+    const std::size_t wanted = underSanitizer ? 30 : 90;
+    ASSERT_TRUE(e.reader->waitFor(wanted, underSanitizer ? 60s : 20s))
+        << e.reader->count() << " frames shown";
     expectInOrderAndComplete(e.video, e.reader->shown(), scenario.share);
 
     // The clock offset was learnt from the pongs; latencies of shown frames are plausible.
@@ -170,7 +175,7 @@ TEST(MirroringEndToEndControl, AConfigurationChangeSwitchesTheCodecMidStream) {
         return s.kind == MirrorState::Kind::live && s.info.codec == CodecKind::hevc;
     }));
     EXPECT_EQ(e.feature->currentState().info, (StreamInfo{CodecKind::hevc, 480, 640, 30, 0, 2}));
-    ASSERT_TRUE(e.reader->waitFor(before + 30));
+    ASSERT_TRUE(e.reader->waitFor(before + 30, underSanitizer ? 60s : 20s)) << e.reader->count() - before;
     const auto shown = e.reader->shown();
     for (const auto& s : shown)
         EXPECT_EQ(s.number, e.video.numberOf(s.frameID));
