@@ -245,6 +245,9 @@ void postsThenRemovals(benchmark::State& state) {
             });
             // Wait until this cycle is handled: the fence goes up behind it and down again.
             if (!flood.lowerFence() || !flood.raiseFence()) return false;
+            // The rig records every log line in memory (a line or more per notice): that is the
+            // benchmark's own keeping, not the client's, so it is let go of before measuring.
+            flood.rig.log->clear();
             if (cycle == 0) afterFirst = statusKB("VmRSS:") * 1024;
         }
         const double end = statusKB("VmRSS:") * 1024;

@@ -17,4 +17,12 @@ std::vector<std::string> RecordingLogSink::lines() const {
     return lines_;
 }
 
+void RecordingLogSink::clear() {
+    std::vector<std::string> gone;
+    {
+        std::lock_guard guard(lock_);
+        gone.swap(lines_);
+    }
+}
+
 } // namespace velmora

@@ -16,6 +16,8 @@ public:
     void write(LogLevel level, std::string_view line) override;
     /// A copy of the recorded lines in the order they were written.
     std::vector<std::string> lines() const;
+    /// Lets go of the lines recorded so far (a long run that is measured keeps nothing of its own).
+    void clear();
 
 private:
     mutable std::mutex lock_;
