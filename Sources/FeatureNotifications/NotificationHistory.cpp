@@ -189,14 +189,17 @@ struct NotificationHistory::State {
     };
 
     State(SQLiteDatabase database, ByteView key, std::shared_ptr<RandomSource> randomSource,
-          std::size_t maxCachedRows)
-        : db(std::move(database)), box(key), random(std::move(randomSource)), maxCached(maxCachedRows) {}
+          std::size_t maxCachedRows, std::size_t maxRowsPerPhone)
+        : db(std::move(database)), box(key), random(std::move(randomSource)), maxCached(maxCachedRows),
+          maxRows(std::max<std::size_t>(1, maxRowsPerPhone)) {}
 
     std::mutex lock; // the connection
     SQLiteDatabase db;
     const SealedBox box;
     const std::shared_ptr<RandomSource> random;
     const std::size_t maxCached;
+    const std::size_t maxRows;
+    std::size_t writesSinceTrim = 0; // under `lock`
     std::mutex randomLock;
 
     std::mutex cacheLock; // taken after `lock` when both are held
@@ -287,7 +290,8 @@ struct NotificationHistory::State {
 };
 
 NotificationHistory::NotificationHistory(const std::filesystem::path& path, ByteView key,
-                                         std::shared_ptr<RandomSource> random, std::size_t maxCachedRows) {
+                                         std::shared_ptr<RandomSource> random, std::size_t maxCachedRows,
+                                         std::size_t maxRowsPerPhone) {
     if (key.size() != 16 && key.size() != 24 && key.size() != 32) throw HistoryError("key");
     const auto directory = path.parent_path();
     if (!directory.empty() && !std::filesystem::exists(directory)) {
@@ -300,7 +304,7 @@ NotificationHistory::NotificationHistory(const std::filesystem::path& path, Byte
     auto db = SQLiteDatabase::open(path);
     if (!db) throw HistoryError("open");
     if (db->exec(schema) != SQLITE_OK) throw HistoryError(db->errorMessage());
-    state_ = std::make_unique<State>(std::move(*db), key, std::move(random), maxCachedRows);
+    state_ = std::make_unique<State>(std::move(*db), key, std::move(random), maxCachedRows, maxRowsPerPhone);
 }
 
 NotificationHistory::~NotificationHistory() = default;
@@ -362,10 +366,31 @@ bool NotificationHistory::insert(std::string_view device, Row& row) {
     return true;
 }
 
+bool NotificationHistory::trim(std::string_view device, std::size_t written) {
+    state_->writesSinceTrim += written;
+    if (state_->writesSinceTrim < std::min<std::size_t>(256, state_->maxRows)) return true;
+    state_->writesSinceTrim = 0;
+    auto count = state_->db.prepare("SELECT COUNT(*) FROM history WHERE device = ?");
+    count.bindText(1, device);
+    if (count.step() != SQLITE_ROW) return false;
+    if (count.columnInt64(0) <= static_cast<std::int64_t>(state_->maxRows)) return true;
+    auto drop =
+        state_->db.prepare("DELETE FROM history WHERE device = ?1 AND rowid NOT IN (SELECT rowid FROM "
+                           "history WHERE device = ?1 ORDER BY post_time DESC, rowid DESC LIMIT ?2)");
+    drop.bindText(1, device);
+    drop.bindInt64(2, static_cast<std::int64_t>(state_->maxRows));
+    const bool dropped = drop.step() == SQLITE_DONE;
+    // Which rows went is not worth listing: the cache starts again from the file.
+    std::lock_guard cacheGuard(state_->cacheLock);
+    state_->reset(state_->dataVersion);
+    return dropped;
+}
+
 void NotificationHistory::record(std::string_view device, const VLNotificationPayload& payload) {
     auto row = seal(device, payload);
     std::lock_guard guard(state_->lock);
     if (!insert(device, row)) throw HistoryError("insert");
+    if (!trim(device, 1)) throw HistoryError("trim");
 }
 
 std::size_t NotificationHistory::record(std::string_view device,
@@ -391,6 +416,7 @@ std::size_t NotificationHistory::record(std::string_view device,
         state_->reset(-1); // what was kept of the rolled-back rows is not in the file
         return payloads.size();
     }
+    if (!trim(device, rows.size())) throw HistoryError("trim");
     return failed;
 }
 

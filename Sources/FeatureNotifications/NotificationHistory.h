@@ -72,19 +72,24 @@ class NotificationHistory {
 public:
     static constexpr std::string_view fileName = "notifications.sqlite";
     static constexpr std::string_view redactedText = "Sensitive content hidden on your phone";
+    /// A phone may post without end and the retention window is as long as a week, so the rows of one
+    /// phone are bounded too: past this many (checked every few hundred writes), its oldest rows go.
+    static constexpr std::size_t defaultMaxRowsPerPhone = 10'000;
 
     /// Opens or creates the database at `path` (its directory too, mode 0700; a new file gets mode
     /// 0600) with a 16-, 24- or 32-byte key. Throws HistoryError ("open", the schema's SQLite error,
     /// "key" for a key of another length) or the file system's error for the directory.
     NotificationHistory(const std::filesystem::path& path, ByteView key,
                         std::shared_ptr<RandomSource> random = std::make_shared<SystemRandom>(),
-                        std::size_t maxCachedRows = 4096);
+                        std::size_t maxCachedRows = 4096,
+                        std::size_t maxRowsPerPhone = defaultMaxRowsPerPhone);
     ~NotificationHistory();
     NotificationHistory(const NotificationHistory&) = delete;
     NotificationHistory& operator=(const NotificationHistory&) = delete;
 
     /// Stores or replaces the row of this notification. Throws HistoryError("insert"), or
-    /// HistoryError("post time") for a post time the signed column cannot hold (nothing stored).
+    /// HistoryError("post time") for a post time the signed column cannot hold (nothing stored), or
+    /// HistoryError("trim") when the phone's oldest rows past its bound could not be deleted.
     void record(std::string_view device, const VLNotificationPayload& payload);
     /// Stores or replaces the rows of these notifications in one transaction; the number that could
     /// not be stored (all of them when the transaction fails).
@@ -114,6 +119,9 @@ private:
     Row seal(std::string_view device, const VLNotificationPayload& payload) const;
     // With the connection's lock held.
     bool insert(std::string_view device, Row& row);
+    /// Deletes the phone's oldest rows past its bound, looked at every few hundred writes; false when the
+    /// file could not be read or changed. Under the connection's lock.
+    bool trim(std::string_view device, std::size_t written);
     std::unique_ptr<State> state_;
 };
 

@@ -206,6 +206,32 @@ TEST(NotificationHistory, RecordsKeptInMemoryAreBounded) {
     EXPECT_EQ(entries.front().text, "changed");
 }
 
+TEST(NotificationHistory, APhonesRowsOnDiskAreBoundedNewestKept) {
+    // A bound of 10 rows per phone, looked at every 10 writes: single records and a snapshot's batch
+    // both count, the newest posts stay, and the other phone's rows are not touched.
+    TempDir dir;
+    NotificationHistory history(dir.path / "notifications.sqlite", historyKey,
+                                std::make_shared<SystemRandom>(), 4096, 10);
+    history.record(phoneB, payload("other", "T", "x", 0));
+    for (int i = 1; i <= 25; ++i)
+        history.record(phoneA, payload("k" + std::to_string(i), "T", "x", static_cast<std::uint64_t>(i)));
+    auto kept = history.entries(phoneA, std::nullopt);
+    ASSERT_GE(kept.size(), 10u);
+    EXPECT_LT(kept.size(), 20u);
+    EXPECT_EQ(kept.front().key, "k25");
+    EXPECT_EQ(kept.back().key, "k" + std::to_string(26 - kept.size()));
+
+    std::vector<SharedNotificationPayload> batch;
+    for (int i = 26; i <= 60; ++i)
+        batch.emplace_back(payload("k" + std::to_string(i), "T", "x", static_cast<std::uint64_t>(i)));
+    EXPECT_EQ(history.record(phoneA, batch), 0u);
+    kept = history.entries(phoneA, std::nullopt);
+    ASSERT_EQ(kept.size(), 10u);
+    EXPECT_EQ(kept.front().key, "k60");
+    EXPECT_EQ(kept.back().key, "k51");
+    EXPECT_EQ(history.entries(phoneB, std::nullopt).size(), 1u);
+}
+
 TEST(NotificationHistory, RecordsASnapshotsRowsTogetherAndCountsThoseItCannotStore) {
     HistoryRig rig;
     auto tooLate = payload("late", "T", "x");
