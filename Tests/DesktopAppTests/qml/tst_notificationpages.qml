@@ -26,6 +26,41 @@ TestCase {
         FilesPage { width: stage.width; height: stage.height }
     }
 
+    // The pages on a background of their palette's window colour, for the pictures.
+    Component {
+        id: pictureComponent
+        Loader {
+            id: loader
+            property var page
+            property bool dark
+            width: stage.width
+            height: stage.height
+            sourceComponent: Rectangle {
+                color: shown.palette.window
+                Loader {
+                    id: shown
+                    anchors.fill: parent
+                    sourceComponent: loader.page
+                    readonly property var palette: item ? item.palette : null
+                    onLoaded: {
+                        if (!loader.dark)
+                            return
+                        item.palette.window = "#2b2b2b"
+                        item.palette.windowText = "#eeeeee"
+                        item.palette.base = "#1e1e1e"
+                        item.palette.text = "#eeeeee"
+                        item.palette.placeholderText = "#999999"
+                        item.palette.button = "#3c3c3c"
+                        item.palette.buttonText = "#eeeeee"
+                        item.palette.mid = "#555555"
+                        item.palette.light = "#505050"
+                        item.palette.dark = "#202020"
+                    }
+                }
+            }
+        }
+    }
+
     function init() {
         failOnWarning(/Error:|Unable to assign|Binding loop|TypeError|ReferenceError/)
         velmora.reset()
@@ -319,6 +354,37 @@ TestCase {
         const page = makePage(filesComponent)
         compare(findChild(page, "filesNote").text, row.note)
         compare(findChild(page, "openFilesButton").visible, row.button)
+    }
+
+    // Pictures of the states only the fake client reaches (the phone refusing notification access,
+    // the app settings), kept in the test's working folder for people to look at.
+    function test_pictures_data() {
+        const rows = []
+        for (const dark of [false, true]) {
+            const scheme = dark ? "dark" : "light"
+            rows.push({ tag: "notifications-refused-" + scheme, dark: dark, page: notificationsComponent, dialog: false })
+            rows.push({ tag: "notifications-settings-" + scheme, dark: dark, page: notificationsComponent, dialog: true })
+            rows.push({ tag: "clipboard-images-off-" + scheme, dark: dark, page: clipboardComponent, dialog: false })
+        }
+        return rows
+    }
+    function test_pictures(row) {
+        velmora.status = "connected Pixel 8"
+        velmora.settings = { notifications: { retention: "week", apps: { "org.quiet": "silent" } },
+                             clipboard: { macToPhone: true, phoneToMac: true, includeImages: false } }
+        velmora.notificationPanel = { phoneHasAccess: false, entries: [
+            entry("a", "Chat", "Ana", { canReply: true, text: "Lunch at one? The place on the corner has a table for us." }),
+            entry("b", "Chat", "Ben", { text: "Hidden", redacted: true }),
+            entry("c", "Mail", "A very long subject line that goes on and on well past the width of the window", { text: "Bills" })] }
+        const picture = createTemporaryObject(pictureComponent, stage, { page: row.page, dark: row.dark })
+        verify(picture !== null)
+        if (row.dialog) {
+            const dialog = findChild(picture, "notificationSettings")
+            dialog.open()
+            tryCompare(dialog, "opened", true)
+        }
+        waitForRendering(picture)
+        grabImage(stage).save("pages-" + row.tag + ".png")
     }
 }
 }
