@@ -325,6 +325,20 @@ TestCase {
         compare(velmora.calls[1].value.maxImageBytes, 20971520)
     }
 
+    function test_clipboard_by_keyboard() {
+        velmora.settings = { clipboard: { includeImages: true } }
+        const page = makePage(clipboardComponent)
+        const order = ["clipToPhone", "clipFromPhone", "clipImages", "clipLargestImage"].map(name => findChild(page, name))
+        order[0].forceActiveFocus()
+        for (let i = 1; i < order.length; ++i) {
+            keyClick(Qt.Key_Tab)
+            verify(order[i].activeFocus, order[i].objectName)
+        }
+        keyClick(Qt.Key_Backtab)
+        keyClick(Qt.Key_Space)
+        compare(velmora.calls, [{ name: "setSettings", section: "clipboard", value: { includeImages: false } }])
+    }
+
     function test_clipboard_notes_data() {
         return [
             { tag: "not connected", status: "idle", offline: true },
