@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 class PhoneProcess {
 public:
@@ -44,13 +45,18 @@ public:
     QString command(const QString& line) {
         process_.write((line + QLatin1Char('\n')).toUtf8());
         const QString word = line.section(QLatin1Char(' '), 0, 0);
-        for (QString answer = readLine(); !answer.isNull(); answer = readLine())
+        linesBefore.clear();
+        for (QString answer = readLine(); !answer.isNull(); answer = readLine()) {
             if (answer.startsWith(QLatin1String("ok ") + word) ||
                 answer.startsWith(QLatin1String("fail ") + word))
                 return answer;
+            linesBefore.append(answer);
+        }
         return QStringLiteral("fail ") + word + QStringLiteral(" no answer");
     }
 
+    // The lines the last command printed before its answer line (the actions it saw, for one).
+    QStringList linesBefore;
     QString address;
     quint32 firstFrame = 0;
 

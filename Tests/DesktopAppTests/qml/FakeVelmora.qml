@@ -8,6 +8,11 @@ QtObject {
     property var phoneNames: []
     property var settings: ({})
     property var calls: []
+    property int notificationsRevision: 0
+    // The history the library would hold: a panel object without its "entries" filtered yet.
+    property var notificationPanel: ({})
+    property string lastSearch: ""
+    property string filesFolder: ""
 
     function reset() {
         status = "idle"
@@ -15,6 +20,9 @@ QtObject {
         phoneNames = []
         settings = {}
         calls = []
+        notificationPanel = {}
+        lastSearch = ""
+        filesFolder = ""
     }
     function record(call) {
         calls = calls.concat([call])
@@ -27,4 +35,18 @@ QtObject {
     function forgetPhone() { record({ name: "forgetPhone" }) }
     function connectToPhone() { record({ name: "connectToPhone" }); return true }
     function disconnectFromPhone() { record({ name: "disconnectFromPhone" }) }
+
+    // Entries whose title or text holds the search, as the library filters them.
+    function notifications(search) {
+        lastSearch = search
+        const panel = Object.assign({}, notificationPanel)
+        if (Array.isArray(panel.entries)) {
+            const needle = search.toLowerCase()
+            panel.entries = panel.entries.filter(e => needle === ""
+                || String(e.title || "").toLowerCase().includes(needle)
+                || String(e.text || "").toLowerCase().includes(needle))
+        }
+        return panel
+    }
+    function replyToNotification(key, text) { record({ name: "replyToNotification", key: key, text: text }) }
 }

@@ -13,6 +13,8 @@
 //                         "ok pair <code>", the six digits the phone shows)
 //   clipboard <text>      the phone copies text (answered once the computer acknowledged it)
 //   notify <key> <title>  the phone posts a notification
+//   notify <key> <title> reply
+//                         the same with a reply action the computer can answer inline
 //   actions <n>           waits for n notification actions from the computer; each as
 //                         "action <key> reply <text>" / "action <key> open" / "action <key> dismiss"
 //   control               the phone says remote control is available
@@ -133,8 +135,15 @@ struct Phone {
         return "ok clipboard";
     }
 
-    static VLNotificationPayload payload(const std::string& key, const std::string& title) {
+    static VLNotificationPayload payload(const std::string& key, const std::string& title, bool replyable) {
         VLNotificationPayload payload;
+        if (replyable) {
+            auto* action = payload.add_actions();
+            action->set_index(0);
+            action->set_title("Reply");
+            action->mutable_remote_input()->set_label("Reply");
+            action->mutable_remote_input()->set_allow_free_form(true);
+        }
         payload.set_key(key);
         payload.set_title(title);
         payload.set_text("Lunch?");
@@ -144,13 +153,14 @@ struct Phone {
         return payload;
     }
 
-    std::string notify(const std::string& key, const std::string& title) {
+    std::string notify(const std::string& key, const std::string& title, bool replyable) {
         // As a phone whose listener is registered: it posts once the computer's notifications
         // feature has asked for its snapshot, which it does when it has taken up the session (an
         // answer to a notification posted before would find no session to go to).
         if (!waitUntil([&] { return notifications->snapshotsSent() >= 1; }, waitLimit))
             return "fail notify no_snapshot_request";
-        if (!run([&]() { return notifications->post(payload(key, title)); })) return "fail notify not_sent";
+        if (!run([&]() { return notifications->post(payload(key, title, replyable)); }))
+            return "fail notify not_sent";
         return "ok notify";
     }
 
@@ -194,7 +204,7 @@ struct Phone {
         flood = Task::spawn(bulk.executor(), [this, count, done = flooded]() -> Awaitable<void> {
             for (int i = 0; !drained; i = (i + 1) % count) {
                 try {
-                    co_await notifications->post(payload("f" + std::to_string(i), "Flood"));
+                    co_await notifications->post(payload("f" + std::to_string(i), "Flood", false));
                 } catch (const std::exception&) {
                     // The computer went away mid-flood: that is what the host is testing.
                     break;
@@ -223,9 +233,9 @@ struct Phone {
             return copy(text);
         }
         if (command == "notify") {
-            std::string key, title;
-            words >> key >> title;
-            return notify(key, title);
+            std::string key, title, extra;
+            words >> key >> title >> extra;
+            return notify(key, title, extra == "reply");
         }
         std::size_t count = 0;
         if (command == "actions" && words >> count) return actions(count);
