@@ -32,6 +32,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <time.h>
+
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 namespace {
@@ -51,8 +54,18 @@ public:
         timer_.setInterval(1);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const qint64 now = clock_.nsecsElapsed();
-            if (recording && last_ >= 0) gapsUs_.push_back(static_cast<double>(now - last_) / 1000.0);
+            const qint64 cpu = threadCpuNs();
+            rusage usage{};
+            ::getrusage(RUSAGE_THREAD, &usage);
+            if (recording && last_ >= 0) {
+                gapsUs_.push_back(static_cast<double>(now - last_) / 1000.0);
+                if (now - last_ > longest.wallNs)
+                    longest = {now - last_, cpu - lastCpu_, usage.ru_nvcsw - lastUsage_.ru_nvcsw,
+                               usage.ru_nivcsw - lastUsage_.ru_nivcsw};
+            }
             last_ = now;
+            lastCpu_ = cpu;
+            lastUsage_ = usage;
             if (onTick) onTick();
         });
         clock_.start();
@@ -61,6 +74,7 @@ public:
 
     void begin() {
         gapsUs_.clear();
+        longest = {};
         last_ = -1;
         recording = true;
     }
@@ -69,13 +83,32 @@ public:
         return gapsUs_;
     }
 
+    // The longest gap, how much of it the GUI thread spent on a processor (far less than the gap
+    // means the thread waited, not that it worked) and its context switches meanwhile: voluntary ones
+    // are waits of its own (the event loop's poll, a lock, a blocking call), involuntary ones are the
+    // scheduler taking the core away.
+    struct Gap {
+        qint64 wallNs = 0;
+        qint64 cpuNs = 0;
+        long voluntarySwitches = 0;
+        long involuntarySwitches = 0;
+    };
+    Gap longest;
     bool recording = false;
     std::function<void()> onTick;
 
 private:
     QElapsedTimer clock_;
     QTimer timer_;
+    static qint64 threadCpuNs() {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<qint64>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
+
     qint64 last_ = -1;
+    qint64 lastCpu_ = 0;
+    rusage lastUsage_{};
     std::vector<double> gapsUs_;
 };
 
@@ -109,6 +142,13 @@ void printGaps(const char* phase, std::vector<double> gaps, double seconds) {
     std::printf("%-10s %6.2f s  %7zu turns  gap p50 %.2f ms  p99 %.2f ms  max %.2f ms  over 16 ms: %ld\n",
                 phase, seconds, gaps.size(), at(0.5) / 1000.0, at(0.99) / 1000.0, gaps.back() / 1000.0,
                 static_cast<long>(over));
+}
+
+void printLongest(const GapRecorder::Gap& gap) {
+    std::printf("           longest gap %.2f ms, of which the GUI thread ran %.2f ms; context switches: "
+                "%ld voluntary, %ld involuntary\n",
+                static_cast<double>(gap.wallNs) / 1e6, static_cast<double>(gap.cpuNs) / 1e6,
+                gap.voluntarySwitches, gap.involuntarySwitches);
 }
 
 void printMemory(const char* when) {
@@ -197,6 +237,7 @@ int main(int argc, char** argv) {
     runUntil(
         recorder, [&] { return phase.elapsed() >= connectedMs + 1000; }, "the features");
     printGaps("connect", recorder.end(), static_cast<double>(phase.elapsed()) / 1000.0);
+    printLongest(recorder.longest);
     std::printf("connected after %lld ms\n", static_cast<long long>(connectedMs));
 
     runUntil(
@@ -225,6 +266,7 @@ int main(int argc, char** argv) {
         recorder, [&] { return phase.elapsed() >= mirrorSeconds * 1000; }, "the mirroring run");
     const double seconds = static_cast<double>(phase.elapsed()) / 1000.0;
     printGaps("mirroring", recorder.end(), seconds);
+    printLongest(recorder.longest);
     std::printf("mirrored pictures shown %.1f/s, acknowledged %.1f/s; window frames %d\n",
                 (shown - shownBefore) / seconds,
                 static_cast<double>(client->acks().size() - acksBefore) / seconds, swapped - swappedBefore);
