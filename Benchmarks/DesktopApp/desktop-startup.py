@@ -18,14 +18,13 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 FIRST_FRAME = b"velmora: first frame swapped"
 IDLE_SECONDS = 3
 
 
-def start_xvfb(scratch):
+def start_xvfb():
     read_end, write_end = os.pipe()
     server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
                                "-nolisten", "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
@@ -83,23 +82,22 @@ def main():
     program = sys.argv[1]
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     load = open("/proc/loadavg").read().split()[:3]
-    with tempfile.TemporaryDirectory() as scratch:
-        server, display = start_xvfb(scratch)
-        try:
-            environment = dict(os.environ, DISPLAY=display, QT_QUICK_BACKEND="software",
-                               VELMORA_REPORT_FIRST_FRAME="1")
-            for name in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
-                environment.pop(name, None)
-            first, first_memory = one_run(program, environment)
-            times, rss, peaks = [], [], []
-            for _ in range(runs):
-                shown, memory = one_run(program, environment)
-                times.append(shown)
-                rss.append(kib(memory, "VmRSS"))
-                peaks.append(kib(memory, "VmHWM"))
-        finally:
-            server.terminate()
-            server.wait()
+    server, display = start_xvfb()
+    try:
+        environment = dict(os.environ, DISPLAY=display, QT_QUICK_BACKEND="software",
+                           VELMORA_REPORT_FIRST_FRAME="1")
+        for name in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+            environment.pop(name, None)
+        first, first_memory = one_run(program, environment)
+        times, rss, peaks = [], [], []
+        for _ in range(runs):
+            shown, memory = one_run(program, environment)
+            times.append(shown)
+            rss.append(kib(memory, "VmRSS"))
+            peaks.append(kib(memory, "VmHWM"))
+    finally:
+        server.terminate()
+        server.wait()
     print(f"load average at the start: {' '.join(load)}")
     print(f"first run (identity created): {first:.1f} ms to the first frame; "
           f"VmRSS {first_memory['VmRSS']}, VmHWM {first_memory['VmHWM']}")
