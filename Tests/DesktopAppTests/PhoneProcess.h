@@ -20,8 +20,9 @@ public:
         if (!process_.waitForFinished(hangGuardMs_)) process_.kill();
     }
 
-    // Why the phone could not be started, or an empty string once it is ready.
-    QString start() {
+    // Why the phone could not be started, or an empty string once it is ready. `arguments` go to the
+    // phone's program ("--fps N").
+    QString start(const QStringList& arguments = {}) {
         QString program = qEnvironmentVariable("VELMORA_SIMULATED_PHONE");
         if (program.isEmpty())
             program = QCoreApplication::applicationDirPath() +
@@ -29,7 +30,7 @@ public:
         if (!QFileInfo(program).isExecutable())
             return QStringLiteral("no simulated phone program at ") + program;
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(program, {});
+        process_.start(program, arguments);
         if (!process_.waitForStarted(hangGuardMs_))
             return QStringLiteral("the simulated phone did not start");
         for (QString line = readLine(); line != QLatin1String("ready"); line = readLine()) {

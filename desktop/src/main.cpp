@@ -28,6 +28,7 @@
 #include <QSysInfo>
 #include <QUrl>
 
+#include <cstdio>
 #include <memory>
 
 #include <malloc.h>
@@ -140,6 +141,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     window->setIcon(QIcon(QString::fromLatin1(iconResource)));
+    // A start-up benchmark times the launch to the window's first picture on screen: asked for by the
+    // environment only, one line on standard error at the first frame swapped (on whichever thread
+    // renders, hence the plain write).
+    if (!qEnvironmentVariableIsEmpty("VELMORA_REPORT_FIRST_FRAME"))
+        QObject::connect(
+            window, &QQuickWindow::frameSwapped, window,
+            [] {
+                std::fputs("velmora: first frame swapped\n", stderr);
+                std::fflush(stderr);
+            },
+            static_cast<Qt::ConnectionType>(Qt::DirectConnection | Qt::SingleShotConnection));
     QObject::connect(guard.get(), &SingleInstance::activated, window, [window] { bringToFront(window); });
 
     // Without a tray the window always shows, so the application never runs invisibly.

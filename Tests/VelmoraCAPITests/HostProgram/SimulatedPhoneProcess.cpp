@@ -23,6 +23,8 @@
 //                         and again (the same keys, so the computer holds n at most) until drained
 //   drain                 ends the flood and waits until its last post was sent (or failed to)
 // It stops, closing every connection, when stdin closes. Every wait is bounded.
+// One optional argument, "--fps N", sets the mirrored video's picture rate (30 by default; a
+// benchmark drives the host at the rate people mirror at).
 
 #include "Support/PairingPhoneScript.h"
 #include "Support/SimulatedPhoneBulk.h"
@@ -39,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <future>
@@ -59,7 +62,7 @@ struct Phone {
     SystemRandom random;
     SimulatedPhoneServer server;
     SimulatedPhoneBulkServer bulk{server.identity()};
-    SimulatedPhoneVideo video{SimulatedPhoneVideo::Options{}};
+    SimulatedPhoneVideo video;
     SimulatedPhoneMirroring mirroring{server, video};
     SimulatedPhoneControl control{server, video};
     std::shared_ptr<SimulatedPhoneClipboard> clipboard;
@@ -71,7 +74,7 @@ struct Phone {
     std::future<void> floodDone;
     std::atomic<bool> drained{false};
 
-    Phone() {
+    explicit Phone(SimulatedPhoneVideo::Options videoOptions) : video{videoOptions} {
         auto ack = server.helloAck();
         ack.set_bulk_port(bulk.port());
         ack.add_capabilities("notif.listener");
@@ -252,9 +255,21 @@ struct Phone {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    SimulatedPhoneVideo::Options videoOptions;
+    if (argc == 3 && std::string(argv[1]) == "--fps") {
+        const int fps = std::atoi(argv[2]);
+        if (fps < 1 || fps > 120) {
+            std::cerr << "simulated phone: --fps takes 1 to 120" << std::endl;
+            return 2;
+        }
+        videoOptions.fps = fps;
+    } else if (argc != 1) {
+        std::cerr << "usage: " << argv[0] << " [--fps N]" << std::endl;
+        return 2;
+    }
     try {
-        Phone phone;
+        Phone phone{videoOptions};
         const auto config = phone.video.config();
         std::cout << "address " << SimulatedPhoneServer::host << ":" << phone.server.port() << "\n"
                   << "video " << config.width() << " " << config.height() << "\n"
