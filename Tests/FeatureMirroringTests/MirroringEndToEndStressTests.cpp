@@ -117,8 +117,13 @@ TEST_P(MirroringEndToEnd, FramesArriveDecodedInOrderAndComplete) {
     const auto counts = e.video.counts();
     EXPECT_GT(counts.feedback, 0u);
     if (scenario.impairment.randomLoss > 0 || scenario.impairment.burstEnter > 0) {
-        EXPECT_GT(e.video.impairment().lost, 0u);
-        EXPECT_GT(stats.fecRecovered + stats.nacksSent, 0);
+        // Losses come at random, and a short run may not have met one yet: the stream goes on until
+        // the model has dropped a packet and the receiver has repaired or asked for one.
+        EXPECT_TRUE(waitUntil([&] {
+            const auto s = e.feature->stats();
+            return e.video.impairment().lost > 0 && s && s->fecRecovered + s->nacksSent > 0;
+        })) << "lost "
+            << e.video.impairment().lost;
     }
 }
 
