@@ -154,10 +154,19 @@ TEST_F(DevicePagesWithPhone, PreviewStartsThePhoneCameraAndItsLensAndZoomReachTh
     EXPECT_EQ(warnings, QStringList());
 }
 
-TEST_F(DevicePagesWithPhone, UnpairFromTheSettingsPage) {
+TEST_F(DevicePagesWithPhone, PagesWithNoPhonePaired) {
     ASSERT_NE(loadWindow(), nullptr);
     savePages(QStringLiteral("unpaired"));
+    openSection("camera");
+    EXPECT_FALSE(item("cameraPreviewSwitch")->isEnabled());
+    openSection("settings");
+    EXPECT_FALSE(item("unpairPhone")->isVisible());
+    EXPECT_EQ(warnings, QStringList());
+}
+
+TEST_F(DevicePagesWithPhone, UnpairFromTheSettingsPage) {
     pair();
+    ASSERT_NE(loadWindow(), nullptr);
     savePages(QStringLiteral("disconnected"));
     connectPhone();
     openSection("settings");
