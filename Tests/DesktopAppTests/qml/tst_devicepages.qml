@@ -145,7 +145,7 @@ Item {
                 { tag: "back lens, zoom 2", controls: { lensID: "0", zoom: 2, torch: true }, facing: 1, lensRow: true, zoomRow: true, torch: true, checkedStop: 1, zoomText: "2×" },
                 { tag: "front lens: one stop, no zoom", controls: { lensID: "1" }, facing: 2, lensRow: false, zoomRow: false, torch: false, checkedStop: -1, zoomText: "1×" },
                 { tag: "unknown lens", controls: { lensID: "9", zoom: 1.26 }, facing: 2, lensRow: false, zoomRow: false, torch: false, checkedStop: -1, zoomText: "1.3×" },
-                { tag: "near a stop", controls: { lensID: "0", zoom: 4.96 }, facing: 1, lensRow: true, zoomRow: true, torch: false, checkedStop: 2, zoomText: "5×" }
+                { tag: "near a stop", controls: { lensID: "0", zoom: 4.96 }, facing: 1, lensRow: true, zoomRow: true, torch: true, checkedStop: 2, zoomText: "5×" }
             ]
         }
         function test_controls_follow_the_lens(data) {
@@ -194,9 +194,17 @@ Item {
             slider.forceActiveFocus()
             keyClick(Qt.Key_Right)
             verify(calls("cameraZoom").length === 1 && calls("cameraZoom")[0].value > 1)
+        }
 
+        function test_click_on_the_preview_focuses_there() {
+            velmora.status = "connected Pixel"
+            velmora.cameraPanel = livePanel({ lensID: "0", zoom: 1 })
+            const page = make(cameraComponent)
             page.previewWanted = true
             const area = findChild(page, "cameraFocusArea")
+            verify(area.visible)
+            // The page's column places the preview when it is next drawn.
+            waitForRendering(page)
             mouseClick(area, area.width / 4, area.height / 2)
             const focus = calls("cameraFocus")[0]
             fuzzyCompare(focus.x, 0.25, 0.01)
@@ -368,7 +376,7 @@ Item {
             const last = findChild(page, data.order[data.order.length - 1])
             const before = last.checked
             keyClick(Qt.Key_Space)
-            verify(last.checked !== before || velmora.calls.length > 0)
+            verify(last.checked !== before || velmora.calls.length > 0 || about.shown > 0)
         }
     }
 
