@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QJsonDocument>
 #include <QMetaObject>
 #include <QPalette>
 #include <QQmlApplicationEngine>
@@ -65,17 +66,26 @@ protected:
         window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
         if (!window) return nullptr;
         bool drawn = false;
-        QObject::connect(window, &QQuickWindow::frameSwapped, [&drawn] { drawn = true; });
+        const auto connection =
+            QObject::connect(window, &QQuickWindow::frameSwapped, [&drawn] { drawn = true; });
         window->show();
-        if (!processUntil([&] { return drawn; })) return nullptr;
-        return window;
+        const bool shown = processUntil([&] { return drawn; });
+        QObject::disconnect(connection);
+        return shown ? window : nullptr;
     }
 
     void openSection(const char* key) {
         QMetaObject::invokeMethod(window, "openSection", Q_ARG(QVariant, QString::fromLatin1(key)));
     }
 
-    QQuickItem* item(const char* name) { return window->findChild<QQuickItem*>(QString::fromLatin1(name)); }
+    // By the visual tree: the items a repeater makes have no object parent.
+    static QQuickItem* find(QQuickItem* from, const QString& name) {
+        if (from->objectName() == name) return from;
+        for (QQuickItem* child : from->childItems())
+            if (QQuickItem* found = find(child, name)) return found;
+        return nullptr;
+    }
+    QQuickItem* item(const char* name) { return find(window->contentItem(), QString::fromLatin1(name)); }
 
     // Asks the phone about its camera until it answers as wanted.
     bool phoneCameraIs(const QString& wanted) {
@@ -132,7 +142,8 @@ TEST_F(DevicePagesWithPhone, PreviewStartsThePhoneCameraAndItsLensAndZoomReachTh
     ASSERT_TRUE(phoneCameraIs(QStringLiteral("ok camera 1 0 1000")));
 
     // The back lens's second stop, then the zoom slider.
-    ASSERT_TRUE(processUntil([&] { return item("lensStop1") && item("lensStop1")->isVisible(); }));
+    ASSERT_TRUE(processUntil([&] { return item("lensStop1") && item("lensStop1")->isVisible(); }))
+        << QJsonDocument::fromVariant(client->cameraPanel()).toJson().toStdString();
     auto* stop = item("lensStop1");
     EXPECT_EQ(stop->property("text").toString(), QStringLiteral("2×"));
     QMetaObject::invokeMethod(stop, "clicked");
