@@ -33,6 +33,9 @@ protected:
         });
         engine->rootContext()->setContextProperty(QStringLiteral("velmora"), client.get());
         engine->rootContext()->setContextProperty(QStringLiteral("notifier"), static_cast<QObject*>(nullptr));
+        engine->rootContext()->setContextProperty(QStringLiteral("about"), static_cast<QObject*>(nullptr));
+        engine->rootContext()->setContextProperty(QStringLiteral("autostart"),
+                                                  static_cast<QObject*>(nullptr));
         engine->load(QUrl(QStringLiteral("qrc:/Velmora/qml/Main.qml")));
         if (engine->rootObjects().size() != 1) return nullptr;
         return qobject_cast<QQuickWindow*>(engine->rootObjects().first());

@@ -22,6 +22,8 @@ public Q_SLOTS:
         engine->addImportPath(QStringLiteral("qrc:/"));
         setFake(engine, QStringLiteral("velmora"), QStringLiteral("FakeVelmora.qml"));
         setFake(engine, QStringLiteral("notifier"), QStringLiteral("FakeNotifier.qml"));
+        setFake(engine, QStringLiteral("autostart"), QStringLiteral("FakeAutostart.qml"));
+        setFake(engine, QStringLiteral("about"), QStringLiteral("FakeAbout.qml"));
     }
 
 private:

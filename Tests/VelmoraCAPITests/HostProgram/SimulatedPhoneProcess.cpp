@@ -1,7 +1,7 @@
 // The simulated phone as a process of its own, for a host program that knows the library only
 // through its C header: the TLS control server on 127.0.0.1 with its bulk listener, the mirroring
 // video (the real H.264 stream with each picture's number drawn into it), remote control, the
-// clipboard, notifications and status peers.
+// phone camera, the clipboard, notifications and status peers.
 //
 // It prints what the host needs on stdout, one "key value" line each, then "ready":
 //   address 127.0.0.1:<port>     the address to pair with and connect to
@@ -22,12 +22,15 @@
 //   flood <n>             the phone posts n notifications in the background, one after another,
 //                         and again (the same keys, so the computer holds n at most) until drained
 //   drain                 ends the flood and waits until its last post was sent (or failed to)
+//   camera                the phone camera as it stands: answered "ok camera <streaming 0|1> <lens id>
+//                         <zoom in thousandths>" (lens "-" before the computer started it)
 // It stops, closing every connection, when stdin closes. Every wait is bounded.
 // One optional argument, "--fps N", sets the mirrored video's picture rate (30 by default; a
 // benchmark drives the host at the rate people mirror at).
 
 #include "Support/PairingPhoneScript.h"
 #include "Support/SimulatedPhoneBulk.h"
+#include "Support/SimulatedPhoneCamera.h"
 #include "Support/SimulatedPhoneClipboard.h"
 #include "Support/SimulatedPhoneControl.h"
 #include "Support/SimulatedPhoneNotifications.h"
@@ -65,6 +68,7 @@ struct Phone {
     SimulatedPhoneVideo video;
     SimulatedPhoneMirroring mirroring{server, video};
     SimulatedPhoneControl control{server, video};
+    SimulatedPhoneCamera camera{server, video};
     std::shared_ptr<SimulatedPhoneClipboard> clipboard;
     std::shared_ptr<SimulatedPhoneNotifications> notifications;
     std::shared_ptr<SimulatedPhoneStatus> status;
@@ -249,6 +253,12 @@ struct Phone {
         if (command == "input" && words >> count) return input(count);
         if (command == "flood" && words >> count) return startFlood(static_cast<int>(count));
         if (command == "drain") return drain();
+        if (command == "camera") {
+            const auto settings = camera.settings();
+            const std::string lens = settings.lens_id().empty() ? "-" : settings.lens_id();
+            return "ok camera " + std::to_string(camera.streaming() ? 1 : 0) + " " + lens + " " +
+                   std::to_string(settings.zoom_milli());
+        }
         return "fail " + command + " unknown_command";
     }
 };

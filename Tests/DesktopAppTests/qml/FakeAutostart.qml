@@ -1,0 +1,6 @@
+import QtQuick
+
+// Stands in for the autostart entry ("autostart").
+QtObject {
+    property bool enabled: false
+}
