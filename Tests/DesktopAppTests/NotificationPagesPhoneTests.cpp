@@ -73,6 +73,8 @@ protected:
         });
         engine->rootContext()->setContextProperty(QStringLiteral("velmora"), client.get());
         engine->rootContext()->setContextProperty(QStringLiteral("notifier"), static_cast<QObject*>(nullptr));
+        engine->rootContext()->setContextProperty(QStringLiteral("about"), static_cast<QObject*>(nullptr));
+        engine->rootContext()->setContextProperty(QStringLiteral("autostart"), static_cast<QObject*>(nullptr));
         engine->load(QUrl(QStringLiteral("qrc:/Velmora/qml/Main.qml")));
         if (engine->rootObjects().size() != 1) return nullptr;
         window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
