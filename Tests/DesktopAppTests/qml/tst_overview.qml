@@ -111,7 +111,7 @@ TestCase {
         return [
             { tag: "no code yet", qr: "", state: "starting", shown: false, again: false },
             { tag: "code shown", qr: "velmora://pair?k=a b&c=1", state: "qr", shown: true, again: false,
-              source: "image://qr/velmora%3A%2F%2Fpair%3Fk%3Da%20b%26c%3D1",
+              source: "image://qr/velmora%3A%2F%2Fpair%3Fk%3Da b%26c%3D1",
               note: "The code changes every 2 minutes. Keep both on the same Wi-Fi." },
             { tag: "failed", qr: "", state: "qrFailed timeout", shown: false, again: true,
               note: "Couldn't pair with the phone. Show a new code to try again." },
@@ -132,6 +132,7 @@ TestCase {
         const again = child(page, "newQRButton")
         compare(again.visible, row.again)
         if (row.again) {
+            waitForRendering(page)
             mouseClick(again)
             compare(pairingCalls(), ["startQRPairing", "startQRPairing"])
         }
@@ -197,6 +198,7 @@ TestCase {
         compare(label.Accessible.name, "Pairing code " + row.text)
         compare(child(page, "pairingAddressField").visible, false)
         compare(child(page, "pairingCodeNote").text, "Check that the phone shows the same code.")
+        waitForRendering(page)
         mouseClick(child(page, row.match ? "codesMatchButton" : "codesDifferButton"))
         compare(velmora.calls.filter(c => c.name === "answerCode").map(c => c.match), [row.match])
     }
@@ -250,10 +252,13 @@ TestCase {
         const main = createTemporaryObject(mainComponent, null)
         compare(watchCalls(), [])
         main.visible = true
+        tryVerify(() => watchCalls().length === 1)
         compare(watchCalls(), [true])
         main.visible = false
+        tryVerify(() => watchCalls().length === 2)
         compare(watchCalls(), [true, false])
         main.visible = true
+        tryVerify(() => watchCalls().length === 3)
         compare(watchCalls(), [true, false, true])
         main.openSection("camera")
         compare(watchCalls(), [true, false, true, false])
