@@ -1,7 +1,10 @@
 // The window over the real client object paired with and connected to the simulated phone: the
 // phone's card shows the phone, and a picture of the window is kept beside the test program
-// (window-paired.png) for people to look at.
+// (window-paired.png) for people to look at. Pairing is also done from the window itself, the way a
+// person does it: pictures of the Overview before and after (overview-unpaired.png,
+// overview-paired.png) are kept there too.
 #include "PairedPhoneTest.h"
+#include "QrImageProvider.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -10,6 +13,7 @@
 #include <QQmlError>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -36,9 +40,48 @@ protected:
         engine->rootContext()->setContextProperty(QStringLiteral("about"), static_cast<QObject*>(nullptr));
         engine->rootContext()->setContextProperty(QStringLiteral("autostart"),
                                                   static_cast<QObject*>(nullptr));
+        engine->rootContext()->setContextProperty(QStringLiteral("clipboardInBackground"), true);
+        engine->addImageProvider(QStringLiteral("qr"), new QrImageProvider); // the engine owns it
         engine->load(QUrl(QStringLiteral("qrc:/Velmora/qml/Main.qml")));
         if (engine->rootObjects().size() != 1) return nullptr;
         return qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+    }
+
+    QQuickWindow* showWindow() {
+        QQuickWindow* window = loadWindow();
+        if (!window) return nullptr;
+        bool drawn = false;
+        const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { drawn = true; });
+        window->show();
+        const bool shown = processUntil([&] { return drawn; });
+        QObject::disconnect(connection);
+        return shown ? window : nullptr;
+    }
+
+    static QQuickItem* item(QQuickWindow* window, const char* name) {
+        return window->findChild<QQuickItem*>(QString::fromLatin1(name));
+    }
+
+    // A click in the middle of the named item, as the mouse gives it.
+    static void click(QQuickWindow* window, const char* name) {
+        QQuickItem* target = item(window, name);
+        ASSERT_NE(target, nullptr) << name;
+        ASSERT_TRUE(target->isVisible()) << name;
+        // An item that has just appeared is placed by the next frame's layout pass.
+        bool drawn = false;
+        const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { drawn = true; });
+        window->update();
+        ASSERT_TRUE(processUntil([&] { return drawn; })) << name;
+        QObject::disconnect(connection);
+        const QPointF middle = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, middle.toPoint());
+    }
+
+    // Waits for the next frame so that a picture shows the latest state.
+    static bool save(QQuickWindow* window, const QString& name) {
+        window->update();
+        const QString picture = QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
+        return window->grabWindow().save(picture);
     }
 
     std::unique_ptr<QQmlApplicationEngine> engine;
@@ -68,6 +111,74 @@ TEST_F(MainWindowWithPhone, CardShowsTheConnectedPhone) {
 
     const QString picture = QCoreApplication::applicationDirPath() + QStringLiteral("/window-paired.png");
     EXPECT_TRUE(window->grabWindow().save(picture)) << picture.toStdString();
+    EXPECT_EQ(warnings, QStringList());
+}
+
+TEST_F(MainWindowWithPhone, PairsByCodeFromTheOverview) {
+    QQuickWindow* window = showWindow();
+    ASSERT_NE(window, nullptr);
+    // The Overview is the first page, so the window shows a QR code to scan straight away.
+    ASSERT_TRUE(processUntil([&] {
+        QQuickItem* qr = item(window, "pairingQR");
+        return qr && qr->isVisible();
+    })) << "pairing state: "
+        << client->pairingState().toStdString();
+    EXPECT_FALSE(item(window, "connectionCard")->isVisible());
+    EXPECT_TRUE(save(window, QStringLiteral("overview-unpaired.png")));
+
+    click(window, "pairByCodeButton");
+    ASSERT_TRUE(processUntil([&] { return item(window, "pairingAddressField")->isVisible(); }));
+    EXPECT_FALSE(item(window, "pairingQR")->isVisible());
+    item(window, "pairingAddressField")->setProperty("text", phone.address);
+    click(window, "pairButton");
+    ASSERT_TRUE(processUntil([&] { return client->pairingState() == QLatin1String("contacting"); }))
+        << "pairing state: " << client->pairingState().toStdString();
+
+    // The code the window shows is the one the phone shows.
+    const QString answer = phone.command(QStringLiteral("pair"));
+    ASSERT_TRUE(answer.startsWith(QLatin1String("ok pair "))) << answer.toStdString();
+    QQuickItem* code = item(window, "pairingCode");
+    ASSERT_NE(code, nullptr);
+    ASSERT_TRUE(processUntil([&] { return code->isVisible(); }))
+        << "pairing state: " << client->pairingState().toStdString();
+    const QString shown = code->property("text").toString();
+    EXPECT_EQ(shown.size(), 7) << shown.toStdString();
+    EXPECT_EQ(shown.at(3), QLatin1Char(' '));
+    EXPECT_EQ(QString(shown).remove(QLatin1Char(' ')).toUInt(), answer.section(QLatin1Char(' '), 2).toUInt())
+        << shown.toStdString() << " / " << answer.toStdString();
+    click(window, "codesMatchButton");
+    ASSERT_TRUE(processUntil([&] {
+        return client->phoneNames() == QStringList{QStringLiteral("Simulated Phone")};
+    })) << "pairing state: "
+        << client->pairingState().toStdString();
+
+    // Paired: the pairing view makes way for the connection card and the features.
+    QQuickItem* card = item(window, "connectionCard");
+    ASSERT_TRUE(processUntil([&] { return card->isVisible(); }));
+    EXPECT_FALSE(item(window, "pairingView")->isVisible());
+    EXPECT_TRUE(item(window, "featureList")->isVisible());
+    ASSERT_TRUE(processUntil([&] {
+        return client->status().startsWith(QLatin1String("connected ")) ||
+               item(window, "connectButton")->isVisible();
+    })) << "status: "
+        << client->status().toStdString();
+    if (!client->status().startsWith(QLatin1String("connected "))) click(window, "connectButton");
+    ASSERT_TRUE(processUntil([&] { return client->status() == QLatin1String("connected Simulated Phone"); }))
+        << "status: " << client->status().toStdString();
+
+    // Connected: the card says how, and the phone's status rows arrive because the page asked for them.
+    ASSERT_TRUE(processUntil([&] {
+        return item(window, "connectionTitle")
+            ->property("text")
+            .toString()
+            .startsWith(QLatin1String("Connected"));
+    })) << item(window, "connectionTitle")->property("text").toString().toStdString();
+    EXPECT_TRUE(item(window, "systemStatusSection")->isVisible());
+    QQuickItem* rows = item(window, "statusRows");
+    ASSERT_NE(rows, nullptr);
+    ASSERT_TRUE(processUntil([&] { return rows->property("count").toInt() > 0; }))
+        << "system status members: " << client->systemStatus().keys().join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(save(window, QStringLiteral("overview-paired.png")));
     EXPECT_EQ(warnings, QStringList());
 }
 

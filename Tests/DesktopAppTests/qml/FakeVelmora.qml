@@ -7,6 +7,17 @@ QtObject {
     property string statusText: "No phone paired yet"
     property var phoneNames: []
     property var settings: ({})
+    property var connection: ({})
+    property var systemStatus: ({})
+    property string pairingState: ""
+    property string pairingQR: ""
+    property int pairingCode: 0
+    property string filesFolder: ""
+    property string mirrorState: ""
+    property string webcamState: ""
+    property string microphoneState: ""
+    // What setPhoneAddress answers.
+    property bool addressAccepted: true
     property var calls: []
     property int notificationsRevision: 0
     // The history the library would hold: a panel object without its "entries" filtered yet.
@@ -19,6 +30,16 @@ QtObject {
         statusText = "No phone paired yet"
         phoneNames = []
         settings = {}
+        connection = {}
+        systemStatus = {}
+        pairingState = ""
+        pairingQR = ""
+        pairingCode = 0
+        filesFolder = ""
+        mirrorState = ""
+        webcamState = ""
+        microphoneState = ""
+        addressAccepted = true
         calls = []
         notificationPanel = {}
         lastSearch = ""
@@ -26,6 +47,11 @@ QtObject {
     }
     function record(call) {
         calls = calls.concat([call])
+    }
+    // The names of the calls made so far, optionally only those named in `names`.
+    function callNames(names) {
+        const all = calls.map(c => c.name)
+        return names === undefined ? all : all.filter(n => names.indexOf(n) >= 0)
     }
 
     function setSettings(section, value) {
@@ -82,4 +108,13 @@ QtObject {
     function takeOverWebcam() { record({ name: "takeOverWebcam" }) }
     function takeOverMicrophone() { record({ name: "takeOverMicrophone" }) }
     function refreshMicPanel() { record({ name: "refreshMicPanel" }) }
+    function startQRPairing() { record({ name: "startQRPairing" }) }
+    function cancelPairing() { record({ name: "cancelPairing" }) }
+    function pairWithCode(address) { record({ name: "pairWithCode", address: address }); return true }
+    function answerCode(match) { record({ name: "answerCode", match: match }) }
+    function setPhoneAddress(address) {
+        record({ name: "setPhoneAddress", address: address })
+        return addressAccepted
+    }
+    function watchSystemStatus(on) { record({ name: "watchSystemStatus", on: on }) }
 }
