@@ -23,7 +23,6 @@ QtObject {
     // The history the library would hold: a panel object without its "entries" filtered yet.
     property var notificationPanel: ({})
     property string lastSearch: ""
-    property string filesFolder: ""
 
     function reset() {
         status = "idle"
@@ -43,7 +42,6 @@ QtObject {
         calls = []
         notificationPanel = {}
         lastSearch = ""
-        filesFolder = ""
     }
     function record(call) {
         calls = calls.concat([call])
@@ -78,8 +76,6 @@ QtObject {
 
     // The camera, the microphone and the diagnostics.
     property string cameraState: ""
-    property string webcamState: ""
-    property string microphoneState: ""
     property string micState: ""
     property var cameraPanel: ({})
     property var micPanel: ({})

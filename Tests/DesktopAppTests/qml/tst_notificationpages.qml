@@ -64,6 +64,7 @@ TestCase {
     function init() {
         failOnWarning(/Error:|Unable to assign|Binding loop|TypeError|ReferenceError/)
         velmora.reset()
+        qmlTestSetup.setClipboardInBackground(true)
     }
 
     function entry(key, app, title, extra) {
@@ -347,8 +348,9 @@ TestCase {
     }
     function test_clipboard_notes(row) {
         velmora.status = row.status
+        // The clipboard syncs only while the window is focused.
+        qmlTestSetup.setClipboardInBackground(false)
         const page = makePage(clipboardComponent)
-        // This test program sets no "clipboardInBackground": the clipboard syncs only while focused.
         compare(findChild(page, "clipboardNote").visible, true)
         compare(findChild(page, "clipboardOfflineNote").visible, row.offline)
         compare(findChild(page, "clipboardOfflineNote").text,
