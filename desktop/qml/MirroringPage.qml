@@ -60,7 +60,7 @@ SectionPage {
     }
 
     Flow {
-        width: parent.width
+        width: parent ? parent.width : implicitWidth
         spacing: 8
 
         Button {
@@ -143,7 +143,7 @@ SectionPage {
     Item {
         id: keyCapture
         objectName: "keyCapture"
-        width: parent.width
+        width: 0
         height: 0
 
         // Nor does an application shortcut take the chord being recorded.
@@ -179,7 +179,6 @@ SectionPage {
             required property var modelData
 
             objectName: modelData.name
-            width: parent.width
             action: modelData.action
             title: modelData.title
             keysName: modelData.name + "Keys"

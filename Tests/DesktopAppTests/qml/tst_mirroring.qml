@@ -355,7 +355,7 @@ TestCase {
         velmora.mirrorState = "live h264 1080x2400"
         activate(w)
         const area = findChild(w.contentItem, "controlArea")
-        const views = callsNamed("setControlView")
+        const views = velmora.controlViews
         verify(views.length > 0)
         compare(views[views.length - 1].width, area.width)
         compare(views[views.length - 1].height, area.height)
