@@ -50,6 +50,12 @@ ApplicationWindow {
         function onMirrorStateChanged() {
             mirror.follow(velmora.mirrorState)
         }
+        // The library drops the view's size while the phone cannot be controlled, so it is given again
+        // once control is available.
+        function onControlStateChanged() {
+            if (velmora.controlState === "available")
+                velmora.setControlView(screen.width, screen.height)
+        }
     }
 
     onClosing: velmora.stopMirror()

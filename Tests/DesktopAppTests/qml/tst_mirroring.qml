@@ -410,6 +410,18 @@ TestCase {
         compare(callsNamed("setShortcut").map(c => [c.action, c.key, c.modifiers]), [[4, Qt.Key_H, Qt.ControlModifier]])
     }
 
+    function test_view_size_is_given_again_when_control_becomes_available() {
+        const w = makeWindow()
+        velmora.mirrorState = "live h264 1080x2400"
+        waitForRendering(w.contentItem)
+        const area = findChild(w.contentItem, "controlArea")
+        velmora.controlViews = []
+        velmora.controlState = "accessibility_off"
+        compare(velmora.controlViews, [])
+        velmora.controlState = "available"
+        compare(velmora.controlViews, [{ width: area.width, height: area.height }])
+    }
+
     function test_wheel_data() {
         return [
             { tag: "wheel notch down", pixel: Qt.point(0, 0), angle: Qt.point(0, -120), dx: 0, dy: -1, precise: false },
