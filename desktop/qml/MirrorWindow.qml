@@ -1,9 +1,170 @@
 import QtQuick
+import QtQuick.Controls
+import QtMultimedia
+import "Texts.js" as Texts
 
-// The phone's screen in a window of its own; hidden until mirroring shows it.
-Window {
-    title: qsTr("Velmora")
+// The phone's screen in a window of its own, showing the frames the client decodes and passing the
+// mouse, the wheel and the keyboard to the phone. It follows the mirroring state: shown while the
+// phone mirrors or is about to, hidden otherwise; closing it stops mirroring.
+ApplicationWindow {
+    id: mirror
+
+    objectName: "mirrorWindow"
+    title: velmora.phoneNames.length > 0 ? velmora.phoneNames[0] : qsTr("Phone")
     width: 405
-    height: 720
+    height: 900 + toolbar.height
     visible: false
+
+    // Gives the window the phone's shape when a live stream opens it: m is "live <codec> <W>x<H>".
+    function sizeFor(m) {
+        const words = m.split(" ")
+        if (words.length < 3)
+            return
+        const size = words[2].split("x")
+        const w = parseInt(size[0], 10)
+        const h = parseInt(size[1], 10)
+        if (size.length !== 2 || !(w > 0) || !(h > 0))
+            return
+        const shown = Math.min(Screen.desktopAvailableHeight * 0.85, h)
+        mirror.height = Math.round(shown) + toolbar.height
+        mirror.width = Math.round(shown * w / h)
+    }
+
+    // A touchpad gives pixels and is passed as they are; a wheel gives eighths of a degree, 120 to a
+    // notch, and one notch is one step on the phone.
+    function scrollAt(x, y, pixelDelta, angleDelta) {
+        if (pixelDelta.x !== 0 || pixelDelta.y !== 0)
+            velmora.scroll(x, y, pixelDelta.x, pixelDelta.y, true)
+        else
+            velmora.scroll(x, y, angleDelta.x / 120, angleDelta.y / 120, false)
+    }
+
+    function follow(m) {
+        if (m.startsWith("live ") && !mirror.visible)
+            sizeFor(m)
+        mirror.visible = Texts.mirroring(m)
+    }
+
+    Connections {
+        target: velmora
+        function onMirrorStateChanged() {
+            mirror.follow(velmora.mirrorState)
+        }
+        // The library drops the view's size while the phone cannot be controlled, so it is given again
+        // once control is available.
+        function onControlStateChanged() {
+            if (velmora.controlState === "available")
+                velmora.setControlView(screen.width, screen.height)
+        }
+    }
+
+    onClosing: velmora.stopMirror()
+
+    footer: ToolBar {
+        id: toolbar
+
+        Row {
+            anchors.centerIn: parent
+            spacing: 4
+
+            ToolButton {
+                objectName: "backButton"
+                text: qsTr("Back")
+                icon.name: "go-previous"
+                onClicked: velmora.action(1)
+            }
+            ToolButton {
+                objectName: "homeButton"
+                text: qsTr("Home")
+                icon.name: "go-home"
+                onClicked: velmora.action(2)
+            }
+            ToolButton {
+                objectName: "recentsButton"
+                text: qsTr("Recents")
+                icon.name: "view-list-details"
+                onClicked: velmora.action(3)
+            }
+        }
+    }
+
+    Rectangle {
+        id: screen
+        objectName: "phoneScreen"
+        anchors.fill: parent
+        color: "black"
+        focus: true
+        activeFocusOnTab: true
+        Accessible.name: mirror.title
+
+        onWidthChanged: velmora.setControlView(width, height)
+        onHeightChanged: velmora.setControlView(width, height)
+
+        // Every key goes to the phone, also Tab, and ahead of any shortcut of the application: the
+        // phone's own shortcuts are matched by the library. The window's buttons stay usable with the
+        // mouse.
+        Keys.onShortcutOverride: event => event.accepted = true
+        Keys.onPressed: event => {
+            event.accepted = true
+            velmora.keyPressed(event.key, event.modifiers, event.text, true)
+        }
+        Keys.onReleased: event => {
+            event.accepted = true
+            velmora.keyPressed(event.key, event.modifiers, event.text, false)
+        }
+
+        VideoOutput {
+            id: video
+            objectName: "mirrorVideo"
+            anchors.fill: parent
+            fillMode: VideoOutput.PreserveAspectFit
+            Component.onCompleted: velmora.videoSink = video.videoSink
+        }
+
+        MouseArea {
+            objectName: "controlArea"
+            anchors.fill: parent
+            enabled: velmora.controlState === "available"
+            acceptedButtons: Qt.LeftButton | Qt.RightButton | Qt.MiddleButton
+
+            function buttonOf(b) {
+                return b === Qt.RightButton ? 2 : (b === Qt.MiddleButton ? 3 : 1)
+            }
+
+            onPressed: mouse => {
+                screen.forceActiveFocus()
+                velmora.pointer(1, mouse.x, mouse.y, buttonOf(mouse.button))
+            }
+            onPositionChanged: mouse => {
+                if (pressed)
+                    velmora.pointer(2, mouse.x, mouse.y, 1)
+            }
+            onReleased: mouse => velmora.pointer(3, mouse.x, mouse.y, buttonOf(mouse.button))
+            onWheel: wheel => mirror.scrollAt(wheel.x, wheel.y, wheel.pixelDelta, wheel.angleDelta)
+        }
+
+        Label {
+            anchors.centerIn: parent
+            visible: velmora.mirrorState === "waiting"
+            text: qsTr("Allow screen sharing on your phone…")
+            color: "white"
+        }
+
+        Label {
+            objectName: "mirrorControlNote"
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.margins: 8
+            padding: 8
+            visible: text !== "" && Texts.mirroring(velmora.mirrorState)
+            text: Texts.control(velmora.controlState)
+            wrapMode: Text.Wrap
+            color: "white"
+            background: Rectangle {
+                color: "#b0000000"
+                radius: 4
+            }
+        }
+    }
 }
