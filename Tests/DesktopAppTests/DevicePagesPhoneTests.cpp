@@ -56,11 +56,7 @@ protected:
             for (const QQmlError& error : list)
                 warnings.append(error.toString());
         });
-        auto* context = engine->rootContext();
-        context->setContextProperty(QStringLiteral("velmora"), client.get());
-        context->setContextProperty(QStringLiteral("notifier"), static_cast<QObject*>(nullptr));
-        context->setContextProperty(QStringLiteral("about"), static_cast<QObject*>(nullptr));
-        context->setContextProperty(QStringLiteral("autostart"), static_cast<QObject*>(nullptr));
+        exposeTo(*engine);
         engine->load(QUrl(QStringLiteral("qrc:/Velmora/qml/Main.qml")));
         if (engine->rootObjects().size() != 1) return nullptr;
         window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());

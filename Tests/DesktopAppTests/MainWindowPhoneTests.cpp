@@ -35,13 +35,8 @@ protected:
             for (const QQmlError& error : list)
                 warnings.append(error.toString());
         });
-        engine->rootContext()->setContextProperty(QStringLiteral("velmora"), client.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("notifier"), static_cast<QObject*>(nullptr));
-        engine->rootContext()->setContextProperty(QStringLiteral("about"), static_cast<QObject*>(nullptr));
-        engine->rootContext()->setContextProperty(QStringLiteral("autostart"),
-                                                  static_cast<QObject*>(nullptr));
+        exposeTo(*engine);
         engine->rootContext()->setContextProperty(QStringLiteral("clipboardInBackground"), true);
-        engine->addImageProvider(QStringLiteral("qr"), new QrImageProvider); // the engine owns it
         engine->load(QUrl(QStringLiteral("qrc:/Velmora/qml/Main.qml")));
         if (engine->rootObjects().size() != 1) return nullptr;
         return qobject_cast<QQuickWindow*>(engine->rootObjects().first());

@@ -62,8 +62,7 @@ protected:
             for (const QQmlError& error : list)
                 warnings.append(error.toString());
         });
-        engine->rootContext()->setContextProperty(QStringLiteral("velmora"), client.get());
-        engine->rootContext()->setContextProperty(QStringLiteral("notifier"), static_cast<QObject*>(nullptr));
+        exposeTo(*engine);
         engine->load(QUrl(QStringLiteral("qrc:/Velmora/qml/Main.qml")));
         if (engine->rootObjects().size() != 1) return nullptr;
         return qobject_cast<QQuickWindow*>(engine->rootObjects().first());

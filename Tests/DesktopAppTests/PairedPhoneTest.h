@@ -6,7 +6,10 @@
 
 #include "ClientProbe.h"
 #include "PhoneProcess.h"
+#include "QrImageProvider.h"
 
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -54,6 +57,17 @@ protected:
             << client->status().toStdString();
         EXPECT_EQ(client->statusText(), QStringLiteral("Connected to Simulated Phone"));
         ASSERT_TRUE(processUntil([&] { return !client->connection().isEmpty(); }));
+    }
+
+    // Gives a window's engine what the program gives it: the client object and the QR pictures; no
+    // notification bridge, About or autostart object.
+    void exposeTo(QQmlApplicationEngine& engine) {
+        QQmlContext* context = engine.rootContext();
+        context->setContextProperty(QStringLiteral("velmora"), client.get());
+        context->setContextProperty(QStringLiteral("notifier"), static_cast<QObject*>(nullptr));
+        context->setContextProperty(QStringLiteral("about"), static_cast<QObject*>(nullptr));
+        context->setContextProperty(QStringLiteral("autostart"), static_cast<QObject*>(nullptr));
+        engine.addImageProvider(QStringLiteral("qr"), new QrImageProvider); // the engine owns it
     }
 
     QTemporaryDir data;
