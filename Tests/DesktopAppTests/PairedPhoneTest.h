@@ -40,11 +40,13 @@ protected:
         EXPECT_EQ(client->pairingState(), QStringLiteral("code"));
         EXPECT_EQ(client->pairingCode(), answer.section(QLatin1Char(' '), 2).toUInt());
         client->answerCode(true);
+        // The phone list is read again on other events too, so it may show the phone a moment before
+        // the paired event ends the pairing state: both are waited for.
         ASSERT_TRUE(processUntil([&] {
-            return client->phoneNames() == QStringList{QStringLiteral("Simulated Phone")};
+            return client->phoneNames() == QStringList{QStringLiteral("Simulated Phone")} &&
+                   client->pairingState().isEmpty();
         })) << "pairing state: "
             << client->pairingState().toStdString();
-        EXPECT_TRUE(client->pairingState().isEmpty());
         EXPECT_EQ(client->pairingCode(), 0u);
         EXPECT_GE(phones.count(), 1);
     }
