@@ -3,11 +3,14 @@
 // What a test reads back from pw-record: the mono 32-bit float WAV file it writes, and when each
 // part of that file was written (from which the time its first sample reached the recorder follows).
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -65,22 +69,42 @@ struct Wav {
 };
 
 /// Watches a file grow and keeps (steady time, size) whenever its size changes: when pw-record
-/// wrote each part of it.
+/// wrote each part of it. Woken by the kernel's notice of each write to the file's folder, so every
+/// write is seen, however busy the machine.
 class GrowthWatch {
 public:
     /// `now` gives the time in nanoseconds (the steady clock's count, say).
     GrowthWatch(std::filesystem::path file, std::function<double()> now)
         : file_(std::move(file)), now_(std::move(now)) {
+        watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC);
+        if (watch_ < 0 || wake_ < 0 ||
+            ::inotify_add_watch(watch_, file_.parent_path().c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) <
+                0)
+            throw std::system_error(errno, std::generic_category(),
+                                    "watching " + file_.parent_path().string());
         thread_ = std::thread([this] {
             off_t last = -1;
-            while (!stop_) {
+            const auto look = [&] {
                 struct stat st {};
                 if (::stat(file_.c_str(), &st) == 0 && st.st_size != last) {
                     last = st.st_size;
                     std::lock_guard lock(mutex_);
                     seen_.emplace_back(now_(), static_cast<double>(st.st_size));
                 }
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            };
+            look(); // the file may be there already
+            for (;;) {
+                pollfd ready[2] = {{watch_, POLLIN, 0}, {wake_, POLLIN, 0}};
+                if (::poll(ready, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                if (ready[1].revents != 0) break;
+                char notices[4096];
+                while (::read(watch_, notices, sizeof notices) > 0) {
+                }
+                look();
             }
             timespec used{};
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
@@ -89,8 +113,14 @@ public:
     }
     ~GrowthWatch() { finish(); }
     void finish() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof one);
+            thread_.join();
+        }
+        for (int fd : {watch_, wake_})
+            if (fd >= 0) ::close(fd);
+        watch_ = wake_ = -1;
     }
     /// The CPU time the watching thread took (once finished), for a benchmark to leave out.
     double cpuSeconds() const { return cpuSeconds_; }
@@ -111,7 +141,8 @@ public:
 private:
     std::filesystem::path file_;
     std::function<double()> now_;
-    std::atomic<bool> stop_{false};
+    int watch_ = -1; // inotify on the file's folder
+    int wake_ = -1;  // eventfd that ends the watch
     std::atomic<double> cpuSeconds_{0};
     mutable std::mutex mutex_;
     std::vector<std::pair<double, double>> seen_;
