@@ -46,28 +46,7 @@ class DevicePagesWithPhone : public PairedPhoneTest {
 protected:
     void TearDown() override {
         QGuiApplication::setPalette(QPalette());
-        engine.reset();
-        client.reset();
-    }
-
-    QQuickWindow* loadWindow() {
-        engine = std::make_unique<QQmlApplicationEngine>();
-        QObject::connect(engine.get(), &QQmlEngine::warnings, [this](const QList<QQmlError>& list) {
-            for (const QQmlError& error : list)
-                warnings.append(error.toString());
-        });
-        exposeTo(*engine);
-        engine->load(QUrl(QStringLiteral("qrc:/Velmora/qml/Main.qml")));
-        if (engine->rootObjects().size() != 1) return nullptr;
-        window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
-        if (!window) return nullptr;
-        bool drawn = false;
-        const auto connection =
-            QObject::connect(window, &QQuickWindow::frameSwapped, [&drawn] { drawn = true; });
-        window->show();
-        const bool shown = processUntil([&] { return drawn; });
-        QObject::disconnect(connection);
-        return shown ? window : nullptr;
+        PairedPhoneTest::TearDown();
     }
 
     void openSection(const char* key) {
@@ -117,15 +96,13 @@ protected:
         QGuiApplication::setPalette(QPalette());
     }
 
-    std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow* window = nullptr;
-    QStringList warnings;
 };
 
 TEST_F(DevicePagesWithPhone, PreviewStartsThePhoneCameraAndItsLensAndZoomReachThePhone) {
     pair();
     connectPhone();
-    ASSERT_NE(loadWindow(), nullptr);
+    ASSERT_NE(window = showWindow(), nullptr);
     openSection("camera");
     auto* preview = item("cameraPreviewSwitch");
     ASSERT_NE(preview, nullptr);
@@ -162,7 +139,7 @@ TEST_F(DevicePagesWithPhone, PreviewStartsThePhoneCameraAndItsLensAndZoomReachTh
 }
 
 TEST_F(DevicePagesWithPhone, PagesWithNoPhonePaired) {
-    ASSERT_NE(loadWindow(), nullptr);
+    ASSERT_NE(window = showWindow(), nullptr);
     savePages(QStringLiteral("unpaired"));
     openSection("camera");
     EXPECT_FALSE(item("cameraPreviewSwitch")->isEnabled());
@@ -173,7 +150,7 @@ TEST_F(DevicePagesWithPhone, PagesWithNoPhonePaired) {
 
 TEST_F(DevicePagesWithPhone, UnpairFromTheSettingsPage) {
     pair();
-    ASSERT_NE(loadWindow(), nullptr);
+    ASSERT_NE(window = showWindow(), nullptr);
     savePages(QStringLiteral("disconnected"));
     connectPhone();
     openSection("settings");

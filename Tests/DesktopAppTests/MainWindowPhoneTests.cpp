@@ -24,35 +24,6 @@ namespace {
 
 class MainWindowWithPhone : public PairedPhoneTest {
 protected:
-    void TearDown() override {
-        engine.reset();
-        client.reset();
-    }
-
-    QQuickWindow* loadWindow() {
-        engine = std::make_unique<QQmlApplicationEngine>();
-        QObject::connect(engine.get(), &QQmlEngine::warnings, [this](const QList<QQmlError>& list) {
-            for (const QQmlError& error : list)
-                warnings.append(error.toString());
-        });
-        exposeTo(*engine);
-        engine->rootContext()->setContextProperty(QStringLiteral("clipboardInBackground"), true);
-        engine->load(QUrl(QStringLiteral("qrc:/Velmora/qml/Main.qml")));
-        if (engine->rootObjects().size() != 1) return nullptr;
-        return qobject_cast<QQuickWindow*>(engine->rootObjects().first());
-    }
-
-    QQuickWindow* showWindow() {
-        QQuickWindow* window = loadWindow();
-        if (!window) return nullptr;
-        bool drawn = false;
-        const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { drawn = true; });
-        window->show();
-        const bool shown = processUntil([&] { return drawn; });
-        QObject::disconnect(connection);
-        return shown ? window : nullptr;
-    }
-
     static QQuickItem* item(QQuickWindow* window, const char* name) {
         return window->findChild<QQuickItem*>(QString::fromLatin1(name));
     }
@@ -63,35 +34,24 @@ protected:
         ASSERT_NE(target, nullptr) << name;
         ASSERT_TRUE(target->isVisible()) << name;
         // An item that has just appeared is placed by the next frame's layout pass.
-        bool drawn = false;
-        const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { drawn = true; });
-        window->update();
-        ASSERT_TRUE(processUntil([&] { return drawn; })) << name;
-        QObject::disconnect(connection);
+        ASSERT_TRUE(nextFrame(window)) << name;
         const QPointF middle = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, middle.toPoint());
     }
 
     // Waits for the next frame so that a picture shows the latest state.
     static bool save(QQuickWindow* window, const QString& name) {
-        window->update();
+        if (!nextFrame(window)) return false;
         const QString picture = QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
         return window->grabWindow().save(picture);
     }
-
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QStringList warnings;
 };
 
 TEST_F(MainWindowWithPhone, CardShowsTheConnectedPhone) {
     pair();
     connectPhone();
-    QQuickWindow* window = loadWindow();
+    QQuickWindow* window = showWindow(true);
     ASSERT_NE(window, nullptr);
-    bool drawn = false;
-    QObject::connect(window, &QQuickWindow::frameSwapped, [&] { drawn = true; });
-    window->show();
-    ASSERT_TRUE(processUntil([&] { return drawn; }));
 
     auto* menu = window->findChild<QQuickItem*>(QStringLiteral("phoneMenuButton"));
     auto* add = window->findChild<QQuickItem*>(QStringLiteral("addPhoneButton"));
@@ -110,7 +70,7 @@ TEST_F(MainWindowWithPhone, CardShowsTheConnectedPhone) {
 }
 
 TEST_F(MainWindowWithPhone, PairsByCodeFromTheOverview) {
-    QQuickWindow* window = showWindow();
+    QQuickWindow* window = showWindow(true);
     ASSERT_NE(window, nullptr);
     // The Overview is the first page, so the window shows a QR code to scan straight away.
     ASSERT_TRUE(processUntil([&] {

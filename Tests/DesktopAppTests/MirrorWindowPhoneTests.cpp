@@ -51,32 +51,15 @@ QPalette darkPalette() {
 class MirrorWindowWithPhone : public PairedPhoneTest {
 protected:
     void TearDown() override {
-        engine.reset();
-        client.reset();
         QGuiApplication::setPalette(QPalette());
+        PairedPhoneTest::TearDown();
     }
 
-    QQuickWindow* loadWindow() {
-        engine = std::make_unique<QQmlApplicationEngine>();
-        QObject::connect(engine.get(), &QQmlEngine::warnings, [this](const QList<QQmlError>& list) {
-            for (const QQmlError& error : list)
-                warnings.append(error.toString());
-        });
-        exposeTo(*engine);
-        engine->load(QUrl(QStringLiteral("qrc:/Velmora/qml/Main.qml")));
-        if (engine->rootObjects().size() != 1) return nullptr;
-        return qobject_cast<QQuickWindow*>(engine->rootObjects().first());
-    }
-
-    // Shows a window and waits until it has drawn.
+    // Shows a window, gives it the keyboard and waits until it has drawn.
     static bool showAndDraw(QQuickWindow* window) {
-        bool drawn = false;
-        const auto connection = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { drawn = true; });
         window->show();
         window->requestActivate();
-        const bool ok = processUntil([&] { return drawn; });
-        QObject::disconnect(connection);
-        return ok;
+        return nextFrame(window);
     }
 
     static QQuickItem* item(QQuickWindow* window, const char* name) {
@@ -91,7 +74,7 @@ protected:
 
     // The mirroring page of the main window, in the palette given, kept as a picture.
     void keepPicture(QQuickWindow* window, const QString& name) {
-        processUntil([] { return false; }, 100); // let the page settle after a state change
+        EXPECT_TRUE(nextFrame(window)); // drawn after the state change
         const QString picture = QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
         EXPECT_TRUE(window->grabWindow().save(picture)) << picture.toStdString();
     }
@@ -147,9 +130,6 @@ protected:
         EXPECT_TRUE(showAndDraw(mirror));
         return mirror;
     }
-
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QStringList warnings;
 };
 
 TEST_F(MirrorWindowWithPhone, WindowShowsThePhonesPictures) {

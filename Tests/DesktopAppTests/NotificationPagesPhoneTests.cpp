@@ -59,30 +59,9 @@ QPalette darkPalette() {
 class NotificationPagesWithPhone : public PairedPhoneTest {
 protected:
     void TearDown() override {
-        engine.reset();
-        client.reset();
         QGuiApplication::setPalette(QPalette());
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-    }
-
-    QQuickWindow* loadWindow() {
-        engine = std::make_unique<QQmlApplicationEngine>();
-        QObject::connect(engine.get(), &QQmlEngine::warnings, [this](const QList<QQmlError>& list) {
-            for (const QQmlError& error : list)
-                warnings.append(error.toString());
-        });
-        exposeTo(*engine);
-        engine->load(QUrl(QStringLiteral("qrc:/Velmora/qml/Main.qml")));
-        if (engine->rootObjects().size() != 1) return nullptr;
-        window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
-        if (!window) return nullptr;
-        bool drawn = false;
-        const auto watch = QObject::connect(window, &QQuickWindow::frameSwapped, [&drawn] { drawn = true; });
-        window->show();
-        const bool shown = processUntil([&] { return drawn; });
-        QObject::disconnect(watch);
-        if (!shown) return nullptr;
-        return window;
+        PairedPhoneTest::TearDown();
     }
 
     void openSection(const char* key) {
@@ -127,15 +106,13 @@ protected:
     }
 
     OpenedUrls opened;
-    std::unique_ptr<QQmlApplicationEngine> engine;
     QQuickWindow* window = nullptr;
-    QStringList warnings;
 };
 
 TEST_F(NotificationPagesWithPhone, ReplyTypedInTheHistoryReachesThePhone) {
     pair();
     connectPhone();
-    ASSERT_NE(loadWindow(), nullptr);
+    ASSERT_NE(window = showWindow(), nullptr);
     openSection("notifications");
     QQuickItem* page = item(QStringLiteral("notificationsPage"));
     ASSERT_NE(page, nullptr);
@@ -170,7 +147,7 @@ TEST_F(NotificationPagesWithPhone, ClipboardSwitchIsStoredAndShownAgain) {
     pair();
     connectPhone();
     ASSERT_TRUE(processUntil([&] { return client->settings().contains(QStringLiteral("clipboard")); }));
-    ASSERT_NE(loadWindow(), nullptr);
+    ASSERT_NE(window = showWindow(), nullptr);
     openSection("clipboard");
     QQuickItem* toPhone = item(QStringLiteral("clipToPhone"));
     ASSERT_NE(toPhone, nullptr);
@@ -213,7 +190,7 @@ TEST_F(NotificationPagesWithPhone, PhoneFolderIsMountedAndOpened) {
     ASSERT_TRUE(base.isValid());
 
     pair();
-    ASSERT_NE(loadWindow(), nullptr);
+    ASSERT_NE(window = showWindow(), nullptr);
     openSection("files");
     QQuickItem* note = item(QStringLiteral("filesNote"));
     QQuickItem* button = item(QStringLiteral("openFilesButton"));
@@ -247,7 +224,7 @@ TEST_F(NotificationPagesWithPhone, PhoneFolderIsMountedAndOpened) {
 }
 
 TEST_F(NotificationPagesWithPhone, PagesWithNoPhonePaired) {
-    ASSERT_NE(loadWindow(), nullptr);
+    ASSERT_NE(window = showWindow(), nullptr);
     openSection("notifications");
     EXPECT_EQ(item(QStringLiteral("notificationsEmpty"))->property("text"),
               QStringLiteral("No notifications"));

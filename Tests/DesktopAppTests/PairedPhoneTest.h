@@ -10,8 +10,11 @@
 
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQmlError>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -61,18 +64,55 @@ protected:
         ASSERT_TRUE(processUntil([&] { return !client->connection().isEmpty(); }));
     }
 
-    // Gives a window's engine what the program gives it: the client object and the QR pictures; no
-    // notification bridge, About or autostart object.
-    void exposeTo(QQmlApplicationEngine& engine) {
-        QQmlContext* context = engine.rootContext();
+    void TearDown() override {
+        engine.reset();
+        client.reset();
+    }
+
+    // The real window over the client object, given what the program gives it (the client object and
+    // the QR pictures; no notification bridge, About or autostart object) and loaded as the program
+    // loads it. QML warnings are kept in `warnings`.
+    QQuickWindow* loadWindow(bool clipboardInBackground = false) {
+        engine = std::make_unique<QQmlApplicationEngine>();
+        QObject::connect(engine.get(), &QQmlEngine::warnings, [this](const QList<QQmlError>& list) {
+            for (const QQmlError& error : list)
+                warnings.append(error.toString());
+        });
+        QQmlContext* context = engine->rootContext();
         context->setContextProperty(QStringLiteral("velmora"), client.get());
         context->setContextProperty(QStringLiteral("notifier"), static_cast<QObject*>(nullptr));
         context->setContextProperty(QStringLiteral("about"), static_cast<QObject*>(nullptr));
         context->setContextProperty(QStringLiteral("autostart"), static_cast<QObject*>(nullptr));
-        engine.addImageProvider(QStringLiteral("qr"), new QrImageProvider); // the engine owns it
+        context->setContextProperty(QStringLiteral("clipboardInBackground"), clipboardInBackground);
+        engine->addImageProvider(QStringLiteral("qr"), new QrImageProvider); // the engine owns it
+        engine->load(QUrl(QStringLiteral("qrc:/Velmora/qml/Main.qml")));
+        if (engine->rootObjects().size() != 1) return nullptr;
+        return qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+    }
+
+    // Waits until the window has drawn a frame begun after this call, so that what a click or a
+    // picture then meets is laid out and drawn.
+    static bool nextFrame(QQuickWindow* window) {
+        bool drawn = false;
+        const auto connection =
+            QObject::connect(window, &QQuickWindow::frameSwapped, [&drawn] { drawn = true; });
+        window->update();
+        const bool ok = processUntil([&] { return drawn; });
+        QObject::disconnect(connection);
+        return ok;
+    }
+
+    // The window loaded, shown and drawn once.
+    QQuickWindow* showWindow(bool clipboardInBackground = false) {
+        QQuickWindow* window = loadWindow(clipboardInBackground);
+        if (!window) return nullptr;
+        window->show();
+        return nextFrame(window) ? window : nullptr;
     }
 
     QTemporaryDir data;
     PhoneProcess phone;
     std::unique_ptr<ClientProbe> client;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QStringList warnings;
 };
