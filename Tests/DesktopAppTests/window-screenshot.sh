@@ -1,45 +1,40 @@
 #!/usr/bin/env bash
-# Starts the real velmora-desktop on a private X server (Xvfb) and keeps a picture of its window:
+# Starts the real velmora-desktop and keeps a picture of its window:
 #   window-screenshot.sh PROGRAM PICTURE
 # The picture is for people to look at, not compared pixel by pixel; the test fails only when the
 # window never appears or the picture is blank. Run it under with-keyring.sh, which gives it a
-# throw-away home, a private session bus and a keyring, so nothing is paired.
+# throw-away home, a private session bus and a keyring, so nothing is paired, and inside that under
+# with-xvfb.sh, which gives it a private X server.
 # Exit status 77 (a skip) when a tool it needs is missing.
 set -euo pipefail
 program=$1 picture=$2
 
-for tool in Xvfb xwininfo import identify timeout; do
+for tool in xwininfo import identify timeout; do
   if ! command -v "$tool" > /dev/null; then
     echo "skipped: $tool is not installed (packages xvfb, x11-utils, imagemagick)"
     exit 77
   fi
 done
+if [ -n "${VELMORA_XVFB_UNAVAILABLE:-}" ]; then
+  echo "skipped: no X server: $VELMORA_XVFB_UNAVAILABLE"
+  exit 77
+fi
 if [ -n "${VELMORA_KEYRING_UNAVAILABLE:-}" ]; then
   echo "skipped: no keyring: $VELMORA_KEYRING_UNAVAILABLE"
   exit 77
 fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/velmora-window.XXXXXX")
-xvfb_pid="" app_pid=""
+app_pid=""
 cleanup() {
-  for pid in $app_pid $xvfb_pid; do
-    kill "$pid" 2> /dev/null || true
-    wait "$pid" 2> /dev/null || true
-  done
+  if [ -n "$app_pid" ]; then
+    kill "$app_pid" 2> /dev/null || true
+    wait "$app_pid" 2> /dev/null || true
+  fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
-# -displayfd picks a free display number and writes it once the server accepts clients.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$scratch/display" 2> "$scratch/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 300); do
-  [ -s "$scratch/display" ] && break
-  kill -0 "$xvfb_pid" 2> /dev/null || { cat "$scratch/xvfb.log"; echo "Xvfb did not start"; exit 1; }
-  sleep 0.1
-done
-[ -s "$scratch/display" ] || { echo "Xvfb did not report its display"; exit 1; }
-export DISPLAY=:$(cat "$scratch/display")
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 export QT_QUICK_BACKEND=software
 

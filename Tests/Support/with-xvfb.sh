@@ -23,7 +23,7 @@ export XDG_RUNTIME_DIR=$scratch/run
 # Xvfb writes its display number to descriptor 3 once it accepts clients. The file exists before
 # the server starts, so that the polling below never reads a file that is not there yet.
 : > "$scratch/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$scratch/display" > "$scratch/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$scratch/display" > "$scratch/xvfb.log" 2>&1 &
 xvfb=$!
 stop() {
   kill "$xvfb" 2> /dev/null || true
