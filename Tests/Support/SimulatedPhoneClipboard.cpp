@@ -189,30 +189,8 @@ SimulatedPhoneClipboard::copyWithoutWaiting(std::vector<std::pair<VLClipRepresen
     });
 }
 
-Awaitable<std::optional<VLClipAck>> SimulatedPhoneClipboard::copyWithMissingBlob(std::int64_t createdAtUs) {
-    VLEnvelope envelope;
-    auto& push = *envelope.mutable_clip_push();
-    state_.change([&] {
-        auto& meta = *push.mutable_meta();
-        meta.set_origin_device_id(deviceID_);
-        meta.set_origin_seq(++seq_);
-        meta.set_order(++clock_);
-        meta.set_created_at_us(createdAtUs);
-        meta.set_content_hash(std::string(32, 'x'));
-        auto& representation = *push.add_representations();
-        representation.set_kind(VLClipRepresentation::PNG);
-        representation.set_size(100);
-        representation.set_bulk_transfer_id(nextTransfer_);
-        nextTransfer_ += 2;
-    });
-    auto phone = phone_();
-    if (!phone) co_return std::nullopt;
-    auto reply = co_await phone->request(std::move(envelope));
-    if (!reply.has_clip_ack()) co_return std::nullopt;
-    co_return reply.clip_ack();
-}
-
-Awaitable<void> SimulatedPhoneClipboard::pushWithStalledBlob(Bytes begun, std::int64_t createdAtUs) {
+std::pair<VLEnvelope, std::uint64_t> SimulatedPhoneClipboard::pngPush(std::uint64_t size,
+                                                                      std::int64_t createdAtUs) {
     VLEnvelope envelope;
     auto& push = *envelope.mutable_clip_push();
     std::uint64_t transfer = 0;
@@ -225,11 +203,25 @@ Awaitable<void> SimulatedPhoneClipboard::pushWithStalledBlob(Bytes begun, std::i
         meta.set_content_hash(std::string(32, 'x'));
         auto& representation = *push.add_representations();
         representation.set_kind(VLClipRepresentation::PNG);
-        representation.set_size(2 * begun.size());
+        representation.set_size(size);
         transfer = nextTransfer_;
         representation.set_bulk_transfer_id(transfer);
         nextTransfer_ += 2;
     });
+    return {std::move(envelope), transfer};
+}
+
+Awaitable<std::optional<VLClipAck>> SimulatedPhoneClipboard::copyWithMissingBlob(std::int64_t createdAtUs) {
+    auto envelope = pngPush(100, createdAtUs).first;
+    auto phone = phone_();
+    if (!phone) co_return std::nullopt;
+    auto reply = co_await phone->request(std::move(envelope));
+    if (!reply.has_clip_ack()) co_return std::nullopt;
+    co_return reply.clip_ack();
+}
+
+Awaitable<void> SimulatedPhoneClipboard::pushWithStalledBlob(Bytes begun, std::int64_t createdAtUs) {
+    auto [envelope, transfer] = pngPush(2 * begun.size(), createdAtUs);
     auto bulk = bulk_();
     auto phone = phone_();
     if (!bulk || !phone) co_return;

@@ -76,6 +76,8 @@ public:
     const std::vector<VLClipAck>& acksReceivedLocked() const { return acks_; }
 
 private:
+    /// A push of one PNG of `size` bytes that names a blob (no bytes sent), and its transfer id.
+    std::pair<VLEnvelope, std::uint64_t> pngPush(std::uint64_t size, std::int64_t createdAtUs);
     Awaitable<void> takePush(VLEnvelope request);
     // Stamps the copy, makes it current and sends its blobs; the push, ready to be requested.
     Awaitable<std::optional<VLEnvelope>>
