@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace velmora::test {
 namespace {
@@ -234,13 +235,23 @@ void queueReaders(FakeLoopbackNode::Script& node, long count) {
     node.events.push_back(count);
 }
 
-TEST(CAPIWebcamLoopback, PlaceholdersWhileNoPhonePictureThenPhonePicturesUntilTheDeviceVanishes) {
+// The C handle's device openers over the fake loopback devices, beside the simulated phone.
+struct CAPIWebcamLoopback : ::testing::Test {
     DesktopScenario rig;
-    const auto phone = rig.pairByCode();
-    ASSERT_TRUE(phone);
     LoopbackDevices loopback;
-    CameraHandle c(rig, &loopback);
-    ASSERT_TRUE(rig.connect(phone->deviceID));
+    std::unique_ptr<CameraHandle> handle = std::make_unique<CameraHandle>(rig, &loopback);
+    CameraHandle& c = *handle;
+
+    // Pairs with the simulated phone by code and connects to it.
+    void connectPhone() {
+        const auto phone = rig.pairByCode();
+        ASSERT_TRUE(phone);
+        ASSERT_TRUE(rig.connect(phone->deviceID));
+    }
+};
+
+TEST_F(CAPIWebcamLoopback, PlaceholdersWhileNoPhonePictureThenPhonePicturesUntilTheDeviceVanishes) {
+    connectPhone();
 
     const auto starting = solidRGBA(200, 30, 30);
     const auto connectPhone = solidRGBA(30, 30, 200);
@@ -306,13 +317,8 @@ TEST(CAPIWebcamLoopback, PlaceholdersWhileNoPhonePictureThenPhonePicturesUntilTh
     EXPECT_EQ(node->waits(), waits); // no wait after the device was gone
 }
 
-TEST(CAPIWebcamLoopback, CameraStartRunsIntoTheDeviceOrThePlainSinkAndStoppingReleasesIt) {
-    DesktopScenario rig;
-    const auto phone = rig.pairByCode();
-    ASSERT_TRUE(phone);
-    LoopbackDevices loopback;
-    CameraHandle c(rig, &loopback);
-    ASSERT_TRUE(rig.connect(phone->deviceID));
+TEST_F(CAPIWebcamLoopback, CameraStartRunsIntoTheDeviceOrThePlainSinkAndStoppingReleasesIt) {
+    connectPhone();
 
     // No path: the labelled device as a webcam, which takes pictures without any reader.
     ASSERT_EQ(velmora_camera_start(c.handle, VELMORA_FACING_BACK, 0, nullptr), 0);
@@ -343,26 +349,18 @@ TEST(CAPIWebcamLoopback, CameraStartRunsIntoTheDeviceOrThePlainSinkAndStoppingRe
     EXPECT_TRUE(c.webcamEvents().empty());
 }
 
-TEST(CAPIWebcamLoopback, DestroyingTheHandleClosesItsWebcam) {
-    DesktopScenario rig;
-    LoopbackDevices loopback;
-    auto c = std::make_unique<CameraHandle>(rig, &loopback);
-    ASSERT_EQ(velmora_webcam_enable(c->handle, nullptr, VELMORA_FACING_FRONT), 0);
+TEST_F(CAPIWebcamLoopback, DestroyingTheHandleClosesItsWebcam) {
+    ASSERT_EQ(velmora_webcam_enable(c.handle, nullptr, VELMORA_FACING_FRONT), 0);
     const auto node = loopback.node(0);
     ASSERT_TRUE(node);
     ASSERT_TRUE(node->awaitWaits(1));
-    c.reset();
+    handle.reset();
     std::lock_guard lock(node->mutex);
     EXPECT_TRUE(node->destroyed);
 }
 
-TEST(CAPIWebcamLoopback, WithoutAUsableDeviceTheAnswersSaySo) {
-    DesktopScenario rig;
-    const auto phone = rig.pairByCode();
-    ASSERT_TRUE(phone);
-    LoopbackDevices loopback;
-    CameraHandle c(rig, &loopback);
-    ASSERT_TRUE(rig.connect(phone->deviceID));
+TEST_F(CAPIWebcamLoopback, WithoutAUsableDeviceTheAnswersSaySo) {
+    connectPhone();
 
     // A path nothing can open; the labelled device refusing the webcam's format; no device labelled
     // as the virtual camera.
