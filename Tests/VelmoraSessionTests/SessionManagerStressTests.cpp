@@ -285,50 +285,20 @@ namespace {
 
 // A USB path to the simulated phone: its links are TLS connections to the same server (the link
 // handshake names them USB), and its realtime multiplexer is given by the test.
-class LoopbackUsbPath final : public UsbPathSource {
+class LoopbackUsbPath final : public SettableUsbPath {
 public:
     LoopbackUsbPath(std::shared_ptr<Dialer> dialer, HostPort phone)
         : dialer_(std::move(dialer)), phone_(phone) {}
 
-    bool isUsable(const Fingerprint&) override {
-        std::lock_guard lock(mutex_);
-        return usable_;
-    }
-    AsyncStream<bool> usableUpdates(const Fingerprint&) override {
-        auto [stream, feed] = AsyncStream<bool>::make();
-        std::lock_guard lock(mutex_);
-        feeds_.push_back(feed);
-        return std::move(stream);
-    }
     Awaitable<std::shared_ptr<ByteStream>> connect(const Fingerprint& phone) override {
         auto target = DialTarget::hostPort(phone_);
         auto trust = PeerTrust::pinned(phone);
         co_return co_await dialer_->dial(std::move(target), std::move(trust));
     }
-    std::shared_ptr<DatagramMux> realtimeMux(const Fingerprint&) override {
-        std::lock_guard lock(mutex_);
-        return mux_;
-    }
-    std::optional<UsbLinkSpeed> linkSpeed(const Fingerprint&) override { return std::nullopt; }
-
-    void setMux(std::shared_ptr<DatagramMux> mux) {
-        std::lock_guard lock(mutex_);
-        mux_ = std::move(mux);
-    }
-    void setUsable(bool up) {
-        std::lock_guard lock(mutex_);
-        usable_ = up;
-        for (auto& feed : feeds_)
-            feed.yield(up);
-    }
 
 private:
     const std::shared_ptr<Dialer> dialer_;
     const HostPort phone_;
-    std::mutex mutex_;
-    bool usable_ = false;
-    std::shared_ptr<DatagramMux> mux_;
-    std::vector<AsyncStream<bool>::Continuation> feeds_;
 };
 
 ConnectionState::Connected connectedOver(const ConnectionStatus& s) {

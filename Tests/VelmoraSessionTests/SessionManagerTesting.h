@@ -316,9 +316,9 @@ private:
     std::vector<AsyncStream<NetworkChange>::Continuation> feeds_;
 };
 
-/// A USB path whose usability the test sets; its connections fail (counted), and it gives a set
-/// realtime multiplexer.
-class FakeUsbPath final : public UsbPathSource {
+/// A USB path whose usability and realtime multiplexer the test sets; how it connects is the
+/// subclass's.
+class SettableUsbPath : public UsbPathSource {
 public:
     bool isUsable(const Fingerprint&) override {
         std::lock_guard lock(mutex_);
@@ -330,15 +330,10 @@ public:
         feeds_.push_back(feed);
         return std::move(stream);
     }
-    Awaitable<std::shared_ptr<ByteStream>> connect(const Fingerprint&) override {
-        {
-            std::lock_guard lock(mutex_);
-            ++connects_;
-        }
-        throw TransportError::connectFailed("no accessory");
-        co_return nullptr;
+    std::shared_ptr<DatagramMux> realtimeMux(const Fingerprint&) override {
+        std::lock_guard lock(mutex_);
+        return mux_;
     }
-    std::shared_ptr<DatagramMux> realtimeMux(const Fingerprint&) override { return mux; }
     std::optional<UsbLinkSpeed> linkSpeed(const Fingerprint&) override { return std::nullopt; }
 
     void setUsable(bool up) {
@@ -347,18 +342,38 @@ public:
         for (auto& feed : feeds_)
             feed.yield(up);
     }
+    void setMux(std::shared_ptr<DatagramMux> mux) {
+        std::lock_guard lock(mutex_);
+        mux_ = std::move(mux);
+    }
+
+protected:
+    mutable std::mutex mutex_;
+
+private:
+    bool usable_ = false;
+    std::shared_ptr<DatagramMux> mux_;
+    std::vector<AsyncStream<bool>::Continuation> feeds_;
+};
+
+/// A USB path whose connections fail (counted).
+class FakeUsbPath final : public SettableUsbPath {
+public:
+    Awaitable<std::shared_ptr<ByteStream>> connect(const Fingerprint&) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++connects_;
+        }
+        throw TransportError::connectFailed("no accessory");
+        co_return nullptr;
+    }
     int connects() const {
         std::lock_guard lock(mutex_);
         return connects_;
     }
 
-    std::shared_ptr<DatagramMux> mux;
-
 private:
-    mutable std::mutex mutex_;
-    bool usable_ = false;
     int connects_ = 0;
-    std::vector<AsyncStream<bool>::Continuation> feeds_;
 };
 
 /// The fingerprint 0x50 0x51 … of the paired phone, and another one.
