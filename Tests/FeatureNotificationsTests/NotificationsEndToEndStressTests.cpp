@@ -51,10 +51,15 @@ struct LiveNotificationsRig : LivePhoneRig {
         stopPool();
     }
 
+    // Connects and waits for the phone to send the snapshot the feature asks for at the start, so a
+    // post made next reaches the computer after it (a post queued before a snapshot is superseded
+    // by it, and shown as backlog).
     std::shared_ptr<PhoneSession> start() {
+        const auto snapshots = source->snapshotsSent();
         auto session = connect();
         EXPECT_TRUE(session);
         EXPECT_TRUE(runToEnd([&]() { return feature->sessionStarted(session); }));
+        EXPECT_TRUE(eventually([&] { return source->snapshotsSent() > snapshots; }));
         return session;
     }
     void phone(std::function<Awaitable<void>()> body) {

@@ -87,6 +87,7 @@ Awaitable<void> SimulatedPhoneNotifications::answer(VLEnvelope request) {
 }
 
 Awaitable<void> SimulatedPhoneNotifications::post(VLNotificationPayload payload) {
+    auto turn = co_await notices_.acquire();
     state_.change([&] {
         std::erase_if(active_, [&](const auto& p) { return p.key() == payload.key(); });
         active_.push_back(payload);
@@ -97,6 +98,7 @@ Awaitable<void> SimulatedPhoneNotifications::post(VLNotificationPayload payload)
 }
 
 Awaitable<void> SimulatedPhoneNotifications::remove(std::string key) {
+    auto turn = co_await notices_.acquire();
     state_.change([&] { std::erase_if(active_, [&](const auto& p) { return p.key() == key; }); });
     VLEnvelope envelope;
     envelope.mutable_notification_removed()->set_key(std::move(key));
@@ -104,6 +106,7 @@ Awaitable<void> SimulatedPhoneNotifications::remove(std::string key) {
 }
 
 Awaitable<void> SimulatedPhoneNotifications::sendSnapshot() {
+    auto turn = co_await notices_.acquire();
     VLEnvelope envelope;
     state_.change([&] {
         for (const auto& payload : active_)

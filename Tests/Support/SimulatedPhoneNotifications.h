@@ -7,6 +7,7 @@
 
 #include "Support/SimulatedPhonePeer.h"
 
+#include "VelmoraCore/AsyncLock.h"
 #include "VelmoraProtocol/NotificationMessages.h"
 
 #include <map>
@@ -64,6 +65,9 @@ private:
     PhoneLookup phone_;
     TaskGroup tasks_;
     PeerState state_;
+    // Held from a notice's change of what is active until it is sent, so the computer reads the
+    // notices and snapshots in the order the phone's state went through them, as on a real phone.
+    AsyncLock notices_;
     // Guarded by state_.
     std::vector<VLNotificationPayload> active_;
     std::vector<VLNotificationAction> actions_;
