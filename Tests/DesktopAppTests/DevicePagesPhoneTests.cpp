@@ -1,13 +1,19 @@
 // The camera, microphone, diagnostics and settings pages of the real window over the real client
 // object and the simulated phone, driven by their controls as a person would: the preview starts the
-// phone's camera, the lens and zoom controls reach the phone, and Unpair on the settings page makes
-// the two forget each other. Pictures of each page in a light and a dark palette are kept beside the
-// test program (pages/*.png) for people to look at.
+// phone's camera and shows its pictures, the lens and zoom controls reach the phone, the microphone's
+// level follows the phone's microphone while an app records from the virtual microphone, a feature
+// the phone refuses says why, and Unpair on the settings page makes the two forget each other.
+// Pictures of each page in a light and a dark palette are kept beside the test program
+// (pages/*.png) for people to look at. On the X server the test command starts, so that the preview's
+// video output draws the phone's pictures.
 #include "PairedPhoneTest.h"
+
+#include "Support/PipeWireSession.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QImage>
 #include <QJsonDocument>
 #include <QMetaObject>
 #include <QPalette>
@@ -17,10 +23,16 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QUrl>
+#include <QVideoFrame>
+#include <QVideoSink>
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -73,6 +85,18 @@ protected:
         return seen;
     }
 
+    // Asks the phone about its microphone until it answers as wanted.
+    bool phoneMicrophoneStreams() {
+        QString last;
+        const bool seen = processUntil([&] {
+            last = phone.command(QStringLiteral("microphone"));
+            return last.startsWith(QLatin1String("ok microphone 1 ")) &&
+                   last.section(QLatin1Char(' '), 3).toULongLong() > 0;
+        });
+        if (!seen) ADD_FAILURE() << "the phone's microphone: " << last.toStdString();
+        return seen;
+    }
+
     // Saves each of the four pages in a light and a dark palette under the given state's name.
     void savePages(const QString& state) {
         const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/pages");
@@ -96,7 +120,40 @@ protected:
         QGuiApplication::setPalette(QPalette());
     }
 
+    // The share of an item's pixels in a grab of the window that are not black.
+    double litShare(QQuickItem* area) {
+        nextFrame(window);
+        const QRect rect = area->mapRectToScene(QRectF(0, 0, area->width(), area->height())).toAlignedRect();
+        const QImage luma =
+            window->grabWindow().copy(rect.adjusted(2, 2, -2, -2)).convertToFormat(QImage::Format_Grayscale8);
+        if (luma.isNull() || luma.width() * luma.height() == 0) return 0;
+        qint64 lit = 0;
+        for (int y = 0; y < luma.height(); ++y) {
+            const uchar* row = luma.constScanLine(y);
+            for (int x = 0; x < luma.width(); ++x)
+                lit += row[x] > 32;
+        }
+        return static_cast<double>(lit) / (luma.width() * luma.height());
+    }
+
     QQuickWindow* window = nullptr;
+};
+
+// With a PipeWire session of its own on the keyring's bus, started before the client's threads.
+class MicrophonePageWithPhone : public DevicePagesWithPhone {
+protected:
+    void SetUp() override {
+        if (!pipeWire.unavailable().empty()) GTEST_SKIP() << "no PipeWire: " << pipeWire.unavailable();
+        DevicePagesWithPhone::SetUp();
+    }
+
+    // A recorder of the virtual microphone, as any app that records from it.
+    pid_t record() {
+        return pipeWire.start({"pw-record", "--target", "velmora_microphone", "--rate", "48000", "--channels",
+                               "1", "--format", "f32", (pipeWire.folder() / "recording.wav").string()});
+    }
+
+    velmora::test::PipeWireSession pipeWire{velmora::test::PipeWireSession::Bus::inherited};
 };
 
 TEST_F(DevicePagesWithPhone, PreviewStartsThePhoneCameraAndItsLensAndZoomReachThePhone) {
@@ -113,6 +170,19 @@ TEST_F(DevicePagesWithPhone, PreviewStartsThePhoneCameraAndItsLensAndZoomReachTh
         << "camera: " << client->cameraState().toStdString();
     EXPECT_TRUE(item("cameraPreviewBox")->isVisible());
     ASSERT_TRUE(phoneCameraIs(QStringLiteral("ok camera 1 0 1000")));
+
+    // The phone's pictures reach the preview's sink, at the size the phone's camera streams ...
+    QVideoSink* sink = client->cameraPreviewSink();
+    ASSERT_NE(sink, nullptr);
+    ASSERT_TRUE(processUntil([&] { return sink->videoFrame().isValid(); }));
+    EXPECT_EQ(sink->videoFrame().size(), QSize(320, 180));
+    // ... and where video outputs draw, the preview shows them: the phone's picture is no black box.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        QQuickItem* picture = item("cameraPicture");
+        ASSERT_NE(picture, nullptr);
+        EXPECT_TRUE(processUntil([&] { return litShare(picture) > 0.2; }))
+            << "share of lit pixels in the preview: " << litShare(picture);
+    }
 
     // The back lens's second stop, then the zoom slider.
     ASSERT_TRUE(processUntil([&] { return item("lensStop1") && item("lensStop1")->isVisible(); }))
@@ -135,6 +205,76 @@ TEST_F(DevicePagesWithPhone, PreviewStartsThePhoneCameraAndItsLensAndZoomReachTh
     // Another section ends the preview, and with it the phone's camera.
     openSection("settings");
     ASSERT_TRUE(phoneCameraIs(QStringLiteral("ok camera 0 0 3500")));
+    EXPECT_EQ(warnings, QStringList());
+}
+
+// While an app records from the virtual microphone, the page shows the phone microphone's level, read
+// again every 100 ms: the phone's tone fills the bar, and muting it from the page empties it.
+TEST_F(MicrophonePageWithPhone, LevelFollowsThePhonesMicrophoneWhileAnAppRecords) {
+    pair();
+    connectPhone();
+    ASSERT_EQ(client->enableMicrophone(), 0);
+    ASSERT_NE(window = showWindow(), nullptr);
+    openSection("microphone");
+    auto* level = item("micLevel");
+    ASSERT_NE(level, nullptr);
+    EXPECT_FALSE(level->isVisible());
+    EXPECT_EQ(
+        item("microphoneStatus")->property("text").toString(),
+        QStringLiteral("Velmora Microphone is ready: choose it in any app to use your phone's microphone."));
+
+    const pid_t recorder = record();
+    ASSERT_GT(recorder, 0);
+    ASSERT_TRUE(phoneMicrophoneStreams());
+    ASSERT_TRUE(processUntil([&] { return level->isVisible(); }))
+        << "microphone: " << client->micState().toStdString();
+    // The tone's amplitude of a half is about -9 dB: most of the bar.
+    ASSERT_TRUE(processUntil([&] { return level->property("value").toDouble() > 0.6; }))
+        << "level shown: " << level->property("value").toDouble();
+    EXPECT_LE(level->property("value").toDouble(), 1.0);
+    EXPECT_EQ(item("microphoneStatus")->property("text").toString(),
+              QStringLiteral("Velmora Microphone is in use: your phone's microphone is on."));
+    EXPECT_TRUE(item("micInput")->isVisible()); // the phone offers two inputs
+    savePages(QStringLiteral("recording"));
+    openSection("microphone");
+
+    // Muted on the phone, the frames carry silence and the bar falls to nothing, and back.
+    auto* mute = item("micMute");
+    ASSERT_NE(mute, nullptr);
+    QMetaObject::invokeMethod(mute, "toggle");
+    QMetaObject::invokeMethod(mute, "toggled");
+    ASSERT_TRUE(processUntil([&] { return level->property("value").toDouble() == 0.0; }))
+        << "level shown: " << level->property("value").toDouble();
+    QMetaObject::invokeMethod(mute, "toggle");
+    QMetaObject::invokeMethod(mute, "toggled");
+    ASSERT_TRUE(processUntil([&] { return level->property("value").toDouble() > 0.6; }))
+        << "level shown: " << level->property("value").toDouble();
+
+    EXPECT_EQ(pipeWire.stop(recorder, SIGINT) >= 0, true);
+    EXPECT_EQ(warnings, QStringList());
+}
+
+// A feature the phone refuses says why on its page, in the Parts' words for it.
+TEST_F(DevicePagesWithPhone, RefusedCameraSaysWhy) {
+    pair();
+    connectPhone();
+    ASSERT_EQ(phone.command(QStringLiteral("refuse camera permission")), QStringLiteral("ok refuse"));
+    ASSERT_NE(window = showWindow(), nullptr);
+    openSection("camera");
+    auto* preview = item("cameraPreviewSwitch");
+    ASSERT_TRUE(processUntil([&] { return preview->isEnabled(); }));
+    QMetaObject::invokeMethod(preview, "toggle");
+    QMetaObject::invokeMethod(preview, "toggled");
+    ASSERT_TRUE(processUntil([&] {
+        return client->cameraState() == QLatin1String("stopped permission_denied");
+    })) << "camera: "
+        << client->cameraState().toStdString();
+    ASSERT_TRUE(processUntil([&] {
+        return item("webcamStatus")->property("text").toString() ==
+               QStringLiteral("Velmora can't use the phone's camera: allow it in the phone's settings.");
+    })) << item("webcamStatus")->property("text").toString().toStdString();
+    EXPECT_TRUE(item("webcamStatus")->isVisible());
+    savePages(QStringLiteral("refused"));
     EXPECT_EQ(warnings, QStringList());
 }
 

@@ -57,7 +57,7 @@ bool running(pid_t pid) {
 
 } // namespace
 
-PipeWireSession::PipeWireSession() {
+PipeWireSession::PipeWireSession(Bus bus) {
     for (const char* tool : {"dbus-daemon", "pipewire", "wireplumber", "pw-cli"}) {
         if (std::system((std::string("command -v ") + tool + " > /dev/null 2>&1").c_str()) != 0) {
             unavailable_ = std::string(tool) + " is not installed";
@@ -72,11 +72,16 @@ PipeWireSession::PipeWireSession() {
     folder_ = pattern; // mkdtemp makes it 0700, as a runtime folder must be
     std::filesystem::create_directories(folder_ / "config");
     std::filesystem::create_directories(folder_ / "state");
-    const auto bus = folder_ / "bus";
+    const auto busSocket = folder_ / "bus";
+    const bool ownBus = bus == Bus::own;
+    if (!ownBus && !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        unavailable_ = "no session bus to join";
+        return;
+    }
     setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
     setenv("XDG_STATE_HOME", (folder_ / "state").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
+    if (ownBus) setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + busSocket.string()).c_str(), 1);
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR"})
         unsetenv(name);
 
@@ -101,9 +106,9 @@ PipeWireSession::PipeWireSession() {
             return std::filesystem::exists(p, ec);
         };
     };
-    if (!startDaemon(
-            {"dbus-daemon", "--session", "--address=unix:path=" + bus.string(), "--nofork", "--nopidfile"},
-            exists(bus), "dbus-daemon"))
+    if (ownBus && !startDaemon({"dbus-daemon", "--session", "--address=unix:path=" + busSocket.string(),
+                                "--nofork", "--nopidfile"},
+                               exists(busSocket), "dbus-daemon"))
         return;
     if (!startDaemon({"pipewire"}, exists(folder_ / "pipewire-0"), "pipewire")) return;
     if (!startDaemon(

@@ -17,10 +17,15 @@ namespace velmora::test {
 
 class PipeWireSession {
 public:
+    /// Which session bus wireplumber joins: one of the session's own, or the one the process already
+    /// has (a test whose keyring lives on it keeps that bus for the library).
+    enum class Bus { own, inherited };
+
     /// Starts the bus, pipewire and wireplumber in that order and waits (bounded) until wireplumber
     /// has joined the graph. Construct before any thread of the test starts: it sets environment
-    /// variables (XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, the XDG config and state folders).
-    PipeWireSession();
+    /// variables (XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS unless the bus is inherited, the XDG
+    /// config and state folders). An inherited bus needs DBUS_SESSION_BUS_ADDRESS set.
+    explicit PipeWireSession(Bus bus = Bus::own);
     /// Stops every process it started, the daemons last, and removes the folder.
     ~PipeWireSession();
     PipeWireSession(const PipeWireSession&) = delete;

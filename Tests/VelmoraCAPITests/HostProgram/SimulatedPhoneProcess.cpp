@@ -1,7 +1,8 @@
 // The simulated phone as a process of its own, for a host program that knows the library only
 // through its C header: the TLS control server on 127.0.0.1 with its bulk listener, the mirroring
 // video (the real H.264 stream with each picture's number drawn into it), remote control, the
-// phone camera, the clipboard, notifications and status peers.
+// phone camera and microphone (a tone the desktop's level follows), the clipboard, notifications and
+// status peers.
 //
 // It prints what the host needs on stdout, one "key value" line each, then "ready":
 //   address 127.0.0.1:<port>     the address to pair with and connect to
@@ -24,6 +25,11 @@
 //   drain                 ends the flood and waits until its last post was sent (or failed to)
 //   camera                the phone camera as it stands: answered "ok camera <streaming 0|1> <lens id>
 //                         <zoom in thousandths>" (lens "-" before the computer started it)
+//   microphone            the phone microphone as it stands: answered "ok microphone <streaming 0|1>
+//                         <frames sent>"
+//   refuse <camera|microphone> <permission|busy|none>
+//                         the phone refuses that feature's next starts, as a phone whose person
+//                         did not allow it (or on which another app holds it) does; "none" allows it
 // It stops, closing every connection, when stdin closes. Every wait is bounded.
 // One optional argument, "--fps N", sets the mirrored video's picture rate (30 by default; a
 // benchmark drives the host at the rate people mirror at).
@@ -33,6 +39,7 @@
 #include "Support/SimulatedPhoneCamera.h"
 #include "Support/SimulatedPhoneClipboard.h"
 #include "Support/SimulatedPhoneControl.h"
+#include "Support/SimulatedPhoneMicService.h"
 #include "Support/SimulatedPhoneNotifications.h"
 #include "Support/SimulatedPhoneServer.h"
 #include "Support/SimulatedPhoneVideo.h"
@@ -50,6 +57,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,6 +77,7 @@ struct Phone {
     SimulatedPhoneMirroring mirroring{server, video};
     SimulatedPhoneControl control{server, video};
     SimulatedPhoneCamera camera{server, video};
+    SimulatedPhoneMicService microphone{server, video, {}};
     std::shared_ptr<SimulatedPhoneClipboard> clipboard;
     std::shared_ptr<SimulatedPhoneNotifications> notifications;
     std::shared_ptr<SimulatedPhoneStatus> status;
@@ -229,6 +238,27 @@ struct Phone {
         return "ok drain";
     }
 
+    std::string refuse(std::istream& words) {
+        std::string feature, why;
+        words >> feature >> why;
+        std::optional<VLErrorCode> code;
+        if (why == "permission") {
+            code = VLErrorCode::PERMISSION_REQUIRED;
+        } else if (why == "busy") {
+            code = VLErrorCode::BUSY;
+        } else if (why != "none") {
+            return "fail refuse unknown_reason";
+        }
+        if (feature == "camera") {
+            camera.refuseWith(code);
+        } else if (feature == "microphone") {
+            microphone.refuseWith(code);
+        } else {
+            return "fail refuse unknown_feature";
+        }
+        return "ok refuse";
+    }
+
     std::string answer(const std::string& line) {
         std::istringstream words(line);
         std::string command;
@@ -259,6 +289,10 @@ struct Phone {
             return "ok camera " + std::to_string(camera.streaming() ? 1 : 0) + " " + lens + " " +
                    std::to_string(settings.zoom_milli());
         }
+        if (command == "microphone")
+            return "ok microphone " + std::to_string(microphone.streaming() ? 1 : 0) + " " +
+                   std::to_string(microphone.framesSent());
+        if (command == "refuse") return refuse(words);
         return "fail " + command + " unknown_command";
     }
 };
