@@ -39,11 +39,20 @@ protected:
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, middle.toPoint());
     }
 
-    // Waits for the next frame so that a picture shows the latest state.
+    // Pictures of the latest state in the light and the dark palette, as <name>-light.png and
+    // <name>-dark.png, the palette set once the window shows (see darkPalette).
     static bool save(QQuickWindow* window, const QString& name) {
-        if (!nextFrame(window)) return false;
-        const QString picture = QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
-        return window->grabWindow().save(picture);
+        bool saved = true;
+        for (const bool dark : {false, true}) {
+            QGuiApplication::setPalette(dark ? darkPalette() : QPalette());
+            if (!nextFrame(window)) return false;
+            const QString picture = QStringLiteral("%1/%2-%3.png")
+                                        .arg(QCoreApplication::applicationDirPath(), name,
+                                             dark ? QStringLiteral("dark") : QStringLiteral("light"));
+            saved = window->grabWindow().save(picture) && saved;
+        }
+        QGuiApplication::setPalette(QPalette());
+        return saved;
     }
 };
 
@@ -79,7 +88,7 @@ TEST_F(MainWindowWithPhone, PairsByCodeFromTheOverview) {
     })) << "pairing state: "
         << client->pairingState().toStdString();
     EXPECT_FALSE(item(window, "connectionCard")->isVisible());
-    EXPECT_TRUE(save(window, QStringLiteral("overview-unpaired.png")));
+    EXPECT_TRUE(save(window, QStringLiteral("overview-unpaired")));
 
     click(window, "pairByCodeButton");
     ASSERT_TRUE(processUntil([&] { return item(window, "pairingAddressField")->isVisible(); }));
@@ -133,7 +142,7 @@ TEST_F(MainWindowWithPhone, PairsByCodeFromTheOverview) {
     ASSERT_NE(rows, nullptr);
     ASSERT_TRUE(processUntil([&] { return rows->property("count").toInt() > 0; }))
         << "system status members: " << client->systemStatus().keys().join(QLatin1Char(',')).toStdString();
-    EXPECT_TRUE(save(window, QStringLiteral("overview-paired.png")));
+    EXPECT_TRUE(save(window, QStringLiteral("overview-paired")));
     EXPECT_EQ(warnings, QStringList());
 }
 

@@ -158,23 +158,27 @@ TEST_F(MirrorWindowWithPhone, WindowShowsThePhonesPictures) {
 
 // The page without a phone, and with a connected one, in a light and a dark palette.
 TEST_F(MirrorWindowWithPhone, PicturesOfThePage) {
+    // The palette is set once the window shows: a window loads with its style's palette and follows
+    // the application's palette only when that changes.
     for (const bool dark : {false, true}) {
-        QGuiApplication::setPalette(dark ? darkPalette() : QPalette());
         QQuickWindow* window = loadWindow();
         ASSERT_NE(window, nullptr);
         window->setProperty("section", QStringLiteral("mirroring"));
         ASSERT_TRUE(showAndDraw(window));
+        QGuiApplication::setPalette(dark ? darkPalette() : QPalette());
         keepPicture(window, dark ? QStringLiteral("mirroring-unpaired-dark.png")
                                  : QStringLiteral("mirroring-unpaired-light.png"));
         engine.reset();
     }
+    // Back to the default, so that setting the dark palette again is a change the next window sees.
+    QGuiApplication::setPalette(QPalette());
     pair();
     connectPhone();
-    QGuiApplication::setPalette(darkPalette());
     QQuickWindow* window = loadWindow();
     ASSERT_NE(window, nullptr);
     window->setProperty("section", QStringLiteral("mirroring"));
     ASSERT_TRUE(showAndDraw(window));
+    QGuiApplication::setPalette(darkPalette());
     keepPicture(window, QStringLiteral("mirroring-connected-dark.png"));
     EXPECT_EQ(warnings, QStringList());
 }

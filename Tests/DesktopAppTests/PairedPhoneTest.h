@@ -8,6 +8,8 @@
 #include "PhoneProcess.h"
 #include "QrImageProvider.h"
 
+#include <QColor>
+#include <QPalette>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlError>
@@ -19,6 +21,28 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+// A dark palette as a desktop in dark mode gives the application, for the pages' pictures. Set it on
+// the application once the window shows: a window loads with its style's palette (a desktop's dark
+// scheme reaches it through the platform theme) and follows the application's palette only when that
+// changes.
+inline QPalette darkPalette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Base, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x33));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
+    dark.setColor(QPalette::HighlightedText, QColor(0xff, 0xff, 0xff));
+    dark.setColor(QPalette::PlaceholderText, QColor(0xa0, 0xa0, 0xa0));
+    dark.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x55));
+    dark.setColor(QPalette::Dark, QColor(0x18, 0x18, 0x18));
+    dark.setColor(QPalette::Light, QColor(0x50, 0x50, 0x50));
+    return dark;
+}
 
 class PairedPhoneTest : public testing::Test {
 protected:

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Starts the real velmora-desktop and keeps a picture of its window:
-#   window-screenshot.sh PROGRAM PICTURE
+#   window-screenshot.sh PROGRAM PICTURE [dark]
+# With "dark", the desktop is in dark mode as a GTK desktop tells Qt so: the GTK platform theme with
+# a dark GTK theme. The program forces no style and no palette, so its window must come out dark.
 # The picture is for people to look at, not compared pixel by pixel; the test fails only when the
 # window never appears or the picture is blank. Run it under with-keyring.sh, which gives it a
 # throw-away home, a private session bus and a keyring, so nothing is paired, and inside that under
 # with-xvfb.sh, which gives it a private X server.
 # Exit status 77 (a skip) when a tool it needs is missing.
 set -euo pipefail
-program=$1 picture=$2
+program=$1 picture=$2 scheme=${3:-}
 
 for tool in xwininfo import identify timeout; do
   if ! command -v "$tool" > /dev/null; then
@@ -37,6 +39,14 @@ trap cleanup EXIT
 
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 export QT_QUICK_BACKEND=software
+if [ "$scheme" = dark ]; then
+  plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS 2> /dev/null || true)
+  if [ ! -e "$plugins/platformthemes/libqgtk3.so" ]; then
+    echo "skipped: no GTK platform theme for Qt (package qt6-gtk-platformtheme)"
+    exit 77
+  fi
+  export QT_QPA_PLATFORMTHEME=gtk3 GTK_THEME=Adwaita:dark
+fi
 
 "$program" > "$scratch/app.log" 2>&1 &
 app_pid=$!
@@ -84,4 +94,12 @@ echo "picture: $picture ($colours colours)"
 if [ "$colours" -lt 16 ]; then
   echo "the picture is nearly blank"
   exit 1
+fi
+if [ "$scheme" = dark ]; then
+  mean=$(identify -format '%[fx:int(100*mean)]' "$picture")
+  echo "mean brightness: $mean %"
+  if [ "$mean" -ge 50 ]; then
+    echo "the window did not take the desktop's dark scheme"
+    exit 1
+  fi
 fi
