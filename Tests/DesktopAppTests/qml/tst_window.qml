@@ -17,6 +17,9 @@ TestCase {
     name: "Window"
     when: windowShown
 
+    // The main window the running test made.
+    property var made: null
+
     Component {
         id: mainComponent
         Main {}
@@ -29,10 +32,21 @@ TestCase {
         notifier.replies = []
     }
 
+    // A temporary object's deletion is deferred: the windows the tests had shown stayed on, their
+    // contexts already cleared, until later tests' events re-ran their style's bindings with no
+    // control to read. The window a test made is deleted before the next test begins.
+    function cleanup() {
+        if (!made)
+            return
+        made.destroy()
+        made = null
+        wait(0)
+    }
+
     function makeMain() {
-        const main = createTemporaryObject(mainComponent, null)
-        verify(main !== null)
-        return main
+        made = mainComponent.createObject(null)
+        verify(made !== null)
+        return made
     }
 
     function test_sections_follow_the_shown_page() {
