@@ -30,9 +30,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace {
 
@@ -79,13 +81,21 @@ protected:
         return seen;
     }
 
-    // Saves each of the four pages in a light and a dark palette under the given state's name.
-    void savePages(const QString& state) {
+    static constexpr std::array<const char*, 4> devicePages{"camera", "microphone", "diagnostics",
+                                                            "settings"};
+    // Every section, for the states every page has to say something about: no phone paired, and a
+    // phone paired but not connected.
+    static constexpr std::array<const char*, 9> everyPage{"overview",   "notifications", "clipboard",
+                                                          "files",      "mirroring",     "camera",
+                                                          "microphone", "diagnostics",   "settings"};
+
+    // Saves each of the pages in a light and a dark palette under the given state's name.
+    void savePages(const QString& state, std::span<const char* const> pages = devicePages) {
         const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/pages");
         ASSERT_TRUE(QDir().mkpath(folder));
         for (const bool dark : {false, true}) {
             QGuiApplication::setPalette(dark ? darkPalette() : QPalette());
-            for (const char* key : {"camera", "microphone", "diagnostics", "settings"}) {
+            for (const char* key : pages) {
                 openSection(key);
                 bool drawn = false;
                 auto connection =
@@ -217,7 +227,7 @@ TEST_F(MicrophonePageWithPhone, LevelFollowsThePhonesMicrophoneWhileAnAppRecords
     EXPECT_EQ(item("microphoneStatus")->property("text").toString(),
               QStringLiteral("Velmora Microphone is in use: your phone's microphone is on."));
     EXPECT_TRUE(item("micInput")->isVisible()); // the phone offers two inputs
-    savePages(QStringLiteral("recording"));
+    savePages(QStringLiteral("recording"), std::array{"microphone"});
     openSection("microphone");
 
     // Muted on the phone, the frames carry silence and the bar falls to nothing, and back.
@@ -232,11 +242,35 @@ TEST_F(MicrophonePageWithPhone, LevelFollowsThePhonesMicrophoneWhileAnAppRecords
     ASSERT_TRUE(processUntil([&] { return level->property("value").toDouble() > 0.6; }))
         << "level shown: " << level->property("value").toDouble();
 
-    EXPECT_EQ(pipeWire.stop(recorder, SIGINT) >= 0, true);
+    EXPECT_GE(pipeWire.stop(recorder, SIGINT), 0);
     EXPECT_EQ(warnings, QStringList());
 }
 
-// A feature the phone refuses says why on its page, in the Parts' words for it.
+// A microphone the phone refuses says why, once an app records and the stream is asked for.
+TEST_F(MicrophonePageWithPhone, RefusedMicrophoneSaysWhy) {
+    pair();
+    connectPhone();
+    ASSERT_EQ(phone.command(QStringLiteral("refuse microphone permission")), QStringLiteral("ok refuse"));
+    ASSERT_EQ(client->enableMicrophone(), 0);
+    ASSERT_NE(window = showWindow(), nullptr);
+    openSection("microphone");
+    const pid_t recorder = record();
+    ASSERT_GT(recorder, 0);
+    ASSERT_TRUE(processUntil([&] {
+        return client->micState() == QLatin1String("stopped permission_denied");
+    })) << "microphone: "
+        << client->micState().toStdString();
+    ASSERT_TRUE(processUntil([&] {
+        return item("microphoneStatus")->property("text").toString() ==
+               QStringLiteral("Velmora can't use the phone's microphone: allow it in the phone's settings.");
+    })) << item("microphoneStatus")->property("text").toString().toStdString();
+    EXPECT_FALSE(item("micLevel")->isVisible());
+    savePages(QStringLiteral("refused"), std::array{"microphone"});
+    EXPECT_GE(pipeWire.stop(recorder, SIGINT), 0);
+    EXPECT_EQ(warnings, QStringList());
+}
+
+// A camera the phone refuses says why on its page.
 TEST_F(DevicePagesWithPhone, RefusedCameraSaysWhy) {
     pair();
     connectPhone();
@@ -256,13 +290,13 @@ TEST_F(DevicePagesWithPhone, RefusedCameraSaysWhy) {
                QStringLiteral("Velmora can't use the phone's camera: allow it in the phone's settings.");
     })) << item("webcamStatus")->property("text").toString().toStdString();
     EXPECT_TRUE(item("webcamStatus")->isVisible());
-    savePages(QStringLiteral("refused"));
+    savePages(QStringLiteral("refused"), std::array{"camera"});
     EXPECT_EQ(warnings, QStringList());
 }
 
 TEST_F(DevicePagesWithPhone, PagesWithNoPhonePaired) {
     ASSERT_NE(window = showWindow(), nullptr);
-    savePages(QStringLiteral("unpaired"));
+    savePages(QStringLiteral("unpaired"), everyPage);
     openSection("camera");
     EXPECT_FALSE(item("cameraPreviewSwitch")->isEnabled());
     openSection("settings");
@@ -273,7 +307,7 @@ TEST_F(DevicePagesWithPhone, PagesWithNoPhonePaired) {
 TEST_F(DevicePagesWithPhone, UnpairFromTheSettingsPage) {
     pair();
     ASSERT_NE(window = showWindow(), nullptr);
-    savePages(QStringLiteral("disconnected"));
+    savePages(QStringLiteral("disconnected"), everyPage);
     connectPhone();
     openSection("settings");
     auto* unpair = item("unpairPhone");

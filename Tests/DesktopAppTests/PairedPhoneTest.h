@@ -41,6 +41,9 @@ inline QPalette darkPalette() {
     dark.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x55));
     dark.setColor(QPalette::Dark, QColor(0x18, 0x18, 0x18));
     dark.setColor(QPalette::Light, QColor(0x50, 0x50, 0x50));
+    // Disabled controls read dimmer, as in every desktop's dark scheme (the roles above set all groups).
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        dark.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
     return dark;
 }
 
