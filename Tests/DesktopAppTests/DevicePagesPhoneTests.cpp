@@ -33,7 +33,6 @@
 #include <array>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <span>
 
 namespace {
@@ -97,12 +96,7 @@ protected:
             QGuiApplication::setPalette(dark ? darkPalette() : QPalette());
             for (const char* key : pages) {
                 openSection(key);
-                bool drawn = false;
-                auto connection =
-                    QObject::connect(window, &QQuickWindow::frameSwapped, [&drawn] { drawn = true; });
-                window->update();
-                ASSERT_TRUE(processUntil([&] { return drawn; }));
-                QObject::disconnect(connection);
+                ASSERT_TRUE(nextFrame(window));
                 const QString picture = QStringLiteral("%1/%2-%3-%4.png")
                                             .arg(folder, QString::fromLatin1(key), state,
                                                  dark ? QStringLiteral("dark") : QStringLiteral("light"));
@@ -114,7 +108,7 @@ protected:
 
     // The share of an item's pixels in a grab of the window that are not black.
     double litShare(QQuickItem* area) {
-        nextFrame(window);
+        if (!nextFrame(window)) return 0;
         const QRect rect = area->mapRectToScene(QRectF(0, 0, area->width(), area->height())).toAlignedRect();
         const QImage luma =
             window->grabWindow().copy(rect.adjusted(2, 2, -2, -2)).convertToFormat(QImage::Format_Grayscale8);
