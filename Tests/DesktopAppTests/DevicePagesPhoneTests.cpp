@@ -264,6 +264,32 @@ TEST_F(MicrophonePageWithPhone, RefusedMicrophoneSaysWhy) {
     EXPECT_EQ(warnings, QStringList());
 }
 
+// Mirroring the phone refuses says why on the mirroring page and offers the button again.
+TEST_F(DevicePagesWithPhone, RefusedMirroringSaysWhy) {
+    pair();
+    connectPhone();
+    ASSERT_EQ(phone.command(QStringLiteral("refuse mirroring permission")), QStringLiteral("ok refuse"));
+    ASSERT_NE(window = showWindow(), nullptr);
+    openSection("mirroring");
+    auto* start = item("mirrorButton");
+    ASSERT_NE(start, nullptr);
+    // Until the mirroring feature has taken the session up, a start stops as unavailable.
+    QMetaObject::invokeMethod(start, "clicked");
+    ASSERT_TRUE(processUntil([&] {
+        if (client->mirrorState() == QLatin1String("stopped unavailable") && start->isVisible())
+            QMetaObject::invokeMethod(start, "clicked");
+        return client->mirrorState() == QLatin1String("stopped consent_denied");
+    })) << "mirror state: "
+        << client->mirrorState().toStdString();
+    ASSERT_TRUE(processUntil([&] {
+        return item("mirrorNote")->property("text").toString() ==
+               QStringLiteral("The phone didn't allow screen sharing.");
+    })) << item("mirrorNote")->property("text").toString().toStdString();
+    EXPECT_TRUE(start->isVisible());
+    savePages(QStringLiteral("refused"), std::array{"mirroring"});
+    EXPECT_EQ(warnings, QStringList());
+}
+
 // A camera the phone refuses says why on its page.
 TEST_F(DevicePagesWithPhone, RefusedCameraSaysWhy) {
     pair();

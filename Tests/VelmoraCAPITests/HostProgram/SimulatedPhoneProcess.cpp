@@ -27,7 +27,7 @@
 //                         <zoom in thousandths>" (lens "-" before the computer started it)
 //   microphone            the phone microphone as it stands: answered "ok microphone <streaming 0|1>
 //                         <frames sent>"
-//   refuse <camera|microphone> <permission|busy|none>
+//   refuse <mirroring|camera|microphone> <permission|busy|none>
 //                         the phone refuses that feature's next starts, as a phone whose person
 //                         did not allow it (or on which another app holds it) does; "none" allows it
 // It stops, closing every connection, when stdin closes. Every wait is bounded.
@@ -249,7 +249,9 @@ struct Phone {
         } else if (why != "none") {
             return "fail refuse unknown_reason";
         }
-        if (feature == "camera") {
+        if (feature == "mirroring") {
+            mirroring.refuseWith(code);
+        } else if (feature == "camera") {
             camera.refuseWith(code);
         } else if (feature == "microphone") {
             microphone.refuseWith(code);
