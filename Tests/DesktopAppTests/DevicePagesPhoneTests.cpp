@@ -195,7 +195,7 @@ TEST_F(DevicePagesWithPhone, PreviewStartsThePhoneCameraAndItsLensAndZoomReachTh
 }
 
 // While an app records from the virtual microphone, the page shows the phone microphone's level, read
-// again every 100 ms: the phone's tone fills the bar, and muting it from the page empties it.
+// again every 100 ms: the phone's sine sweep fills the bar, and muting it from the page empties it.
 TEST_F(MicrophonePageWithPhone, LevelFollowsThePhonesMicrophoneWhileAnAppRecords) {
     pair();
     connectPhone();
@@ -214,7 +214,7 @@ TEST_F(MicrophonePageWithPhone, LevelFollowsThePhonesMicrophoneWhileAnAppRecords
     ASSERT_TRUE(phoneMicrophoneStreams());
     ASSERT_TRUE(processUntil([&] { return level->isVisible(); }))
         << "microphone: " << client->micState().toStdString();
-    // The tone's amplitude of a half is about -9 dB: most of the bar.
+    // A sine of amplitude a half has an RMS level of about -9 dB: most of the bar.
     ASSERT_TRUE(processUntil([&] { return level->property("value").toDouble() > 0.6; }))
         << "level shown: " << level->property("value").toDouble();
     EXPECT_LE(level->property("value").toDouble(), 1.0);

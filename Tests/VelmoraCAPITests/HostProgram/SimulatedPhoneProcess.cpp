@@ -1,7 +1,7 @@
 // The simulated phone as a process of its own, for a host program that knows the library only
 // through its C header: the TLS control server on 127.0.0.1 with its bulk listener, the mirroring
 // video (the real H.264 stream with each picture's number drawn into it), remote control, the
-// phone camera and microphone (a tone the desktop's level follows), the clipboard, notifications and
+// phone camera and microphone (a sine sweeping up and down), the clipboard, notifications and
 // status peers.
 //
 // It prints what the host needs on stdout, one "key value" line each, then "ready":
