@@ -60,6 +60,8 @@ ApplicationWindow {
 
     onClosing: velmora.stopMirror()
 
+    // The buttons take no focus: a click on one leaves the keyboard with the phone's screen, so that
+    // typing goes on reaching the phone (and Space or Enter do not press the button again).
     footer: ToolBar {
         id: toolbar
 
@@ -69,18 +71,21 @@ ApplicationWindow {
 
             ToolButton {
                 objectName: "backButton"
+                focusPolicy: Qt.NoFocus
                 text: qsTr("Back")
                 icon.name: "go-previous"
                 onClicked: velmora.action(1)
             }
             ToolButton {
                 objectName: "homeButton"
+                focusPolicy: Qt.NoFocus
                 text: qsTr("Home")
                 icon.name: "go-home"
                 onClicked: velmora.action(2)
             }
             ToolButton {
                 objectName: "recentsButton"
+                focusPolicy: Qt.NoFocus
                 text: qsTr("Recents")
                 icon.name: "view-list-details"
                 onClicked: velmora.action(3)
