@@ -414,10 +414,13 @@ SimulatedPhoneMirroring::SimulatedPhoneMirroring(SimulatedPhoneServer& server, S
     video.serveOn(server);
     server.on(VLEnvelope::kMirrorStart, [this](const VLEnvelope&) {
         ++starts_;
+        std::function<void()> hook;
         {
             std::lock_guard lock(mutex_);
             if (refusal_) return PhoneAction::replyError(*refusal_, "refused", holder_);
+            hook = onStart_;
         }
+        if (hook) hook();
         video_.startStreaming();
         VLEnvelope reply;
         *reply.mutable_mirror_started()->mutable_config() = video_.config();
@@ -441,6 +444,11 @@ void SimulatedPhoneMirroring::refuseWith(std::optional<VLErrorCode> code, std::s
     std::lock_guard lock(mutex_);
     refusal_ = code;
     holder_ = std::move(holder);
+}
+
+void SimulatedPhoneMirroring::onStart(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    onStart_ = std::move(hook);
 }
 
 void SimulatedPhoneMirroring::stopFromPhone(VLMirrorStopped::Reason reason) {
