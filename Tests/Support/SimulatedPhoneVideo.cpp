@@ -372,6 +372,8 @@ void SimulatedPhoneVideo::sendFrame(RtStream which) {
         codec = s.codec;
         epoch = s.epoch;
     }
+    // The picture is captured before it is encoded: its capture time is taken first.
+    const std::uint64_t captureUs = phoneNowUs();
     const auto unit = encoder->encode(number, key);
     {
         std::lock_guard lock(mutex_);
@@ -386,7 +388,7 @@ void SimulatedPhoneVideo::sendFrame(RtStream which) {
         flags |= VideoFlags::parameterSets;
     const std::uint32_t frameID = options_.firstFrameID + number;
     std::vector<std::pair<RtType, Bytes>> packets;
-    FramePacketizer{}.packetize(unit.data, frameID, flags, epoch, phoneNowUs(), options_.fecK,
+    FramePacketizer{}.packetize(unit.data, frameID, flags, epoch, captureUs, options_.fecK,
                                 [&](RtType type, ByteView packet) {
                                     packets.emplace_back(type, Bytes(packet.begin(), packet.end()));
                                 });

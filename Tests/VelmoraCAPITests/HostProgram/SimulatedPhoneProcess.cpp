@@ -27,6 +27,9 @@
 //   flood <n>             the phone posts n notifications in the background, one after another,
 //                         and again (the same keys, so the computer holds n at most) until drained
 //   drain                 ends the flood and waits until its last post was sent (or failed to)
+//   clock                 the clock of the pictures' capture times: answered "ok clock <offset> <ppm>",
+//                         its microseconds being this machine's monotonic clock's times (1 + ppm / 10^6)
+//                         plus offset
 //   camera                the phone camera as it stands: answered "ok camera <streaming 0|1> <lens id>
 //                         <zoom in thousandths>" (lens "-" before the computer started it)
 // It stops, closing every connection, when stdin closes. Every wait is bounded.
@@ -299,6 +302,11 @@ struct Phone {
         if (command == "applied" && words >> count) return applied(count);
         if (command == "flood" && words >> count) return startFlood(static_cast<int>(count));
         if (command == "drain") return drain();
+        if (command == "clock") {
+            std::ostringstream out;
+            out << "ok clock " << video.options().clockOffsetUs << " " << video.options().driftPpm;
+            return out.str();
+        }
         if (command == "camera") {
             const auto settings = camera.settings();
             const std::string lens = settings.lens_id().empty() ? "-" : settings.lens_id();
