@@ -1,7 +1,8 @@
 // The mirroring page and the mirror window over the real client object, paired with and connected to
 // the simulated phone: the page's button opens the window, and the window shows the phone's decoded
-// pictures (the number the phone drew into a picture is read back from a grab of the window). Pictures of the
-// page and the window in a light and a dark palette are kept beside the test program for people to look at.
+// pictures (the number the phone drew into a picture is read back from a grab of the window), and the
+// mouse, the wheel and the keys given to the window reach the phone. Pictures of the page and the window
+// in a light and a dark palette are kept beside the test program for people to look at.
 #include "PairedPhoneTest.h"
 
 #include "Support/TestVideoEncoder.h"
