@@ -14,6 +14,10 @@ ApplicationWindow {
     width: 405
     height: 900 + toolbar.height
     visible: false
+    // A window of its own: Qt Quick makes it a transient of the main window it is declared in (after
+    // its own properties are set, so only once it is complete can that be undone), and window managers
+    // keep a transient above that window, minimise it with it and may hide it with it in the tray.
+    Component.onCompleted: transientParent = null
 
     // Gives the window the phone's shape when a live stream opens it: m is "live <codec> <W>x<H>".
     function sizeFor(m) {
