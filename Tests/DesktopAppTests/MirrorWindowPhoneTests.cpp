@@ -131,6 +131,8 @@ protected:
             return nullptr;
         }
         EXPECT_EQ(mirror->title(), QStringLiteral("Simulated Phone"));
+        // A window of its own, not a transient of the main window (which may be hidden in the tray).
+        EXPECT_EQ(mirror->transientParent(), nullptr);
         EXPECT_TRUE(showAndDraw(mirror));
         return mirror;
     }
@@ -139,11 +141,17 @@ protected:
     // clicks only while control is available, and keys go to the focused item of the active window.
     bool giveControl(QQuickWindow* mirror) {
         if (phone.command(QStringLiteral("control")) != QLatin1String("ok control")) return false;
-        mirror->requestActivate();
-        return processUntil([&] {
-            return client->controlState() == QLatin1String("available") && mirror->isActive() &&
-                   item(mirror, "controlArea")->isEnabled();
-        });
+        return giveKeyboard(mirror) && processUntil([&] {
+                   return client->controlState() == QLatin1String("available") &&
+                          item(mirror, "controlArea")->isEnabled();
+               });
+    }
+
+    // Makes a window the one that gets the keys. QWindow::isActive also holds for a window while its
+    // transient child has the keys, so the focus window itself is waited for.
+    static bool giveKeyboard(QQuickWindow* window) {
+        window->requestActivate();
+        return processUntil([&] { return QGuiApplication::focusWindow() == window; });
     }
 
     // What the phone applied, each event as "<kind> <fields...>" without its time.
@@ -257,13 +265,11 @@ TEST_F(MirrorWindowWithPhone, ClicksScrollingAndKeysReachThePhone) {
     // A shortcut recorded on the mirroring page acts in the window.
     auto* window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
     QQuickItem* page = item(window, "mirroringPage");
-    window->requestActivate();
-    ASSERT_TRUE(processUntil([&] { return window->isActive(); }));
+    ASSERT_TRUE(giveKeyboard(window));
     QMetaObject::invokeMethod(page, "record", Q_ARG(QVariant, 4)); // Notifications
     QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_EQ(page->property("recording").toInt(), 0) << page->property("refused").toString().toStdString();
-    mirror->requestActivate();
-    ASSERT_TRUE(processUntil([&] { return mirror->isActive(); }));
+    ASSERT_TRUE(giveKeyboard(mirror));
     QTest::keyClick(mirror, Qt::Key_N, Qt::ControlModifier | Qt::AltModifier);
 
     const QString at = phonePoint(mirror, tap), rightAt = phonePoint(mirror, right);
