@@ -113,7 +113,7 @@ TEST_F(ClientWithPhone, MirroredPicturesAreShownAndEachOneShownIsAcknowledged) {
     ASSERT_TRUE(processUntil([&] { return client->mirrorState() == QLatin1String("idle"); }));
 }
 
-TEST_F(ClientWithPhone, KeysReachThePhoneAsKeysOrTypedText) {
+TEST_F(ClientWithPhone, KeysReachThePhoneAsKeysOrTypedTextInEveryMirroringRun) {
     pair();
     connectPhone();
     // Input travels on the mirroring's realtime path.
@@ -128,6 +128,18 @@ TEST_F(ClientWithPhone, KeysReachThePhoneAsKeysOrTypedText) {
     client->keyPressed(Qt::Key_Enter, 0, QStringLiteral("\r"), true); // keypad Enter is Return
     client->action(VELMORA_ACTION_HOME);
     EXPECT_EQ(phone.command(QStringLiteral("input 4")), QStringLiteral("ok input text:A key key global"));
+
+    // The next mirroring run numbers its input from 1 again, and the phone's input service starts
+    // over with it: its first events are not taken for the last run's.
+    client->stopMirror();
+    ASSERT_TRUE(processUntil([&] { return client->mirrorState() == QLatin1String("idle"); }));
+    mirror(client->acks().size() + 1);
+    ASSERT_EQ(phone.command(QStringLiteral("control")), QStringLiteral("ok control"));
+    ASSERT_TRUE(processUntil([&] { return client->controlState() == QLatin1String("available"); }));
+    client->setControlView(320, 640);
+    client->keyPressed(Qt::Key_B, 0, QStringLiteral("b"), true);
+    client->action(VELMORA_ACTION_BACK);
+    EXPECT_EQ(phone.command(QStringLiteral("input 2")), QStringLiteral("ok input text:b global"));
 }
 
 } // namespace

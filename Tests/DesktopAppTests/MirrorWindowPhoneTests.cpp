@@ -1,7 +1,8 @@
 // The mirroring page and the mirror window over the real client object, paired with and connected to
 // the simulated phone: the page's button opens the window, and the window shows the phone's decoded
-// pictures (the number the phone drew into a picture is read back from a grab of the window). Pictures of the
-// page and the window in a light and a dark palette are kept beside the test program for people to look at.
+// pictures (the number the phone drew into a picture is read back from a grab of the window), and the
+// mouse, the wheel and the keys given to the window reach the phone. Pictures of the page and the window
+// in a light and a dark palette are kept beside the test program for people to look at.
 #include "PairedPhoneTest.h"
 
 #include "Support/TestVideoEncoder.h"
@@ -19,9 +20,12 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QUrl>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 
@@ -127,10 +131,64 @@ protected:
             return nullptr;
         }
         EXPECT_EQ(mirror->title(), QStringLiteral("Simulated Phone"));
+        // A window of its own, not a transient of the main window (which may be hidden in the tray).
+        EXPECT_EQ(mirror->transientParent(), nullptr);
         EXPECT_TRUE(showAndDraw(mirror));
         return mirror;
     }
+
+    // The phone says it can be controlled, and the window has the keyboard: the control area takes
+    // clicks only while control is available, and keys go to the focused item of the active window.
+    bool giveControl(QQuickWindow* mirror) {
+        if (phone.command(QStringLiteral("control")) != QLatin1String("ok control")) return false;
+        return giveKeyboard(mirror) && processUntil([&] {
+                   return client->controlState() == QLatin1String("available") &&
+                          item(mirror, "controlArea")->isEnabled();
+               });
+    }
+
+    // Makes a window the one that gets the keys. QWindow::isActive also holds for a window while its
+    // transient child has the keys, so the focus window itself is waited for.
+    static bool giveKeyboard(QQuickWindow* window) {
+        window->requestActivate();
+        return processUntil([&] { return QGuiApplication::focusWindow() == window; });
+    }
+
+    // What the phone applied, each event as "<kind> <fields...>" without its time.
+    QStringList applied(int count) {
+        const QString answer = phone.command(QStringLiteral("applied %1").arg(count));
+        EXPECT_EQ(answer, QStringLiteral("ok applied"));
+        QStringList events;
+        for (const QString& line : phone.linesBefore)
+            events.append(line.section(QLatin1Char(' '), 2));
+        return events;
+    }
 };
+
+// Where a point of the window lands on the phone's screen (0 to 65535 across the picture), as the
+// library maps it: the picture is letterboxed in the screen area.
+QString phonePoint(QQuickWindow* mirror, QPointF at) {
+    QQuickItem* video = mirror->findChild<QQuickItem*>(QStringLiteral("mirrorVideo"));
+    const QRectF shown = video->mapRectToScene(video->property("contentRect").toRectF());
+    const auto scale = [](double along, double start, double length) {
+        return static_cast<int>(std::lround(std::clamp((along - start) / length, 0.0, 1.0) * 65535.0));
+    };
+    return QStringLiteral("%1 %2")
+        .arg(scale(at.x(), shown.x(), shown.width()))
+        .arg(scale(at.y(), shown.y(), shown.height()));
+}
+
+QPoint inPicture(QQuickWindow* mirror, double across, double down) {
+    QQuickItem* video = mirror->findChild<QQuickItem*>(QStringLiteral("mirrorVideo"));
+    const QRectF shown = video->mapRectToScene(video->property("contentRect").toRectF());
+    return QPointF(shown.x() + shown.width() * across, shown.y() + shown.height() * down).toPoint();
+}
+
+void wheel(QQuickWindow* window, QPoint at, QPoint pixels, QPoint angle) {
+    QWheelEvent event(at, window->mapToGlobal(at), pixels, angle, Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(window, &event);
+}
 
 TEST_F(MirrorWindowWithPhone, WindowShowsThePhonesPictures) {
     if (QGuiApplication::platformName() == QLatin1String("offscreen"))
@@ -180,6 +238,63 @@ TEST_F(MirrorWindowWithPhone, PicturesOfThePage) {
     ASSERT_TRUE(showAndDraw(window));
     QGuiApplication::setPalette(darkPalette());
     keepPicture(window, QStringLiteral("mirroring-connected-dark.png"));
+    EXPECT_EQ(warnings, QStringList());
+}
+
+// A tap, a right click, a wheel notch, a touchpad scroll and keys given to the mirror window reach the
+// phone as the phone's events, at the places of the picture they were given at; the phone's shortcuts
+// (the default ones and one recorded on the mirroring page) become its actions, and a click on a
+// toolbar button leaves the keyboard with the phone.
+TEST_F(MirrorWindowWithPhone, ClicksScrollingAndKeysReachThePhone) {
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        GTEST_SKIP() << "no X server: the window gets no input on Qt's offscreen platform";
+    QQuickWindow* mirror = startMirroring();
+    ASSERT_NE(mirror, nullptr);
+    ASSERT_TRUE(giveControl(mirror)) << "control state: " << client->controlState().toStdString();
+
+    const QPoint tap = inPicture(mirror, 0.25, 0.75), right = inPicture(mirror, 0.75, 0.25);
+    QTest::mousePress(mirror, Qt::LeftButton, Qt::NoModifier, tap);
+    QTest::mouseRelease(mirror, Qt::LeftButton, Qt::NoModifier, tap);
+    QTest::mouseClick(mirror, Qt::RightButton, Qt::NoModifier, right);
+    wheel(mirror, tap, {}, {0, -120});         // one notch of a wheel
+    wheel(mirror, right, {3, -17}, {0, -120}); // a touchpad's pixels
+    QTest::keyClick(mirror, Qt::Key_B);
+    QTest::keyClick(mirror, Qt::Key_Tab);
+    QTest::keyClick(mirror, Qt::Key_H, Qt::ControlModifier | Qt::ShiftModifier); // Home
+    QTest::keyClick(mirror, Qt::Key_Escape);                                     // Back
+    QTest::keyClick(mirror, Qt::Key_V, Qt::ControlModifier);                     // paste
+    click(mirror, item(mirror, "recentsButton"));
+    QTest::keyClick(mirror, Qt::Key_C);
+
+    // A shortcut recorded on the mirroring page acts in the window.
+    auto* window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+    QQuickItem* page = item(window, "mirroringPage");
+    ASSERT_TRUE(giveKeyboard(window));
+    QMetaObject::invokeMethod(page, "record", Q_ARG(QVariant, 4)); // Notifications
+    QTest::keyClick(window, Qt::Key_N, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_EQ(page->property("recording").toInt(), 0) << page->property("refused").toString().toStdString();
+    ASSERT_TRUE(giveKeyboard(mirror));
+    QTest::keyClick(mirror, Qt::Key_N, Qt::ControlModifier | Qt::AltModifier);
+
+    const QString at = phonePoint(mirror, tap), rightAt = phonePoint(mirror, right);
+    EXPECT_EQ(applied(15), (QStringList{
+                               QStringLiteral("down ") + at + QStringLiteral(" 1"),
+                               QStringLiteral("up ") + at,
+                               QStringLiteral("down ") + rightAt + QStringLiteral(" 2"),
+                               QStringLiteral("up ") + rightAt,
+                               QStringLiteral("scroll ") + at + QStringLiteral(" 0 -80"),
+                               QStringLiteral("scroll ") + rightAt + QStringLiteral(" 24 -136"),
+                               QStringLiteral("text b"),
+                               QStringLiteral("key 4 0 1"),
+                               QStringLiteral("key 4 0 2"),
+                               QStringLiteral("global 2"),
+                               QStringLiteral("global 1"),
+                               QStringLiteral("key 14 2 1"),
+                               QStringLiteral("global 3"),
+                               QStringLiteral("text c"),
+                               QStringLiteral("global 4"),
+                           }));
+    EXPECT_TRUE(item(mirror, "phoneScreen")->hasActiveFocus());
     EXPECT_EQ(warnings, QStringList());
 }
 

@@ -16,6 +16,8 @@ SimulatedPhoneControl::SimulatedPhoneControl(SimulatedPhoneServer& server, Simul
                 return acks;
             }
             acks = state->input.receive(batch);
+            const auto now = std::chrono::steady_clock::now();
+            state->appliedAt.resize(state->input.applied().size(), now);
         }
         state->changed.notify_all();
         return acks;
@@ -45,6 +47,7 @@ void SimulatedPhoneControl::loseBatches(double probability, std::uint64_t seed) 
 void SimulatedPhoneControl::reset() {
     std::lock_guard lock(state_->mutex);
     state_->input = SimulatedPhoneInput(state_->policy);
+    state_->appliedAt.clear();
 }
 
 void SimulatedPhoneControl::sendAvailability(VLControlState::Availability availability) {
@@ -56,6 +59,11 @@ void SimulatedPhoneControl::sendAvailability(VLControlState::Availability availa
 std::vector<InputEvent> SimulatedPhoneControl::applied() const {
     std::lock_guard lock(state_->mutex);
     return state_->input.applied();
+}
+
+std::vector<std::chrono::steady_clock::time_point> SimulatedPhoneControl::appliedAt() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->appliedAt;
 }
 
 std::vector<InputEvent::PointerMove> SimulatedPhoneControl::moves() const {

@@ -54,6 +54,9 @@ public:
 
     /// Reliable events applied, in sequence order, each once.
     std::vector<InputEvent> applied() const;
+    /// When each of `applied` was applied, on this machine's monotonic clock: the end of the batch's
+    /// decoding that applied it (a latency measurement's far end).
+    std::vector<std::chrono::steady_clock::time_point> appliedAt() const;
     /// Pointer moves applied.
     std::vector<InputEvent::PointerMove> moves() const;
     Counts counts() const;
@@ -67,6 +70,7 @@ private:
         std::condition_variable changed;
         SimulatedPhoneInput::AckPolicy policy;
         SimulatedPhoneInput input;
+        std::vector<std::chrono::steady_clock::time_point> appliedAt;
         bool attached = true;
         double loss = 0;
         std::mt19937_64 random;

@@ -372,6 +372,8 @@ void SimulatedPhoneVideo::sendFrame(RtStream which) {
         codec = s.codec;
         epoch = s.epoch;
     }
+    // The picture is captured before it is encoded: its capture time is taken first.
+    const std::uint64_t captureUs = phoneNowUs();
     const auto unit = encoder->encode(number, key);
     {
         std::lock_guard lock(mutex_);
@@ -386,7 +388,7 @@ void SimulatedPhoneVideo::sendFrame(RtStream which) {
         flags |= VideoFlags::parameterSets;
     const std::uint32_t frameID = options_.firstFrameID + number;
     std::vector<std::pair<RtType, Bytes>> packets;
-    FramePacketizer{}.packetize(unit.data, frameID, flags, epoch, phoneNowUs(), options_.fecK,
+    FramePacketizer{}.packetize(unit.data, frameID, flags, epoch, captureUs, options_.fecK,
                                 [&](RtType type, ByteView packet) {
                                     packets.emplace_back(type, Bytes(packet.begin(), packet.end()));
                                 });
@@ -414,10 +416,13 @@ SimulatedPhoneMirroring::SimulatedPhoneMirroring(SimulatedPhoneServer& server, S
     video.serveOn(server);
     server.on(VLEnvelope::kMirrorStart, [this](const VLEnvelope&) {
         ++starts_;
+        std::function<void()> hook;
         {
             std::lock_guard lock(mutex_);
             if (refusal_) return PhoneAction::replyError(*refusal_, "refused", holder_);
+            hook = onStart_;
         }
+        if (hook) hook();
         video_.startStreaming();
         VLEnvelope reply;
         *reply.mutable_mirror_started()->mutable_config() = video_.config();
@@ -441,6 +446,11 @@ void SimulatedPhoneMirroring::refuseWith(std::optional<VLErrorCode> code, std::s
     std::lock_guard lock(mutex_);
     refusal_ = code;
     holder_ = std::move(holder);
+}
+
+void SimulatedPhoneMirroring::onStart(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    onStart_ = std::move(hook);
 }
 
 void SimulatedPhoneMirroring::stopFromPhone(VLMirrorStopped::Reason reason) {

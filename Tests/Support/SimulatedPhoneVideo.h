@@ -200,6 +200,9 @@ public:
     void stopFromPhone(VLMirrorStopped::Reason reason);
     /// Changes the running stream and announces the new configuration.
     void changeStream(CodecKind codec, int width, int height, std::uint16_t epoch);
+    /// Called at each MirrorStart the phone accepts, before its stream starts (a phone's input service
+    /// starts over with each run, SimulatedPhoneControl::reset).
+    void onStart(std::function<void()> hook);
 
     std::size_t startsReceived() const { return starts_.load(); }
 
@@ -210,6 +213,7 @@ private:
     std::mutex mutex_;
     std::optional<VLErrorCode> refusal_;
     std::string holder_;
+    std::function<void()> onStart_;
 };
 
 } // namespace velmora::test

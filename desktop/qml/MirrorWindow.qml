@@ -14,6 +14,10 @@ ApplicationWindow {
     width: 405
     height: 900 + toolbar.height
     visible: false
+    // A window of its own: Qt Quick makes it a transient of the main window it is declared in (after
+    // its own properties are set, so only once it is complete can that be undone), and window managers
+    // keep a transient above that window, minimise it with it and may hide it with it in the tray.
+    Component.onCompleted: transientParent = null
 
     // Gives the window the phone's shape when a live stream opens it: m is "live <codec> <W>x<H>".
     function sizeFor(m) {
@@ -60,6 +64,8 @@ ApplicationWindow {
 
     onClosing: velmora.stopMirror()
 
+    // The buttons take no focus: a click on one leaves the keyboard with the phone's screen, so that
+    // typing goes on reaching the phone (and Space or Enter do not press the button again).
     footer: ToolBar {
         id: toolbar
 
@@ -69,18 +75,21 @@ ApplicationWindow {
 
             ToolButton {
                 objectName: "backButton"
+                focusPolicy: Qt.NoFocus
                 text: qsTr("Back")
                 icon.name: "go-previous"
                 onClicked: velmora.action(1)
             }
             ToolButton {
                 objectName: "homeButton"
+                focusPolicy: Qt.NoFocus
                 text: qsTr("Home")
                 icon.name: "go-home"
                 onClicked: velmora.action(2)
             }
             ToolButton {
                 objectName: "recentsButton"
+                focusPolicy: Qt.NoFocus
                 text: qsTr("Recents")
                 icon.name: "view-list-details"
                 onClicked: velmora.action(3)

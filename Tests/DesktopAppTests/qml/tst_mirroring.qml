@@ -347,6 +347,13 @@ TestCase {
         mouseClick(findChild(w.footer, "homeButton"))
         mouseClick(findChild(w.footer, "recentsButton"))
         compare(callsNamed("action").map(c => c.action), [1, 2, 3])
+        // A click on a button leaves the keyboard with the phone: Space is then a key for the phone,
+        // not another press of the button.
+        activate(w)
+        keyClick(Qt.Key_Space)
+        compare(callsNamed("action").length, 3)
+        compare(callsNamed("keyPressed").map(c => [c.key, c.down]), [[Qt.Key_Space, true], [Qt.Key_Space, false]])
+        verify(findChild(w.contentItem, "phoneScreen").activeFocus)
     }
 
     function test_pointer_and_keys() {

@@ -20,9 +20,17 @@
 //                         "action <key> reply <text>" / "action <key> open" / "action <key> dismiss"
 //   control               the phone says remote control is available
 //   input <n>             waits for n input events applied; answered "ok input <kinds...>"
+//   applied <n>           the same, each event on a line of its own before the answer, with when it
+//                         was applied (microseconds of this machine's monotonic clock) and its fields:
+//                         "event <us> down <x> <y> <button>", "... up <x> <y>",
+//                         "... scroll <x> <y> <dx> <dy>", "... key <key> <modifiers> <action>",
+//                         "... text <text>", "... global <action>", "... magnify <x> <y> <scale>"
 //   flood <n>             the phone posts n notifications in the background, one after another,
 //                         and again (the same keys, so the computer holds n at most) until drained
 //   drain                 ends the flood and waits until its last post was sent (or failed to)
+//   clock                 the clock of the pictures' capture times: answered "ok clock <offset> <ppm>",
+//                         its microseconds being this machine's monotonic clock's times (1 + ppm / 10^6)
+//                         plus offset
 //   camera                the phone camera as it stands: answered "ok camera <streaming 0|1> <lens id>
 //                         <zoom in thousandths>" (lens "-" before the computer started it)
 //   microphone            the phone microphone as it stands: answered "ok microphone <streaming 0|1>
@@ -61,6 +69,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -99,6 +109,8 @@ struct Phone {
         notifications = SimulatedPhoneNotifications::make(bulk.executor(), [this] { return server.phone(); });
         status = SimulatedPhoneStatus::make(bulk.executor(), [this] { return server.phone(); });
         installPhonePeers(server, {clipboard, notifications, status});
+        // Each mirroring run numbers its input from 1 again, and the phone's input service with it.
+        mirroring.onStart([this] { control.reset(); });
     }
 
     ~Phone() {
@@ -212,6 +224,42 @@ struct Phone {
         return out.str();
     }
 
+    std::string applied(std::size_t count) {
+        if (!control.waitForApplied(count, waitLimit))
+            return "fail applied " + std::to_string(control.applied().size()) + "_applied";
+        const auto events = control.applied();
+        const auto times = control.appliedAt();
+        std::ostringstream out;
+        for (std::size_t i = 0; i < events.size() && i < times.size(); ++i) {
+            out << "event "
+                << std::chrono::duration_cast<std::chrono::microseconds>(times[i].time_since_epoch()).count();
+            std::visit(
+                [&out](const auto& e) {
+                    using Kind = std::decay_t<decltype(e)>;
+                    if constexpr (std::is_same_v<Kind, InputEvent::PointerDown>)
+                        out << " down " << e.x << " " << e.y << " " << int(e.button);
+                    else if constexpr (std::is_same_v<Kind, InputEvent::PointerUp>)
+                        out << " up " << e.x << " " << e.y;
+                    else if constexpr (std::is_same_v<Kind, InputEvent::Scroll>)
+                        out << " scroll " << e.x << " " << e.y << " " << e.dx << " " << e.dy;
+                    else if constexpr (std::is_same_v<Kind, InputEvent::Key>)
+                        out << " key " << e.key << " " << e.modifiers << " " << int(e.action);
+                    else if constexpr (std::is_same_v<Kind, InputEvent::Text>)
+                        out << " text " << e.text;
+                    else if constexpr (std::is_same_v<Kind, InputEvent::Global>)
+                        out << " global " << int(e.action);
+                    else if constexpr (std::is_same_v<Kind, InputEvent::Magnify>)
+                        out << " magnify " << e.x << " " << e.y << " " << e.scaleDelta;
+                    else
+                        out << " move " << e.x << " " << e.y;
+                },
+                events[i].value);
+            out << "\n";
+        }
+        out << "ok applied";
+        return out.str();
+    }
+
     std::string startFlood(int count) {
         if (flooded) return "fail flood already_running";
         if (count < 1) return "fail flood no_count";
@@ -283,8 +331,14 @@ struct Phone {
             return "ok control";
         }
         if (command == "input" && words >> count) return input(count);
+        if (command == "applied" && words >> count) return applied(count);
         if (command == "flood" && words >> count) return startFlood(static_cast<int>(count));
         if (command == "drain") return drain();
+        if (command == "clock") {
+            std::ostringstream out;
+            out << "ok clock " << video.options().clockOffsetUs << " " << video.options().driftPpm;
+            return out.str();
+        }
         if (command == "camera") {
             const auto settings = camera.settings();
             const std::string lens = settings.lens_id().empty() ? "-" : settings.lens_id();
