@@ -2,7 +2,10 @@
 // - tmpfs: the same bytes from a file in /dev/shm (the kernel's page cache, no FUSE);
 // - FUSE: through a real mount of the FUSE volume over an in-memory source (each pass opens the
 //   file afresh, and the volume does not keep the page cache across opens, so every byte goes
-//   through the kernel's FUSE round trip and the volume's request tasks);
+//   through the kernel's FUSE round trip and the volume's request tasks); once with the kernel's
+//   read-ahead window for the mount as an unprivileged mount gets it, and once with the window
+//   raised to 1 MiB through the mount's backing-device setting in /sys (root only, as an
+//   administrator could set it; skipped otherwise), which shows what the window costs;
 // - files client: from the simulated phone over TLS on 127.0.0.1, through the chunked reader
 //   (1 MiB chunks, read-ahead of up to 8) and the files bulk channel, as the phone volume reads.
 // The FUSE case is skipped, with the reason, where /dev/fuse cannot be used.
@@ -29,6 +32,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace velmora;
@@ -63,6 +68,21 @@ std::size_t readThrough(const std::filesystem::path& path, Bytes& buffer) {
     }
     ::close(fd);
     return total;
+}
+
+/// Sets the read-ahead window of the file system mounted on `folder`, in KiB, through its
+/// backing-device entry in /sys; whether the value took.
+bool setReadAhead(const std::filesystem::path& folder, int kib) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return false;
+    const auto entry = "/sys/class/bdi/" + std::to_string(major(info.st_dev)) + ":" +
+                       std::to_string(minor(info.st_dev)) + "/read_ahead_kb";
+    const int fd = ::open(entry.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto text = std::to_string(kib);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
 }
 
 struct Pool {
@@ -132,6 +152,13 @@ void fuseRead(benchmark::State& state) {
     {
         FUSEVolume volume(pool.context.get_executor(), source, "velmora");
         volume.mount(folder);
+        const auto readAheadKiB = static_cast<int>(state.range(1));
+        if (readAheadKiB > 0 && !setReadAhead(folder, readAheadKiB)) {
+            state.SkipWithError("the mount's read-ahead can only be raised by root");
+            volume.unmount();
+            std::filesystem::remove(folder);
+            return;
+        }
         Bytes buffer(readSize);
         std::size_t read = 0;
         for (auto _ : state)
@@ -144,7 +171,16 @@ void fuseRead(benchmark::State& state) {
     std::filesystem::remove(folder);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileSize));
 }
-BENCHMARK(fuseRead)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// Arguments: executor threads, read-ahead window in KiB (0: the kernel's own for the mount).
+BENCHMARK(fuseRead)
+    ->ArgNames({"threads", "readahead_kb"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Args({1, 1024})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 void filesClientRead(benchmark::State& state) {
     Pool pool(static_cast<int>(state.range(0)));

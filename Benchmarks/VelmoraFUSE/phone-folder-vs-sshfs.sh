@@ -7,7 +7,8 @@
 #
 #     Benchmarks/VelmoraFUSE/phone-folder-vs-sshfs.sh BUILD_DIR [SIZE_MIB] [ROUNDS]
 #
-# Prints one line per measurement and, at the end, the medians and the ratios to sshfs.
+# Prints one line per round (each figure and the round's ratios to sshfs) and, at the end, the
+# medians and their ratios.
 set -euo pipefail
 
 build=${1:?usage: phone-folder-vs-sshfs.sh BUILD_DIR [SIZE_MIB] [ROUNDS]}
@@ -94,8 +95,10 @@ for round in $(seq "$rounds"); do
   # Both written files go again, so that no round runs short of memory (the phone keeps its files
   # in memory).
   rm -f "$work/src/w$round.bin" "$phone_dir/w$round.bin"
-  echo "round $round: read sshfs ${ssh_read[-1]} phone ${phone_read[-1]} MB/s;" \
-       "write sshfs ${ssh_write[-1]} phone ${phone_write[-1]} MB/s (phone commit: $committed)"
+  echo "round $round: read sshfs ${ssh_read[-1]} phone ${phone_read[-1]} MB/s" \
+       "(ratio $(python3 -c "print(round(${phone_read[-1]} / ${ssh_read[-1]}, 2))"));" \
+       "write sshfs ${ssh_write[-1]} phone ${phone_write[-1]} MB/s" \
+       "(ratio $(python3 -c "print(round(${phone_write[-1]} / ${ssh_write[-1]}, 2))")) (phone commit: $committed)"
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }

@@ -284,8 +284,13 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
         *info);
 }
 
-/// Larger requests: a write or read of 1 MiB is one round trip to the source instead of eight, and
-/// the kernel reads further ahead of a sequential reader.
+/// Larger requests: libfuse gives the kernel a request size (max_pages, 256 pages) from max_write,
+/// so a 1 MiB write is one round trip to the source instead of eight. Buffered reads arrive in the
+/// kernel's read-ahead window instead: the kernel offers a FUSE mount its default window (128 KiB;
+/// 256 KiB for a reader that declares sequential access) and takes the smaller of that and
+/// max_readahead, so asking for 1 MiB changes nothing on a kernel that offers less. Only root can
+/// widen the window afterwards, through the mount's backing device in /sys; reads then come in
+/// requests of up to max_pages.
 void opInit(void*, fuse_conn_info* conn) {
     conn->max_write = FUSEVolume::largestRequest;
     conn->max_readahead = FUSEVolume::largestRequest;
