@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Hashing, BulkChannelStress,
                          ::testing::Values(BulkChannel::Hashing::inExecutor, BulkChannel::Hashing::ownThread),
                          [](const auto& param) {
                              return param.param == BulkChannel::Hashing::ownThread ? "OwnThread"
-                                                                                  : "InExecutor";
+                                                                                   : "InExecutor";
                          });
 
 } // namespace
