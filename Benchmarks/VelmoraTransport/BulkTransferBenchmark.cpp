@@ -94,8 +94,9 @@ private:
 
 // Two channels joined by an in-memory stream pair; with one thread both run on one io_context, with
 // two each runs on an io_context of its own with its own thread (sender and receiver on two
-// threads). Each iteration sends one transfer from one channel and receives it on the other: whole
-// with `receive` (kind 0), or through a digest-checking sink registered with `expect` (kind 1).
+// threads); each channel also has its hashing thread. Each iteration sends one transfer from one
+// channel and receives it on the other: whole with `receive` told the size (kind 0), or through a
+// digest-checking sink registered with `expect` (kind 1), which hashes on the receiving thread.
 void transfer(benchmark::State& state, int kind) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const auto threads = static_cast<int>(state.range(1));
@@ -112,8 +113,12 @@ void transfer(benchmark::State& state, int kind) {
     // A window like the TLS stream's: the sender waits while 4 MiB are unread, as over a socket.
     auto pair = test::MemoryStreamPair::make();
     pair.local->setCapacity(4 << 20);
-    auto sender = BulkChannel::make(sending.get_executor(), pair.local, size);
-    auto receiver = BulkChannel::make(receiving.get_executor(), pair.remote, size);
+    // Each hashes on a thread of its own, as the session's channels do.
+    const auto hashing = BulkChannel::Hashing::ownThread;
+    auto sender =
+        BulkChannel::make(sending.get_executor(), pair.local, size, 0, RedactingLogger::none(), hashing);
+    auto receiver =
+        BulkChannel::make(receiving.get_executor(), pair.remote, size, 0, RedactingLogger::none(), hashing);
     std::uint64_t id = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -135,10 +140,11 @@ void transfer(benchmark::State& state, int kind) {
         }
         state.ResumeTiming();
         if (kind == 0) {
-            asio::co_spawn(receiving, receiver->receive(id, size), [&](std::exception_ptr e, Bytes got) {
-                if (e || got.size() != size) failed = true;
-                complete();
-            });
+            asio::co_spawn(receiving, receiver->receive(id, size, size),
+                           [&](std::exception_ptr e, Bytes got) {
+                               if (e || got.size() != size) failed = true;
+                               complete();
+                           });
         }
         asio::co_spawn(sending, sender->send(id, std::move(copy)), [&](std::exception_ptr e) {
             if (e) failed = true;

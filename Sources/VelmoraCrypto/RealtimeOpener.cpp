@@ -4,19 +4,28 @@
 #include "VelmoraCrypto/OpenSSLSupport.h"
 
 #include <array>
+
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <stdexcept>
 
 namespace velmora {
 
+// The context is keyed once and holds the salt as the nonce's fixed field; a datagram only sets the
+// nonce's 8 counter bytes (the invocation field) and the tag, in one parameter call. Passing a whole
+// nonce to EVP_DecryptInit_ex instead made OpenSSL look the IV length up by name on every datagram.
 struct RealtimeOpener::Cipher {
     ossl::CipherCtx ctx;
-    std::array<std::uint8_t, DirectionKey::saltSize> salt{};
 };
 
 RealtimeOpener::RealtimeOpener(const DirectionKey& key) : cipher_(std::make_unique<Cipher>()) {
+    static_assert(DirectionKey::saltSize == 4, "the salt is the nonce's 4-byte fixed field");
     cipher_->ctx = ossl::gcmContext(key.key(), false);
     if (!cipher_->ctx) throw CryptoError(CryptoError::Code::cipher);
-    std::copy(key.salt().begin(), key.salt().end(), cipher_->salt.begin());
+    // Only read by the library, whatever the signature's constness says.
+    auto* salt = const_cast<std::uint8_t*>(key.salt().data());
+    if (EVP_CIPHER_CTX_ctrl(cipher_->ctx.get(), EVP_CTRL_GCM_SET_IV_FIXED, DirectionKey::saltSize, salt) != 1)
+        throw CryptoError(CryptoError::Code::cipher);
 }
 
 RealtimeOpener::~RealtimeOpener() = default;
@@ -47,21 +56,26 @@ OpenedDatagram RealtimeOpener::openInto(ByteView datagram, std::span<std::uint8_
         throw std::invalid_argument("plaintext buffer smaller than the datagram's payload");
     const auto plaintext = plaintextBuffer.first(ciphertext.size());
 
-    std::array<std::uint8_t, 12> nonce{};
-    std::copy(cipher_->salt.begin(), cipher_->salt.end(), nonce.begin());
-    for (int i = 0; i < 8; ++i)
-        nonce[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(header->counter >> (56 - 8 * i));
+    // The nonce is the salt (held by the context) and the counter, big-endian.
+    std::array<std::uint8_t, 8> invocation{};
+    for (std::size_t i = 0; i < invocation.size(); ++i)
+        invocation[i] = static_cast<std::uint8_t>(header->counter >> (56 - 8 * i));
 
     EVP_CIPHER_CTX* ctx = cipher_->ctx.get();
+    // The tag is only read by the library, whatever the signature's constness says.
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, invocation.data(),
+                                          invocation.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(tag.data()),
+                                          tag.size()),
+        OSSL_PARAM_construct_end(),
+    };
     int written = 0;
-    bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+    bool ok = EVP_CIPHER_CTX_set_params(ctx, params) == 1 &&
               EVP_DecryptUpdate(ctx, nullptr, &written, aad.data(), static_cast<int>(aad.size())) == 1;
     if (ok && !ciphertext.empty())
         ok = EVP_DecryptUpdate(ctx, plaintext.data(), &written, ciphertext.data(),
                                static_cast<int>(ciphertext.size())) == 1;
-    // The tag is only read by the library, whatever the signature's constness says.
-    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
-                                   const_cast<std::uint8_t*>(tag.data())) == 1;
     int tail = 0;
     ok = ok && EVP_DecryptFinal_ex(ctx, plaintext.data() + plaintext.size(), &tail) == 1;
     if (!ok) {

@@ -1,14 +1,17 @@
 #include "VelmoraTransport/BulkChannel.h"
 
 #include "VelmoraCore/Failure.h"
+#include "VelmoraCore/Promise.h"
 #include "VelmoraCore/Shielded.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
+#include "VelmoraTransport/GatheringSink.h"
 #include "VelmoraTransport/TransportError.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -59,22 +62,24 @@ void setDigest(VLBulkChunk& header, ByteView digest) {
 
 std::shared_ptr<BulkChannel> BulkChannel::make(const Executor& executor, std::shared_ptr<ByteStream> stream,
                                                std::uint64_t bufferCap, std::uint64_t earlyTotalCap,
-                                               RedactingLogger log) {
+                                               RedactingLogger log, Hashing hashing) {
     if (earlyTotalCap == 0)
         earlyTotalCap = bufferCap > std::numeric_limits<std::uint64_t>::max() / 4
                             ? std::numeric_limits<std::uint64_t>::max()
                             : bufferCap * 4;
-    auto channel =
-        std::make_shared<BulkChannel>(executor, std::move(stream), bufferCap, earlyTotalCap, std::move(log));
+    auto channel = std::make_shared<BulkChannel>(executor, std::move(stream), bufferCap, earlyTotalCap,
+                                                 std::move(log), hashing);
     // The reading task holds the channel until the stream ends.
     channel->reader_ = Task::spawnOn(channel->strand(), [channel]() { return readLoop(channel); });
     return channel;
 }
 
 BulkChannel::BulkChannel(const Executor& executor, std::shared_ptr<ByteStream> stream,
-                         std::uint64_t bufferCap, std::uint64_t earlyTotalCap, RedactingLogger log)
+                         std::uint64_t bufferCap, std::uint64_t earlyTotalCap, RedactingLogger log,
+                         Hashing hashing)
     : Actor(executor), stream_(std::move(stream)), writer_(SerialWriter::create(executor, stream_)),
-      bufferCap_(bufferCap), earlyTotalCap_(earlyTotalCap), log_(std::move(log)) {}
+      bufferCap_(bufferCap), earlyTotalCap_(earlyTotalCap), log_(std::move(log)), executor_(executor),
+      hashing_(hashing) {}
 
 Awaitable<void> BulkChannel::readLoop(std::shared_ptr<BulkChannel> self) {
     // The task stops only when a read ends; a close brings that about by closing the stream.
@@ -281,12 +286,17 @@ Awaitable<void> BulkChannel::expect(std::uint64_t transferID, std::shared_ptr<Tr
         });
 }
 
-Awaitable<Bytes> BulkChannel::receive(std::uint64_t transferID, std::uint64_t maxBytes) {
-    // The bytes are gathered into one buffer as they arrive, room for up to 64 MiB set aside once the
-    // transfer has a second chunk (address space only until the bytes arrive): they are handed out
-    // without joining them at the end.
+Awaitable<Bytes> BulkChannel::receive(std::uint64_t transferID, std::uint64_t maxBytes,
+                                      std::uint64_t announcedBytes) {
+    // The bytes are gathered into one buffer as they arrive, room set aside once the transfer has a
+    // second chunk (address space only until the bytes arrive): they are handed out without joining
+    // them at the end. The room is the announced size, so a transfer that keeps its word is never
+    // moved; without one, up to 64 MiB. Neither goes beyond `maxBytes`. The digest is taken on the
+    // channel's hashing thread, so neither this transfer's copy nor the other transfers of the channel
+    // wait for it.
     constexpr std::uint64_t reserveLimit = 64 * BulkFraming::chunkBytes;
-    auto sink = std::make_shared<MemorySink>(maxBytes, std::min(maxBytes, reserveLimit));
+    const auto room = announcedBytes > 0 ? announcedBytes : reserveLimit;
+    auto sink = std::make_shared<GatheringSink>(maxBytes, std::min(maxBytes, room), hashingExecutor());
     co_await expect(transferID, sink);
     try {
         co_return co_await sink->take();
@@ -337,17 +347,48 @@ Awaitable<void> BulkChannel::send(std::uint64_t transferID, Bytes data, std::int
 Awaitable<void> BulkChannel::send(std::uint64_t transferID, std::shared_ptr<const Bytes> data,
                                   std::int64_t startOffset) {
     // The frames are slices of the caller's buffer, which the writes share.
-    const auto buffer = data ? std::move(data) : std::make_shared<const Bytes>();
+    auto buffer = data ? std::move(data) : std::make_shared<const Bytes>();
     const auto size = buffer->size();
     if (startOffset < 0 || static_cast<std::uint64_t>(startOffset) > size)
         throw BulkIntegrityError::startOutsideData();
-    // The digest covers all of the data, also the part before the start offset. It is taken as the
-    // frames go out; only the final frame carries it.
-    StreamingSha256 hasher;
     auto position = static_cast<std::size_t>(startOffset);
-    hasher.update(ByteView(*buffer).first(position));
+    // The digest covers all of the data, also the part before the start offset; only the final frame
+    // carries it. For a large transfer it is taken on the channel's hashing thread while the frames
+    // go out, and the final frame is kept short: the receiver's check of the bytes that follow the
+    // sender's digest is then all that runs after both sides hashed the rest in parallel.
+    const bool ahead = hashing_ == Hashing::ownThread && size - position > digestAheadBytes;
+    std::optional<Promise<Bytes>> digest;
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    // However the send ends, a digest still being taken for it is given up.
+    struct StopDigest {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~StopDigest() { flag->store(true); }
+    } stopDigest{stop};
+    if (ahead) {
+        digest.emplace();
+        // A job the thread drops unrun (the channel going away) fails the send instead of leaving it
+        // waiting; after the digest the cancel changes nothing.
+        struct Answer {
+            Promise<Bytes> promise;
+            ~Answer() { promise.cancel(); }
+        };
+        asio::post(hashingThread(), [buffer, answer = std::make_shared<Answer>(*digest), stop] {
+            StreamingSha256 hasher;
+            const ByteView all(*buffer);
+            for (std::size_t at = 0; at < all.size(); at += BulkFraming::chunkBytes) {
+                if (stop->load()) return;
+                hasher.update(all.subspan(at, std::min(BulkFraming::chunkBytes, all.size() - at)));
+            }
+            answer->promise.resolve(hasher.finish());
+        });
+    }
+    StreamingSha256 hasher;
+    if (!ahead) hasher.update(ByteView(*buffer).first(position));
     for (;;) {
-        const auto length = std::min(size - position, BulkFraming::chunkBytes);
+        const auto remaining = size - position;
+        auto length = std::min(remaining, BulkFraming::chunkBytes);
+        if (ahead && remaining > finalFrameBytes && remaining <= BulkFraming::chunkBytes + finalFrameBytes)
+            length = remaining - finalFrameBytes;
         const auto end = position + length;
         const bool final = end >= size;
         const auto bytes = ByteView(*buffer).subspan(position, length);
@@ -355,17 +396,38 @@ Awaitable<void> BulkChannel::send(std::uint64_t transferID, std::shared_ptr<cons
         // A piece that is not the last goes out before it is hashed, so the receiver works on it
         // while this side hashes it.
         if (final) {
-            hasher.update(bytes);
-            setDigest(header, hasher.finish());
+            if (digest) {
+                const auto sha256 = co_await digest->take();
+                setDigest(header, sha256);
+            } else {
+                hasher.update(bytes);
+                setDigest(header, hasher.finish());
+            }
         }
         // Built outside the co_await: GCC 12 would hand the coroutine a bitwise copy of a braced
         // temporary.
         SharedByteSlice piece{buffer, position, length};
         co_await writeFrame(header, std::move(piece));
-        if (final) co_return;
-        hasher.update(bytes);
+        if (final) {
+            // Unmapping hundreds of MiB takes tens of milliseconds: a buffer that this send may hold
+            // last is let go of on the hashing thread, so the send's caller does not wait for that.
+            if (ahead) asio::post(hashingThread(), [buffer = std::move(buffer)] {});
+            co_return;
+        }
+        if (!ahead) hasher.update(bytes);
         position = end;
     }
+}
+
+asio::thread_pool& BulkChannel::hashingThread() {
+    std::lock_guard lock(hashingMutex_);
+    if (!hashingThread_) hashingThread_ = std::make_unique<asio::thread_pool>(1);
+    return *hashingThread_;
+}
+
+Executor BulkChannel::hashingExecutor() {
+    if (hashing_ == Hashing::inExecutor) return executor_;
+    return hashingThread().get_executor();
 }
 
 Awaitable<void> BulkChannel::sendChunk(std::uint64_t transferID, std::uint64_t offset, Bytes data, bool final,

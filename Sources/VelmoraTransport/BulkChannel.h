@@ -12,6 +12,8 @@
 #include "VelmoraTransport/SerialWriter.h"
 #include "VelmoraTransport/TransferSink.h"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 namespace velmora {
@@ -46,11 +49,23 @@ namespace velmora {
 /// `close` ends it.
 class BulkChannel : public Actor, public std::enable_shared_from_this<BulkChannel> {
 public:
+    /// Where the channel takes the SHA-256 of large transfers.
+    enum class Hashing {
+        /// On the channel's executor, between its other work: everything the channel does stays on
+        /// that executor (tests that drive it by hand rely on this).
+        inExecutor,
+        /// On a thread the channel starts for it at its first large transfer: a `send` of more than
+        /// `digestAheadBytes` digests its data there while the frames go out, and a `receive` has its
+        /// bytes hashed there while they are gathered.
+        ownThread,
+    };
+
     /// A channel over `stream`; it starts reading at once. With no `earlyTotalCap`, early buffers
     /// may hold four times `bufferCap` in all.
     static std::shared_ptr<BulkChannel> make(const Executor& executor, std::shared_ptr<ByteStream> stream,
                                              std::uint64_t bufferCap, std::uint64_t earlyTotalCap = 0,
-                                             RedactingLogger log = RedactingLogger::none());
+                                             RedactingLogger log = RedactingLogger::none(),
+                                             Hashing hashing = Hashing::inExecutor);
 
     /// Registers `sink` for a transfer (replacing an earlier one). What arrived for the transfer
     /// before is handed to it first, in order; when that already ended the transfer, the sink is not
@@ -58,12 +73,15 @@ public:
     /// "bulk connection closed".
     Awaitable<void> expect(std::uint64_t transferID, std::shared_ptr<TransferSink> sink);
 
-    /// The bytes of a whole transfer of at most `maxBytes`. Fails with the sink's BulkIntegrityError
-    /// (checksumMismatch, outOfOrder, exceedsLimit), or with connectionClosed when the channel ends
-    /// first. A receive cancelled before the transfer ended abandons it: the bytes gathered so far are
-    /// released and the rest of the transfer is dropped as it arrives (a later claim fails at once
+    /// The bytes of a whole transfer of at most `maxBytes`. `announcedBytes` is the size the peer
+    /// said the transfer has, when the caller knows it (0 when not): room for that much, never more
+    /// than `maxBytes`, is set aside once the transfer's second chunk arrives. Fails with the sink's
+    /// BulkIntegrityError (checksumMismatch, outOfOrder, exceedsLimit), or with connectionClosed when the
+    /// channel ends first. A receive cancelled before the transfer ended abandons it: the bytes gathered so
+    /// far are released and the rest of the transfer is dropped as it arrives (a later claim fails at once
     /// with `abandoned`).
-    Awaitable<Bytes> receive(std::uint64_t transferID, std::uint64_t maxBytes);
+    Awaitable<Bytes> receive(std::uint64_t transferID, std::uint64_t maxBytes,
+                             std::uint64_t announcedBytes = 0);
 
     /// Sends `data` as a transfer from byte `startOffset` on (0 for a whole transfer); the final
     /// frame's digest covers all of `data`. An offset below 0 or beyond the data fails before any
@@ -103,9 +121,13 @@ public:
 
     /// The most transfers held in early buffers at once.
     static constexpr std::size_t maxEarlyTransfers = 64;
+    /// With Hashing::ownThread, a `send` of more than this many bytes takes its digest on the hashing
+    /// thread while the frames go out, and ends with a final frame of at most `finalFrameBytes`.
+    static constexpr std::size_t digestAheadBytes = 2 * BulkFraming::chunkBytes;
+    static constexpr std::size_t finalFrameBytes = 64 * 1024;
 
     BulkChannel(const Executor& executor, std::shared_ptr<ByteStream> stream, std::uint64_t bufferCap,
-                std::uint64_t earlyTotalCap, RedactingLogger log);
+                std::uint64_t earlyTotalCap, RedactingLogger log, Hashing hashing);
 
 private:
     // A transfer held before anyone claimed it.
@@ -131,6 +153,8 @@ private:
     void failAll(const std::exception_ptr& error);
     Awaitable<void> abandon(std::uint64_t transferID, std::shared_ptr<TransferSink> sink);
     Awaitable<void> writeFrame(const VLBulkChunk& header, SharedByteSlice payload);
+    asio::thread_pool& hashingThread();
+    Executor hashingExecutor();
 
     const std::shared_ptr<ByteStream> stream_;
     const std::shared_ptr<SerialWriter> writer_;
@@ -152,6 +176,13 @@ private:
     std::atomic<bool> open_{true};
 
     Task reader_; // set once by `make`, before anyone else can reach the channel
+
+    const Executor executor_;
+    const Hashing hashing_;
+    // Started by the first large transfer; destroying the channel waits for the digest it is taking,
+    // which a send that has ended stops within a chunk.
+    std::mutex hashingMutex_;
+    std::unique_ptr<asio::thread_pool> hashingThread_;
 };
 
 } // namespace velmora

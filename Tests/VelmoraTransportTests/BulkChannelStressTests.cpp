@@ -17,7 +17,9 @@ namespace {
 
 // Many transfers in both directions at once on a pool of threads, early and registered receivers
 // racing the chunks, then a close while transfers are still under way.
-TEST(BulkChannelStress, ConcurrentTransfersBothWaysAndACloseMidway) {
+class BulkChannelStress : public ::testing::TestWithParam<BulkChannel::Hashing> {};
+
+TEST_P(BulkChannelStress, ConcurrentTransfersBothWaysAndACloseMidway) {
     asio::io_context context;
     auto guard = asio::make_work_guard(context);
     std::vector<std::thread> threads;
@@ -26,19 +28,24 @@ TEST(BulkChannelStress, ConcurrentTransfersBothWaysAndACloseMidway) {
 
     auto pair = test::MemoryStreamPair::make();
     pair.remote->setReadChunkLimit(7'000);
-    auto a = BulkChannel::make(context.get_executor(), pair.local, 1 << 20);
-    auto b = BulkChannel::make(context.get_executor(), pair.remote, 1 << 20);
+    auto a = BulkChannel::make(context.get_executor(), pair.local, 4 << 20, 0, RedactingLogger::none(),
+                               GetParam());
+    auto b = BulkChannel::make(context.get_executor(), pair.remote, 4 << 20, 0, RedactingLogger::none(),
+                               GetParam());
 
     constexpr int transfers = 40;
     std::atomic<int> received{0};
     std::atomic<int> ended{0};
+    // Every fifth transfer is large enough to be digested on the hashing thread as it goes out.
     const auto payload = [](int i) {
-        return Bytes(static_cast<std::size_t>(1'000 + 997 * i), static_cast<std::uint8_t>(i));
+        const auto size = i % 5 == 0 ? (2u << 20) + 4'099u * static_cast<unsigned>(i)
+                                     : 1'000u + 997u * static_cast<unsigned>(i);
+        return Bytes(size, static_cast<std::uint8_t>(i));
     };
     for (int i = 0; i < transfers; ++i) {
         auto [from, to] = i % 2 == 0 ? std::pair{a, b} : std::pair{b, a};
         const auto id = static_cast<std::uint64_t>(i);
-        asio::co_spawn(context, to->receive(id, 1 << 20), [&, i](std::exception_ptr e, Bytes got) {
+        asio::co_spawn(context, to->receive(id, 4 << 20), [&, i](std::exception_ptr e, Bytes got) {
             if (!e && got == payload(i)) received.fetch_add(1);
             ended.fetch_add(1);
         });
@@ -51,9 +58,10 @@ TEST(BulkChannelStress, ConcurrentTransfersBothWaysAndACloseMidway) {
     std::atomic<int> cutShort{0};
     for (int i = 0; i < transfers; ++i) {
         const auto id = static_cast<std::uint64_t>(1'000 + i);
-        asio::co_spawn(context, b->receive(id, 1 << 20),
+        asio::co_spawn(context, b->receive(id, 4 << 20),
                        [&](std::exception_ptr, Bytes) { cutShort.fetch_add(1); });
-        asio::co_spawn(context, a->send(id, Bytes(200'000, 1)), [](std::exception_ptr) {});
+        asio::co_spawn(context, a->send(id, Bytes(i % 8 == 0 ? 3u << 20 : 200'000u, 1)),
+                       [](std::exception_ptr) {});
         if (i == transfers / 2) b->close();
     }
     EXPECT_TRUE(test::waitUntil([&] { return cutShort.load() == transfers; }));
@@ -62,6 +70,13 @@ TEST(BulkChannelStress, ConcurrentTransfersBothWaysAndACloseMidway) {
     for (auto& t : threads)
         t.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Hashing, BulkChannelStress,
+                         ::testing::Values(BulkChannel::Hashing::inExecutor, BulkChannel::Hashing::ownThread),
+                         [](const auto& param) {
+                             return param.param == BulkChannel::Hashing::ownThread ? "OwnThread"
+                                                                                   : "InExecutor";
+                         });
 
 } // namespace
 } // namespace velmora

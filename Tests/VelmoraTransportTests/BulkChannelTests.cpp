@@ -105,7 +105,8 @@ struct BulkChannelTest : ::testing::Test {
 
     std::shared_ptr<BulkChannel> channel(const std::shared_ptr<MemoryStream>& stream,
                                          std::uint64_t cap = sessionCap, std::uint64_t earlyTotal = 0) {
-        channels_.push_back(BulkChannel::make(harness.executor, stream, cap, earlyTotal));
+        channels_.push_back(
+            BulkChannel::make(harness.executor, stream, cap, earlyTotal, RedactingLogger::none(), hashing));
         return channels_.back();
     }
     std::shared_ptr<BulkChannel> computer() {
@@ -127,9 +128,10 @@ struct BulkChannelTest : ::testing::Test {
             return c->sendChunk(id, offset, data, final, sha256);
         });
     }
-    std::shared_ptr<Outcome<Bytes>> receive(std::uint64_t id, std::uint64_t maxBytes = sessionCap) {
+    std::shared_ptr<Outcome<Bytes>> receive(std::uint64_t id, std::uint64_t maxBytes = sessionCap,
+                                            std::uint64_t announced = 0) {
         auto p = phone();
-        return harness.start([p, id, maxBytes]() { return p->receive(id, maxBytes); });
+        return harness.start([p, id, maxBytes, announced]() { return p->receive(id, maxBytes, announced); });
     }
     std::shared_ptr<Outcome<void>> writeRaw(Bytes bytes) {
         auto remote = pair.remote;
@@ -171,6 +173,7 @@ struct BulkChannelTest : ::testing::Test {
     }
 
     AsyncHarness harness;
+    BulkChannel::Hashing hashing = BulkChannel::Hashing::inExecutor;
     MemoryStreamPair pair = MemoryStreamPair::make();
     std::vector<std::shared_ptr<BulkChannel>> channels_;
     std::shared_ptr<BulkChannel> computer_;
@@ -276,6 +279,53 @@ TEST_F(BulkChannelTest, TransfersRoundTripWhateverTheReadSizes) {
         EXPECT_EQ(*received->value, data) << c.size;
         ++id;
     }
+}
+
+// With a hashing thread, a large send digests on it while its frames go out and ends with a short
+// final frame; a receive checks on it what it gathers, whatever size was announced. The tests wait
+// in real time for that thread.
+TEST_F(BulkChannelTest, OnItsOwnHashingThreadASendEndsShortAndAReceiveChecksTheDigest) {
+    hashing = BulkChannel::Hashing::ownThread;
+    const auto large = pattern(2'621'440, 9);
+    auto frames = framesAtPhone(4);
+    auto sent = send(1, large);
+    ASSERT_TRUE(harness.pumpUntil([&] { return sent->done && frames->done; }));
+    ASSERT_TRUE(sent->succeeded()) << reasonOf(sent->error);
+    std::vector<Frame> got;
+    for (const auto& f : *frames->value)
+        got.push_back(frameOf(f));
+    const std::vector<Frame> expected{{0, MiB, false, {}},
+                                      {MiB, MiB, false, {}},
+                                      {2 * MiB, 458'752, false, {}},
+                                      {2'555'904, BulkChannel::finalFrameBytes, true, digest(large)}};
+    EXPECT_EQ(got, expected);
+
+    freshPair();
+    struct Case {
+        std::size_t size;
+        std::uint64_t announced;
+    };
+    std::uint64_t id = 2;
+    for (const auto& c : {Case{0, 0}, Case{1'500, 1'500}, Case{3 * MiB + 5, 0}, Case{3 * MiB + 5, MiB},
+                          Case{3 * MiB + 5, 3 * MiB + 5}, Case{2 * MiB, 64 * MiB}}) {
+        const auto data = pattern(c.size, static_cast<std::uint8_t>(id));
+        auto received = receive(id, sessionCap, c.announced);
+        auto sentData = send(id, data);
+        ASSERT_TRUE(harness.pumpUntil([&] { return sentData->done && received->done; })) << c.size;
+        ASSERT_TRUE(received->succeeded()) << c.size << " " << reasonOf(received->error);
+        EXPECT_EQ(*received->value, data) << c.size << " announced " << c.announced;
+        ++id;
+    }
+    // A wrong digest, and a transfer beyond the cap however large the announced size.
+    auto wrong = receive(id);
+    sendChunk(id, 0, pattern(MiB), false);
+    sendChunk(id, MiB, pattern(10), true, Bytes(32, 0));
+    auto tooLarge = receive(id + 1, MiB, 64 * MiB);
+    sendChunk(id + 1, 0, pattern(MiB), false);
+    sendChunk(id + 1, MiB, pattern(1), true, digest(pattern(MiB + 1)));
+    ASSERT_TRUE(harness.pumpUntil([&] { return wrong->done && tooLarge->done; }));
+    EXPECT_EQ(reasonOf(wrong->error), "sha-256 mismatch");
+    EXPECT_EQ(reasonOf(tooLarge->error), "transfer exceeds 1048576 bytes");
 }
 
 TEST_F(BulkChannelTest, ConcurrentTransfersInterleaveWholeFrames) {

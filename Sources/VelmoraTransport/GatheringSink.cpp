@@ -1,0 +1,96 @@
+#include "VelmoraTransport/GatheringSink.h"
+
+#include "VelmoraCrypto/VLCrypto.h"
+#include "VelmoraTransport/BulkIntegrityError.h"
+
+#include <algorithm>
+
+namespace velmora {
+
+GatheringSink::GatheringSink(std::uint64_t maxBytes, std::uint64_t reserveBytes, const Executor& hashing)
+    : maxBytes_(maxBytes), reserveBytes_(std::min(reserveBytes, maxBytes)),
+      hashing_(asio::make_strand(hashing)) {}
+
+void GatheringSink::write(std::uint64_t offset, Bytes data) {
+    if (finished_ || outcome_.isSettled()) throw BulkIntegrityError::alreadyEnded();
+    if (offset != size_) throw BulkIntegrityError::outOfOrder();
+    if (data.size() > maxBytes_ || size_ > maxBytes_ - data.size())
+        throw BulkIntegrityError::exceeds(maxBytes_);
+    if (data.empty()) return;
+    const auto length = data.size();
+    {
+        std::lock_guard lock(mutex_);
+        if (!buffer_) {
+            if (size_ > 0) throw BulkIntegrityError::alreadyEnded(); // released by a failure just now
+            buffer_ = std::make_shared<Bytes>(std::move(data));
+        } else {
+            auto& gathered = *buffer_;
+            const auto needed = gathered.size() + data.size();
+            if (needed > gathered.capacity()) {
+                // The reserved room at first, then four times as much each time, never beyond the cap.
+                // Hashing still reading the old buffer keeps it until it is done.
+                const auto grown = std::max<std::uint64_t>(
+                    {needed,
+                     gathered.capacity() >= reserveBytes_ ? 4 * std::uint64_t{gathered.capacity()} : 0,
+                     reserveBytes_});
+                auto larger = std::make_shared<Bytes>();
+                larger->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(grown, maxBytes_)));
+                larger->insert(larger->end(), gathered.begin(), gathered.end());
+                buffer_ = std::move(larger);
+            }
+            buffer_->insert(buffer_->end(), data.begin(), data.end());
+        }
+    }
+    size_ += length;
+    hashGathered();
+}
+
+void GatheringSink::hashGathered() {
+    if (handedToHashing_ == size_) return;
+    Buffer buffer;
+    {
+        std::lock_guard lock(mutex_);
+        buffer = buffer_;
+    }
+    if (!buffer) return; // failed: nothing is left to hash
+    // Only bytes below `size_` are read, and the channel never changes them: it appends past them, and
+    // a larger buffer replaces this one instead of moving it.
+    const ByteView part = ByteView(*buffer).subspan(static_cast<std::size_t>(handedToHashing_),
+                                                    static_cast<std::size_t>(size_ - handedToHashing_));
+    handedToHashing_ = size_;
+    asio::post(hashing_, [self = shared_from_this(), buffer = std::move(buffer), part] {
+        if (!self->outcome_.isSettled()) self->hasher_.update(part);
+    });
+}
+
+void GatheringSink::finish(ByteView sha256) {
+    if (finished_ || outcome_.isSettled()) return;
+    finished_ = true;
+    hashGathered();
+    asio::post(hashing_, [self = shared_from_this(), sha256 = Bytes(sha256.begin(), sha256.end())] {
+        self->conclude(sha256);
+    });
+}
+
+void GatheringSink::conclude(const Bytes& sha256) {
+    if (outcome_.isSettled()) return;
+    if (!VLCrypto::equal(hasher_.finish(), sha256)) {
+        fail(std::make_exception_ptr(BulkIntegrityError::checksumMismatch()));
+        return;
+    }
+    Buffer buffer;
+    {
+        std::lock_guard lock(mutex_);
+        buffer = std::exchange(buffer_, nullptr);
+    }
+    outcome_.resolve(buffer ? std::move(*buffer) : Bytes());
+}
+
+void GatheringSink::fail(std::exception_ptr error) noexcept {
+    if (!outcome_.fail(std::move(error))) return;
+    // Nobody will take the bytes; hashing still under way holds what it reads until it is done.
+    std::lock_guard lock(mutex_);
+    buffer_.reset();
+}
+
+} // namespace velmora
