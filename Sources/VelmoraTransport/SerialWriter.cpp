@@ -8,7 +8,7 @@ std::shared_ptr<SerialWriter> SerialWriter::create(const Executor& executor,
 }
 
 SerialWriter::SerialWriter(const Executor& executor, std::shared_ptr<ByteStream> stream)
-    : Actor(executor), stream_(std::move(stream)), turns_(strand()) {}
+    : Actor(executor), stream_(std::move(stream)) {}
 
 Awaitable<void> SerialWriter::write(Bytes bytes) {
     // The job holds the writer, so a write in progress finishes even when its owners let go.
