@@ -28,7 +28,9 @@ namespace velmora {
 ///   await throws). The caller's cancellation filter is the default one (terminal cancellation)
 ///   after `run`. Code inside the job that asks whether its task is cancelled (the runtime's waits
 ///   do before they begin) is told the truth, so a job of several steps started by a caller that is
-///   cancelled meanwhile may stop between steps, never inside one.
+///   cancelled meanwhile may stop between steps, never inside one. Such a job must not itself run a
+///   job of another queue without a strand: the inner one would leave the rest of the outer job open
+///   to the caller's cancellation (a stream's own writes take turns on its strand instead).
 /// - `SerialQueue(strand)`: on `strand`, in a task of the queue (for jobs that touch an actor's state).
 ///
 /// A job that has started always runs to its end: cancelling a caller withdraws its job only while
@@ -144,20 +146,22 @@ private:
             w.resumer.cancel();
     }
 
-    // Waits until the caller holds the turn; operation_aborted when it is cancelled first or the queue
-    // goes away.
-    static Awaitable<std::uint64_t> takeTurn(std::shared_ptr<State> state) {
-        std::uint64_t id = 0;
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->closed) throwCancelled();
-            id = state->nextId++;
-            if (!std::exchange(state->busy, true)) co_return id;
-        }
+    // A number for the caller's turn, and whether the turn is its at once (the queue was idle): then no
+    // coroutine is started for the wait.
+    static bool tryTurn(State& state, std::uint64_t& id) {
+        std::lock_guard lock(state.mutex);
+        if (state.closed) throwCancelled();
+        id = state.nextId++;
+        return !std::exchange(state.busy, true);
+    }
+
+    // Waits for the turn `id`; operation_aborted when the caller is cancelled first or the queue goes
+    // away.
+    static Awaitable<void> waitForTurn(std::shared_ptr<State> state, std::uint64_t id) {
         auto setup = [&state, id](const detail::Resumer<void>& resumer) {
             bool mine = false;
             {
-                // The holder may have handed the turn on since the look above.
+                // The holder may have handed the turn on since `tryTurn` looked.
                 std::lock_guard lock(state->mutex);
                 if (!state->closed && state->busy) {
                     state->waiters.push_back({id, resumer});
@@ -182,12 +186,13 @@ private:
             if (waiting) resumer.cancel();
         };
         co_await detail::suspend<void>(std::move(setup), std::move(onCancel));
-        co_return id;
     }
 
     static Awaitable<void> runHere(std::shared_ptr<State> state, Job job) {
         if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
-        Turn turn(state, co_await takeTurn(state));
+        std::uint64_t id = 0;
+        if (!tryTurn(*state, id)) co_await waitForTurn(state, id);
+        Turn turn(state, id);
         // The turn came to a caller cancelled meanwhile: its job is withdrawn, the turn goes on.
         if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
 
