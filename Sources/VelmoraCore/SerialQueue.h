@@ -35,11 +35,11 @@ namespace velmora {
 ///
 /// A job that has started always runs to its end: cancelling a caller withdraws its job only while
 /// the job still waits for its turn (the caller then fails with operation_aborted; so does a caller
-/// cancelled before it calls `run` of a queue without a strand, whose job never starts); a caller cancelled
-/// once its job runs waits for the job and hears its outcome. Destroying the queue fails the jobs waiting for
-/// their turn with operation_aborted without running them. The job under way then ends as its kind does: a
-/// strand queue cancels it; a job in its caller's task runs on to its own end (closing the stream is what
-/// ends a write that would never finish).
+/// of a queue without a strand that is cancelled before it calls `run`: its job never starts); a
+/// caller cancelled once its job runs waits for the job and hears its outcome. Destroying the queue
+/// fails the jobs waiting for their turn with operation_aborted without running them. The job under
+/// way then ends as its kind does: a strand queue cancels it; a job in its caller's task runs on to
+/// its own end (closing the stream is what ends a write that would never finish).
 class SerialQueue {
 public:
     using Job = std::move_only_function<Awaitable<void>()>;
