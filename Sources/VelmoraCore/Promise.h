@@ -2,6 +2,8 @@
 
 #include "VelmoraCore/detail/Suspend.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
@@ -65,7 +67,8 @@ private:
         std::exception_ptr error;
         std::optional<Value> value;
         std::uint64_t nextId = 0;
-        std::vector<Waiter> waiters;
+        // Room for one waiter in place: most promises have exactly one.
+        boost::container::small_vector<Waiter, 1> waiters;
 
         // The value for one waiter, under the mutex: a copy, or the value itself for a taker.
         Value valueFor(bool taking) {
@@ -88,6 +91,9 @@ private:
     }
 
     bool settle(std::exception_ptr error, std::optional<Value> value) const {
+        // Most promises have one waiter (a reply, the end of a task): it is woken without building a
+        // list of them.
+        std::optional<std::pair<detail::Resumer<T>, std::optional<Value>>> only;
         std::vector<std::pair<detail::Resumer<T>, std::optional<Value>>> woken;
         {
             std::lock_guard lock(state_->mutex);
@@ -96,14 +102,22 @@ private:
             state_->error = std::move(error);
             state_->value = std::move(value);
             auto waiters = std::exchange(state_->waiters, {});
-            // Copies first, so that a taker gets the value last, whole.
-            std::stable_partition(waiters.begin(), waiters.end(), [](const Waiter& w) { return !w.taking; });
-            for (auto& w : waiters) {
+            if (waiters.size() == 1) {
                 std::optional<Value> given;
-                if (!state_->error) given.emplace(state_->valueFor(w.taking));
-                woken.emplace_back(w.resumer, std::move(given));
+                if (!state_->error) given.emplace(state_->valueFor(waiters.front().taking));
+                only.emplace(waiters.front().resumer, std::move(given));
+            } else if (!waiters.empty()) {
+                // Copies first, so that a taker gets the value last, whole.
+                std::stable_partition(waiters.begin(), waiters.end(),
+                                      [](const Waiter& w) { return !w.taking; });
+                for (auto& w : waiters) {
+                    std::optional<Value> given;
+                    if (!state_->error) given.emplace(state_->valueFor(w.taking));
+                    woken.emplace_back(w.resumer, std::move(given));
+                }
             }
         }
+        if (only) deliver(only->first, state_->error, std::move(only->second));
         for (auto& [resumer, given] : woken)
             deliver(resumer, state_->error, std::move(given));
         return true;
@@ -147,7 +161,11 @@ private:
             bool waiting = false;
             {
                 std::lock_guard lock(state->mutex);
-                waiting = std::erase_if(state->waiters, [&](const Waiter& w) { return w.id == id; }) > 0;
+                auto& waiters = state->waiters;
+                const auto gone = std::remove_if(waiters.begin(), waiters.end(),
+                                                 [&](const Waiter& w) { return w.id == id; });
+                waiting = gone != waiters.end();
+                waiters.erase(gone, waiters.end());
             }
             // A waiter already taken by `settle` gets its outcome from there.
             if (waiting) resumer.cancel();

@@ -3,35 +3,222 @@
 #include "VelmoraCore/Promise.h"
 #include "VelmoraCore/Shielded.h"
 #include "VelmoraCore/Task.h"
+#include "VelmoraCore/detail/Suspend.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace velmora {
 
-/// Runs jobs one at a time, in the order they arrive, on one strand: the turn-taking of everything
-/// that must not interleave, such as the frames written to one stream. `run(job)` returns once the
-/// job has ended, with its error if it failed.
+/// Runs jobs one at a time, in the order they arrive: the turn-taking of everything that must not
+/// interleave, such as the frames written to one stream. `run(job)` returns once the job has ended,
+/// with its error if it failed.
 ///
-/// A job that has started always runs to its end: the jobs run in a task of the queue, not of their
-/// callers, so cancelling a caller withdraws its job only while the job still waits for its turn (the
-/// caller then fails with operation_aborted); a caller cancelled once its job runs waits for the job
-/// and hears its outcome. Destroying the queue cancels the job under way; the jobs queued behind it
-/// then fail with operation_aborted without running.
+/// Where the jobs run depends on how the queue is made:
+/// - `SerialQueue()`: in their callers' own tasks. A caller that finds the queue idle takes the turn
+///   and runs its job at once, with no task started; a caller that finds it busy waits for the turn,
+///   which the one before it hands on as its job ends. The caller's cancellation is kept away from
+///   the job while it runs: its awaits do not throw for it and its operations are not told, so a
+///   write under way is never cut short; the caller is still cancelled once `run` returns (its next
+///   await throws). The caller's cancellation filter is the default one (terminal cancellation)
+///   after `run`. Code inside the job that asks whether its task is cancelled (the runtime's waits
+///   do before they begin) is told the truth, so a job of several steps started by a caller that is
+///   cancelled meanwhile may stop between steps, never inside one. Such a job must not itself run a
+///   job of another queue without a strand: the inner one would leave the rest of the outer job open
+///   to the caller's cancellation (a stream's own writes take turns on its strand instead).
+/// - `SerialQueue(strand)`: on `strand`, in a task of the queue (for jobs that touch an actor's state).
+///
+/// A job that has started always runs to its end: cancelling a caller withdraws its job only while
+/// the job still waits for its turn (the caller then fails with operation_aborted; so does a caller
+/// of a queue without a strand that is cancelled before it calls `run`: its job never starts); a
+/// caller cancelled once its job runs waits for the job and hears its outcome. Destroying the queue
+/// fails the jobs waiting for their turn with operation_aborted without running them. The job under
+/// way then ends as its kind does: a strand queue cancels it; a job in its caller's task runs on to
+/// its own end (closing the stream is what ends a write that would never finish).
 class SerialQueue {
 public:
     using Job = std::move_only_function<Awaitable<void>()>;
 
+    /// Jobs run in their callers' tasks.
+    SerialQueue() : state_(std::make_shared<State>(std::nullopt)) {}
+    /// Jobs run on `strand`, in a task of the queue.
     explicit SerialQueue(Strand strand)
-        : state_(std::make_shared<State>(strand)), drains_(strand.get_inner_executor()) {}
+        : state_(std::make_shared<State>(strand)), drains_(std::in_place, strand.get_inner_executor()) {}
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
+    ~SerialQueue() {
+        if (!drains_) failWaiters(state_);
+    }
 
     /// Runs the coroutine that `job()` returns once every job before it has ended.
     Awaitable<void> run(Job job) {
+        if (!drains_) return runHere(state_, std::move(job));
+        return runOnStrand(std::move(job));
+    }
+
+    /// Jobs waiting for their turn (not counting the one under way).
+    std::size_t queued() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->queue.size() + state_->waiters.size();
+    }
+
+private:
+    struct Entry {
+        std::uint64_t id;
+        Job job;
+        Promise<void> done;
+    };
+    // A caller of a queue without a strand that waits for its turn.
+    struct Waiter {
+        std::uint64_t id;
+        detail::Resumer<void> resumer;
+    };
+    struct State {
+        explicit State(std::optional<Strand> s) : strand(std::move(s)) {}
+        const std::optional<Strand> strand;
+        std::mutex mutex;
+        std::deque<Entry> queue; // strand queue: the jobs waiting for the drain
+        bool draining = false;
+        std::uint64_t nextId = 1;
+        // Queue without a strand: whether a caller holds the turn, and who waits for it.
+        bool busy = false;
+        bool closed = false;
+        std::deque<Waiter> waiters;
+        // The turn whose job runs now, 0 between jobs: what the callers' cancellation filters check.
+        std::atomic<std::uint64_t> shielded{0};
+    };
+
+    // The outgoing cancellation filter of a caller whose job runs in its task: while that job runs,
+    // the caller's cancellation is recorded in its state (so it is not lost) but not passed on to the
+    // job's operations. It stays installed after the job, passing everything on; it holds the state
+    // (not the caller's frame), so it may outlive the call.
+    struct Shield {
+        std::shared_ptr<State> state;
+        std::uint64_t turn;
+        asio::cancellation_type_t operator()(asio::cancellation_type_t type) const {
+            return state->shielded.load() == turn ? asio::cancellation_type::none : type;
+        }
+    };
+
+    // Hands the turn on when the holder's job has ended, also when its frame is destroyed unfinished.
+    class Turn {
+    public:
+        Turn(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn() { handOn(); }
+        std::uint64_t id() const { return id_; }
+        void handOn() {
+            if (!state_) return;
+            std::optional<detail::Resumer<void>> next;
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->waiters.empty() || state_->closed) {
+                    state_->busy = false;
+                } else {
+                    // The turn goes straight to the next caller: nobody can slip in between.
+                    next.emplace(std::move(state_->waiters.front().resumer));
+                    state_->waiters.pop_front();
+                }
+            }
+            state_.reset();
+            if (next) next->resume();
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+        std::uint64_t id_;
+    };
+
+    static void failWaiters(const std::shared_ptr<State>& state) {
+        std::deque<Waiter> waiters;
+        {
+            std::lock_guard lock(state->mutex);
+            state->closed = true;
+            waiters.swap(state->waiters);
+        }
+        for (auto& w : waiters)
+            w.resumer.cancel();
+    }
+
+    // A number for the caller's turn, and whether the turn is its at once (the queue was idle): then no
+    // coroutine is started for the wait.
+    static bool tryTurn(State& state, std::uint64_t& id) {
+        std::lock_guard lock(state.mutex);
+        if (state.closed) throwCancelled();
+        id = state.nextId++;
+        return !std::exchange(state.busy, true);
+    }
+
+    // Waits for the turn `id`; operation_aborted when the caller is cancelled first or the queue goes
+    // away.
+    static Awaitable<void> waitForTurn(std::shared_ptr<State> state, std::uint64_t id) {
+        auto setup = [&state, id](const detail::Resumer<void>& resumer) {
+            bool mine = false;
+            {
+                // The holder may have handed the turn on since `tryTurn` looked.
+                std::lock_guard lock(state->mutex);
+                if (!state->closed && state->busy) {
+                    state->waiters.push_back({id, resumer});
+                    return;
+                }
+                mine = !state->closed;
+                state->busy = state->busy || mine;
+            }
+            if (mine) {
+                resumer.resume();
+            } else {
+                resumer.cancel();
+            }
+        };
+        auto onCancel = [&state, id](const detail::Resumer<void>& resumer) {
+            bool waiting = false;
+            {
+                std::lock_guard lock(state->mutex);
+                waiting = std::erase_if(state->waiters, [id](const Waiter& w) { return w.id == id; }) > 0;
+            }
+            // A caller already handed the turn hears it from there.
+            if (waiting) resumer.cancel();
+        };
+        co_await detail::suspend<void>(std::move(setup), std::move(onCancel));
+    }
+
+    static Awaitable<void> runHere(std::shared_ptr<State> state, Job job) {
+        if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
+        std::uint64_t id = 0;
+        if (!tryTurn(*state, id)) co_await waitForTurn(state, id);
+        Turn turn(state, id);
+        // The turn came to a caller cancelled meanwhile: its job is withdrawn, the turn goes on.
+        if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
+
+        // From here to the end of the job the caller's cancellation stays away from it. No await lies
+        // between the check above and the new filter, so no cancellation is dropped by the reset.
+        const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::throw_if_cancelled(false);
+        state->shielded.store(turn.id());
+        // Built in a statement of its own: GCC 12 destroys a braced temporary inside `co_await` twice.
+        auto shield = asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(),
+                                                                Shield{state, turn.id()});
+        co_await shield;
+        std::exception_ptr error;
+        try {
+            co_await job();
+        } catch (...) {
+            // The job's own outcome, handed to its caller below.
+            error = std::current_exception();
+        }
+        state->shielded.store(0);
+        turn.handOn();
+        co_await asio::this_coro::throw_if_cancelled(throwing);
+        if (error) std::rethrow_exception(error);
+    }
+
+    Awaitable<void> runOnStrand(Job job) {
         auto state = state_;
         Promise<void> done;
         std::uint64_t id = 0;
@@ -43,7 +230,7 @@ public:
             startDrain = !std::exchange(state->draining, true);
         }
         // The drain may start running at once, so the lock is released first.
-        if (startDrain) drains_.spawnOn(state->strand, drain(state));
+        if (startDrain) drains_->spawnOn(*state->strand, drain(state));
 
         bool cancelled = false;
         try {
@@ -65,27 +252,6 @@ public:
         co_await shielded(done.take());
         co_await asio::this_coro::throw_if_cancelled(throwing);
     }
-
-    /// Jobs waiting for their turn (not counting the one under way).
-    std::size_t queued() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->queue.size();
-    }
-
-private:
-    struct Entry {
-        std::uint64_t id;
-        Job job;
-        Promise<void> done;
-    };
-    struct State {
-        explicit State(Strand s) : strand(std::move(s)) {}
-        const Strand strand;
-        std::mutex mutex;
-        std::deque<Entry> queue;
-        bool draining = false;
-        std::uint64_t nextId = 1;
-    };
 
     static Awaitable<void> drain(std::shared_ptr<State> state) {
         for (;;) {
@@ -114,8 +280,8 @@ private:
         }
     }
 
-    std::shared_ptr<State> state_;
-    TaskGroup drains_;
+    const std::shared_ptr<State> state_;
+    std::optional<TaskGroup> drains_;
 };
 
 } // namespace velmora

@@ -4,6 +4,7 @@
 // of the system uses, with the two decode entry points for bytes that arrive on their own: a control
 // frame's envelope and a bulk frame's chunk header.
 
+#include "VelmoraProtocol/ControlFraming.h"
 #include "VelmoraProtocol/Generated/envelope.pb.h"
 #include "VelmoraProtocol/WireEnum.h"
 #include "VelmoraProtocol/WireMessage.h"
@@ -34,6 +35,10 @@ using VLLinkOpenAck = v1::LinkOpenAck;
 std::expected<VLEnvelope, WireDecodeError> decodeEnvelope(ByteView bytes);
 /// The bytes of one envelope, ready to be framed.
 Bytes encodeEnvelope(const VLEnvelope& envelope);
+
+/// `envelope` as one control frame (the length header, then its encoding), built in one buffer.
+/// Refused when the encoding is larger than `ControlFraming::maxFrameBytes`.
+std::expected<Bytes, FrameTooLarge> frameEnvelope(const VLEnvelope& envelope);
 
 /// The chunk header at the front of a bulk frame.
 std::expected<VLBulkChunk, WireDecodeError> decodeBulkChunk(ByteView bytes);

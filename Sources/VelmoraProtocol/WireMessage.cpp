@@ -177,9 +177,13 @@ std::string describe(const google::protobuf::MessageLite& message) {
 }
 
 Bytes encodeMessage(const google::protobuf::MessageLite& message) {
+    return encodeMessage(message, 0);
+}
+
+Bytes encodeMessage(const google::protobuf::MessageLite& message, std::size_t headroom) {
     quietRuntime();
-    Bytes out(message.ByteSizeLong());
-    if (!out.empty()) message.SerializeWithCachedSizesToArray(out.data());
+    Bytes out(headroom + message.ByteSizeLong());
+    if (out.size() > headroom) message.SerializeWithCachedSizesToArray(out.data() + headroom);
     return out;
 }
 

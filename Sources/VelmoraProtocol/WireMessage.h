@@ -59,6 +59,9 @@ std::string describe(const google::protobuf::MessageLite& message);
 
 /// The whole message in binary form. Cannot fail.
 Bytes encodeMessage(const google::protobuf::MessageLite& message);
+/// The encoding of `message` after `headroom` zero bytes, in one buffer (for a header written in
+/// front of it without copying the encoding).
+Bytes encodeMessage(const google::protobuf::MessageLite& message, std::size_t headroom);
 
 /// The raw encoding (tag and value) of every field the message did not take while decoding, in
 /// arrival order; written back after the known fields on encoding.

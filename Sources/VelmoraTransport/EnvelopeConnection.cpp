@@ -30,7 +30,8 @@ EnvelopeConnection::~EnvelopeConnection() {
 }
 
 Awaitable<void> EnvelopeConnection::send(VLEnvelope envelope) {
-    auto frame = ControlFraming::frame(encodeEnvelope(envelope));
+    // Encoded straight behind its header: one buffer per envelope sent.
+    auto frame = frameEnvelope(envelope);
     if (!frame) throw frame.error();
     co_await writer_->write(std::move(*frame));
 }

@@ -30,6 +30,7 @@ public:
 
 private:
     const std::shared_ptr<ByteStream> stream_;
+    // Each write runs in its caller's task while it holds the turn: no task is started per write.
     SerialQueue turns_;
 };
 

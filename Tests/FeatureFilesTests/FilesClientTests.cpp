@@ -465,7 +465,10 @@ TEST_F(FilesClientTest, AWholeFileUploadSendsFromTheOffsetThePhoneAsksForAndComm
             return done;
         };
         auto upload = run([&] { return client->upload(file, "p", "up.bin", std::nullopt); });
-        h.pumpUntil([&] { return upload->done; });
+        // The phone's side reads the bulk stream on its own: the upload may end (its last bytes taken
+        // by the stream) before the phone has read them all.
+        const auto sent = contents.size() - resumeAt;
+        h.pumpUntil([&] { return upload->done && sink->data.size() >= sent; });
         ASSERT_TRUE(upload->succeeded()) << describe(upload->error);
         EXPECT_EQ(upload->value->item.item_id(), "stored");
         EXPECT_TRUE(upload->value->conflictCopyCreated);

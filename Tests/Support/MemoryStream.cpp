@@ -3,6 +3,8 @@
 #include "VelmoraCore/Promise.h"
 #include "VelmoraTransport/TransportError.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -53,7 +55,9 @@ struct EndState {
     std::optional<std::string> host;
 };
 
-using Actions = std::vector<std::function<void()>>;
+// What to do once the lock is released; a write or a read rarely makes more than a few, so they are
+// kept in place rather than in an allocated list.
+using Actions = boost::container::small_vector<std::function<void()>, 4>;
 
 } // namespace
 
@@ -129,7 +133,7 @@ struct MemoryStream::Shared {
 };
 
 namespace {
-void run(std::vector<std::function<void()>>& actions) {
+void run(Actions& actions) {
     for (auto& action : actions)
         action();
 }

@@ -105,31 +105,78 @@ TEST(PromiseStress, ResolveRacingCancellationDeliversTheValueOrACancellationNeve
     pool.join();
 }
 
+// Both kinds of queue: jobs on a strand of the queue, and jobs in their callers' tasks (the turn
+// handed from caller to caller across the pool's threads).
 TEST(SerialQueueStress, JobsFromManyThreadsNeverOverlapAndEveryCallerHearsItsOutcome) {
-    asio::thread_pool pool(4);
-    auto strand = asio::make_strand(pool.get_executor());
-    SerialQueue queue(strand);
-    std::atomic<int> running{0};
-    std::atomic<bool> overlapped{false};
-    std::atomic<int> finished{0};
-    std::vector<Task> callers;
-    for (int c = 0; c < 64; ++c)
-        callers.push_back(Task::spawn(pool.get_executor(), [&]() -> Awaitable<void> {
-            SerialQueue::Job job = [&]() -> Awaitable<void> {
-                if (++running > 1) overlapped = true;
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable_t<Executor>{});
-                --running;
-            };
-            try {
-                co_await queue.run(std::move(job));
-            } catch (const boost::system::system_error&) {
-                // A caller cancelled while its job waited: withdrawn.
-            }
-            ++finished;
-        }));
-    for (int c = 0; c < 64; c += 8)
-        callers[static_cast<std::size_t>(c)].cancel();
-    EXPECT_TRUE(waitUntil([&] { return finished.load() == 64; }));
-    EXPECT_FALSE(overlapped.load());
-    pool.join();
+    for (const bool inCallers : {false, true}) {
+        SCOPED_TRACE(inCallers ? "in callers' tasks" : "on a strand");
+        asio::thread_pool pool(4);
+        auto strand = asio::make_strand(pool.get_executor());
+        auto queue = inCallers ? std::make_unique<SerialQueue>() : std::make_unique<SerialQueue>(strand);
+        std::atomic<int> running{0};
+        std::atomic<bool> overlapped{false};
+        std::atomic<int> finished{0};
+        std::vector<Task> callers;
+        for (int c = 0; c < 64; ++c)
+            callers.push_back(Task::spawn(pool.get_executor(), [&]() -> Awaitable<void> {
+                SerialQueue::Job job = [&]() -> Awaitable<void> {
+                    if (++running > 1) overlapped = true;
+                    co_await asio::post(co_await asio::this_coro::executor,
+                                        asio::use_awaitable_t<Executor>{});
+                    --running;
+                };
+                try {
+                    co_await queue->run(std::move(job));
+                } catch (const boost::system::system_error&) {
+                    // A caller cancelled while its job waited: withdrawn.
+                }
+                ++finished;
+            }));
+        for (int c = 0; c < 64; c += 8)
+            callers[static_cast<std::size_t>(c)].cancel();
+        EXPECT_TRUE(waitUntil([&] { return finished.load() == 64; }));
+        EXPECT_FALSE(overlapped.load());
+        pool.join();
+    }
+}
+
+// Shutting down a queue whose jobs run in their callers' tasks while callers wait for the turn, hold
+// it, and are cancelled meanwhile: every caller ends, and no job starts after the queue is gone.
+TEST(SerialQueueStress, DestroyingAQueueWithCallersWaitingEndsEveryCaller) {
+    for (int round = 0; round < 20; ++round) {
+        asio::thread_pool pool(4);
+        auto queue = std::make_unique<SerialQueue>();
+        Promise<void> release;
+        std::atomic<int> started{0};
+        std::atomic<int> finished{0};
+        std::atomic<bool> gone{false};
+        std::atomic<bool> startedAfterGone{false};
+        std::vector<Task> callers;
+        for (int c = 0; c < 32; ++c)
+            callers.push_back(Task::spawn(pool.get_executor(), [&]() -> Awaitable<void> {
+                SerialQueue::Job job = [&]() -> Awaitable<void> {
+                    if (gone.load()) startedAfterGone = true;
+                    ++started;
+                    // Holds the turn until released; cancellation of its caller never reaches it.
+                    co_await release.value();
+                };
+                try {
+                    co_await queue->run(std::move(job));
+                } catch (const boost::system::system_error&) {
+                    // Withdrawn or failed by the shutdown.
+                }
+                ++finished;
+            }));
+        // Every caller is in the queue, one holding the turn, before it goes.
+        ASSERT_TRUE(waitUntil([&] { return started.load() == 1 && queue->queued() == 31; }));
+        for (int c = 0; c < 32; c += 3)
+            callers[static_cast<std::size_t>(c)].cancel();
+        gone = true;
+        queue.reset();
+        release.resolve();
+        EXPECT_TRUE(waitUntil([&] { return finished.load() == 32; }));
+        EXPECT_EQ(started.load(), 1) << "the jobs still waiting were failed, not started";
+        EXPECT_FALSE(startedAfterGone.load());
+        pool.join();
+    }
 }

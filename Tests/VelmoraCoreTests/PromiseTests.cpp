@@ -112,10 +112,13 @@ struct Recorder {
     }
 };
 
-struct SerialQueueTests : ::testing::Test {
+// Both kinds of queue: jobs on a strand of the queue, and jobs in their callers' tasks.
+struct SerialQueueTests : ::testing::TestWithParam<bool> {
     AsyncHarness h;
     Strand strand = asio::make_strand(h.executor);
-    std::unique_ptr<SerialQueue> queue = std::make_unique<SerialQueue>(strand);
+    bool inCallers = GetParam();
+    std::unique_ptr<SerialQueue> queue =
+        inCallers ? std::make_unique<SerialQueue>() : std::make_unique<SerialQueue>(strand);
     Recorder r;
 
     auto run(std::string name, Nanoseconds duration, bool fails = false) {
@@ -125,9 +128,12 @@ struct SerialQueueTests : ::testing::Test {
     }
 };
 
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialQueueTests, ::testing::Bool(),
+                         [](const auto& kind) { return kind.param ? "InCallersTasks" : "OnAStrand"; });
+
 } // namespace
 
-TEST_F(SerialQueueTests, JobsRunOneAtATimeInArrivalOrderAndEachCallerHearsItsOwnOutcome) {
+TEST_P(SerialQueueTests, JobsRunOneAtATimeInArrivalOrderAndEachCallerHearsItsOwnOutcome) {
     auto a = run("a", 2s);
     auto b = run("b", 1s, true);
     auto c = run("c", 1s);
@@ -142,7 +148,7 @@ TEST_F(SerialQueueTests, JobsRunOneAtATimeInArrivalOrderAndEachCallerHearsItsOwn
     EXPECT_TRUE(c->succeeded()) << "a failed job does not stop the queue";
 }
 
-TEST_F(SerialQueueTests, CancellingACallerWithdrawsAWaitingJobButNeverCutsARunningOne) {
+TEST_P(SerialQueueTests, CancellingACallerWithdrawsAWaitingJobButNeverCutsARunningOne) {
     auto running = run("running", 2s);
     auto waiting = run("waiting", 1s);
     auto last = run("last", 1s);
@@ -151,6 +157,7 @@ TEST_F(SerialQueueTests, CancellingACallerWithdrawsAWaitingJobButNeverCutsARunni
     h.cancel(waiting);
     EXPECT_FALSE(running->done) << "its caller waits for the job under way";
     EXPECT_TRUE(waiting->wasCancelled());
+    EXPECT_EQ(queue->queued(), 1u);
     h.advance(3s);
     EXPECT_TRUE(running->succeeded());
     EXPECT_TRUE(last->succeeded());
@@ -158,14 +165,73 @@ TEST_F(SerialQueueTests, CancellingACallerWithdrawsAWaitingJobButNeverCutsARunni
               (std::vector<std::string>{"running starts", "running ends", "last starts", "last ends"}));
 }
 
-TEST_F(SerialQueueTests, DestroyingTheQueueCancelsTheJobUnderWayAndTheQueuedOnes) {
+TEST_P(SerialQueueTests, DestroyingTheQueueFailsTheQueuedJobsAndEndsTheOneUnderWayAsItsKindDoes) {
     auto running = run("running", 2s);
     auto waiting = run("waiting", 1s);
     h.run();
     queue.reset();
     h.run();
-    EXPECT_TRUE(running->wasCancelled());
     EXPECT_TRUE(waiting->wasCancelled());
-    EXPECT_EQ(r.events, std::vector<std::string>{"running starts"});
+    if (inCallers) {
+        // The job under way is its caller's: it runs to its end, and nothing waits behind it.
+        EXPECT_FALSE(running->done);
+        h.advance(2s);
+        EXPECT_TRUE(running->succeeded());
+        EXPECT_EQ(r.events, (std::vector<std::string>{"running starts", "running ends"}));
+    } else {
+        EXPECT_TRUE(running->wasCancelled());
+        EXPECT_EQ(r.events, std::vector<std::string>{"running starts"});
+    }
     EXPECT_EQ(r.running, 0);
+}
+
+namespace {
+
+// A queue whose jobs run in their callers' tasks, with a caller whose job has started.
+struct InCallersQueueTests : ::testing::Test {
+    AsyncHarness h;
+    SerialQueue queue;
+    Recorder r;
+};
+
+} // namespace
+
+TEST_F(InCallersQueueTests, ACallerCancelledDuringItsJobHearsTheOutcomeAndIsStillCancelledAfterwards) {
+    // The job's sleep never sees the cancellation; the caller's first await after the job does.
+    bool jobFinished = false;
+    bool cancelledAfter = false;
+    auto caller = h.start([&]() -> Awaitable<void> {
+        co_await queue.run(r.job("job", h.clock, 2s));
+        jobFinished = true;
+        try {
+            co_await h.clock.sleep(1h);
+        } catch (const boost::system::system_error& error) {
+            cancelledAfter = isCancellation(error);
+        }
+    });
+    h.run();
+    h.cancel(caller);
+    h.advance(2s);
+    EXPECT_TRUE(jobFinished);
+    EXPECT_TRUE(cancelledAfter) << "a cancellation during the job is not lost";
+    EXPECT_TRUE(caller->done);
+}
+
+TEST_F(InCallersQueueTests, ACallerCancelledBeforeItCallsRunNeverStartsItsJob) {
+    auto late = h.start([&]() -> Awaitable<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        try {
+            co_await h.clock.sleep(1h);
+        } catch (const boost::system::system_error&) {
+            // Cancelled here; the call below is made by a cancelled caller.
+        }
+        co_await queue.run(r.job("late", h.clock, 1s));
+    });
+    h.run();
+    h.cancel(late);
+    EXPECT_TRUE(late->wasCancelled());
+    auto next = h.start([&] { return queue.run(r.job("next", h.clock, 1s)); });
+    h.advance(1s);
+    EXPECT_TRUE(next->succeeded()) << "the turn was never taken";
+    EXPECT_EQ(r.events, (std::vector<std::string>{"next starts", "next ends"}));
 }

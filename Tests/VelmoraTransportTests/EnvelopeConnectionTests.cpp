@@ -281,6 +281,56 @@ TEST_F(SerialWriterTests, AFailedWriteReportsItsErrorAndLaterWritesStillRun) {
     EXPECT_EQ(alsoFails->errorAs<TransportError>(), TransportError::closed());
 }
 
+// Each write runs in its caller's task while it holds the turn; whatever ends the writing (the
+// stream closed under a write, the writer's owners letting go, every caller cancelled), the write
+// under way and every write waiting behind it end.
+TEST_F(SerialWriterTests, EveryWayOfStoppingMidWriteEndsTheWriteUnderWayAndTheQueuedOnes) {
+    const struct {
+        const char* name;
+        std::function<void(SerialWriterTests&)> stop;
+        bool queuedWithdrawn; // the queued writes end cancelled rather than failing on the closed stream
+    } cases[] = {
+        {"the stream closes", [](SerialWriterTests& t) { t.pair.local->close(); }, false},
+        {"the owners let go, then the stream closes",
+         [](SerialWriterTests& t) {
+             t.writer.reset();
+             t.pair.local->close();
+         },
+         false},
+        {"every caller is cancelled, then the stream closes",
+         [](SerialWriterTests& t) {
+             t.harness.stopAll();
+             t.pair.local->close();
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness.stopAll();
+        pair = MemoryStreamPair::make();
+        writer = SerialWriter::create(harness.executor, pair.local);
+        pair.local->stallWrites();
+        auto underWay = harness.start([w = writer]() { return w->write({1, 2, 3}); });
+        auto queued = harness.start([w = writer]() { return w->write({4}); });
+        auto alsoQueued = harness.start([w = writer]() { return w->write({5}); });
+        harness.run();
+        ASSERT_EQ(pair.local->waitingWrites(), 1u);
+        c.stop(*this);
+        harness.run();
+        EXPECT_TRUE(underWay->done && queued->done && alsoQueued->done);
+        EXPECT_EQ(underWay->errorAs<TransportError>(), TransportError::closed())
+            << "the write under way ends as the closed stream ends it";
+        for (const auto& later : {queued, alsoQueued}) {
+            if (c.queuedWithdrawn) {
+                EXPECT_TRUE(later->wasCancelled());
+            } else {
+                EXPECT_EQ(later->errorAs<TransportError>(), TransportError::closed());
+            }
+        }
+        EXPECT_EQ(pair.remote->unreadBytes(), 0u) << "nothing went out in part";
+    }
+}
+
 TEST_F(EnvelopeConnectionTests, WhatEndsTheReaderIsLoggedOnceAndACleanEndIsNot) {
     const struct {
         const char* name;

@@ -21,8 +21,40 @@ namespace detail {
 
 template <class T>
 struct OneShotState {
+    virtual ~OneShotState() = default;
+    // Hands the outcome to the suspended coroutine; called once.
+    virtual void complete(std::exception_ptr error, std::optional<ValueOf<T>> value) = 0;
     std::atomic<bool> resumed{false};
-    std::move_only_function<void(std::exception_ptr, std::optional<ValueOf<T>>)> complete;
+};
+
+// The state of one suspension with the coroutine's completion handler in it: one allocation for both.
+template <class T, class Handler, class HandlerExecutor>
+struct OneShotCompletion final : OneShotState<T> {
+    OneShotCompletion(Handler h, HandlerExecutor ex, asio::cancellation_slot s)
+        : handler(std::move(h)), executor(std::move(ex)), slot(s) {}
+
+    void complete(std::exception_ptr e, std::optional<ValueOf<T>> v) override {
+        // Completing on the handler's own executor also serialises clearing the slot with any
+        // cancellation emitted there.
+        auto resume = [handler = std::move(*handler), slot = slot, e = std::move(e),
+                       v = std::move(v)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(std::move(e), std::move(v));
+        };
+        handler.reset();
+        // A task's executor is a strand behind the type-erased executor. Posting to the strand itself
+        // spares the copies of type-erased executors that a post through the erasure makes (each one
+        // an allocation for a strand), on every resumption.
+        if (auto* strand = executor.template target<Strand>()) {
+            asio::post(*strand, std::move(resume));
+        } else {
+            asio::post(executor, std::move(resume));
+        }
+    }
+
+    std::optional<Handler> handler;
+    HandlerExecutor executor;
+    asio::cancellation_slot slot;
 };
 
 /// The handle that resumes a suspended coroutine exactly once. Copyable and safe to use from any
@@ -49,8 +81,7 @@ private:
 
     bool finish(std::exception_ptr error, std::optional<Value> value) const {
         if (state_->resumed.exchange(true)) return false;
-        auto complete = std::move(state_->complete);
-        complete(std::move(error), std::move(value));
+        state_->complete(std::move(error), std::move(value));
         return true;
     }
 
@@ -67,24 +98,14 @@ Awaitable<T> suspend(Setup setup, OnCancel onCancel) {
     using Value = detail::ValueOf<T>;
     if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
 
-    auto state = std::make_shared<detail::OneShotState<T>>();
-    Resumer<T> resumer(state);
     asio::use_awaitable_t<Executor> token;
     auto value = co_await asio::async_initiate<asio::use_awaitable_t<Executor>,
                                                void(std::exception_ptr, std::optional<Value>)>(
         [&](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             auto executor = asio::get_associated_executor(handler);
-            state->complete = [handler = std::move(handler), executor, slot](std::exception_ptr e,
-                                                                             std::optional<Value> v) mutable {
-                // Completing on the handler's own executor also serialises clearing the slot with
-                // any cancellation emitted there.
-                asio::post(executor, [handler = std::move(handler), slot, e = std::move(e),
-                                      v = std::move(v)]() mutable {
-                    if (slot.is_connected()) slot.clear();
-                    std::move(handler)(std::move(e), std::move(v));
-                });
-            };
+            using Completion = detail::OneShotCompletion<T, decltype(handler), decltype(executor)>;
+            Resumer<T> resumer(std::make_shared<Completion>(std::move(handler), std::move(executor), slot));
             if (slot.is_connected()) {
                 slot.assign([resumer, onCancel](asio::cancellation_type) mutable {
                     if (!resumer.isResumed()) onCancel(resumer);
