@@ -127,7 +127,8 @@ Awaitable<std::shared_ptr<BulkChannel>> PhoneSession::openBulk(VLBulkAttach::Pur
         stream->close();
         std::rethrow_exception(error);
     }
-    co_return BulkChannel::make(executor_, std::move(stream), bulkBufferCap, 0, log_);
+    co_return BulkChannel::make(executor_, std::move(stream), bulkBufferCap, 0, log_,
+                                BulkChannel::Hashing::ownThread);
 }
 
 Awaitable<void> PhoneSession::sendUnpair() {

@@ -1,6 +1,7 @@
 #include "VelmoraTransport/BulkChannel.h"
 
 #include "VelmoraCore/Failure.h"
+#include "VelmoraCore/OffloadedWork.h"
 #include "VelmoraCore/Promise.h"
 #include "VelmoraCore/Shielded.h"
 #include "VelmoraProtocol/StreamingSha256.h"
@@ -80,6 +81,19 @@ BulkChannel::BulkChannel(const Executor& executor, std::shared_ptr<ByteStream> s
     : Actor(executor), stream_(std::move(stream)), writer_(SerialWriter::create(executor, stream_)),
       bufferCap_(bufferCap), earlyTotalCap_(earlyTotalCap), log_(std::move(log)), executor_(executor),
       hashing_(hashing) {}
+
+BulkChannel::~BulkChannel() {
+    // A digest still being taken is for a send that can no longer finish: it stops within a chunk,
+    // and jobs queued behind it are dropped, so the channel goes promptly and nothing of it is left
+    // running.
+    hashingStopped_->store(true);
+    std::unique_ptr<asio::thread_pool> thread;
+    {
+        std::lock_guard lock(hashingMutex_);
+        thread = std::move(hashingThread_);
+    }
+    thread.reset(); // stops the thread after its current step and joins it
+}
 
 Awaitable<void> BulkChannel::readLoop(std::shared_ptr<BulkChannel> self) {
     // The task stops only when a read ends; a close brings that about by closing the stream.
@@ -372,11 +386,12 @@ Awaitable<void> BulkChannel::send(std::uint64_t transferID, std::shared_ptr<cons
             Promise<Bytes> promise;
             ~Answer() { promise.cancel(); }
         };
-        asio::post(hashingThread(), [buffer, answer = std::make_shared<Answer>(*digest), stop] {
+        asio::post(hashingThread(), [buffer, answer = std::make_shared<Answer>(*digest), stop,
+                                     channelGone = hashingStopped_, job = OffloadedWork()] {
             StreamingSha256 hasher;
             const ByteView all(*buffer);
             for (std::size_t at = 0; at < all.size(); at += BulkFraming::chunkBytes) {
-                if (stop->load()) return;
+                if (stop->load() || channelGone->load()) return;
                 hasher.update(all.subspan(at, std::min(BulkFraming::chunkBytes, all.size() - at)));
             }
             answer->promise.resolve(hasher.finish());
@@ -411,7 +426,7 @@ Awaitable<void> BulkChannel::send(std::uint64_t transferID, std::shared_ptr<cons
         if (final) {
             // Unmapping hundreds of MiB takes tens of milliseconds: a buffer that this send may hold
             // last is let go of on the hashing thread, so the send's caller does not wait for that.
-            if (ahead) asio::post(hashingThread(), [buffer = std::move(buffer)] {});
+            if (ahead) asio::post(hashingThread(), [buffer = std::move(buffer), job = OffloadedWork()] {});
             co_return;
         }
         if (!ahead) hasher.update(bytes);
@@ -426,7 +441,10 @@ asio::thread_pool& BulkChannel::hashingThread() {
 }
 
 Executor BulkChannel::hashingExecutor() {
-    if (hashing_ == Hashing::inExecutor) return executor_;
+    // Serial either way, as a GatheringSink needs: a strand, or the one thread. Neither is a strand of
+    // the hashing thread: a sink may outlive the channel, and a strand destroyed after its context
+    // would touch freed memory.
+    if (hashing_ == Hashing::inExecutor) return asio::make_strand(executor_);
     return hashingThread().get_executor();
 }
 

@@ -52,11 +52,13 @@ public:
     /// Where the channel takes the SHA-256 of large transfers.
     enum class Hashing {
         /// On the channel's executor, between its other work: everything the channel does stays on
-        /// that executor (tests that drive it by hand rely on this).
+        /// that executor.
         inExecutor,
-        /// On a thread the channel starts for it at its first large transfer: a `send` of more than
-        /// `digestAheadBytes` digests its data there while the frames go out, and a `receive` has its
-        /// bytes hashed there while they are gathered.
+        /// On a thread the channel starts for it at its first `receive` or large `send`: a `send` of
+        /// more than `digestAheadBytes` digests its data there while the frames go out, and a
+        /// `receive` has its bytes hashed there while they are gathered. Each job on that thread
+        /// counts as OffloadedWork, which tests that drive the executor by hand wait for. What the
+        /// session's channels use.
         ownThread,
     };
 
@@ -128,6 +130,11 @@ public:
 
     BulkChannel(const Executor& executor, std::shared_ptr<ByteStream> stream, std::uint64_t bufferCap,
                 std::uint64_t earlyTotalCap, RedactingLogger log, Hashing hashing);
+    /// Waits for the hashing thread's current step (at most a chunk's digest) and drops what is queued
+    /// behind it.
+    ~BulkChannel();
+    BulkChannel(const BulkChannel&) = delete;
+    BulkChannel& operator=(const BulkChannel&) = delete;
 
 private:
     // A transfer held before anyone claimed it.
@@ -179,8 +186,10 @@ private:
 
     const Executor executor_;
     const Hashing hashing_;
-    // Started by the first large transfer; destroying the channel waits for the digest it is taking,
-    // which a send that has ended stops within a chunk.
+    // Started by the first large transfer; destroying the channel waits for the step it is taking,
+    // which a send that has ended, or the channel's destruction (`hashingStopped_`), stops within a
+    // chunk. Each job on it counts as OffloadedWork.
+    const std::shared_ptr<std::atomic<bool>> hashingStopped_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex hashingMutex_;
     std::unique_ptr<asio::thread_pool> hashingThread_;
 };

@@ -1,5 +1,6 @@
 #include "VelmoraTransport/GatheringSink.h"
 
+#include "VelmoraCore/OffloadedWork.h"
 #include "VelmoraCrypto/VLCrypto.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
 
@@ -8,8 +9,7 @@
 namespace velmora {
 
 GatheringSink::GatheringSink(std::uint64_t maxBytes, std::uint64_t reserveBytes, const Executor& hashing)
-    : maxBytes_(maxBytes), reserveBytes_(std::min(reserveBytes, maxBytes)),
-      hashing_(asio::make_strand(hashing)) {}
+    : maxBytes_(maxBytes), reserveBytes_(std::min(reserveBytes, maxBytes)), hashing_(hashing) {}
 
 void GatheringSink::write(std::uint64_t offset, Bytes data) {
     if (finished_ || outcome_.isSettled()) throw BulkIntegrityError::alreadyEnded();
@@ -58,18 +58,18 @@ void GatheringSink::hashGathered() {
     const ByteView part = ByteView(*buffer).subspan(static_cast<std::size_t>(handedToHashing_),
                                                     static_cast<std::size_t>(size_ - handedToHashing_));
     handedToHashing_ = size_;
-    asio::post(hashing_, [self = shared_from_this(), buffer = std::move(buffer), part] {
-        if (!self->outcome_.isSettled()) self->hasher_.update(part);
-    });
+    asio::post(hashing_,
+               [self = shared_from_this(), buffer = std::move(buffer), part, job = OffloadedWork()] {
+                   if (!self->outcome_.isSettled()) self->hasher_.update(part);
+               });
 }
 
 void GatheringSink::finish(ByteView sha256) {
     if (finished_ || outcome_.isSettled()) return;
     finished_ = true;
     hashGathered();
-    asio::post(hashing_, [self = shared_from_this(), sha256 = Bytes(sha256.begin(), sha256.end())] {
-        self->conclude(sha256);
-    });
+    asio::post(hashing_, [self = shared_from_this(), sha256 = Bytes(sha256.begin(), sha256.end()),
+                          job = OffloadedWork()] { self->conclude(sha256); });
 }
 
 void GatheringSink::conclude(const Bytes& sha256) {

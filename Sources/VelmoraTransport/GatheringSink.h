@@ -25,6 +25,10 @@ namespace velmora {
 /// replaced by a larger one is held only until the hashing of its bytes is done. A failure releases the
 /// bytes at once.
 ///
+/// `hashing` must run its jobs one at a time in the order they were posted (a strand, or a pool of one
+/// thread), and outlive every `write` and `finish`: the sink holds it but posts to it only from those.
+/// Each job counts as OffloadedWork until it has run or was dropped.
+///
 /// `write`, `finish` and `fail` come from the channel, one at a time; `fail` may come from anywhere.
 class GatheringSink final : public TransferSink, public std::enable_shared_from_this<GatheringSink> {
 public:
@@ -49,7 +53,7 @@ private:
 
     const std::uint64_t maxBytes_;
     const std::uint64_t reserveBytes_;
-    const Strand hashing_; // one digest step at a time, in order
+    const Executor hashing_; // one digest step at a time, in order
     Promise<Bytes> outcome_;
 
     // The channel's side.

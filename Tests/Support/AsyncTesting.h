@@ -5,6 +5,7 @@
 
 #include "VelmoraCore/BlockingPool.h"
 #include "VelmoraCore/ManualClock.h"
+#include "VelmoraCore/OffloadedWork.h"
 #include "VelmoraCore/Task.h"
 
 #include <boost/asio/io_context.hpp>
@@ -64,7 +65,8 @@ struct Outcome {
 /// One io_context driven by the test thread, a ManualClock for every injected sleep and clock, a
 /// blocking pool for the components under test that block (registry, secure store), and the tasks
 /// the test started (cancelled and run to their end when the harness goes). Running the context
-/// also waits for the pool's calls and runs what they resume, so blocking work stays as
+/// also waits for the pool's calls and for work offloaded to threads of the components' own (a bulk
+/// channel's hashing, see OffloadedWork), and runs what they resume, so that work stays as
 /// deterministic as the rest.
 class AsyncHarness {
 public:
@@ -78,13 +80,14 @@ public:
     AsyncHarness& operator=(const AsyncHarness&) = delete;
     ~AsyncHarness() { stopAll(); }
 
-    /// Runs everything that is ready, and everything the pool's calls resume, without moving time.
+    /// Runs everything that is ready, and everything the pool's calls and offloaded work resume,
+    /// without moving time.
     void run() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
-            // Read before polling: a pool found idle has posted every resumption already, so a
-            // poll after it that finds nothing means nothing is left to run.
-            const bool poolIdle = pool->inFlight() == 0;
+            // Read before polling: a pool or offloaded work found idle has posted every resumption
+            // already, so a poll after it that finds nothing means nothing is left to run.
+            const bool poolIdle = pool->inFlight() == 0 && OffloadedWork::inFlight() == 0;
             std::size_t ran = 0;
             context.restart();
             while (const auto n = context.poll())
@@ -93,7 +96,7 @@ public:
             if (ran > 0) continue;
             if (poolIdle) return;
             if (std::chrono::steady_clock::now() > deadline)
-                throw std::runtime_error("a blocking call did not end within 30 s");
+                throw std::runtime_error("a blocking call or offloaded work did not end within 30 s");
             std::this_thread::yield();
         }
     }

@@ -3,6 +3,8 @@
 #include "Support/AsyncTesting.h"
 #include "Support/HeapUsage.h"
 #include "Support/MemoryStream.h"
+
+#include "VelmoraCore/OffloadedWork.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
 #include "VelmoraTransport/TransportError.h"
@@ -326,6 +328,34 @@ TEST_F(BulkChannelTest, OnItsOwnHashingThreadASendEndsShortAndAReceiveChecksTheD
     ASSERT_TRUE(harness.pumpUntil([&] { return wrong->done && tooLarge->done; }));
     EXPECT_EQ(reasonOf(wrong->error), "sha-256 mismatch");
     EXPECT_EQ(reasonOf(tooLarge->error), "transfer exceeds 1048576 bytes");
+}
+
+// A channel with a hashing thread let go of while a receive has bytes being hashed there: the channel
+// goes at once with the thread, the receive (which outlives it) fails, and no hashing job is left
+// behind. The harness waits for hashing jobs, so the steps run as they would on their own.
+TEST_F(BulkChannelTest, LettingGoOfAChannelWithAHashingThreadLeavesNothingRunning) {
+    hashing = BulkChannel::Hashing::ownThread;
+    auto p =
+        BulkChannel::make(harness.executor, pair.remote, sessionCap, 0, RedactingLogger::none(), hashing);
+    std::weak_ptr<BulkChannel> gone = p;
+    // Through a plain pointer, so that only the channel's reader keeps it alive.
+    auto received = harness.start([raw = p.get()]() { return raw->receive(1, sessionCap, 8 * MiB); });
+    for (std::uint64_t at = 0; at < 6 * MiB; at += MiB)
+        sendChunk(1, at, pattern(MiB, static_cast<std::uint8_t>(at / MiB)), false);
+    harness.run();
+    EXPECT_FALSE(received->done);
+    // One more chunk delivered without waiting for the hashing thread: its digest step is likely
+    // still queued or running when the channel ends.
+    sendChunk(1, 6 * MiB, pattern(MiB), false);
+    harness.context.restart();
+    while (harness.context.poll() > 0) {
+    }
+    p->close();
+    p.reset();
+    harness.run();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(reasonOf(received->error), "bulk connection closed");
+    EXPECT_EQ(OffloadedWork::inFlight(), 0u);
 }
 
 TEST_F(BulkChannelTest, ConcurrentTransfersInterleaveWholeFrames) {
