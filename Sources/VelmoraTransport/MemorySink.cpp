@@ -153,14 +153,22 @@ void MemorySink::tell(TransferSink& target, std::vector<Bytes> chunks,
         try {
             call();
         } catch (const BulkIntegrityError&) {
-            // A refusal is the target's own to keep: the replay goes on, and what the target does with
-            // the events after it (a finish that finds no bytes to match) is how its transfer ends.
+            // A refusal is the target's own to keep: what the target does with the events after it
+            // (a finish that finds no bytes to match) is how its transfer ends.
         }
     };
     std::uint64_t offset = 0;
     for (auto& chunk : chunks) {
         const auto length = chunk.size();
-        refusedByTarget([&] { target.write(offset, std::move(chunk)); });
+        try {
+            target.write(offset, std::move(chunk));
+        } catch (const BulkIntegrityError&) {
+            // A chunk the target refuses ends the transfer with that reason, as it does when the
+            // chunk arrives after the target was named: the finish that would follow could only
+            // report the bytes it lacks as a digest mismatch.
+            target.fail(std::current_exception());
+            return;
+        }
         offset += length;
     }
     if (!ending) return;

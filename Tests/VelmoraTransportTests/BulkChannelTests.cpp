@@ -322,9 +322,14 @@ TEST_F(BulkChannelTest, OnItsOwnHashingThreadASendEndsShortAndAReceiveChecksTheD
     auto wrong = receive(id);
     sendChunk(id, 0, pattern(MiB), false);
     sendChunk(id, MiB, pattern(10), true, Bytes(32, 0));
+    // Its digest is right, so the cap is the one fault whether the chunks arrive before or after
+    // the receive is registered.
     auto tooLarge = receive(id + 1, MiB, 64 * MiB);
+    auto whole = pattern(MiB);
+    const auto last = pattern(1);
+    whole.insert(whole.end(), last.begin(), last.end());
     sendChunk(id + 1, 0, pattern(MiB), false);
-    sendChunk(id + 1, MiB, pattern(1), true, digest(pattern(MiB + 1)));
+    sendChunk(id + 1, MiB, last, true, digest(whole));
     ASSERT_TRUE(harness.pumpUntil([&] { return wrong->done && tooLarge->done; }));
     EXPECT_EQ(reasonOf(wrong->error), "sha-256 mismatch");
     EXPECT_EQ(reasonOf(tooLarge->error), "transfer exceeds 1048576 bytes");
@@ -784,6 +789,19 @@ TEST_F(BulkChannelTest, AnEarlyBufferOverItsCapHandsOverTheAcceptedBytesThenTheF
     harness.start([p, sink]() { return p->expect(1, sink); });
     harness.run();
     EXPECT_EQ(sink->calls, (std::vector<std::string>{"write 0 3", "fail transfer exceeds 4 bytes"}));
+}
+
+// A whole transfer that came before anyone asked for it, larger than the receiver then allows: the
+// receive fails for its size, not for a digest its kept bytes cannot match.
+TEST_F(BulkChannelTest, AnEarlyTransferBeyondTheReceiversCapFailsForItsSize) {
+    phone();
+    const auto data = pattern(10);
+    sendChunk(1, 0, Bytes(data.begin(), data.begin() + 6), false);
+    sendChunk(1, 6, Bytes(data.begin() + 6, data.end()), true, digest(data));
+    harness.run();
+    auto received = receive(1, 8);
+    ASSERT_TRUE(harness.pumpUntil([&] { return received->done; }));
+    EXPECT_EQ(reasonOf(received->error), "transfer exceeds 8 bytes");
 }
 
 TEST_F(BulkChannelTest, AFileThatShrinksDuringAnUploadFailsWithoutAFinalFrame) {
