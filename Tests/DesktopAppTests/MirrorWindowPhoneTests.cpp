@@ -31,27 +31,6 @@
 
 namespace {
 
-QPalette darkPalette() {
-    QPalette p;
-    const QColor window(0x2a, 0x2e, 0x32), base(0x1b, 0x1e, 0x20), text(0xfc, 0xfc, 0xfc);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, QColor(0x31, 0x36, 0x3b));
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::Highlight, QColor(0x3d, 0xae, 0xe9));
-    p.setColor(QPalette::HighlightedText, text);
-    p.setColor(QPalette::ToolTipBase, base);
-    p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::PlaceholderText, QColor(0xa0, 0xa0, 0xa0));
-    p.setColor(QPalette::Light, QColor(0x40, 0x45, 0x4a));
-    p.setColor(QPalette::Mid, QColor(0x25, 0x28, 0x2b));
-    p.setColor(QPalette::Dark, QColor(0x18, 0x1a, 0x1c));
-    return p;
-}
-
 class MirrorWindowWithPhone : public PairedPhoneTest {
 protected:
     void TearDown() override {
