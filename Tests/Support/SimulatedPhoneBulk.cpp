@@ -2,6 +2,7 @@
 
 #include "Support/MemoryStream.h"
 
+#include "VelmoraCore/SerialQueue.h"
 #include "VelmoraProtocol/ControlFraming.h"
 #include "VelmoraTransport/TransportError.h"
 
@@ -137,7 +138,8 @@ using tcp = asio::ip::tcp;
 // The phone's end of one TLS bulk connection. Runs on the server's thread.
 class TLSPhoneStream final : public ByteStream, public std::enable_shared_from_this<TLSPhoneStream> {
 public:
-    TLSPhoneStream(tcp::socket socket, ssl::context& context) : stream_(std::move(socket), context) {}
+    TLSPhoneStream(tcp::socket socket, ssl::context& context)
+        : stream_(std::move(socket), context), writes_(asio::make_strand(stream_.get_executor())) {}
     Awaitable<boost::system::error_code> handshake() {
         auto [error] = co_await stream_.async_handshake(ssl::stream_base::server,
                                                         asio::as_tuple(asio::use_awaitable_t<Executor>{}));
@@ -157,11 +159,13 @@ public:
     }
     /// Whether a read has seen the connection end (on the server's thread).
     bool ended() const { return ended_; }
+    // A writer may call from any executor (the computer's side writes from its callers' tasks); the
+    // socket is touched only on its own thread, so the writes take turns on a strand of it.
     Awaitable<void> write(Bytes bytes) override {
-        auto [error, count] = co_await asio::async_write(stream_, asio::buffer(bytes),
-                                                         asio::as_tuple(asio::use_awaitable_t<Executor>{}));
-        (void)count;
-        if (error) throw TransportError::closed();
+        SerialQueue::Job job = [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+            return self->writeNow(std::move(bytes));
+        };
+        co_await writes_.run(std::move(job));
     }
     void close() override {
         asio::post(stream_.get_executor(), [self = shared_from_this()] {
@@ -173,7 +177,15 @@ public:
     std::optional<Fingerprint> peerFingerprint() const override { return std::nullopt; }
 
 private:
+    Awaitable<void> writeNow(Bytes bytes) {
+        auto [error, count] = co_await asio::async_write(stream_, asio::buffer(bytes),
+                                                         asio::as_tuple(asio::use_awaitable_t<Executor>{}));
+        (void)count;
+        if (error) throw TransportError::closed();
+    }
+
     ssl::stream<tcp::socket> stream_;
+    SerialQueue writes_;
     bool ended_ = false;
 };
 

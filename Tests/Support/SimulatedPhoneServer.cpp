@@ -4,6 +4,7 @@
 #include "VelmoraCore/DeviceClock.h"
 
 #include "VelmoraCore/RandomSource.h"
+#include "VelmoraCore/SerialQueue.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraCrypto/SPKI.h"
 #include "VelmoraTransport/TransportError.h"
@@ -77,7 +78,8 @@ std::pair<std::shared_ptr<EVP_PKEY>, std::shared_ptr<X509>> ed25519Certificate()
 /// the server's one thread; `close` may come from anywhere and is posted there.
 class PhoneSideStream final : public ByteStream, public std::enable_shared_from_this<PhoneSideStream> {
 public:
-    PhoneSideStream(tcp::socket socket, ssl::context& context) : stream_(std::move(socket), context) {
+    PhoneSideStream(tcp::socket socket, ssl::context& context)
+        : stream_(std::move(socket), context), writes_(asio::make_strand(stream_.get_executor())) {
         // As the computer's side does: small answers go out at once, not after the peer's delayed ACK.
         error_code ignored;
         stream_.lowest_layer().set_option(tcp::no_delay(true), ignored);
@@ -103,10 +105,13 @@ public:
     /// Whether a read has seen the connection end (on the server's thread).
     bool ended() const { return ended_; }
 
+    // A writer may call from any executor (the computer's side writes from its callers' tasks); the
+    // socket is touched only on its own thread, so the writes take turns on a strand of it.
     Awaitable<void> write(Bytes bytes) override {
-        auto [error, count] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwaitTuple);
-        (void)count;
-        if (error) throw TransportError::closed();
+        SerialQueue::Job job = [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+            return self->writeNow(std::move(bytes));
+        };
+        co_await writes_.run(std::move(job));
     }
 
     void close() override {
@@ -120,7 +125,14 @@ public:
     std::optional<Fingerprint> peerFingerprint() const override { return std::nullopt; }
 
 private:
+    Awaitable<void> writeNow(Bytes bytes) {
+        auto [error, count] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwaitTuple);
+        (void)count;
+        if (error) throw TransportError::closed();
+    }
+
     ssl::stream<tcp::socket> stream_;
+    SerialQueue writes_;
     bool ended_ = false;
 };
 
