@@ -127,7 +127,7 @@ Awaitable<std::shared_ptr<BulkChannel>> PhoneSession::openBulk(VLBulkAttach::Pur
         stream->close();
         std::rethrow_exception(error);
     }
-    co_return BulkChannel::make(executor_, std::move(stream), bulkBufferCap, 0, log_,
+    co_return BulkChannel::make(executor_, std::move(stream), bulkBufferCap, 0, log_.child("bulk"),
                                 BulkChannel::Hashing::ownThread);
 }
 

@@ -65,9 +65,8 @@ public:
     /// A channel over `stream`; it starts reading at once. With no `earlyTotalCap`, early buffers
     /// may hold four times `bufferCap` in all.
     static std::shared_ptr<BulkChannel> make(const Executor& executor, std::shared_ptr<ByteStream> stream,
-                                             std::uint64_t bufferCap, std::uint64_t earlyTotalCap = 0,
-                                             RedactingLogger log = RedactingLogger::none(),
-                                             Hashing hashing = Hashing::inExecutor);
+                                             std::uint64_t bufferCap, std::uint64_t earlyTotalCap,
+                                             RedactingLogger log, Hashing hashing = Hashing::inExecutor);
 
     /// Registers `sink` for a transfer (replacing an earlier one). What arrived for the transfer
     /// before is handed to it first, in order; when that already ended the transfer, the sink is not

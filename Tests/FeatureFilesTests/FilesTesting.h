@@ -60,8 +60,8 @@ struct BulkPair {
     std::shared_ptr<BulkChannel> computer;
     std::shared_ptr<BulkChannel> phone;
     explicit BulkPair(const Executor& executor)
-        : computer(BulkChannel::make(executor, streams.local, 32u << 20)),
-          phone(BulkChannel::make(executor, streams.remote, 32u << 20)) {}
+        : computer(BulkChannel::make(executor, streams.local, 32u << 20, 0, RedactingLogger::none())),
+          phone(BulkChannel::make(executor, streams.remote, 32u << 20, 0, RedactingLogger::none())) {}
     ~BulkPair() {
         computer->close();
         phone->close();

@@ -127,7 +127,8 @@ Awaitable<std::shared_ptr<ByteStream>> MemoryBulkDialer::dial(DialTarget, PeerTr
     auto remote = std::shared_ptr<ByteStream>(pair.remote);
     tasks_.spawn([this, remote]() -> Awaitable<void> {
         auto [attach, stream] = co_await acceptBulkAttach(remote);
-        endpoints.add(attach, BulkChannel::make(executor_, stream, phoneBufferCap));
+        endpoints.add(attach,
+                      BulkChannel::make(executor_, stream, phoneBufferCap, 0, RedactingLogger::none()));
     });
     co_return pair.local;
 }
@@ -251,7 +252,8 @@ public:
                     co_return;
                 }
                 auto [attach, rest] = co_await acceptBulkAttach(stream);
-                endpoints.add(attach, BulkChannel::make(io_.get_executor(), rest, phoneBufferCap));
+                endpoints.add(attach, BulkChannel::make(io_.get_executor(), rest, phoneBufferCap, 0,
+                                                        RedactingLogger::none()));
             });
         }
     }

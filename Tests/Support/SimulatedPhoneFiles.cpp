@@ -624,7 +624,7 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
             }
             auto prefixed = std::make_shared<PrefixedStream>(stream, std::move(buffered));
             // The phone's end of the connection belongs to the server's thread: the channel runs there.
-            auto bulk = BulkChannel::make(streamExecutor, prefixed, 64u << 20);
+            auto bulk = BulkChannel::make(streamExecutor, prefixed, 64u << 20, 0, RedactingLogger::none());
             std::lock_guard lock(self->mutex);
             if (self->closed) {
                 bulk->close();

@@ -29,7 +29,8 @@ TEST(PhoneBulkEndpoints, AnEndedChannelIsLetGoOfOnceANewerOneOfItsPurposeArrives
     std::vector<std::weak_ptr<BulkChannel>> clipboard;
     const auto accept = [&](VLBulkAttach::Purpose purpose) {
         connections.push_back(MemoryStreamPair::make());
-        auto channel = BulkChannel::make(io.get_executor(), connections.back().local, 1 << 16);
+        auto channel = BulkChannel::make(io.get_executor(), connections.back().local, 1 << 16, 0,
+                                         RedactingLogger::none());
         endpoints.add(attachFor(purpose), channel);
         return channel;
     };
