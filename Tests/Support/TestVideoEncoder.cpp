@@ -55,7 +55,8 @@ TestVideoEncoder::TestVideoEncoder(Options options) : options_(options) {
         av_opt_set(context_->priv_data, "x265-params",
                    "bframes=0:repeat-headers=1:scenecut=0:open-gop=0:keyint=1000000:log-level=error", 0);
     } else {
-        av_opt_set(context_->priv_data, "x264-params", "repeat-headers=1:scenecut=0:log-level=error", 0);
+        // x264 names its level "log" and takes a number (0: errors only); "log-level" is x265's.
+        av_opt_set(context_->priv_data, "x264-params", "repeat-headers=1:scenecut=0:log=0", 0);
     }
     if (avcodec_open2(context_, encoder, nullptr) < 0) {
         avcodec_free_context(&context_);
