@@ -13,6 +13,21 @@ for arg in "$@"; do
   if [ "$arg" = "--gtest_list_tests" ]; then exec "$@"; fi
 done
 
+# wl-copy keeps what it serves in a folder of its own under /tmp (the path is fixed, TMPDIR does not
+# move it) and leaves it behind when it is killed or its compositor goes: the command runs in a
+# mount namespace of its own with a private /tmp, so those folders go when it ends. Where no
+# namespace can be made, it runs as it is.
+if [ -z "${VELMORA_SWAY_PRIVATE_TMP:-}" ] && command -v unshare > /dev/null; then
+  userns=()
+  [ "$(id -u)" = 0 ] || userns=(--user --map-current-user)
+  if unshare "${userns[@]}" --mount true 2> /dev/null; then
+    export VELMORA_SWAY_PRIVATE_TMP=1
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    exec unshare "${userns[@]}" --mount --propagation private -- \
+      sh -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$0" "$@"' "$0" "$@"
+  fi
+fi
+
 missing=""
 for tool in sway wl-copy wl-paste; do
   command -v "$tool" > /dev/null || missing="$missing $tool"
