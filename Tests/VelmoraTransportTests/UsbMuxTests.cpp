@@ -306,10 +306,12 @@ TEST(UsbMuxTests, APeerBreakingTheProtocolClosesTheMultiplexer) {
          [](std::uint16_t ch) {
              return std::vector<MuxFrame>{MuxFrame::Data{ch, Bytes(16'384, 1)}};
          }},
+        // Each increment is the largest a frame may carry (2^31 - 1, more is refused as malformed
+        // before the channel sees it); on the window of 10, the second takes the total past 2^32 - 1.
         {"credit past 2^32 - 1", MuxRole::mac,
          [](std::uint16_t ch) {
-             return std::vector<MuxFrame>{MuxFrame::Credit{ch, 0xFFFF'FFFFu},
-                                          MuxFrame::Credit{ch, 0xFFFF'FFFFu}};
+             return std::vector<MuxFrame>{MuxFrame::Credit{ch, 0x7FFF'FFFFu},
+                                          MuxFrame::Credit{ch, 0x7FFF'FFFFu}};
          }},
         {"OPEN sent to the mac", MuxRole::mac,
          [](std::uint16_t) { return std::vector<MuxFrame>{MuxFrame::Open{9}}; }},
