@@ -261,10 +261,32 @@ bool keptUp(const MicReceiver::Stats& stats, std::uint64_t allowed) {
     return stats.jitter.skipped <= allowed && stats.jitter.late + stats.jitter.concealed <= allowed;
 }
 
-/// Says, in the test's output, that what played was not measured and why.
-void notMeasured(const std::string& text) {
-    std::cerr << "the stream did not keep up in real time, what played is not measured: " << text << "\n";
+/// Runs `attempt`, a whole run of its own from connection to checks, until one kept up with real
+/// time: at most three runs. An attempt that cannot judge what played (its stream did not keep up)
+/// says why in `notJudged` and is run again; three such runs fail the test, so a case is never
+/// passed without being judged. Each run's other checks count in every run.
+template <class Attempt>
+void untilJudged(Attempt attempt) {
+    constexpr int runs = 3;
+    std::string notJudged;
+    for (int run = 1; run <= runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        notJudged.clear();
+        attempt(notJudged);
+        if (::testing::Test::HasFatalFailure() || notJudged.empty()) return;
+        std::cerr << "run " << run << ": the stream did not keep up in real time, run again: " << notJudged
+                  << "\n";
+    }
+    FAIL() << "the stream did not keep up in real time in " << runs
+           << " runs, so what played was never judged; the last: " << notJudged;
 }
+
+/// Under a sanitizer, real time is the sanitizer's: the checks of latency and of how much played
+/// cannot judge the code there, and the test says so as a skip.
+#define SKIP_REAL_TIME_CHECKS_UNDER_SANITIZER()                                                              \
+    if (underSanitizer)                                                                                      \
+    GTEST_SKIP() << "under a sanitizer real time measures the sanitizer: the latency and completeness "      \
+                    "checks run in the plain build"
 
 class MicEndToEnd : public ::testing::TestWithParam<Scenario> {};
 
@@ -301,8 +323,8 @@ TEST_P(MicEndToEnd, TheSignalArrivesInOrderWithTheExpectedLatency) {
     ASSERT_FALSE(latencies.empty()) << text;
     const double delay = static_cast<double>(scenario.impairment.delay.count());
     EXPECT_GE(latencies.front(), 10 * ms + delay + 10 * ms) << text;
-    // What follows holds the stream to real time; under a sanitizer that measures the sanitizer.
-    if (underSanitizer) return;
+    // What follows holds the stream to real time.
+    SKIP_REAL_TIME_CHECKS_UNDER_SANITIZER();
     EXPECT_GT(latencies.size(), 100u) << text;
 
     if (impaired) {
@@ -367,70 +389,72 @@ INSTANTIATE_TEST_SUITE_P(Streams, MicEndToEnd,
 // by its position in the phone's signal, not by when it played: a loaded machine delays the stream
 // but changes neither.
 TEST(MicEndToEndControl, EpochChangeAndMute) {
-    EndToEnd e(Scenario{.name = "", .codec = AudioFrameCodec::opus});
-    e.connect();
-    e.start();
-    ASSERT_TRUE(e.receiveMore(150));
-    const auto epochChanged = static_cast<double>(e.mic.changeEpoch(4'000'000'000u));
-    ASSERT_TRUE(e.receiveMore(100));
-    const auto muted = static_cast<double>(e.mic.setMuted(true));
-    ASSERT_TRUE(e.receiveMore(60));
-    const auto unmuted = static_cast<double>(e.mic.setMuted(false));
-    ASSERT_TRUE(e.receiveMore(150));
-    ASSERT_TRUE(e.readMore(100));
-    e.consumer->stop();
-    const auto stats = *e.stats();
-    const auto tracker = e.track();
-    const auto text = describe(tracker, stats, 0);
+    untilJudged([](std::string& notJudged) {
+        EndToEnd e(Scenario{.name = "", .codec = AudioFrameCodec::opus});
+        e.connect();
+        e.start();
+        ASSERT_TRUE(e.receiveMore(150));
+        const auto epochChanged = static_cast<double>(e.mic.changeEpoch(4'000'000'000u));
+        ASSERT_TRUE(e.receiveMore(100));
+        const auto muted = static_cast<double>(e.mic.setMuted(true));
+        ASSERT_TRUE(e.receiveMore(60));
+        const auto unmuted = static_cast<double>(e.mic.setMuted(false));
+        ASSERT_TRUE(e.receiveMore(150));
+        ASSERT_TRUE(e.readMore(100));
+        e.consumer->stop();
+        const auto stats = *e.stats();
+        const auto tracker = e.track();
+        const auto text = describe(tracker, stats, 0);
 
-    // Where in the signal each good window played from (samples).
-    const auto sourceOf = [&](const std::pair<double, double>& window) {
-        return e.mic.sourceAt(window.first - window.second);
-    };
-    const auto windowsBetween = [&](double from, double to) {
-        return std::count_if(tracker.latencies.begin(), tracker.latencies.end(), [&](const auto& l) {
-            const auto source = sourceOf(l);
-            return source >= from && source < to;
-        });
-    };
-    constexpr double frame = 480;
-    constexpr double settle = 30 * frame; // 300 ms of signal
+        // Where in the signal each good window played from (samples).
+        const auto sourceOf = [&](const std::pair<double, double>& window) {
+            return e.mic.sourceAt(window.first - window.second);
+        };
+        const auto windowsBetween = [&](double from, double to) {
+            return std::count_if(tracker.latencies.begin(), tracker.latencies.end(), [&](const auto& l) {
+                const auto source = sourceOf(l);
+                return source >= from && source < to;
+            });
+        };
+        constexpr double frame = 480;
+        constexpr double settle = 30 * frame; // 300 ms of signal
 
-    EXPECT_EQ(tracker.overlaps, 0u) << text;
-    // The restart drops what the jitter buffer held of the old epoch: a frame or two, as many as its
-    // largest depth of six where a loaded machine's jitter deepened it. Elsewhere the signal jumps
-    // ahead only where the jitter buffer cut its depth (after a stall of a loaded machine).
-    constexpr double largestDepth = 6;
-    std::uint64_t elsewhere = 0;
-    for (const auto& jump : tracker.jumps) {
-        const auto window =
-            std::ranges::find_if(tracker.latencies, [&](const auto& l) { return l.first == jump.atNanos; });
-        const auto source = window != tracker.latencies.end() ? sourceOf(*window) : -1.0;
-        const bool atRestart = source >= epochChanged - frame && source <= epochChanged + settle;
-        if (atRestart)
-            EXPECT_LE(jump.frames, largestDepth) << text;
-        else if (jump.frames > 0)
-            ++elsewhere;
-    }
-    EXPECT_LE(elsewhere, stats.jitter.skipped) << text;
-    // Nothing of the muted stretch plays as signal (two frames of room at each end: the codec's delay
-    // and the fades).
-    EXPECT_EQ(windowsBetween(muted + 2 * frame, unmuted - 2 * frame), 0) << text;
-    EXPECT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
-    // How much of each stretch played holds the stream to real time; under a sanitizer that
-    // measures the sanitizer, and where the stream did not keep up, the machine.
-    if (underSanitizer) return;
-    if (!keptUp(stats, static_cast<std::uint64_t>(largestDepth))) {
-        notMeasured(text);
-        return;
-    }
-    // About 60 windows of silence while muted (less the fades at the ends).
-    EXPECT_GE(tracker.silent, 40u) << text;
-    // The signal plays before the epoch change, between it and the mute, and after the mute.
-    // (Of about 120, 70 and 120 windows: room for the few frames a loaded machine may cost.)
-    EXPECT_GT(windowsBetween(epochChanged - 120 * frame, epochChanged), 60) << text;
-    EXPECT_GT(windowsBetween(epochChanged + settle, muted), 35) << text;
-    EXPECT_GT(windowsBetween(unmuted + settle, unmuted + 150 * frame), 60) << text;
+        EXPECT_EQ(tracker.overlaps, 0u) << text;
+        // The restart drops what the jitter buffer held of the old epoch: a frame or two, as many as its
+        // largest depth of six where a loaded machine's jitter deepened it. Elsewhere the signal jumps
+        // ahead only where the jitter buffer cut its depth (after a stall of a loaded machine).
+        constexpr double largestDepth = 6;
+        std::uint64_t elsewhere = 0;
+        for (const auto& jump : tracker.jumps) {
+            const auto window = std::ranges::find_if(tracker.latencies,
+                                                     [&](const auto& l) { return l.first == jump.atNanos; });
+            const auto source = window != tracker.latencies.end() ? sourceOf(*window) : -1.0;
+            const bool atRestart = source >= epochChanged - frame && source <= epochChanged + settle;
+            if (atRestart)
+                EXPECT_LE(jump.frames, largestDepth) << text;
+            else if (jump.frames > 0)
+                ++elsewhere;
+        }
+        EXPECT_LE(elsewhere, stats.jitter.skipped) << text;
+        // Nothing of the muted stretch plays as signal (two frames of room at each end: the codec's delay
+        // and the fades).
+        EXPECT_EQ(windowsBetween(muted + 2 * frame, unmuted - 2 * frame), 0) << text;
+        EXPECT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
+        // How much of each stretch played holds the stream to real time; where the stream did not keep
+        // up, it measures the machine.
+        SKIP_REAL_TIME_CHECKS_UNDER_SANITIZER();
+        if (!keptUp(stats, static_cast<std::uint64_t>(largestDepth))) {
+            notJudged = text;
+            return;
+        }
+        // About 60 windows of silence while muted (less the fades at the ends).
+        EXPECT_GE(tracker.silent, 40u) << text;
+        // The signal plays before the epoch change, between it and the mute, and after the mute.
+        // (Of about 120, 70 and 120 windows: room for the few frames a loaded machine may cost.)
+        EXPECT_GT(windowsBetween(epochChanged - 120 * frame, epochChanged), 60) << text;
+        EXPECT_GT(windowsBetween(epochChanged + settle, muted), 35) << text;
+        EXPECT_GT(windowsBetween(unmuted + settle, unmuted + 150 * frame), 60) << text;
+    });
 }
 
 // A stop on demand tells the phone, which stops sending; the link is let go and the ring gets
@@ -500,128 +524,132 @@ TEST(MicEndToEndControl, ARefusingPhoneIsReportedAsHeld) {
 // clock: it reports its latency, close to what the consumer measures, and takes the camera's video
 // latency into its lip-sync delay (which the drift corrector then builds up slowly, without a gap).
 TEST(MicEndToEndControl, BesideMirroringTheLatencyIsKnownAndLipSyncFollowsTheVideo) {
-    EndToEnd e(Scenario{.name = ""});
-    SimulatedPhoneMirroring mirroring(e.server, e.video);
-    auto mirror = MirrorMacFeature::create(
-        e.rig.executor(), {.hub = e.rig.hub, .nowUs = [] { return monotonicNanos() / 1'000; }});
-    e.connect(mirror);
-    class NullPresenter final : public FramePresenting {
-    public:
-        void submit(DecodedFrame) override {}
-    };
-    ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> {
-        MirrorRequest request;
-        co_await mirror->start(request, std::make_shared<NullPresenter>());
-    }));
-    ASSERT_EQ(mirror->currentState().kind, MirrorState::Kind::live);
-    const auto link = e.rig.hub->currentLink();
-    e.start();
-    ASSERT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
-    EXPECT_EQ(e.rig.hub->currentLink(), link); // one link for both
-    ASSERT_TRUE(waitUntil([&] { return e.stats()->latencyMs.has_value(); }, 5s));
-    std::this_thread::sleep_for(2s);
-    const auto measuredAt = steadyNanos();
-    const auto reported = *e.stats()->latencyMs;
+    untilJudged([](std::string& notJudged) {
+        EndToEnd e(Scenario{.name = ""});
+        SimulatedPhoneMirroring mirroring(e.server, e.video);
+        auto mirror = MirrorMacFeature::create(
+            e.rig.executor(), {.hub = e.rig.hub, .nowUs = [] { return monotonicNanos() / 1'000; }});
+        e.connect(mirror);
+        class NullPresenter final : public FramePresenting {
+        public:
+            void submit(DecodedFrame) override {}
+        };
+        ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> {
+            MirrorRequest request;
+            co_await mirror->start(request, std::make_shared<NullPresenter>());
+        }));
+        ASSERT_EQ(mirror->currentState().kind, MirrorState::Kind::live);
+        const auto link = e.rig.hub->currentLink();
+        e.start();
+        ASSERT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
+        EXPECT_EQ(e.rig.hub->currentLink(), link); // one link for both
+        // The first clock-sync answer gives the latency; on a loaded machine it comes late, so only the
+        // hang guard bounds the wait.
+        ASSERT_TRUE(EndToEnd::pollUntil([&] {
+            const auto now = e.stats();
+            return now && now->latencyMs.has_value();
+        }));
+        std::this_thread::sleep_for(2s);
+        const auto measuredAt = steadyNanos();
+        const auto reported = *e.stats()->latencyMs;
 
-    // Video 80 ms behind the audio.
-    const auto audioUs = static_cast<std::uint64_t>(reported * 1'000);
-    ASSERT_TRUE(
-        e.rig.run([&]() -> Awaitable<void> { co_await e.feature->setVideoLatency(audioUs + 80'000, true); }));
-    std::this_thread::sleep_for(1s);
-    e.consumer->stop();
-    const auto stats = *e.stats();
-    const auto tracker = e.track();
-    const auto text = describe(tracker, stats, 0);
-    // One frame in twenty lost leaves the figures below (see keptUp).
-    const bool keptUpWithRealTime = keptUp(stats, stats.received / 20);
-    // Eight frames of 10 ms, give or take one for the hysteresis and one for the jitter buffer's
-    // depth, which a loaded machine moves by a frame between the reading above and the setting (and
-    // by more where the stream did not keep up).
-    if (keptUpWithRealTime) {
+        // Video 80 ms behind the audio.
+        const auto audioUs = static_cast<std::uint64_t>(reported * 1'000);
+        ASSERT_TRUE(e.rig.run(
+            [&]() -> Awaitable<void> { co_await e.feature->setVideoLatency(audioUs + 80'000, true); }));
+        std::this_thread::sleep_for(1s);
+        e.consumer->stop();
+        const auto stats = *e.stats();
+        const auto tracker = e.track();
+        const auto text = describe(tracker, stats, 0);
+        EXPECT_EQ(tracker.overlaps, 0u) << text;
+        EXPECT_LE(tracker.gaps, stats.jitter.skipped) << text;
+        // What the consumer measured around the moment the latency was reported. The reported figure
+        // ends where the reader takes the audio; the consumer's adds up to a period the samples wait
+        // within it.
+        // (A comparison of times, left to the plain build: under a sanitizer it measures the sanitizer.)
+        std::vector<double> around;
+        for (const auto& [at, latency] : tracker.latencies)
+            if (std::fabs(at - static_cast<double>(measuredAt)) < 500 * ms) around.push_back(latency);
+        ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await mirror->close(); }));
+        SKIP_REAL_TIME_CHECKS_UNDER_SANITIZER();
+        // One frame in twenty lost leaves the figures below; where more was, they measure the machine.
+        if (!keptUp(stats, stats.received / 20)) {
+            notJudged = text;
+            return;
+        }
+        // Eight frames of 10 ms, give or take one for the hysteresis and one for the jitter buffer's
+        // depth, which a loaded machine moves by a frame between the reading above and the setting.
         EXPECT_NEAR(stats.extraDelayFrames, 8, 2) << text;
-    }
-    EXPECT_EQ(tracker.overlaps, 0u) << text;
-    EXPECT_LE(tracker.gaps, stats.jitter.skipped) << text;
-    // What the consumer measured around the moment the latency was reported. The reported figure
-    // ends where the reader takes the audio; the consumer's adds up to a period the samples wait
-    // within it.
-    // (A comparison of times, left to the plain build: under a sanitizer it measures the sanitizer.)
-    std::vector<double> around;
-    for (const auto& [at, latency] : tracker.latencies)
-        if (std::fabs(at - static_cast<double>(measuredAt)) < 500 * ms) around.push_back(latency);
-    ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await mirror->close(); }));
-    // (And where the stream did not keep up, the machine.)
-    if (underSanitizer) return;
-    if (!keptUpWithRealTime) {
-        notMeasured(text);
-        return;
-    }
-    ASSERT_GT(around.size(), 50u) << text;
-    std::sort(around.begin(), around.end());
-    EXPECT_NEAR(reported * ms, around[around.size() / 2], 25 * ms) << text;
+        ASSERT_GT(around.size(), 50u) << text;
+        std::sort(around.begin(), around.end());
+        EXPECT_NEAR(reported * ms, around[around.size() / 2], 25 * ms) << text;
+    });
 }
 
 // The phone drops the connection and the computer connects again. The new session has realtime keys
 // of its own, and mirroring and the microphone run on its link as they did on the first: decoded
 // frames reach the presenter, and the reader plays the phone's signal.
 TEST(MicEndToEndControl, MirroringAndTheMicrophoneRunAgainAfterAReconnection) {
-    EndToEnd e(Scenario{.name = ""});
-    SimulatedPhoneMirroring mirroring(e.server, e.video);
-    class CountingPresenter final : public FramePresenting {
-    public:
-        void submit(DecodedFrame) override { ++frames; }
-        std::atomic<std::uint64_t> frames{0};
-    };
-    auto presenter = std::make_shared<CountingPresenter>();
-    auto mirror = MirrorMacFeature::create(
-        e.rig.executor(), {.hub = e.rig.hub, .makeDecoder = FFmpegVideoDecoder::make(), .nowUs = [] {
-                               return monotonicNanos() / 1'000;
-                           }});
-    e.connect(mirror);
-    e.consumer->start();
-    std::uint64_t reconnectedAt = 0;
-    for (int connection = 1; connection <= 2; ++connection) {
-        SCOPED_TRACE(connection);
-        if (connection == 2) {
-            ASSERT_TRUE(e.rig.loseSession(e.server));
-            EXPECT_EQ(mirror->currentState().kind, MirrorState::Kind::stopped);
-            reconnectedAt = steadyNanos();
-            ASSERT_TRUE(e.rig.connect(e.server));
+    untilJudged([](std::string& notJudged) {
+        EndToEnd e(Scenario{.name = ""});
+        SimulatedPhoneMirroring mirroring(e.server, e.video);
+        class CountingPresenter final : public FramePresenting {
+        public:
+            void submit(DecodedFrame) override { ++frames; }
+            std::atomic<std::uint64_t> frames{0};
+        };
+        auto presenter = std::make_shared<CountingPresenter>();
+        auto mirror = MirrorMacFeature::create(
+            e.rig.executor(), {.hub = e.rig.hub, .makeDecoder = FFmpegVideoDecoder::make(), .nowUs = [] {
+                                   return monotonicNanos() / 1'000;
+                               }});
+        e.connect(mirror);
+        e.consumer->start();
+        std::uint64_t reconnectedAt = 0;
+        for (int connection = 1; connection <= 2; ++connection) {
+            SCOPED_TRACE(connection);
+            if (connection == 2) {
+                ASSERT_TRUE(e.rig.loseSession(e.server));
+                EXPECT_EQ(mirror->currentState().kind, MirrorState::Kind::stopped);
+                reconnectedAt = steadyNanos();
+                ASSERT_TRUE(e.rig.connect(e.server));
+            }
+            ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> {
+                MirrorRequest request;
+                co_await mirror->start(request, presenter);
+            }));
+            ASSERT_EQ(mirror->currentState().kind, MirrorState::Kind::live);
+            ASSERT_TRUE(e.rig.run(
+                [&]() -> Awaitable<void> {
+                    MicSettings settings; // named: no braced temporary inside the co_await
+                    co_await e.feature->start(settings, e.output, false);
+                },
+                20s));
+            ASSERT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
+            const auto presented = presenter->frames.load();
+            EXPECT_TRUE(EndToEnd::pollUntil([&] { return presenter->frames.load() >= presented + 10; }));
+            EXPECT_TRUE(e.receiveMore(100));
         }
-        ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> {
-            MirrorRequest request;
-            co_await mirror->start(request, presenter);
-        }));
-        ASSERT_EQ(mirror->currentState().kind, MirrorState::Kind::live);
-        ASSERT_TRUE(e.rig.run(
-            [&]() -> Awaitable<void> {
-                MicSettings settings; // named: no braced temporary inside the co_await
-                co_await e.feature->start(settings, e.output, false);
-            },
-            20s));
-        ASSERT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
-        const auto presented = presenter->frames.load();
-        EXPECT_TRUE(EndToEnd::pollUntil([&] { return presenter->frames.load() >= presented + 10; }));
-        EXPECT_TRUE(e.receiveMore(100));
-    }
-    ASSERT_TRUE(e.readMore(50));
-    e.consumer->stop();
-    ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await mirror->close(); }));
-    EXPECT_EQ(e.video.sessionsServed(), 2u);
+        ASSERT_TRUE(e.readMore(50));
+        e.consumer->stop();
+        ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await mirror->close(); }));
+        EXPECT_EQ(e.video.sessionsServed(), 2u);
 
-    // The tracker follows the current stream, the second one: its signal plays after the reconnection.
-    const auto tracker = e.track();
-    const auto stats = *e.stats();
-    const auto text = describe(tracker, stats, 0);
-    const auto after = std::count_if(tracker.latencies.begin(), tracker.latencies.end(), [&](const auto& l) {
-        return l.first >= static_cast<double>(reconnectedAt);
+        // The tracker follows the current stream, the second one: its signal plays after the reconnection.
+        const auto tracker = e.track();
+        const auto stats = *e.stats();
+        const auto text = describe(tracker, stats, 0);
+        const auto after =
+            std::count_if(tracker.latencies.begin(), tracker.latencies.end(),
+                          [&](const auto& l) { return l.first >= static_cast<double>(reconnectedAt); });
+        EXPECT_EQ(tracker.overlaps, 0u) << text;
+        // The frames received above show the path works again; that they play as the phone's signal
+        // needs a stream that kept up (see keptUp): one frame in twenty lost leaves far more than that.
+        if (!keptUp(stats, stats.received / 20)) {
+            notJudged = text;
+            return;
+        }
+        EXPECT_GT(after, 20) << text;
     });
-    EXPECT_EQ(tracker.overlaps, 0u) << text;
-    // The frames received above show the path works again; that they play as the phone's signal
-    // needs a stream that kept up (see keptUp): one frame in twenty lost leaves far more than that.
-    if (!keptUp(stats, stats.received / 20)) {
-        notMeasured(text);
-        return;
-    }
-    EXPECT_GT(after, 20) << text;
 }

@@ -107,10 +107,12 @@ void runThreads(std::uint8_t codec, int channels, std::uint32_t quantum, std::ch
     // audio was skipped only where the jitter buffer cut its depth.
     EXPECT_EQ(tracker.overlaps, 0u);
     EXPECT_LE(tracker.gaps, pipeline.stats().skipped);
-    // How much of the signal came through is a real-time figure: held in the plain build only.
-    if (!test::underSanitizer) {
-        EXPECT_GT(tracker.good, blocks.size() * quantum / 480 / 4) << "restarts " << restarts;
-    }
+    // How much of the signal came through is a real-time figure: held in the plain build only, and
+    // reported as skipped under a sanitizer.
+    if (test::underSanitizer)
+        GTEST_SKIP() << "under a sanitizer real time measures the sanitizer: how much of the signal came "
+                        "through is checked in the plain build";
+    EXPECT_GT(tracker.good, blocks.size() * quantum / 480 / 4) << "restarts " << restarts;
 }
 
 } // namespace

@@ -84,7 +84,8 @@ private:
 /// Checks what was shown: every picture carries the number of its own frame, numbers only grow, and
 /// at least `share` of the frames between the first and the last shown were shown. The share is left
 /// to the plain build: under a sanitizer decoding falls behind real time, and the presenter then
-/// rightly drops pictures that are already stale, which measures the sanitizer, not the recovery.
+/// rightly drops pictures that are already stale, which measures the sanitizer, not the recovery;
+/// there the test is reported as skipped, with that reason.
 inline void expectInOrderAndComplete(const SimulatedPhoneVideo& video,
                                      const std::vector<NumberedFrameReader::Shown>& shown, double share) {
     ASSERT_FALSE(shown.empty());
@@ -97,7 +98,9 @@ inline void expectInOrderAndComplete(const SimulatedPhoneVideo& video,
         }
         last = s.number;
     }
-    if (underSanitizer) return;
+    if (underSanitizer)
+        GTEST_SKIP() << "under a sanitizer decoding falls behind real time: the share of frames shown is "
+                        "checked in the plain build";
     const auto span = *shown.back().number - *shown.front().number + 1;
     EXPECT_GE(static_cast<double>(shown.size()), share * span)
         << shown.size() << " of " << span << " frames shown";
