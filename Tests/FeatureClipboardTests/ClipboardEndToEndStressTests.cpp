@@ -8,6 +8,7 @@
 #include "Support/LivePhoneRig.h"
 #include "Support/SimulatedPhoneClipboard.h"
 #include "Support/SimulatedPhonePeer.h"
+#include "Support/WaitUntil.h"
 
 #include "VelmoraProtocol/StreamingSha256.h"
 
@@ -75,6 +76,28 @@ struct LiveClipboardRig : LivePhoneRig {
         }
         return ack;
     }
+
+    /// Waits until the watcher has polled the pasteboard as it is now: whatever it makes of the
+    /// current item, it has decided.
+    bool watcherHasLooked() {
+        const auto before = pasteboard->polls();
+        return waitUntil([&] { return pasteboard->polls() > before; });
+    }
+
+    /// A clip copied on the desk after everything else, and waited for on the phone: pushes are sent
+    /// in order, so once it has arrived, any push the earlier items caused has arrived before it.
+    /// The texts the phone received, in order, the marker last.
+    std::vector<std::string> pushedTextsThroughMarker(std::string marker = "marker") {
+        pasteboard->put(textClip(marker));
+        EXPECT_TRUE(peer->state().waitUntil([&] {
+            const auto& pushes = peer->pushesReceivedLocked();
+            return !pushes.empty() && pushes.back().first.reps.at(0).second == toBytes(marker);
+        }));
+        std::vector<std::string> texts;
+        for (const auto& [clip, applied] : peer->pushesReceived())
+            texts.emplace_back(clip.reps.at(0).second.begin(), clip.reps.at(0).second.end());
+        return texts;
+    }
 };
 
 Bytes image(std::size_t size) {
@@ -103,9 +126,10 @@ TEST(ClipboardEndToEnd, TextCopiedOnEitherSideArrivesOnTheOther) {
     EXPECT_TRUE(ack->applied());
     ASSERT_TRUE(rig.written.waitUntil([&] { return !rig.writes.empty(); }));
     EXPECT_EQ(rig.written.locked([&] { return rig.writes.back(); }), textClip("from the phone"));
-    // What the desktop wrote is not sent back.
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(rig.peer->pushesReceived().size(), 1u);
+    // What the desktop wrote is not sent back: the watcher has seen it, and a later copy arrives
+    // alone.
+    ASSERT_TRUE(rig.watcherHasLooked());
+    EXPECT_EQ(rig.pushedTextsThroughMarker(), (std::vector<std::string>{"from the desk", "marker"}));
 }
 
 TEST(ClipboardEndToEnd, A20MiBImageGoesThroughTheBulkChannelWholeBothWays) {
@@ -136,13 +160,9 @@ TEST(ClipboardEndToEnd, AConcealedItemNeverLeaves) {
     rig.start();
     rig.pasteboard->put(textClip("hunter2"), {"public.utf8-plain-text", "org.nspasteboard.ConcealedType"});
     rig.runToEnd([&] { return rig.feature->sendNow(); });
-    std::this_thread::sleep_for(800ms);
-    rig.pasteboard->put(textClip("visible"));
-    ASSERT_TRUE(rig.peer->state().waitUntil([&] { return !rig.peer->pushesReceivedLocked().empty(); }));
-    std::this_thread::sleep_for(300ms);
-    const auto pushes = rig.peer->pushesReceived();
-    ASSERT_EQ(pushes.size(), 1u);
-    EXPECT_EQ(pushes[0].first.reps.at(0).second, toBytes("visible"));
+    ASSERT_TRUE(rig.watcherHasLooked());
+    // The next copy is the first and only one the phone gets.
+    EXPECT_EQ(rig.pushedTextsThroughMarker("visible"), std::vector<std::string>{"visible"});
     for (const auto& envelope : rig.server.received())
         EXPECT_EQ(envelope.SerializeAsString().find("hunter2"), std::string::npos);
 }
@@ -167,8 +187,14 @@ TEST(ClipboardEndToEnd, WhenBothSidesChangeAtOnceBothEndWithTheNewerClip) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!agree() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
-        std::this_thread::sleep_for(200ms); // and nothing moves them apart again
-        EXPECT_TRUE(agree()) << round;
+        ASSERT_TRUE(agree()) << round;
+        // And nothing moves them apart again: a later copy on the desk arrives after any push still
+        // on its way, and the desk has written nothing more meanwhile.
+        const auto pushed = rig.peer->pushesReceived().size();
+        const auto written = rig.written.locked([&] { return rig.writes.size(); });
+        ASSERT_TRUE(rig.watcherHasLooked());
+        EXPECT_EQ(rig.pushedTextsThroughMarker().size(), pushed + 1) << round;
+        EXPECT_EQ(rig.written.locked([&] { return rig.writes.size(); }), written) << round;
     }
 }
 
@@ -177,14 +203,13 @@ TEST(ClipboardEndToEnd, AfterAReconnectionThePhoneGetsTheClipItMissed) {
     auto first = rig.start();
     rig.drop(first);
     rig.runToEnd([&] { return rig.feature->sessionStarted(nullptr); });
-    // Copied while the phone is away: the watcher does not run, the next session reports it.
+    // Copied while the phone is away: the watcher does not run, the next session reports it, once.
     rig.pasteboard->put(textClip("while away"));
-    std::this_thread::sleep_for(400ms);
-    EXPECT_TRUE(rig.peer->pushesReceived().empty());
     rig.start();
     ASSERT_TRUE(rig.peer->state().waitUntil([&] { return !rig.peer->pushesReceivedLocked().empty(); }));
     EXPECT_EQ(rig.peer->current()->reps.at(0).second, toBytes("while away"));
     EXPECT_EQ(rig.peer->resyncsSeen().size(), 2u);
+    EXPECT_EQ(rig.pushedTextsThroughMarker(), (std::vector<std::string>{"while away", "marker"}));
 }
 
 // Images the phone pushes one after another without waiting, over TLS with the computer on a pool:

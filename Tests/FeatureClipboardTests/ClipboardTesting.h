@@ -12,7 +12,13 @@ class FakePasteboard final : public PasteboardReader {
 public:
     std::int64_t changeCount() const override {
         std::lock_guard lock(mutex_);
+        ++polls_;
         return count_;
+    }
+    /// How many times the change count was read: a watcher reads it first in every poll.
+    std::uint64_t polls() const {
+        std::lock_guard lock(mutex_);
+        return polls_;
     }
     std::vector<std::string> types() const override {
         std::lock_guard lock(mutex_);
@@ -42,6 +48,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::int64_t count_ = 100;
+    mutable std::uint64_t polls_ = 0;
     std::vector<std::string> types_{"public.utf8-plain-text"};
     std::int64_t access_ = 2;
     std::optional<ClipContent> item_;
