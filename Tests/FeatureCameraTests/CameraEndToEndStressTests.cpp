@@ -193,15 +193,20 @@ TEST(CameraEndToEnd, StopsOnDemand) {
     ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await e.feature->stop(); }));
     EXPECT_EQ(e.feature->currentState(), State::idle());
     EXPECT_EQ(e.rig.hub->currentLink(), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return e.camera.stopsReceived() == 1 && !e.camera.streaming(); }));
-    std::this_thread::sleep_for(100ms);
     const auto after = e.reader->count();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(e.reader->count(), after) << "no frame is delivered after the stop";
+    ASSERT_TRUE(waitUntil([&] { return e.camera.stopsReceived() == 1 && !e.camera.streaming(); }));
+    // Frames numbered below this one were sent before the phone stopped (give or take the one it
+    // was sending).
+    const auto sentBeforeStop = static_cast<std::uint32_t>(e.video.counts(RtStream::camera).framesSent);
     // And it starts again.
     e.start();
     ASSERT_TRUE(e.live());
     ASSERT_TRUE(e.reader->waitFor(after + 5));
+    // The new run's pictures came after anything of the old one still on its way, and no picture of
+    // the old one was delivered after the stop.
+    const auto shown = e.reader->shown();
+    for (std::size_t i = after; i < shown.size(); ++i)
+        EXPECT_GE(shown[i].number.value_or(0), sentBeforeStop) << "frame delivered after the stop";
 }
 
 TEST(CameraEndToEnd, StopsWhenTheSessionIsLost) {

@@ -284,9 +284,10 @@ TEST(RemoteControlEndToEndActions, InputStopsWithMirroringAndStartsAfreshWithThe
     ASSERT_TRUE(e.phoneInput.waitForApplied(1));
     ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await e.mirror->stop(); }));
     ASSERT_TRUE(waitUntil([&] { return !e.control->isLive(); }));
+    // Input while mirroring is not live is dropped, not kept for the next run: the next run's first
+    // input, which arrives after anything the feature still held, is the first the phone applies.
     e.control->submit({InputDraft::Global{GlobalAction::back}});
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(e.phoneInput.applied().size(), 1u) << "input while mirroring is not live is dropped";
+    EXPECT_EQ(e.phoneInput.applied().size(), 1u);
 
     // The next run numbers from 1 again; the phone's input service starts over with it.
     e.phoneInput.reset();
@@ -299,7 +300,9 @@ TEST(RemoteControlEndToEndActions, InputStopsWithMirroringAndStartsAfreshWithThe
     }));
     const auto applied = e.phoneInput.applied();
     EXPECT_EQ(applied.front().seq(), 1u);
-    EXPECT_EQ(draftOf(applied.front()), (InputDraft{InputDraft::Global{GlobalAction::lockScreen}}));
+    for (const auto& event : applied)
+        EXPECT_EQ(draftOf(event), (InputDraft{InputDraft::Global{GlobalAction::lockScreen}}))
+            << "input of the stopped run reached the phone";
 }
 
 TEST(RemoteControlEndToEndActions, ABatchLostWithNothingAfterItIsResentByTheTimer) {
@@ -313,9 +316,16 @@ TEST(RemoteControlEndToEndActions, ABatchLostWithNothingAfterItIsResentByTheTime
     ASSERT_TRUE(e.phoneInput.waitForApplied(1));
     EXPECT_EQ(draftOf(e.phoneInput.applied().front()),
               (InputDraft{InputDraft::Key{VelmoraKey::tab, {}, KeyAction::down}}));
-    // Once acknowledged, it is not sent again.
-    std::this_thread::sleep_for(50ms);
-    const auto batches = e.phoneInput.counts().batches;
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(e.phoneInput.counts().batches, batches);
+    // Once acknowledged, it is not sent again. The next input's batch is lost until the timer has
+    // sent it again, so the timer has run since the acknowledgement; the batch that then arrives
+    // holds only the new input: the phone sees no event twice.
+    const auto lost = e.phoneInput.counts().batchesLost;
+    e.phoneInput.loseBatches(1.0, 1);
+    e.control->submit({InputDraft::Key{VelmoraKey::tab, {}, KeyAction::up}});
+    ASSERT_TRUE(waitUntil([&] { return e.phoneInput.counts().batchesLost >= lost + 2; }));
+    e.phoneInput.loseBatches(0, 1);
+    ASSERT_TRUE(e.phoneInput.waitForApplied(2));
+    EXPECT_EQ(draftOf(e.phoneInput.applied().back()),
+              (InputDraft{InputDraft::Key{VelmoraKey::tab, {}, KeyAction::up}}));
+    EXPECT_EQ(e.phoneInput.counts().duplicates, 0u);
 }

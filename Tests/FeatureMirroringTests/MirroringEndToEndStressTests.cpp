@@ -145,13 +145,23 @@ TEST(MirroringEndToEndControl, PauseAndResumeStopAndRestartTheStream) {
     ASSERT_TRUE(e.reader->waitFor(10));
     ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await e.feature->pause(); }));
     ASSERT_TRUE(waitUntil([&] { return !e.video.streaming(); }));
-    std::this_thread::sleep_for(300ms);
     const auto whilePaused = e.reader->count();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_LE(e.reader->count(), whilePaused + 1);
+    // Frames numbered from here on are sent after the resume (give or take the one being sent when
+    // the phone paused).
+    const auto sentBeforeResume = static_cast<std::uint32_t>(e.video.counts().framesSent);
     ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await e.feature->resume(); }));
     ASSERT_TRUE(e.reader->waitFor(whilePaused + 10));
     EXPECT_EQ(e.feature->currentState().kind, MirrorState::Kind::live);
+    // The phone sent nothing while paused: the resumed stream starts with the frame after the last
+    // one sent before the pause (a key frame, so it is shown). Nothing was shown twice and nothing
+    // old after the new.
+    const auto all = e.reader->shown();
+    const auto resumed =
+        std::ranges::find_if(all, [&](const auto& s) { return s.number.value_or(0) >= sentBeforeResume; });
+    ASSERT_NE(resumed, all.end());
+    EXPECT_LE(resumed->number.value_or(0), sentBeforeResume + 1);
+    for (std::size_t i = 1; i < all.size(); ++i)
+        EXPECT_GT(all[i].number.value_or(0), all[i - 1].number.value_or(0)) << i;
     // Every picture shown carries its own frame's number, before and after the pause.
     for (const auto& s : e.reader->shown())
         EXPECT_EQ(s.number, e.video.numberOf(s.frameID));

@@ -151,13 +151,17 @@ TEST(NotificationsEndToEnd, ASnapshotAfterReconnectionReconcilesWithoutDuplicate
     const auto postsBefore = rig.poster->posts().size();
     rig.start();
     ASSERT_TRUE(rig.eventually([&] { return rig.poster->posts().size() == postsBefore + 1; }));
-    std::this_thread::sleep_for(200ms);
+    // A notification posted after the snapshot is shown after anything the snapshot still caused:
+    // once it is, only "c" came of the snapshot ("b" is unchanged).
+    rig.phone([&] { return rig.source->post(payload("d", "D", "4")); });
+    ASSERT_TRUE(rig.eventually([&] { return rig.poster->posts().size() >= postsBefore + 2; }));
     const auto posts = rig.poster->posts();
-    ASSERT_EQ(posts.size(), postsBefore + 1); // only "c": "b" is unchanged
-    EXPECT_EQ(posts.back().identifier, rig.id("c"));
-    EXPECT_EQ(posts.back().alert, AlertStyle::backlog);
-    EXPECT_EQ(rig.poster->shown(rig.phoneID), (std::set<std::string>{rig.id("b"), rig.id("c")}));
-    EXPECT_EQ(rig.entries().size(), 3u);
+    ASSERT_EQ(posts.size(), postsBefore + 2);
+    EXPECT_EQ(posts[postsBefore].identifier, rig.id("c"));
+    EXPECT_EQ(posts[postsBefore].alert, AlertStyle::backlog);
+    EXPECT_EQ(posts.back().identifier, rig.id("d"));
+    EXPECT_EQ(rig.poster->shown(rig.phoneID), (std::set<std::string>{rig.id("b"), rig.id("c"), rig.id("d")}));
+    EXPECT_EQ(rig.entries().size(), 4u);
 }
 
 TEST(NotificationsEndToEnd, HistoryPersistsSearchesAndPurges) {
