@@ -1,6 +1,13 @@
 // The shared camera frame buffer with a writer and readers on threads of one process, and readers
 // racing for the reader table: run under ThreadSanitizer, which sees every access of the pixels and
 // the header.
+//
+// What the picture test checks is the concurrent protocol as it runs: every picture a reader accepts
+// is whole and carries its own geometry and time, and ThreadSanitizer finds no unordered access
+// between the writer's and the readers' loads and stores. Whether the writer laps a reader in the
+// middle of its copy (a torn read) is up to the scheduler: with three slots it takes three writes
+// during one copy, so a run may meet none. That path, the slot rewritten while a reader copies it,
+// is exercised deterministically in FrameBufferTests (ReaderDiscardsAPictureRewrittenDuringItsCopy).
 #include "CVelmoraCamera/CVelmoraCamera.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +43,7 @@ int heightOf(int64_t seq) {
     return seq % 2 == 1 ? 1080 : 720;
 }
 
-TEST(FrameBufferThreads, ReadersNeverAcceptATornPicture) {
+TEST(FrameBufferThreads, ReadersRacingAWriterAcceptOnlyWholePictures) {
     constexpr int64_t kPictures = 60;
     Buffer buffer;
     ASSERT_EQ(vc_attach(buffer.base(), vc_mapping_bytes()), 0);
@@ -80,6 +87,7 @@ TEST(FrameBufferThreads, ReadersNeverAcceptATornPicture) {
     }
     EXPECT_EQ(failures[0], "");
     EXPECT_EQ(failures[1], "");
+    // How often the scheduler made the writer lap a reader in this run (often none; see above).
     std::printf("%d torn reads rejected\n", torn.load());
 }
 
