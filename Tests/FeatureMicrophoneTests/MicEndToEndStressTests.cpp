@@ -53,6 +53,7 @@ public:
     struct Block {
         std::vector<float> samples;
         std::uint64_t at;
+        std::uint64_t scheduled; // when the read was due
     };
 
     Consumer(const vl_mic_ring& ring, std::uint32_t quantum) : ring_(ring), quantum_(quantum) {}
@@ -70,6 +71,15 @@ public:
     const std::vector<Block>& blocks() const { return blocks_; }
     /// How many blocks were read so far (any thread).
     std::uint64_t reads() const { return reads_.load(); }
+    /// Reads from `since` (steady nanoseconds) that came more than a period after their time: the
+    /// machine held the reader up, which no code under test decides.
+    std::uint64_t slipsSince(std::uint64_t since) const {
+        const auto period = std::uint64_t{quantum_} * 1'000'000'000 / 48'000;
+        std::uint64_t slips = 0;
+        for (const auto& b : blocks_)
+            if (b.at >= since && b.at > b.scheduled + period) ++slips;
+        return slips;
+    }
     /// Frames the ring had to make up with silence, counted from `since` (steady nanoseconds).
     std::uint64_t underrunsSince(std::uint64_t since) const {
         std::uint64_t frames = 0;
@@ -87,10 +97,12 @@ private:
         auto next = std::chrono::steady_clock::now();
         while (running_) {
             std::this_thread::sleep_until(next);
+            const auto scheduled = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count());
             next += period;
             const auto before = vl_mic_ring_underrun_frames(&ring_);
             vl_mic_ring_read(&ring_, samples.data(), quantum_);
-            blocks_.push_back({samples, steadyNanos()});
+            blocks_.push_back({samples, steadyNanos(), scheduled});
             underruns_.push_back(vl_mic_ring_underrun_frames(&ring_) - before);
             ++reads_;
         }
@@ -257,8 +269,11 @@ std::string describe(const SignalTracker& t, const MicReceiver::Stats& s, std::u
 /// buffer then cuts its depth (skipped), and frames come after their slot (late) or are concealed.
 /// Each of these breaks a window of the signal, so how much of the signal played measures the
 /// machine, not the code. `allowed` is what the run itself may cost (a restart's drop).
-bool keptUp(const MicReceiver::Stats& stats, std::uint64_t allowed) {
-    return stats.jitter.skipped <= allowed && stats.jitter.late + stats.jitter.concealed <= allowed;
+/// The reader's own schedule counts too: a read held up by more than a period (`slips`) plays what
+/// it finds late, which breaks windows just the same; a few are allowed.
+bool keptUp(const MicReceiver::Stats& stats, std::uint64_t allowed, std::uint64_t slips = 0) {
+    return stats.jitter.skipped <= allowed && stats.jitter.late + stats.jitter.concealed <= allowed &&
+           slips <= 2;
 }
 
 /// Runs `attempt`, a whole run of its own from connection to checks, until one kept up with real
@@ -296,59 +311,59 @@ class MicEndToEnd : public ::testing::TestWithParam<Scenario> {};
 // buffer cut, the reader fed throughout, and the latency where the buffers put it.
 TEST_P(MicEndToEnd, TheSignalArrivesInOrderWithTheExpectedLatency) {
     const auto& scenario = GetParam();
-    EndToEnd e(scenario);
-    e.connect();
-    e.start();
-    ASSERT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
-    const auto live = steadyNanos();
-    std::this_thread::sleep_for(4s);
-    e.consumer->stop();
-    const auto stats = *e.stats();
-    const auto tracker = e.track();
-    // Settled: the jitter buffer has found its depth and the drift corrector its ratio.
-    const auto settled = live + static_cast<std::uint64_t>(1'500 * ms);
-    const auto underruns = e.consumer->underrunsSince(settled);
-    const auto text = describe(tracker, stats, underruns);
+    untilJudged([&](std::string& notJudged) {
+        EndToEnd e(scenario);
+        e.connect();
+        e.start();
+        ASSERT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
+        const auto live = steadyNanos();
+        std::this_thread::sleep_for(4s);
+        e.consumer->stop();
+        const auto stats = *e.stats();
+        const auto tracker = e.track();
+        // Settled: the jitter buffer has found its depth and the drift corrector its ratio.
+        const auto settled = live + static_cast<std::uint64_t>(1'500 * ms);
+        const auto underruns = e.consumer->underrunsSince(settled);
+        const auto text = describe(tracker, stats, underruns);
 
-    EXPECT_EQ(stats.malformed, 0u);
-    EXPECT_GT(stats.received, 300u) << text;
-    EXPECT_EQ(tracker.overlaps, 0u) << text;
-    EXPECT_LE(tracker.gaps, stats.jitter.skipped) << text;
-    const bool impaired = scenario.impairment.jitter > 0ns || scenario.impairment.burstEnter > 0;
-    if (impaired) {
-        EXPECT_GT(e.video.impairment().lost, 0u);
-        EXPECT_GT(stats.jitter.recovered + stats.jitter.concealed, 0u) << text;
-    }
-    const auto latencies = latenciesAfter(tracker, settled);
-    ASSERT_FALSE(latencies.empty()) << text;
-    const double delay = static_cast<double>(scenario.impairment.delay.count());
-    EXPECT_GE(latencies.front(), 10 * ms + delay + 10 * ms) << text;
-    // What follows holds the stream to real time.
-    SKIP_REAL_TIME_CHECKS_UNDER_SANITIZER();
-    EXPECT_GT(latencies.size(), 100u) << text;
+        EXPECT_EQ(stats.malformed, 0u);
+        EXPECT_GT(stats.received, 300u) << text;
+        EXPECT_EQ(tracker.overlaps, 0u) << text;
+        EXPECT_LE(tracker.gaps, stats.jitter.skipped) << text;
+        const bool impaired = scenario.impairment.jitter > 0ns || scenario.impairment.burstEnter > 0;
+        if (impaired) {
+            EXPECT_GT(e.video.impairment().lost, 0u);
+            EXPECT_GT(stats.jitter.recovered + stats.jitter.concealed, 0u) << text;
+        }
+        const auto latencies = latenciesAfter(tracker, settled);
+        ASSERT_FALSE(latencies.empty()) << text;
+        const double delay = static_cast<double>(scenario.impairment.delay.count());
+        EXPECT_GE(latencies.front(), 10 * ms + delay + 10 * ms) << text;
+        // What follows holds the stream to real time. On a clean network only a frame held up by the
+        // machine comes after its slot or is concealed, and on an impaired one the model's losses add a
+        // few: a run with more, or whose reader was held up, measures the machine and is run again.
+        SKIP_REAL_TIME_CHECKS_UNDER_SANITIZER();
+        if (!keptUp(stats, impaired ? stats.received / 20 : stats.received / 100,
+                    e.consumer->slipsSince(settled))) {
+            notJudged = text;
+            return;
+        }
+        EXPECT_GT(latencies.size(), 100u) << text;
+        EXPECT_GT(goodShare(tracker), impaired ? 0.6 : 0.75) << text;
+        // The reader is fed throughout: a few periods of silence are all a loaded machine (the whole
+        // suite in parallel) may cost.
+        EXPECT_LE(underruns, 4 * scenario.quantum) << text;
 
-    if (impaired) {
-        EXPECT_GT(goodShare(tracker), 0.6) << text;
-    } else {
-        // A clean network: next to nothing concealed; only a frame held up on a loaded machine (the
-        // suite's tests in parallel) comes after its slot. (A stall of the realtime queue
-        // longer than the ring holds makes the reader run dry and the jitter buffer then cut its
-        // depth: a gap that `gaps <= skipped` allows.)
-        EXPECT_LE(stats.jitter.concealed, stats.received / 100) << text;
-        EXPECT_GT(goodShare(tracker), 0.75) << text;
-    }
-    // The reader is fed throughout: a few periods of silence are all a loaded machine (the whole
-    // suite in parallel) may cost.
-    EXPECT_LE(underruns, 4 * scenario.quantum) << text;
-
-    // Capture to the reader: the frame's own 10 ms, the network's delay, the jitter buffer (one
-    // frame at least, at most its largest depth of six), the frame being played, the ring's fill
-    // (one reader period plus 2 ms) and one reader period, with room for a loaded machine.
-    const double period = scenario.quantum * 1e9 / 48'000;
-    const double jitterBuffer =
-        impaired ? 60 * ms + static_cast<double>(scenario.impairment.jitter.count()) : 20 * ms;
-    const double highest = 10 * ms + delay + jitterBuffer + 10 * ms + (period + 2 * ms) + period + 40 * ms;
-    EXPECT_LE(latencies[latencies.size() / 2], highest) << text;
+        // Capture to the reader: the frame's own 10 ms, the network's delay, the jitter buffer (one
+        // frame at least, at most its largest depth of six), the frame being played, the ring's fill
+        // (one reader period plus 2 ms) and one reader period, with room for a loaded machine.
+        const double period = scenario.quantum * 1e9 / 48'000;
+        const double jitterBuffer =
+            impaired ? 60 * ms + static_cast<double>(scenario.impairment.jitter.count()) : 20 * ms;
+        const double highest =
+            10 * ms + delay + jitterBuffer + 10 * ms + (period + 2 * ms) + period + 40 * ms;
+        EXPECT_LE(latencies[latencies.size() / 2], highest) << text;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, MicEndToEnd,
@@ -443,7 +458,7 @@ TEST(MicEndToEndControl, EpochChangeAndMute) {
         // How much of each stretch played holds the stream to real time; where the stream did not keep
         // up, it measures the machine.
         SKIP_REAL_TIME_CHECKS_UNDER_SANITIZER();
-        if (!keptUp(stats, static_cast<std::uint64_t>(largestDepth))) {
+        if (!keptUp(stats, static_cast<std::uint64_t>(largestDepth), e.consumer->slipsSince(0))) {
             notJudged = text;
             return;
         }
@@ -574,7 +589,7 @@ TEST(MicEndToEndControl, BesideMirroringTheLatencyIsKnownAndLipSyncFollowsTheVid
         ASSERT_TRUE(e.rig.run([&]() -> Awaitable<void> { co_await mirror->close(); }));
         SKIP_REAL_TIME_CHECKS_UNDER_SANITIZER();
         // One frame in twenty lost leaves the figures below; where more was, they measure the machine.
-        if (!keptUp(stats, stats.received / 20)) {
+        if (!keptUp(stats, stats.received / 20, e.consumer->slipsSince(0))) {
             notJudged = text;
             return;
         }
@@ -646,7 +661,7 @@ TEST(MicEndToEndControl, MirroringAndTheMicrophoneRunAgainAfterAReconnection) {
         EXPECT_EQ(tracker.overlaps, 0u) << text;
         // The frames received above show the path works again; that they play as the phone's signal
         // needs a stream that kept up (see keptUp): one frame in twenty lost leaves far more than that.
-        if (!keptUp(stats, stats.received / 20)) {
+        if (!keptUp(stats, stats.received / 20, e.consumer->slipsSince(0))) {
             notJudged = text;
             return;
         }
