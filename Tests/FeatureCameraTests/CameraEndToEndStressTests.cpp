@@ -43,10 +43,11 @@ struct CameraEndToEnd {
     StateLog<State> states;
 
     CameraEndToEnd() {
-        feature = CameraMacFeature::create(rig.executor(), {.hub = rig.hub,
-                                                            .makeDecoder = FFmpegVideoDecoder::make(),
-                                                            .nowUs = monotonicMicros,
-                                                            .log = RedactingLogger(log, "camera")});
+        feature = CameraMacFeature::create(rig.executor(),
+                                           {.hub = rig.hub,
+                                            .makeDecoder = reader->watching(FFmpegVideoDecoder::make()),
+                                            .nowUs = monotonicMicros,
+                                            .log = RedactingLogger(log, "camera")});
         feature->registerOn(*rig.router);
         reader->reportTo([weak = std::weak_ptr<CameraMacFeature>(feature)](
                              std::uint32_t id, std::uint64_t capture, std::uint64_t at) {
@@ -117,7 +118,7 @@ TEST(CameraEndToEnd, StartsWithTheChosenLensAndDeliversDecodedFramesWithTheirOri
 
         ASSERT_TRUE(e.reader->waitFor(45)) << e.reader->count() << " frames shown";
         const auto shown = e.reader->shown();
-        expectInOrderAndComplete(e.video, shown, 0.95);
+        expectInOrderAndComplete(e.video, *e.reader, 0.95);
         // Pictures arrive as the sensor delivers them; turned by the stream's rotation they stand
         // upright, portrait.
         const CameraOrientation upright(live->info.stream.rotation, false);
@@ -260,7 +261,7 @@ TEST(CameraEndToEnd, CameraAndScreenShareOneRealtimeLink) {
     ASSERT_TRUE(screen->waitFor(30));
     ASSERT_TRUE(e.reader->waitFor(30));
     // Each stream's pictures reached its own sink, complete and in order.
-    expectInOrderAndComplete(e.video, e.reader->shown(), 0.95);
+    expectInOrderAndComplete(e.video, *e.reader, 0.95);
     for (const auto& s : e.reader->shown())
         EXPECT_EQ(s.width, 320);
     for (const auto& s : screen->shown())

@@ -40,10 +40,11 @@ struct EndToEnd {
     StateLog<MirrorState> states;
 
     explicit EndToEnd(SimulatedPhoneVideo::Options options) : video(options) {
-        feature = MirrorMacFeature::create(rig.executor(), {.hub = rig.hub,
-                                                            .makeDecoder = FFmpegVideoDecoder::make(),
-                                                            .nowUs = monotonicMicros,
-                                                            .log = RedactingLogger(log, "mirror")});
+        feature = MirrorMacFeature::create(rig.executor(),
+                                           {.hub = rig.hub,
+                                            .makeDecoder = reader->watching(FFmpegVideoDecoder::make()),
+                                            .nowUs = monotonicMicros,
+                                            .log = RedactingLogger(log, "mirror")});
         feature->registerOn(*rig.router);
         reader->reportTo([weak = std::weak_ptr<MirrorMacFeature>(feature)](
                              std::uint32_t id, std::uint64_t capture, std::uint64_t at) {
@@ -105,7 +106,7 @@ TEST_P(MirroringEndToEnd, FramesArriveDecodedInOrderAndComplete) {
     const std::size_t wanted = underSanitizer ? 30 : 90;
     ASSERT_TRUE(e.reader->waitFor(wanted, underSanitizer ? 60s : 20s))
         << e.reader->count() << " frames shown";
-    expectInOrderAndComplete(e.video, e.reader->shown(), scenario.share);
+    expectInOrderAndComplete(e.video, *e.reader, scenario.share);
 
     // The clock offset was learnt from the pongs; latencies of shown frames are plausible.
     ASSERT_TRUE(waitUntil([&] {
