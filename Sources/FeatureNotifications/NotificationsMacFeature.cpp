@@ -40,6 +40,11 @@ std::uint64_t systemWallNowMs() {
                                           .count());
 }
 
+// The feature's one clock is the wall clock the purge uses; the rate-limited lines count on it too.
+RateLimitedLog::Clock millisToNanos(const std::function<std::uint64_t()>& millis) {
+    return [millis] { return millis() * 1'000'000; };
+}
+
 bool looksLikePNG(std::string_view bytes) {
     return bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8));
 }
@@ -111,8 +116,8 @@ std::optional<VLEnvelope> NotificationsMacFeature::bounded(const VLEnvelope& env
     if (envelope.has_notification_removed()) {
         // A key too long to have been kept names nothing shown.
         if (envelope.notification_removed().key().size() > limits_.maxKeyBytes) {
-            log_.warn("notif.refused", LogField::state("reason", Refusal::key),
-                      LogField::size("keyBytes", envelope.notification_removed().key().size()));
+            refusedLine_.warn("notif.refused", LogField::state("reason", Refusal::key),
+                              LogField::size("keyBytes", envelope.notification_removed().key().size()));
             return std::nullopt;
         }
         VLEnvelope copy;
@@ -125,11 +130,11 @@ std::optional<VLEnvelope> NotificationsMacFeature::bounded(const VLEnvelope& env
         PayloadCut cut;
         *copy.mutable_notification_posted()->mutable_notification() = boundedCopy(posted, limits_, cut);
         if (cut.refused) {
-            log_.warn("notif.refused", LogField::state("reason", Refusal::key),
-                      LogField::size("keyBytes", posted.key().size()));
+            refusedLine_.warn("notif.refused", LogField::state("reason", Refusal::key),
+                              LogField::size("keyBytes", posted.key().size()));
             return std::nullopt;
         }
-        if (cut.cut) log_.debug("notif.cut", LogField::state("reason", Refusal::size));
+        if (cut.cut) cutLine_.debug("notif.cut", LogField::state("reason", Refusal::size));
         return copy;
     }
     // A snapshot: the newest entries, in the phone's order, each cut to the limits.
@@ -173,10 +178,11 @@ std::optional<VLEnvelope> NotificationsMacFeature::bounded(const VLEnvelope& env
         *snapshot.add_active() = std::move(kept);
     }
     if (count > keep)
-        log_.warn("notif.snapshot_cut", LogField::count("active", count), LogField::count("kept", keep));
+        snapshotCutLine_.warn("notif.snapshot_cut", LogField::count("active", count),
+                              LogField::count("kept", keep));
     if (refused > 0)
-        log_.warn("notif.refused", LogField::state("reason", Refusal::key),
-                  LogField::count("entries", refused));
+        refusedLine_.warn("notif.refused", LogField::state("reason", Refusal::key),
+                          LogField::count("entries", refused));
     return copy;
 }
 
@@ -185,8 +191,10 @@ NotificationsMacFeature::NotificationsMacFeature(const Executor& executor, Depen
       history_(std::move(options.history)), icons_(std::move(options.icons)),
       pool_(options.pool ? std::move(options.pool) : std::make_shared<BlockingPool>(1)),
       wallNowMs_(options.wallNowMs ? std::move(options.wallNowMs) : systemWallNowMs), limits_(options.limits),
-      box_(std::make_shared<SessionBox>()), settings_(std::move(options.settings)),
-      inbox_(std::make_shared<NotificationInbox>(options.inbox)),
+      refusedLine_(log_, millisToNanos(wallNowMs_)), cutLine_(log_, millisToNanos(wallNowMs_)),
+      snapshotCutLine_(log_, millisToNanos(wallNowMs_)), queueFullLine_(log_, millisToNanos(wallNowMs_)),
+      collapsedLine_(log_, millisToNanos(wallNowMs_)), box_(std::make_shared<SessionBox>()),
+      settings_(std::move(options.settings)), inbox_(std::make_shared<NotificationInbox>(options.inbox)),
       doorbell_(Channel<bool>::make({.maxValues = 1, .whenFull = WhenFull::dropNewest})) {
     auto box = box_;
     mirror_ = std::make_shared<NotificationMirror>(
@@ -235,24 +243,25 @@ void NotificationsMacFeature::countUndelivered() {
 
 void NotificationsMacFeature::registerOn(MacRouter& router) {
     std::weak_ptr<NotificationsMacFeature> weak = weak_from_this();
-    router.registerHandler(
-        [weak](const VLEnvelope& envelope, std::shared_ptr<PhoneSession> session) -> Awaitable<bool> {
-            auto self = weak.lock();
-            if (!self) co_return false;
-            if (!envelope.has_notification_posted() && !envelope.has_notification_removed() &&
-                !envelope.has_notification_snapshot())
-                co_return false;
-            auto copy = self->bounded(envelope);
-            if (!copy) co_return true;
-            // A post is dropped when the worker is far behind; a stopped feature takes nothing more.
-            const auto outcome = self->inbox_->add(std::move(*copy), std::move(session));
-            if (outcome.added == NotificationInbox::Added::refused)
-                self->log_.warn("notif.queue_full", LogField::count("queued", self->inbox_->size()));
-            if (outcome.collapsed)
-                self->log_.warn("notif.queue_collapsed", LogField::count("dropped", outcome.superseded));
-            if (outcome.added == NotificationInbox::Added::queued) self->doorbell_->offer(true);
-            co_return true;
-        });
+    router.registerHandler([weak](const VLEnvelope& envelope,
+                                  std::shared_ptr<PhoneSession> session) -> Awaitable<bool> {
+        auto self = weak.lock();
+        if (!self) co_return false;
+        if (!envelope.has_notification_posted() && !envelope.has_notification_removed() &&
+            !envelope.has_notification_snapshot())
+            co_return false;
+        auto copy = self->bounded(envelope);
+        if (!copy) co_return true;
+        // A post is dropped when the worker is far behind; a stopped feature takes nothing more.
+        const auto outcome = self->inbox_->add(std::move(*copy), std::move(session));
+        if (outcome.added == NotificationInbox::Added::refused)
+            self->queueFullLine_.warn("notif.queue_full", LogField::count("queued", self->inbox_->size()));
+        if (outcome.collapsed)
+            self->collapsedLine_.warn("notif.queue_collapsed",
+                                      LogField::count("dropped", outcome.superseded));
+        if (outcome.added == NotificationInbox::Added::queued) self->doorbell_->offer(true);
+        co_return true;
+    });
 }
 
 void NotificationsMacFeature::bump() {

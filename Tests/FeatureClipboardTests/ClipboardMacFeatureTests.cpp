@@ -388,11 +388,14 @@ TEST(ClipboardMacFeature, ThePhonesStateIsLoggedAndAnOlderOneGetsTheCurrentClip)
     VLEnvelope withheld;
     withheld.mutable_clip_state()->mutable_current()->set_order(1);
     withheld.mutable_clip_state()->mutable_current()->set_origin_device_id("zzz");
+    // Each state a while after the one before: the line is written at most once an interval.
+    rig.h.advance(RateLimitedLog::defaultInterval);
     rig.phoneSends(withheld);
     EXPECT_EQ(rig.lines("clip.resync").back(),
               "I test.clip clip.resync peerOrder=1 peerWithheld=true order=1 pushed=false");
     VLEnvelope none;
     none.mutable_clip_state();
+    rig.h.advance(RateLimitedLog::defaultInterval);
     rig.phoneSends(none);
     EXPECT_EQ(rig.lines("clip.resync").back(),
               "I test.clip clip.resync peerOrder=0 peerWithheld=false order=1 pushed=true");
@@ -524,7 +527,8 @@ TEST(ClipboardMacFeature, BeyondSixtyFourWaitingClipsThePhoneIsToldAtOnce) {
             EXPECT_FALSE(reply->value->clip_ack().applied());
         }
     }
-    EXPECT_EQ(rig.lines("clip.queue_full").size(), 6u);
+    EXPECT_EQ(rig.lines("clip.queue_full"), std::vector<std::string>{"W test.clip clip.queue_full queued=64"})
+        << "six clips refused: the first written, the rest counted";
     std::exchange(rig.writeGate, std::nullopt)->resolve(); // the queued clips are handled in order
     rig.h.run();
     EXPECT_TRUE(held->done);
@@ -543,6 +547,8 @@ TEST(ClipboardMacFeature, AClipWaitingForItsBlobHoldsUpNothingAndANewerClipSuper
             co_return true;
         });
     rig.connect();
+    // The state that came with the connection was logged longer ago than the line's interval.
+    rig.h.advance(RateLimitedLog::defaultInterval);
     auto stuck = rig.h.start([&] { return rig.peer->copyWithMissingBlob(1); });
     rig.h.run();
     EXPECT_FALSE(stuck->done);
@@ -642,6 +648,7 @@ TEST(ClipboardMacFeature, APhoneOrderAtTheTopOfTheRangeCannotFreezeTheClipboard)
     VLEnvelope state;
     *state.mutable_clip_state()->mutable_current() = textPush(top, "").clip_push().meta();
     rig.phoneSends(state);
+    rig.h.advance(RateLimitedLog::defaultInterval); // each refusal is written: a while apart
     auto refused = rig.h.start([&] { return rig.phone->request(textPush(top, "pinned")); });
     rig.h.run();
     ASSERT_TRUE(refused->succeeded());
