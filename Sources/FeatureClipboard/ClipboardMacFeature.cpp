@@ -137,7 +137,8 @@ ClipboardMacFeature::ClipboardMacFeature(const Executor& executor, Dependencies 
       random_(options.random ? std::move(options.random) : std::make_shared<SystemRandom>()),
       blobTimeout_(options.blobTimeout), statusOut_(Status{}), log_(std::move(options.log)),
       queueFullLine_(log_, millisToNanos(monotonicMs_)), resyncLine_(log_, millisToNanos(monotonicMs_)),
-      orderRefusedLine_(log_, millisToNanos(monotonicMs_)) {
+      orderRefusedLine_(log_, millisToNanos(monotonicMs_)), receivedLine_(log_, millisToNanos(monotonicMs_)),
+      blobFailedLine_(log_, millisToNanos(monotonicMs_)) {
     status_.settings = options.settings;
     engine_.setSettings(options.settings);
 }
@@ -327,7 +328,8 @@ Awaitable<std::optional<Bytes>> ClipboardMacFeature::receiveBlob(std::shared_ptr
     } catch (const std::exception&) {
         // Any other failure of the channel: logged as "failed" below.
     }
-    log_.warn("clip.blob_failed", LogField::id("transfer", transferID), LogField::state("reason", reason));
+    blobFailedLine_.warn("clip.blob_failed", LogField::id("transfer", transferID),
+                         LogField::state("reason", reason));
     co_return std::nullopt;
 }
 
@@ -386,14 +388,14 @@ Awaitable<bool> ClipboardMacFeature::fetchBlobs(ClipContent& content,
                 break;
             }
         if (!transfer) {
-            log_.warn("clip.blob_failed", LogField::state("reason", BlobFailure::noTransfer));
+            blobFailedLine_.warn("clip.blob_failed", LogField::state("reason", BlobFailure::noTransfer));
             co_return false;
         }
         used.insert(*transfer);
         auto bulk = bulk_;
         if (!bulk) {
-            log_.warn("clip.blob_failed", LogField::id("transfer", *transfer),
-                      LogField::state("reason", BlobFailure::noChannel));
+            blobFailedLine_.warn("clip.blob_failed", LogField::id("transfer", *transfer),
+                                 LogField::state("reason", BlobFailure::noChannel));
             co_return false;
         }
         auto bytes = co_await receiveBlob(bulk, *transfer);
@@ -432,10 +434,10 @@ Awaitable<void> ClipboardMacFeature::finishClip(std::shared_ptr<PendingClip> pen
 }
 
 void ClipboardMacFeature::logReceived(const VLClipPush& push, bool applied, bool superseded) {
-    log_.info("clip.received", LogField::count("reps", push.representations_size()),
-              LogField::count("order", push.meta().order()),
-              LogField::flag("sensitive", push.meta().sensitive()), LogField::flag("applied", applied),
-              LogField::flag("superseded", superseded));
+    receivedLine_.info("clip.received", LogField::count("reps", push.representations_size()),
+                       LogField::count("order", push.meta().order()),
+                       LogField::flag("sensitive", push.meta().sensitive()),
+                       LogField::flag("applied", applied), LogField::flag("superseded", superseded));
 }
 
 Awaitable<void> ClipboardMacFeature::acknowledge(const VLEnvelope& request, const VLClipPush& push,

@@ -204,6 +204,8 @@ private:
     RateLimitedLog queueFullLine_;
     RateLimitedLog resyncLine_;
     RateLimitedLog orderRefusedLine_;
+    RateLimitedLog receivedLine_;
+    RateLimitedLog blobFailedLine_;
 
     // The worker's queue: the router handler yields into it from the session's task.
     std::optional<AsyncStream<Inbound>::Continuation> inboundFeed_;

@@ -193,7 +193,10 @@ NotificationsMacFeature::NotificationsMacFeature(const Executor& executor, Depen
       wallNowMs_(options.wallNowMs ? std::move(options.wallNowMs) : systemWallNowMs), limits_(options.limits),
       refusedLine_(log_, millisToNanos(wallNowMs_)), cutLine_(log_, millisToNanos(wallNowMs_)),
       snapshotCutLine_(log_, millisToNanos(wallNowMs_)), queueFullLine_(log_, millisToNanos(wallNowMs_)),
-      collapsedLine_(log_, millisToNanos(wallNowMs_)), box_(std::make_shared<SessionBox>()),
+      collapsedLine_(log_, millisToNanos(wallNowMs_)), receivedLine_(log_, millisToNanos(wallNowMs_)),
+      snapshotLine_(log_, millisToNanos(wallNowMs_)), iconRefLine_(log_, millisToNanos(wallNowMs_)),
+      iconFailedLine_(log_, millisToNanos(wallNowMs_)), iconSizeLine_(log_, millisToNanos(wallNowMs_)),
+      iconFormatLine_(log_, millisToNanos(wallNowMs_)), box_(std::make_shared<SessionBox>()),
       settings_(std::move(options.settings)), inbox_(std::make_shared<NotificationInbox>(options.inbox)),
       doorbell_(Channel<bool>::make({.maxValues = 1, .whenFull = WhenFull::dropNewest})) {
     auto box = box_;
@@ -303,7 +306,7 @@ Awaitable<void> NotificationsMacFeature::pushFilters() {
 
 Awaitable<void> NotificationsMacFeature::posted(SharedNotificationPayload payload,
                                                 std::shared_ptr<PhoneSession> session) {
-    log_.info("notif.received", LogField::flag("showOnMac", settings_.showOnMac));
+    receivedLine_.info("notif.received", LogField::flag("showOnMac", settings_.showOnMac));
     if (!settings_.showOnMac) co_return;
     co_await fetchIconIfNeeded(payload->app_icon_ref(), session);
     co_await mirror_->posted(payload);
@@ -314,8 +317,8 @@ Awaitable<void> NotificationsMacFeature::posted(SharedNotificationPayload payloa
 
 Awaitable<void> NotificationsMacFeature::snapshot(std::vector<SharedNotificationPayload> payloads,
                                                   std::shared_ptr<PhoneSession> session) {
-    log_.info("notif.snapshot", LogField::count("active", payloads.size()),
-              LogField::flag("showOnMac", settings_.showOnMac));
+    snapshotLine_.info("notif.snapshot", LogField::count("active", payloads.size()),
+                       LogField::flag("showOnMac", settings_.showOnMac));
     if (!settings_.showOnMac) co_return;
     // Each app's icon is looked up once, however many of its notifications the snapshot lists.
     std::set<std::string> icons;
@@ -332,8 +335,8 @@ Awaitable<void> NotificationsMacFeature::fetchIconIfNeeded(std::string ref,
     auto icons = icons_;
     if (ref.empty() || !icons || !session) co_return;
     if (!AppIconCache::isValidRef(asBytes(ref))) {
-        log_.warn("notif.icon_refused", LogField::state("reason", IconProblem::ref),
-                  LogField::size("refBytes", ref.size()));
+        iconRefLine_.warn("notif.icon_refused", LogField::state("reason", IconProblem::ref),
+                          LogField::size("refBytes", ref.size()));
         co_return;
     }
     auto lookup = [icons, ref]() { return icons->url(asBytes(ref)).has_value(); };
@@ -351,17 +354,17 @@ Awaitable<void> NotificationsMacFeature::fetchIconIfNeeded(std::string ref,
         // No icon this time; the next notification with this reference asks again.
     }
     if (!png) {
-        log_.debug("notif.icon_failed", LogField::state("reason", IconProblem::noAnswer));
+        iconFailedLine_.debug("notif.icon_failed", LogField::state("reason", IconProblem::noAnswer));
         co_return;
     }
     if (png->size() > icons->limits().maxIconBytes) {
-        log_.warn("notif.icon_refused", LogField::state("reason", IconProblem::tooLarge),
-                  LogField::size("bytes", png->size()));
+        iconSizeLine_.warn("notif.icon_refused", LogField::state("reason", IconProblem::tooLarge),
+                           LogField::size("bytes", png->size()));
         co_return;
     }
     if (!looksLikePNG(*png)) {
-        log_.warn("notif.icon_refused", LogField::state("reason", IconProblem::notPNG),
-                  LogField::size("bytes", png->size()));
+        iconFormatLine_.warn("notif.icon_refused", LogField::state("reason", IconProblem::notPNG),
+                             LogField::size("bytes", png->size()));
         co_return;
     }
     // Filed under the reference that was asked for, not the one the answer names.

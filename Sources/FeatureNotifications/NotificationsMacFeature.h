@@ -144,6 +144,12 @@ private:
     mutable RateLimitedLog snapshotCutLine_;
     RateLimitedLog queueFullLine_;
     RateLimitedLog collapsedLine_;
+    RateLimitedLog receivedLine_;
+    RateLimitedLog snapshotLine_;
+    RateLimitedLog iconRefLine_;
+    RateLimitedLog iconFailedLine_;
+    RateLimitedLog iconSizeLine_;
+    RateLimitedLog iconFormatLine_;
     const std::shared_ptr<SessionBox> box_;
     std::shared_ptr<NotificationMirror> mirror_;
     NotificationSettings settings_;

@@ -260,8 +260,10 @@ TEST(ClipboardMacFeature, PhoneTextIsWrittenAcknowledgedAndRecordedAmongFiveRece
     EXPECT_EQ(recent.back().content, textClip("phone 2"));
     EXPECT_EQ(recent.front().id.size(), 36u);
     EXPECT_NE(recent.front().id, recent.back().id);
-    EXPECT_EQ(rig.lines("clip.received").back(),
-              "I test.clip clip.received reps=1 order=6 sensitive=false applied=true superseded=false");
+    // Six clips within the line's interval: the first is written, the others counted.
+    EXPECT_EQ(rig.lines("clip.received"),
+              std::vector<std::string>{
+                  "I test.clip clip.received reps=1 order=1 sensitive=false applied=true superseded=false"});
     // The watcher was rebuilt after the write: the written clip is not sent back.
     rig.h.advance(1s);
     EXPECT_EQ(rig.pushesSent(), 0u);
@@ -571,15 +573,14 @@ TEST(ClipboardMacFeature, AClipWaitingForItsBlobHoldsUpNothingAndANewerClipSuper
     EXPECT_FALSE((*stuck->value)->applied());
     ASSERT_EQ(rig.written.size(), 1u);
     EXPECT_EQ(rig.written[0].content, textClip("newer"));
-    EXPECT_EQ(
-        rig.lines("clip.received"),
-        (std::vector<std::string>{
-            "I test.clip clip.received reps=1 order=1 sensitive=false applied=false superseded=true",
-            "I test.clip clip.received reps=1 order=50 sensitive=false applied=true superseded=false"}));
+    // The newer clip came within the line's interval: its line is counted, not written.
+    EXPECT_EQ(rig.lines("clip.received"),
+              std::vector<std::string>{
+                  "I test.clip clip.received reps=1 order=1 sensitive=false applied=false superseded=true"});
     EXPECT_TRUE(rig.lines("clip.blob_failed").empty()) << "the abandoned blob is not a failure of its own";
     // Nothing is left waiting on the time limit.
     rig.h.advance(31s);
-    EXPECT_EQ(rig.lines("clip.received").size(), 2u);
+    EXPECT_EQ(rig.lines("clip.received").size(), 1u);
 }
 
 // An image from the phone is held once on this side however many hold the clip: the owner's write,

@@ -262,6 +262,7 @@ TEST(NotificationsMacFeature, WithShowOnMacOffNothingIsShownOrRecordedButRemoval
     hidden.showOnMac = false;
     rig.run([&] { return rig.feature->update(hidden); });
     const auto revision = rig.revision();
+    rig.h.advance(RateLimitedLog::defaultInterval); // the line is written at most once an interval
     rig.run([&] { return rig.source->post(payload("k2", "T", "x")); });
     EXPECT_EQ(rig.lines("notif.received").back(), "I test notif.received showOnMac=false");
     EXPECT_EQ(rig.poster->posts().size(), 1u);
