@@ -55,6 +55,11 @@ std::int64_t defaultMonotonicMs() {
     return static_cast<std::int64_t>(SystemClock().monotonicNanos() / 1'000'000);
 }
 
+// The rate-limited lines count on the engine's monotonic clock.
+RateLimitedLog::Clock millisToNanos(const std::function<std::int64_t()>& millis) {
+    return [millis] { return static_cast<std::uint64_t>(std::max<std::int64_t>(millis(), 0)) * 1'000'000; };
+}
+
 std::int64_t defaultWallMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -130,7 +135,10 @@ ClipboardMacFeature::ClipboardMacFeature(const Executor& executor, Dependencies 
       wallMicros_(options.wallMicros ? std::move(options.wallMicros) : defaultWallMicros),
       now_(std::move(options.now)),
       random_(options.random ? std::move(options.random) : std::make_shared<SystemRandom>()),
-      blobTimeout_(options.blobTimeout), statusOut_(Status{}), log_(std::move(options.log)) {
+      blobTimeout_(options.blobTimeout), statusOut_(Status{}), log_(std::move(options.log)),
+      queueFullLine_(log_, millisToNanos(monotonicMs_)), resyncLine_(log_, millisToNanos(monotonicMs_)),
+      orderRefusedLine_(log_, millisToNanos(monotonicMs_)), receivedLine_(log_, millisToNanos(monotonicMs_)),
+      blobFailedLine_(log_, millisToNanos(monotonicMs_)) {
     status_.settings = options.settings;
     engine_.setSettings(options.settings);
 }
@@ -146,7 +154,7 @@ void ClipboardMacFeature::registerOn(MacRouter& router) {
             // The worker is far behind (dropped), or the feature has stopped (terminated): the clip is
             // refused rather than queued without bound.
             if (result == YieldResult::dropped)
-                self->log_.warn("clip.queue_full", LogField::count("queued", maxQueued));
+                self->queueFullLine_.warn("clip.queue_full", LogField::count("queued", maxQueued));
             if (result != YieldResult::enqueued && envelope.has_clip_push())
                 co_await self->acknowledge(envelope, envelope.clip_push(), false, session);
             co_return true;
@@ -320,7 +328,8 @@ Awaitable<std::optional<Bytes>> ClipboardMacFeature::receiveBlob(std::shared_ptr
     } catch (const std::exception&) {
         // Any other failure of the channel: logged as "failed" below.
     }
-    log_.warn("clip.blob_failed", LogField::id("transfer", transferID), LogField::state("reason", reason));
+    blobFailedLine_.warn("clip.blob_failed", LogField::id("transfer", transferID),
+                         LogField::state("reason", reason));
     co_return std::nullopt;
 }
 
@@ -329,8 +338,8 @@ Awaitable<void> ClipboardMacFeature::received(const VLClipPush& push, const VLEn
     auto decision = engine_.remote(push);
     if (decision.kind == RemoteDecision::Kind::ignore) {
         if (decision.orderOutOfReach)
-            log_.warn("clip.order_refused", LogField::count("order", push.meta().order()),
-                      LogField::count("clock", engine_.clock()));
+            orderRefusedLine_.warn("clip.order_refused", LogField::count("order", push.meta().order()),
+                                   LogField::count("clock", engine_.clock()));
         logReceived(push, false, decision.superseded);
         co_await acknowledge(request, push, false, session);
         co_return;
@@ -379,14 +388,14 @@ Awaitable<bool> ClipboardMacFeature::fetchBlobs(ClipContent& content,
                 break;
             }
         if (!transfer) {
-            log_.warn("clip.blob_failed", LogField::state("reason", BlobFailure::noTransfer));
+            blobFailedLine_.warn("clip.blob_failed", LogField::state("reason", BlobFailure::noTransfer));
             co_return false;
         }
         used.insert(*transfer);
         auto bulk = bulk_;
         if (!bulk) {
-            log_.warn("clip.blob_failed", LogField::id("transfer", *transfer),
-                      LogField::state("reason", BlobFailure::noChannel));
+            blobFailedLine_.warn("clip.blob_failed", LogField::id("transfer", *transfer),
+                                 LogField::state("reason", BlobFailure::noChannel));
             co_return false;
         }
         auto bytes = co_await receiveBlob(bulk, *transfer);
@@ -425,10 +434,10 @@ Awaitable<void> ClipboardMacFeature::finishClip(std::shared_ptr<PendingClip> pen
 }
 
 void ClipboardMacFeature::logReceived(const VLClipPush& push, bool applied, bool superseded) {
-    log_.info("clip.received", LogField::count("reps", push.representations_size()),
-              LogField::count("order", push.meta().order()),
-              LogField::flag("sensitive", push.meta().sensitive()), LogField::flag("applied", applied),
-              LogField::flag("superseded", superseded));
+    receivedLine_.info("clip.received", LogField::count("reps", push.representations_size()),
+                       LogField::count("order", push.meta().order()),
+                       LogField::flag("sensitive", push.meta().sensitive()),
+                       LogField::flag("applied", applied), LogField::flag("superseded", superseded));
 }
 
 Awaitable<void> ClipboardMacFeature::acknowledge(const VLEnvelope& request, const VLClipPush& push,
@@ -445,14 +454,15 @@ Awaitable<void> ClipboardMacFeature::acknowledge(const VLEnvelope& request, cons
 
 Awaitable<void> ClipboardMacFeature::peerState(const VLClipState& state) {
     if (state.has_current() && !engine_.orderInReach(state.current().order()))
-        log_.warn("clip.order_refused", LogField::count("order", state.current().order()),
-                  LogField::count("clock", engine_.clock()));
+        orderRefusedLine_.warn("clip.order_refused", LogField::count("order", state.current().order()),
+                               LogField::count("clock", engine_.clock()));
     auto outgoing = engine_.onPeerState(state);
     const auto ours = engine_.stateForResync();
-    log_.info("clip.resync", LogField::count("peerOrder", state.has_current() ? state.current().order() : 0),
-              LogField::flag("peerWithheld", state.has_current() && state.current().content_hash().empty()),
-              LogField::count("order", ours.has_current() ? ours.current().order() : 0),
-              LogField::flag("pushed", outgoing.has_value()));
+    resyncLine_.info(
+        "clip.resync", LogField::count("peerOrder", state.has_current() ? state.current().order() : 0),
+        LogField::flag("peerWithheld", state.has_current() && state.current().content_hash().empty()),
+        LogField::count("order", ours.has_current() ? ours.current().order() : 0),
+        LogField::flag("pushed", outgoing.has_value()));
     if (outgoing) co_await send(std::move(*outgoing));
 }
 

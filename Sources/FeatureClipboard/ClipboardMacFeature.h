@@ -31,6 +31,7 @@
 #include "VelmoraCore/AsyncStream.h"
 #include "VelmoraCore/Broadcaster.h"
 #include "VelmoraCore/RandomSource.h"
+#include "VelmoraCore/RateLimitedLog.h"
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
@@ -198,6 +199,13 @@ private:
     Broadcaster<Status> statusOut_;
     Status status_;
     const RedactingLogger log_;
+    // Lines the phone can make the feature write once per envelope: each at most once an interval,
+    // with the count of those not written.
+    RateLimitedLog queueFullLine_;
+    RateLimitedLog resyncLine_;
+    RateLimitedLog orderRefusedLine_;
+    RateLimitedLog receivedLine_;
+    RateLimitedLog blobFailedLine_;
 
     // The worker's queue: the router handler yields into it from the session's task.
     std::optional<AsyncStream<Inbound>::Continuation> inboundFeed_;

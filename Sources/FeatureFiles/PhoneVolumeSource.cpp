@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 
 namespace velmora {
@@ -30,7 +31,8 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 PhoneVolumeSource::PhoneVolumeSource(const Executor& executor, std::shared_ptr<PhoneFiles> phone,
                                      std::shared_ptr<const DeviceClock> clock, Options options)
     : Actor(executor), executor_(executor), phone_(std::move(phone)), clock_(std::move(clock)),
-      maxBuffered_(options.maxBuffered), roomWait_(options.roomWait),
+      maxBuffered_(options.maxBuffered), maxListingItems_(std::max<std::size_t>(options.maxListingItems, 1)),
+      maxRecords_(std::max<std::size_t>(options.maxRecords, 1)), roomWait_(options.roomWait),
       sleeper_(options.sleeper ? *options.sleeper : SystemSleeper::shared()),
       quiet_(options.quiet ? std::move(options.quiet) : std::function<Awaitable<void>()>([] {
           return SystemSleeper::shared().sleep(std::chrono::seconds(2));
@@ -93,7 +95,34 @@ const PhoneVolumeSource::Known& PhoneVolumeSource::remember(const VLItem& item) 
     entry.parent = rootIDs_.contains(id) ? std::string() : item.parent_id();
     entry.at = now();
     records_[id] = item;
-    return known_[id] = std::move(entry);
+    auto& kept = known_[id] = std::move(entry);
+    used(id);
+    return kept;
+}
+
+void PhoneVolumeSource::used(const std::string& id) {
+    if (const auto at = recentAt_.find(id); at != recentAt_.end()) {
+        recent_.splice(recent_.begin(), recent_, at->second);
+    } else {
+        recent_.push_front(id);
+        recentAt_.emplace(id, recent_.begin());
+    }
+    if (recentAt_.size() <= maxRecords_) return;
+    // A root's record and one an upload replacing the item reads stay, however old.
+    std::set<std::string_view> held(rootIDs_.begin(), rootIDs_.end());
+    for (const auto& [node, pending] : pending_)
+        if (pending->replacing) held.insert(pending->replacing->itemID);
+    // The newest, just used, always stays.
+    const auto newest = recent_.begin();
+    auto it = recent_.end();
+    while (recentAt_.size() > maxRecords_ && std::prev(it) != newest) {
+        --it;
+        if (held.contains(*it)) continue;
+        known_.erase(*it);
+        records_.erase(*it);
+        recentAt_.erase(*it);
+        it = recent_.erase(it);
+    }
 }
 
 NFSAttributes PhoneVolumeSource::attributesOf(const Sidecar& sidecar) const {
@@ -170,7 +199,11 @@ Awaitable<NFSAttributes> PhoneVolumeSource::attributesInternal(std::string node)
         co_return attributes;
     }
     if (const auto it = known_.find(node); it != known_.end()) {
-        if (fresh(it->second.at)) co_return it->second.attributes;
+        if (fresh(it->second.at)) {
+            const auto attributes = it->second.attributes;
+            if (records_.contains(node)) used(node);
+            co_return attributes;
+        }
         const auto parent = it->second.parent;
         if (listings_.contains(parent)) {
             if (const auto running = refreshing_.find(parent); running != refreshing_.end()) {
@@ -326,6 +359,13 @@ Awaitable<void> PhoneVolumeSource::fetchPage(std::shared_ptr<Listing> listing, s
             ++repeated;
             continue;
         }
+        if (listing->entries.size() >= maxListingItems_) {
+            // Already as long as a listing may be: the rest of the folder is not shown.
+            listing->positions.erase(item.name());
+            log_.warn("files.listing_cut", LogField::count("items", listing->entries.size()));
+            listing->next.reset();
+            co_return;
+        }
         const auto& cached = remember(item);
         listing->entries.push_back(NFSEntry{item.name(), item.item_id(), cached.attributes});
     }
@@ -438,6 +478,7 @@ Awaitable<NFSReadResult> PhoneVolumeSource::read(std::string node, std::uint64_t
         const auto target = resolved(node);
         const auto attributes = co_await attributesInternal(target);
         if (attributes.isDir) throwSourceError(NFSSourceError::isDir);
+        if (!records_.contains(target)) remember(co_await mapped(phone_->stat(target)));
         const auto version = contentVersion(target);
         NFSReadResult result;
         result.data = co_await reader_->read(target, attributes.size, offset, count, version);

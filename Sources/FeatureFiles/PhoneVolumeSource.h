@@ -63,7 +63,11 @@ namespace velmora {
 /// What the phone answers is checked before it becomes an entry: items without an id, with an id
 /// that starts with NUL, or with a name the kernel cannot take are left out (counted in the log), and
 /// so is an item whose name the folder's listing already holds (the first one stays); paging that
-/// would not end (`FolderPaging`) fails the listing with io; an upload committed under
+/// would not end (`FolderPaging`) fails the listing with io; a folder of more than `maxListingItems`
+/// items is listed as its first `maxListingItems` (logged once per listing); the records of items
+/// kept (their metadata, for lookups, reads and changes) are kept by use, at most `maxRecords`, the
+/// least recently used going first unless a root or an upload in progress needs them (a record that
+/// went is fetched again with one stat when it is next needed); an upload committed under
 /// a new id is found through its old node (never an alias of a node to itself, and aliases are
 /// followed a few steps at most).
 ///
@@ -103,6 +107,12 @@ public:
         Nanoseconds roomWait = std::chrono::seconds(10);
         /// Measures `roomWait`; must outlive the source.
         Sleeper* sleeper = &SystemSleeper::shared();
+        /// The most entries one folder's listing holds: a phone that names more (or keeps paging)
+        /// cannot make the computer hold them all. A listed item costs about 1 KB with its record,
+        /// so the default keeps one listing near 100 MB; folders that large are rare on a phone.
+        std::size_t maxListingItems = 100'000;
+        /// The most item records kept (least recently used go first); each is a few hundred bytes.
+        std::size_t maxRecords = 100'000;
         RedactingLogger logger = RedactingLogger::none();
     };
 
@@ -214,6 +224,9 @@ private:
     bool fresh(std::uint64_t at) const;
     std::uint32_t nowSeconds() const;
     const Known& remember(const VLItem& item);
+    /// Marks the record of `id` as just used, then lets the least recently used go beyond
+    /// `maxRecords_`.
+    void used(const std::string& id);
     bool usable(const VLItem& item) const;
     NFSAttributes attributesOf(const Sidecar& sidecar) const;
     NFSAttributes attributesOf(const Pending& pending) const;
@@ -266,6 +279,8 @@ private:
     const std::shared_ptr<PhoneFiles> phone_;
     const std::shared_ptr<const DeviceClock> clock_;
     const std::size_t maxBuffered_;
+    const std::size_t maxListingItems_;
+    const std::size_t maxRecords_;
     const Nanoseconds roomWait_;
     Sleeper& sleeper_;
     const std::function<Awaitable<void>()> quiet_;
@@ -279,6 +294,9 @@ private:
     std::set<std::string> rootIDs_;
     std::map<std::string, NFSSpace> rootSpace_;
     std::unordered_map<std::string, VLItem> records_;
+    // The ids of `records_` (and their `known_` entries), most recently used first.
+    std::list<std::string> recent_;
+    std::unordered_map<std::string, std::list<std::string>::iterator> recentAt_;
     std::map<std::string, std::shared_ptr<Pending>> pending_;
     std::unordered_map<std::string, std::string> aliases_;
     std::uint64_t nextPending_ = 0;

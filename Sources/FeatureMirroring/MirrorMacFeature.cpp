@@ -31,6 +31,7 @@ MirrorMacFeature::MirrorMacFeature(const Executor& executor, Dependencies d)
                      : [clock = std::make_shared<SystemClock>()] { return clock->monotonicMicros(); }),
       tickInterval_(d.tickInterval), sleeper_(d.sleeper ? d.sleeper : systemSleeper()),
       blocking_(d.blocking ? d.blocking : std::make_shared<BlockingPool>(1)), log_(d.log),
+      screenLine_(log_, [now = nowUs_] { return now() * 1'000; }),
       start_(executor, d.startTimeout, d.log,
              {.teardown = [this] { teardown(); },
               .abandoned = [this] { setState(MirrorState::idle()); },
@@ -274,8 +275,8 @@ Awaitable<void> MirrorMacFeature::configChanged(StreamInfo info) {
 Awaitable<void> MirrorMacFeature::screenChanged(PhoneScreen screen) {
     return onActor([this, screen]() -> Awaitable<void> {
         if (!state_.isRunning()) co_return;
-        log_.info("mirror.screen_state", LogField::flag("locked", screen.locked),
-                  LogField::flag("off", screen.screenOff));
+        screenLine_.info("mirror.screen_state", LogField::flag("locked", screen.locked),
+                         LogField::flag("off", screen.screenOff));
         if (screen == screen_) co_return;
         screen_ = screen;
         screenOut_.publish(screen);

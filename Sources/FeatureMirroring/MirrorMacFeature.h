@@ -10,6 +10,7 @@
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/BlockingPool.h"
 #include "VelmoraCore/Broadcaster.h"
+#include "VelmoraCore/RateLimitedLog.h"
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
@@ -139,6 +140,9 @@ private:
     const std::shared_ptr<Sleeper> sleeper_;
     const std::shared_ptr<BlockingPool> blocking_;
     const RedactingLogger log_;
+    // The phone sends its screen's state as often as it likes: the line is written at most once an
+    // interval.
+    RateLimitedLog screenLine_;
     StartSequence start_;
 
     // Actor state.

@@ -40,6 +40,11 @@ std::uint64_t systemWallNowMs() {
                                           .count());
 }
 
+// The feature's one clock is the wall clock the purge uses; the rate-limited lines count on it too.
+RateLimitedLog::Clock millisToNanos(const std::function<std::uint64_t()>& millis) {
+    return [millis] { return millis() * 1'000'000; };
+}
+
 bool looksLikePNG(std::string_view bytes) {
     return bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8));
 }
@@ -111,8 +116,8 @@ std::optional<VLEnvelope> NotificationsMacFeature::bounded(const VLEnvelope& env
     if (envelope.has_notification_removed()) {
         // A key too long to have been kept names nothing shown.
         if (envelope.notification_removed().key().size() > limits_.maxKeyBytes) {
-            log_.warn("notif.refused", LogField::state("reason", Refusal::key),
-                      LogField::size("keyBytes", envelope.notification_removed().key().size()));
+            refusedLine_.warn("notif.refused", LogField::state("reason", Refusal::key),
+                              LogField::size("keyBytes", envelope.notification_removed().key().size()));
             return std::nullopt;
         }
         VLEnvelope copy;
@@ -125,11 +130,11 @@ std::optional<VLEnvelope> NotificationsMacFeature::bounded(const VLEnvelope& env
         PayloadCut cut;
         *copy.mutable_notification_posted()->mutable_notification() = boundedCopy(posted, limits_, cut);
         if (cut.refused) {
-            log_.warn("notif.refused", LogField::state("reason", Refusal::key),
-                      LogField::size("keyBytes", posted.key().size()));
+            refusedLine_.warn("notif.refused", LogField::state("reason", Refusal::key),
+                              LogField::size("keyBytes", posted.key().size()));
             return std::nullopt;
         }
-        if (cut.cut) log_.debug("notif.cut", LogField::state("reason", Refusal::size));
+        if (cut.cut) cutLine_.debug("notif.cut", LogField::state("reason", Refusal::size));
         return copy;
     }
     // A snapshot: the newest entries, in the phone's order, each cut to the limits.
@@ -173,10 +178,11 @@ std::optional<VLEnvelope> NotificationsMacFeature::bounded(const VLEnvelope& env
         *snapshot.add_active() = std::move(kept);
     }
     if (count > keep)
-        log_.warn("notif.snapshot_cut", LogField::count("active", count), LogField::count("kept", keep));
+        snapshotCutLine_.warn("notif.snapshot_cut", LogField::count("active", count),
+                              LogField::count("kept", keep));
     if (refused > 0)
-        log_.warn("notif.refused", LogField::state("reason", Refusal::key),
-                  LogField::count("entries", refused));
+        refusedLine_.warn("notif.refused", LogField::state("reason", Refusal::key),
+                          LogField::count("entries", refused));
     return copy;
 }
 
@@ -185,8 +191,13 @@ NotificationsMacFeature::NotificationsMacFeature(const Executor& executor, Depen
       history_(std::move(options.history)), icons_(std::move(options.icons)),
       pool_(options.pool ? std::move(options.pool) : std::make_shared<BlockingPool>(1)),
       wallNowMs_(options.wallNowMs ? std::move(options.wallNowMs) : systemWallNowMs), limits_(options.limits),
-      box_(std::make_shared<SessionBox>()), settings_(std::move(options.settings)),
-      inbox_(std::make_shared<NotificationInbox>(options.inbox)),
+      refusedLine_(log_, millisToNanos(wallNowMs_)), cutLine_(log_, millisToNanos(wallNowMs_)),
+      snapshotCutLine_(log_, millisToNanos(wallNowMs_)), queueFullLine_(log_, millisToNanos(wallNowMs_)),
+      collapsedLine_(log_, millisToNanos(wallNowMs_)), receivedLine_(log_, millisToNanos(wallNowMs_)),
+      snapshotLine_(log_, millisToNanos(wallNowMs_)), iconRefLine_(log_, millisToNanos(wallNowMs_)),
+      iconFailedLine_(log_, millisToNanos(wallNowMs_)), iconSizeLine_(log_, millisToNanos(wallNowMs_)),
+      iconFormatLine_(log_, millisToNanos(wallNowMs_)), box_(std::make_shared<SessionBox>()),
+      settings_(std::move(options.settings)), inbox_(std::make_shared<NotificationInbox>(options.inbox)),
       doorbell_(Channel<bool>::make({.maxValues = 1, .whenFull = WhenFull::dropNewest})) {
     auto box = box_;
     mirror_ = std::make_shared<NotificationMirror>(
@@ -235,24 +246,25 @@ void NotificationsMacFeature::countUndelivered() {
 
 void NotificationsMacFeature::registerOn(MacRouter& router) {
     std::weak_ptr<NotificationsMacFeature> weak = weak_from_this();
-    router.registerHandler(
-        [weak](const VLEnvelope& envelope, std::shared_ptr<PhoneSession> session) -> Awaitable<bool> {
-            auto self = weak.lock();
-            if (!self) co_return false;
-            if (!envelope.has_notification_posted() && !envelope.has_notification_removed() &&
-                !envelope.has_notification_snapshot())
-                co_return false;
-            auto copy = self->bounded(envelope);
-            if (!copy) co_return true;
-            // A post is dropped when the worker is far behind; a stopped feature takes nothing more.
-            const auto outcome = self->inbox_->add(std::move(*copy), std::move(session));
-            if (outcome.added == NotificationInbox::Added::refused)
-                self->log_.warn("notif.queue_full", LogField::count("queued", self->inbox_->size()));
-            if (outcome.collapsed)
-                self->log_.warn("notif.queue_collapsed", LogField::count("dropped", outcome.superseded));
-            if (outcome.added == NotificationInbox::Added::queued) self->doorbell_->offer(true);
-            co_return true;
-        });
+    router.registerHandler([weak](const VLEnvelope& envelope,
+                                  std::shared_ptr<PhoneSession> session) -> Awaitable<bool> {
+        auto self = weak.lock();
+        if (!self) co_return false;
+        if (!envelope.has_notification_posted() && !envelope.has_notification_removed() &&
+            !envelope.has_notification_snapshot())
+            co_return false;
+        auto copy = self->bounded(envelope);
+        if (!copy) co_return true;
+        // A post is dropped when the worker is far behind; a stopped feature takes nothing more.
+        const auto outcome = self->inbox_->add(std::move(*copy), std::move(session));
+        if (outcome.added == NotificationInbox::Added::refused)
+            self->queueFullLine_.warn("notif.queue_full", LogField::count("queued", self->inbox_->size()));
+        if (outcome.collapsed)
+            self->collapsedLine_.warn("notif.queue_collapsed",
+                                      LogField::count("dropped", outcome.superseded));
+        if (outcome.added == NotificationInbox::Added::queued) self->doorbell_->offer(true);
+        co_return true;
+    });
 }
 
 void NotificationsMacFeature::bump() {
@@ -294,7 +306,7 @@ Awaitable<void> NotificationsMacFeature::pushFilters() {
 
 Awaitable<void> NotificationsMacFeature::posted(SharedNotificationPayload payload,
                                                 std::shared_ptr<PhoneSession> session) {
-    log_.info("notif.received", LogField::flag("showOnMac", settings_.showOnMac));
+    receivedLine_.info("notif.received", LogField::flag("showOnMac", settings_.showOnMac));
     if (!settings_.showOnMac) co_return;
     co_await fetchIconIfNeeded(payload->app_icon_ref(), session);
     co_await mirror_->posted(payload);
@@ -305,8 +317,8 @@ Awaitable<void> NotificationsMacFeature::posted(SharedNotificationPayload payloa
 
 Awaitable<void> NotificationsMacFeature::snapshot(std::vector<SharedNotificationPayload> payloads,
                                                   std::shared_ptr<PhoneSession> session) {
-    log_.info("notif.snapshot", LogField::count("active", payloads.size()),
-              LogField::flag("showOnMac", settings_.showOnMac));
+    snapshotLine_.info("notif.snapshot", LogField::count("active", payloads.size()),
+                       LogField::flag("showOnMac", settings_.showOnMac));
     if (!settings_.showOnMac) co_return;
     // Each app's icon is looked up once, however many of its notifications the snapshot lists.
     std::set<std::string> icons;
@@ -323,8 +335,8 @@ Awaitable<void> NotificationsMacFeature::fetchIconIfNeeded(std::string ref,
     auto icons = icons_;
     if (ref.empty() || !icons || !session) co_return;
     if (!AppIconCache::isValidRef(asBytes(ref))) {
-        log_.warn("notif.icon_refused", LogField::state("reason", IconProblem::ref),
-                  LogField::size("refBytes", ref.size()));
+        iconRefLine_.warn("notif.icon_refused", LogField::state("reason", IconProblem::ref),
+                          LogField::size("refBytes", ref.size()));
         co_return;
     }
     auto lookup = [icons, ref]() { return icons->url(asBytes(ref)).has_value(); };
@@ -342,17 +354,17 @@ Awaitable<void> NotificationsMacFeature::fetchIconIfNeeded(std::string ref,
         // No icon this time; the next notification with this reference asks again.
     }
     if (!png) {
-        log_.debug("notif.icon_failed", LogField::state("reason", IconProblem::noAnswer));
+        iconFailedLine_.debug("notif.icon_failed", LogField::state("reason", IconProblem::noAnswer));
         co_return;
     }
     if (png->size() > icons->limits().maxIconBytes) {
-        log_.warn("notif.icon_refused", LogField::state("reason", IconProblem::tooLarge),
-                  LogField::size("bytes", png->size()));
+        iconSizeLine_.warn("notif.icon_refused", LogField::state("reason", IconProblem::tooLarge),
+                           LogField::size("bytes", png->size()));
         co_return;
     }
     if (!looksLikePNG(*png)) {
-        log_.warn("notif.icon_refused", LogField::state("reason", IconProblem::notPNG),
-                  LogField::size("bytes", png->size()));
+        iconFormatLine_.warn("notif.icon_refused", LogField::state("reason", IconProblem::notPNG),
+                             LogField::size("bytes", png->size()));
         co_return;
     }
     // Filed under the reference that was asked for, not the one the answer names.

@@ -31,6 +31,7 @@
 #include "VelmoraCore/BlockingPool.h"
 #include "VelmoraCore/Broadcaster.h"
 #include "VelmoraCore/Channel.h"
+#include "VelmoraCore/RateLimitedLog.h"
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraSession/MacRouter.h"
@@ -136,6 +137,19 @@ private:
     const std::shared_ptr<BlockingPool> pool_;
     const std::function<std::uint64_t()> wallNowMs_;
     const NotificationLimits limits_;
+    // Lines a phone can make the feature write once per message: each at most once an interval,
+    // with the count of those not written.
+    mutable RateLimitedLog refusedLine_;
+    mutable RateLimitedLog cutLine_;
+    mutable RateLimitedLog snapshotCutLine_;
+    RateLimitedLog queueFullLine_;
+    RateLimitedLog collapsedLine_;
+    RateLimitedLog receivedLine_;
+    RateLimitedLog snapshotLine_;
+    RateLimitedLog iconRefLine_;
+    RateLimitedLog iconFailedLine_;
+    RateLimitedLog iconSizeLine_;
+    RateLimitedLog iconFormatLine_;
     const std::shared_ptr<SessionBox> box_;
     std::shared_ptr<NotificationMirror> mirror_;
     NotificationSettings settings_;

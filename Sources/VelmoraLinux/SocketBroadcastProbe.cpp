@@ -1,6 +1,7 @@
 #include "VelmoraLinux/SocketBroadcastProbe.h"
 
 #include "VelmoraLinux/BroadcastTargets.h"
+#include "VelmoraProtocol/DiscoveryDatagram.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
@@ -189,16 +191,24 @@ private:
         }
     }
 
+    // Anyone on the network can send to these sockets, so a datagram costs nothing but a look at its
+    // header until it has the shape of a discovery reply: it is read onto the stack (its true length
+    // with it), and one that cannot be a reply is dropped there, without an allocation or a line.
     void receive(int fd) {
-        std::array<std::uint8_t, readBufferBytes> buffer{};
-        sockaddr_storage from{};
+        std::array<std::uint8_t, readBufferBytes> buffer;
+        sockaddr_storage from;
         socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+        const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n <= 0) return;
+        const auto length = std::min(static_cast<std::size_t>(n), buffer.size());
+        if (static_cast<std::size_t>(n) != length ||
+            !DiscoveryCodec::mayBeReply(ByteView(buffer.data(), length)))
+            return;
         auto host = BroadcastTargets::ipv4(reinterpret_cast<const sockaddr*>(&from));
         if (!host) return;
-        ProbeReply reply{Bytes(buffer.begin(), buffer.begin() + n), std::move(*host)};
+        ProbeReply reply{Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)),
+                         std::move(*host)};
         std::vector<AsyncStream<ProbeReply>::Continuation> listeners;
         {
             std::lock_guard lock(mutex_);

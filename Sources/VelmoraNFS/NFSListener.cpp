@@ -5,13 +5,29 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <stdexcept>
+#include <tuple>
 
 namespace velmora {
 
 namespace {
+
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+
+// Why a connection was ended for its silence.
+enum class Silence { idle, record };
+std::string_view rawValue(Silence silence) {
+    return silence == Silence::idle ? "idle" : "record";
+}
+
+const DeviceClock& systemClock() {
+    static const SystemClock clock;
+    return clock;
+}
+
 } // namespace
 
 NFSListener::NFSListener(Executor executor, std::shared_ptr<NFSServer> server, RedactingLogger log,
@@ -20,6 +36,8 @@ NFSListener::NFSListener(Executor executor, std::shared_ptr<NFSServer> server, R
       connectionTasks_(executor) {
     if (!server_) throw std::invalid_argument("NFSListener needs a server");
     if (options_.readSize == 0) options_.readSize = 1;
+    if (!options_.sleeper) options_.sleeper = &SystemSleeper::shared();
+    if (!options_.clock) options_.clock = &systemClock();
 }
 
 NFSListener::~NFSListener() {
@@ -86,19 +104,45 @@ Awaitable<void> NFSListener::serve(asio::ip::tcp::socket socket) {
         std::atomic<std::size_t>& count;
         ~Count() { --count; }
     } counted{connections_};
-    socket.set_option(asio::ip::tcp::no_delay(true));
+    const auto connection = nextConnection_.fetch_add(1);
+    struct ReleaseMount {
+        NFSServer& server;
+        std::uint64_t connection;
+        ~ReleaseMount() { server.connectionClosed(connection); }
+    } released{*server_, connection};
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     RecordAssembler assembler(options_.maxRecord);
     Bytes buffer(options_.readSize);
+    const DeviceClock& clock = *options_.clock;
+    // When the record under way began (its first byte read), or nothing between records.
+    std::optional<std::uint64_t> recordStarted;
+    auto readSome = [&socket, &buffer]() -> Awaitable<std::tuple<boost::system::error_code, std::size_t>> {
+        co_return co_await socket.async_read_some(asio::buffer(buffer), tuple);
+    };
     for (;;) {
-        auto [error, read] = co_await socket.async_read_some(asio::buffer(buffer), tuple);
+        auto limit = options_.idleLimit;
+        if (recordStarted) {
+            const auto spent =
+                Nanoseconds(static_cast<std::int64_t>(clock.monotonicNanos() - *recordStarted));
+            limit = std::max(options_.recordDeadline - spent, Nanoseconds(0));
+        }
+        const auto got = co_await withTimeout(*options_.sleeper, limit, readSome);
+        if (!got) {
+            log_.info("nfs.connection_timed_out",
+                      LogField::state("waiting", recordStarted ? Silence::record : Silence::idle));
+            break;
+        }
+        const auto [error, read] = *got;
         if (error) break;
         auto records = assembler.feed(ByteView(buffer.data(), read));
         if (!records) {
             log_.info("nfs.record_too_long", LogField::size("limit", options_.maxRecord));
             break;
         }
+        const bool finishedSome = !records->empty();
         for (auto& record : *records) {
-            auto answer = co_await server_->handle(std::move(record));
+            auto answer = co_await server_->handle(std::move(record), connection);
             // A dropped call would leave the client waiting for ever: the connection ends instead.
             if (!answer) {
                 log_.info("nfs.call_dropped");
@@ -109,6 +153,13 @@ Awaitable<void> NFSListener::serve(asio::ip::tcp::socket socket) {
             auto [writeError, written] = co_await asio::async_write(socket, pieces, tuple);
             (void)written;
             if (writeError) co_return;
+        }
+        // A record left under way is timed from now when this read began it, so the time spent
+        // answering the ones before it is not counted against it.
+        if (assembler.pending() == 0) {
+            recordStarted.reset();
+        } else if (!recordStarted || finishedSome) {
+            recordStarted = clock.monotonicNanos();
         }
     }
 }

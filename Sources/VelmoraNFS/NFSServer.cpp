@@ -63,7 +63,12 @@ NFSServer::NFSServer(std::shared_ptr<NFSFileSource> source, NFSExport exportInfo
 
 bool NFSServer::mounted() const {
     std::lock_guard lock(mutex_);
-    return mounted_;
+    return mountedBy_.has_value();
+}
+
+void NFSServer::connectionClosed(std::uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    if (mountedBy_ == connection) mountedBy_.reset();
 }
 
 void NFSServer::event(NFSEvent value) const {
@@ -75,7 +80,7 @@ std::shared_ptr<NFSWritableSource> NFSServer::writable() const {
     return nullptr;
 }
 
-Awaitable<std::optional<Bytes>> NFSServer::handle(Bytes message) {
+Awaitable<std::optional<Bytes>> NFSServer::handle(Bytes message, std::uint64_t connection) {
     XDRReader r(message);
     const auto decoded = RPCCall::decode(r);
     if (!decoded) {
@@ -116,7 +121,7 @@ Awaitable<std::optional<Bytes>> NFSServer::handle(Bytes message) {
     if (mountCall) {
         bool malformed = false;
         try {
-            co_await mount(call.procedure, r, w);
+            co_await mount(call.procedure, r, w, connection);
         } catch (const XDRError&) {
             malformed = true;
         }
@@ -151,7 +156,7 @@ Awaitable<std::optional<Bytes>> NFSServer::handle(Bytes message) {
     co_return w.take();
 }
 
-Awaitable<void> NFSServer::mount(std::uint32_t proc, XDRReader& r, XDRWriter& w) {
+Awaitable<void> NFSServer::mount(std::uint32_t proc, XDRReader& r, XDRWriter& w, std::uint64_t connection) {
     switch (proc) {
     case 1: {
         auto path = r.string(1024);
@@ -165,8 +170,8 @@ Awaitable<void> NFSServer::mount(std::uint32_t proc, XDRReader& r, XDRWriter& w)
         bool before = false;
         {
             std::lock_guard lock(mutex_);
-            before = mounted_;
-            mounted_ = true;
+            before = mountedBy_.has_value();
+            if (!before) mountedBy_ = connection;
         }
         if (before) {
             event({NFSEvent::MountRefused{}});
@@ -188,7 +193,7 @@ Awaitable<void> NFSServer::mount(std::uint32_t proc, XDRReader& r, XDRWriter& w)
         // The client let go of the export: the next MNT is accepted again, so a client that
         // unmounts and mounts again is not locked out.
         std::lock_guard lock(mutex_);
-        mounted_ = false;
+        mountedBy_.reset();
         co_return;
     }
     case 5:

@@ -91,9 +91,18 @@ public:
     NFSServer(std::shared_ptr<NFSFileSource> source, NFSExport exportInfo, Clock now, EventHandler onEvent,
               RandomSource& random, RedactingLogger log);
 
-    /// Answers one RPC call message (record marking removed): the reply message, or nothing when
-    /// the call is dropped. Never fails; cancelling the caller ends it with operation_aborted.
-    Awaitable<std::optional<Bytes>> handle(Bytes call);
+    /// Answers one RPC call message (record marking removed) that came on `connection` (any number
+    /// the transport gives each of its connections): the reply message, or nothing when the call is
+    /// dropped. Never fails; cancelling the caller ends it with operation_aborted.
+    ///
+    /// One mount stands at a time: a MNT is refused while another stands. It ends with UMNT or
+    /// UMNTALL, or when the connection that made it closes (`connectionClosed`), so a client that
+    /// never unmounts (libnfs's tools) does not lock out the next. It guards nothing (MOUNT is not
+    /// authenticated and NFS calls do not ask for it): it keeps two clients from working on one
+    /// export unawares.
+    Awaitable<std::optional<Bytes>> handle(Bytes call, std::uint64_t connection = 0);
+    /// The transport's connection `connection` closed: a mount it made ends.
+    void connectionClosed(std::uint64_t connection);
 
     /// The file handle of `node`: the export key followed by the node id.
     Bytes handle(std::string_view node) const;
@@ -120,7 +129,7 @@ private:
     std::shared_ptr<NFSWritableSource> writable() const;
     bool isWritable() const { return writable() != nullptr; }
 
-    Awaitable<void> mount(std::uint32_t proc, XDRReader& r, XDRWriter& w);
+    Awaitable<void> mount(std::uint32_t proc, XDRReader& r, XDRWriter& w, std::uint64_t connection);
     /// The directory node a MNT path names: the export path itself, or a directory below it.
     Awaitable<std::optional<std::string>> mountedDirectory(std::string path, std::uint32_t& refusal);
     Awaitable<void> nfs(std::uint32_t proc, XDRReader& r, XDRWriter& w);
@@ -165,8 +174,8 @@ private:
     std::array<std::uint8_t, 8> verifier_{};
 
     mutable std::mutex mutex_;
-    bool mounted_ = false;                 // under mutex_
-    std::deque<RememberedCreate> creates_; // under mutex_, newest last
+    std::optional<std::uint64_t> mountedBy_; // under mutex_: the connection whose mount stands
+    std::deque<RememberedCreate> creates_;   // under mutex_, newest last
 };
 
 } // namespace velmora

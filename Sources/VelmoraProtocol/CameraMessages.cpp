@@ -64,9 +64,11 @@ CameraLensInfo cameraLensInfo(const VLCameraLens& lens) {
                                                            : CameraLensInfo::Facing::back;
     info.minZoom = lens.min_zoom_milli() / 1000.0;
     info.maxZoom = lens.max_zoom_milli() / 1000.0;
-    info.stops.reserve(static_cast<std::size_t>(lens.lens_zooms_milli_size()));
-    for (const std::uint32_t stop : lens.lens_zooms_milli())
-        info.stops.push_back(stop / 1000.0);
+    const auto stops = std::min<std::size_t>(static_cast<std::size_t>(lens.lens_zooms_milli_size()),
+                                             CameraStartedInfo::maxZoomStops);
+    info.stops.reserve(stops);
+    for (std::size_t i = 0; i < stops; ++i)
+        info.stops.push_back(lens.lens_zooms_milli(static_cast<int>(i)) / 1000.0);
     info.torch = lens.torch();
     info.sensorOrientation = lens.sensor_orientation();
     return info;
@@ -82,9 +84,13 @@ std::optional<CameraLensInfo> firstLensFacing(std::span<const CameraLensInfo> le
 CameraStartedInfo cameraStartedInfo(const VLCameraStarted& started) {
     CameraStartedInfo info;
     info.stream = streamInfo(started.config());
-    info.lenses.reserve(static_cast<std::size_t>(started.lenses_size()));
-    for (const auto& lens : started.lenses())
+    info.lenses.reserve(
+        std::min<std::size_t>(static_cast<std::size_t>(started.lenses_size()), CameraStartedInfo::maxLenses));
+    for (const auto& lens : started.lenses()) {
+        if (info.lenses.size() == CameraStartedInfo::maxLenses) break;
+        if (lens.id().size() > CameraStartedInfo::maxLensIDBytes) continue;
         info.lenses.push_back(cameraLensInfo(lens));
+    }
     info.controls = cameraControls(started.settings());
     return info;
 }

@@ -86,6 +86,14 @@ struct CameraStopReason {
 /// controls in effect. Absent config or settings read as their defaults (an H.264 stream of 0 by 0
 /// pixels; no lens, zoom 1.0, automatic focus).
 struct CameraStartedInfo {
+    /// What is kept of a CameraStarted for the stream's life: phones have a handful of lenses with a
+    /// few zoom stops each, and ids of a few dozen bytes; beyond these the phone is refused the room.
+    /// Lenses past `maxLenses`, and any whose id is longer than `maxLensIDBytes`, are left out; zoom
+    /// stops past `maxZoomStops` are dropped.
+    static constexpr std::size_t maxLenses = 16;
+    static constexpr std::size_t maxZoomStops = 16;
+    static constexpr std::size_t maxLensIDBytes = 256;
+
     StreamInfo stream;
     std::vector<CameraLensInfo> lenses;
     CameraControls controls;

@@ -89,13 +89,15 @@ std::optional<DiscoveryQuery> DiscoveryCodec::decodeQuery(ByteView datagram) {
     return query;
 }
 
+bool DiscoveryCodec::mayBeReply(ByteView datagram) {
+    return datagram.size() == replyBytes && header(datagram, replyMagic) &&
+           discoveryKindFromRaw(datagram[kindOffset]).has_value() && BE::readU16(datagram.data() + 6) != 0;
+}
+
 std::optional<DiscoveryReply> DiscoveryCodec::decodeReply(ByteView datagram) {
-    if (datagram.size() != replyBytes) return std::nullopt;
-    if (!header(datagram, replyMagic)) return std::nullopt;
+    if (!mayBeReply(datagram)) return std::nullopt;
     const auto kind = discoveryKindFromRaw(datagram[kindOffset]);
-    if (!kind) return std::nullopt;
     const auto controlPort = BE::readU16(datagram.data() + 6);
-    if (controlPort == 0) return std::nullopt;
     const auto value = datagram.subspan(8, 8);
     return DiscoveryReply{*kind, controlPort, Bytes(value.begin(), value.end())};
 }

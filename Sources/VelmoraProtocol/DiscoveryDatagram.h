@@ -69,6 +69,10 @@ struct DiscoveryCodec {
     static std::optional<Bytes> encode(const DiscoveryReply& reply);
     static std::optional<DiscoveryQuery> decodeQuery(ByteView datagram);
     static std::optional<DiscoveryReply> decodeReply(ByteView datagram);
+    /// Whether `datagram` has the shape of a reply (its length, magic, version, kind and a port that
+    /// is not 0), without reading its value or allocating: the check a receiver makes before it
+    /// spends anything on a datagram from the network.
+    static bool mayBeReply(ByteView datagram);
 };
 
 } // namespace velmora

@@ -66,9 +66,15 @@ std::expected<MicStreamInfo, MicStreamRefusal> micStreamInfo(const VLMicStarted&
     info.sampleRate = started.sample_rate();
     info.channels = started.channels();
     info.frameSamples = started.frame_samples();
-    info.inputs.reserve(static_cast<std::size_t>(started.inputs_size()));
-    for (const auto& input : started.inputs())
+    info.inputs.reserve(
+        std::min<std::size_t>(static_cast<std::size_t>(started.inputs_size()), MicStreamInfo::maxInputs));
+    for (const auto& input : started.inputs()) {
+        if (info.inputs.size() == MicStreamInfo::maxInputs) break;
+        if (input.id().size() > MicStreamInfo::maxInputTextBytes ||
+            input.name().size() > MicStreamInfo::maxInputTextBytes)
+            continue;
         info.inputs.push_back({input.id(), input.name()});
+    }
     // An absent settings field reads as the default message, which states exactly the defaults.
     info.settings = micSettings(started.settings());
     return info;

@@ -48,6 +48,12 @@ struct MicInputInfo {
 
 /// The description of a running microphone stream.
 struct MicStreamInfo {
+    /// What is kept of the phone's input list for the stream's life: a phone has a few microphones.
+    /// Inputs past `maxInputs`, and any whose id or name is longer than `maxInputTextBytes`, are left
+    /// out.
+    static constexpr std::size_t maxInputs = 32;
+    static constexpr std::size_t maxInputTextBytes = 256;
+
     MicCodec codec = MicCodec::opus;
     std::uint32_t sampleRate = 0;
     std::uint32_t channels = 0;

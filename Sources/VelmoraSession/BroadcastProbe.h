@@ -20,7 +20,8 @@ struct ProbeReply {
 /// probe knows nothing of the datagram format.
 ///
 /// send(datagram) broadcasts it and never fails; delivery is not confirmed. replies() returns a new
-/// stream of every datagram received on the probe's sockets after the call; each call makes an
+/// stream of every datagram received on the probe's sockets after the call (an implementation may drop
+/// datagrams that cannot be a discovery reply before any listener sees them); each call makes an
 /// independent stream, every stream sees every datagram, and a stream is forgotten when its consumer
 /// stops reading it. Implementations accept calls from any thread and from several callers at once.
 class BroadcastProbe {

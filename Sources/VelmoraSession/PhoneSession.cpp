@@ -128,7 +128,7 @@ Awaitable<std::shared_ptr<BulkChannel>> PhoneSession::openBulk(VLBulkAttach::Pur
         std::rethrow_exception(error);
     }
     co_return BulkChannel::make(executor_, std::move(stream), bulkBufferCap, 0, log_.child("bulk"),
-                                BulkChannel::Hashing::ownThread);
+                                BulkChannel::Hashing::ownThread, earlyBudget_);
 }
 
 Awaitable<void> PhoneSession::sendUnpair() {

@@ -47,6 +47,9 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
 public:
     /// Bytes that a bulk channel may hold for transfers nobody expects yet (32 MiB).
     static constexpr std::uint64_t bulkBufferCap = 33'554'432;
+    /// What all of the session's bulk channels together may hold for transfers nobody expects yet
+    /// (128 MiB): each channel could hold four times `bulkBufferCap`, and a phone has several.
+    static constexpr std::uint64_t bulkEarlyCeiling = 4 * bulkBufferCap;
 
     /// No way to open a bulk connection exists for this session.
     class BulkError : public std::exception {
@@ -170,6 +173,7 @@ private:
     const std::function<std::shared_ptr<DatagramMux>()> usbMux_;
     const RedactingLogger log_;
     const std::unique_ptr<RealtimeCounter> realtimeCounter_;
+    const std::shared_ptr<EarlyBudget> earlyBudget_ = std::make_shared<EarlyBudget>(bulkEarlyCeiling);
 };
 
 } // namespace velmora

@@ -30,6 +30,7 @@ SessionManager::SessionManager(const Executor& executor, Dependencies d)
       random_(std::move(d.random)), localInfo_(std::move(d.localInfo)),
       capabilities_(std::move(d.capabilities)), multicastTimeout_(d.multicastTimeout),
       attemptWindow_(d.attemptWindow), role_(d.role), probe_(std::move(d.probe)), log_(std::move(d.log)),
+      unverifiedReply_(log_, [clock = deviceClock_] { return clock ? clock->monotonicNanos() : 0; }),
       linkResume_(d.linkResume), usb_(std::move(d.usb)), usbPreferred_(std::move(d.usbPreferred)),
       wifiRate_(std::move(d.wifiRate)), router_(std::make_shared<MacRouter>(log_)), lateWork_(executor) {}
 

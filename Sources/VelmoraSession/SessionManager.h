@@ -5,6 +5,7 @@
 #include "VelmoraCore/Broadcaster.h"
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/RandomSource.h"
+#include "VelmoraCore/RateLimitedLog.h"
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/SerialQueue.h"
 #include "VelmoraCore/Sleeper.h"
@@ -238,6 +239,8 @@ private:
     const VLHello::Role role_;
     const std::shared_ptr<BroadcastProbe> probe_;
     const RedactingLogger log_;
+    // Anyone on the network can send datagrams that look like replies: their line is rate-limited.
+    RateLimitedLog unverifiedReply_;
     const bool linkResume_;
     const std::shared_ptr<UsbPathSource> usb_;
     const std::function<bool()> usbPreferred_;

@@ -131,7 +131,7 @@ void SessionManager::probeReplied(const ProbeReply& reply) {
         });
     }();
     if (!verified) {
-        log_.info("discovery.broadcast_reply", LogField::flag("verified", false));
+        unverifiedReply_.info("discovery.broadcast_reply", LogField::flag("verified", false));
         return;
     }
     HostPort hit{reply.host, decoded->controlPort};

@@ -63,13 +63,15 @@ void setDigest(VLBulkChunk& header, ByteView digest) {
 
 std::shared_ptr<BulkChannel> BulkChannel::make(const Executor& executor, std::shared_ptr<ByteStream> stream,
                                                std::uint64_t bufferCap, std::uint64_t earlyTotalCap,
-                                               RedactingLogger log, Hashing hashing) {
+                                               RedactingLogger log, Hashing hashing,
+                                               std::shared_ptr<EarlyBudget> shared) {
     if (earlyTotalCap == 0)
         earlyTotalCap = bufferCap > std::numeric_limits<std::uint64_t>::max() / 4
                             ? std::numeric_limits<std::uint64_t>::max()
                             : bufferCap * 4;
     auto channel = std::make_shared<BulkChannel>(executor, std::move(stream), bufferCap, earlyTotalCap,
                                                  std::move(log), hashing);
+    channel->budget_ = std::move(shared);
     // The reading task holds the channel until the stream ends.
     channel->reader_ = Task::spawnOn(channel->strand(), [channel]() { return readLoop(channel); });
     return channel;
@@ -83,6 +85,7 @@ BulkChannel::BulkChannel(const Executor& executor, std::shared_ptr<ByteStream> s
       hashing_(hashing) {}
 
 BulkChannel::~BulkChannel() {
+    if (budget_) budget_->charge(earlyCharged_, 0); // the early buffers go with the channel
     // A digest still being taken is for a send that can no longer finish: it stops within a chunk,
     // and jobs queued behind it are dropped, so the channel goes promptly and nothing of it is left
     // running.
@@ -169,7 +172,7 @@ void BulkChannel::deliverEarly(VLBulkChunk& header, Bytes payload) {
     if (sink->hasOutcome()) return;
     // A chunk may need a slot of its own beside its bytes.
     const auto needed = payload.capacity() + sizeof(Bytes);
-    if (earlyCharged_ + needed > earlyTotalCap_ && !reclaim(needed, id)) {
+    if (!roomFor(needed) && !reclaim(needed, id)) {
         // Nobody asked for these bytes yet: they may not pile up without bound across transfers.
         sink->fail(std::make_exception_ptr(overCapError()));
         recharge(*transfer);
@@ -194,7 +197,7 @@ BulkChannel::EarlyTransfer* BulkChannel::beginEarly(std::uint64_t id) {
     }
     auto sink = std::make_shared<MemorySink>(bufferCap_);
     const auto cost = sink->footprint() + sizeof(EarlyTransfer) + sizeof(std::uint64_t);
-    const bool crowded = early_.size() >= maxEarlyTransfers || earlyCharged_ + cost > earlyTotalCap_;
+    const bool crowded = early_.size() >= maxEarlyTransfers || !roomFor(cost);
     if (crowded && !reclaim(cost, id)) {
         remember(id, early_.size() >= maxEarlyTransfers ? Dropped::tooMany : Dropped::overCap);
         if (const auto n = refusals_.record())
@@ -204,7 +207,7 @@ BulkChannel::EarlyTransfer* BulkChannel::beginEarly(std::uint64_t id) {
     }
     auto& transfer = early_[id];
     transfer = {std::move(sink), cost, ++arrivals_};
-    earlyCharged_ += cost;
+    setCharged(earlyCharged_ + cost);
     return &transfer;
 }
 
@@ -213,7 +216,7 @@ BulkChannel::EarlyTransfer* BulkChannel::beginEarly(std::uint64_t id) {
 bool BulkChannel::reclaim(std::uint64_t needed, std::uint64_t keep) {
     const auto fits = [&] {
         const bool room = early_.size() < maxEarlyTransfers || early_.contains(keep);
-        return room && earlyCharged_ + needed <= earlyTotalCap_;
+        return room && roomFor(needed);
     };
     while (!fits()) {
         auto oldest = early_.end();
@@ -223,7 +226,7 @@ bool BulkChannel::reclaim(std::uint64_t needed, std::uint64_t keep) {
         }
         if (oldest == early_.end()) return false;
         const auto id = oldest->first;
-        earlyCharged_ -= oldest->second.charged;
+        setCharged(earlyCharged_ - oldest->second.charged);
         early_.erase(oldest);
         remember(id, Dropped::reclaimed);
         if (const auto n = reclaims_.record()) log_.info("bulk.early_reclaimed", LogField::count("n", n));
@@ -233,8 +236,17 @@ bool BulkChannel::reclaim(std::uint64_t needed, std::uint64_t keep) {
 
 void BulkChannel::recharge(EarlyTransfer& transfer) {
     const auto now = transfer.sink->footprint() + sizeof(EarlyTransfer) + sizeof(std::uint64_t);
-    earlyCharged_ = earlyCharged_ - transfer.charged + now;
+    setCharged(earlyCharged_ - transfer.charged + now);
     transfer.charged = now;
+}
+
+bool BulkChannel::roomFor(std::uint64_t needed) const {
+    return earlyCharged_ + needed <= earlyTotalCap_ && (!budget_ || budget_->fits(needed));
+}
+
+void BulkChannel::setCharged(std::uint64_t value) {
+    if (budget_) budget_->charge(earlyCharged_, value);
+    earlyCharged_ = value;
 }
 
 void BulkChannel::remember(std::uint64_t id, Dropped why) {
@@ -276,7 +288,7 @@ Awaitable<void> BulkChannel::expect(std::uint64_t transferID, std::shared_ptr<Tr
             sinks_[transferID] = sink;
             if (auto node = early_.extract(transferID)) {
                 auto transfer = std::move(node.mapped());
-                earlyCharged_ -= transfer.charged;
+                setCharged(earlyCharged_ - transfer.charged);
                 transfer.sink->handOver(*sink);
                 if (transfer.sink->hasOutcome()) {
                     sinks_.erase(transferID); // the transfer is over for the channel

@@ -8,6 +8,7 @@
 #include "VelmoraTransport/BulkFraming.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
 #include "VelmoraTransport/ByteStream.h"
+#include "VelmoraTransport/EarlyBudget.h"
 #include "VelmoraTransport/MemorySink.h"
 #include "VelmoraTransport/SerialWriter.h"
 #include "VelmoraTransport/TransferSink.h"
@@ -63,10 +64,13 @@ public:
     };
 
     /// A channel over `stream`; it starts reading at once. With no `earlyTotalCap`, early buffers
-    /// may hold four times `bufferCap` in all.
+    /// may hold four times `bufferCap` in all. With a `shared` budget, what the early buffers hold is
+    /// also counted there, and no early bytes are taken while the budget is spent (as over
+    /// `earlyTotalCap`).
     static std::shared_ptr<BulkChannel> make(const Executor& executor, std::shared_ptr<ByteStream> stream,
                                              std::uint64_t bufferCap, std::uint64_t earlyTotalCap,
-                                             RedactingLogger log, Hashing hashing = Hashing::inExecutor);
+                                             RedactingLogger log, Hashing hashing = Hashing::inExecutor,
+                                             std::shared_ptr<EarlyBudget> shared = nullptr);
 
     /// Registers `sink` for a transfer (replacing an earlier one). What arrived for the transfer
     /// before is handed to it first, in order; when that already ended the transfer, the sink is not
@@ -153,6 +157,10 @@ private:
     EarlyTransfer* beginEarly(std::uint64_t id);
     bool reclaim(std::uint64_t needed, std::uint64_t keep);
     void recharge(EarlyTransfer& transfer);
+    /// Whether `needed` more early bytes fit under the channel's cap and the shared budget.
+    bool roomFor(std::uint64_t needed) const;
+    /// Sets what the early buffers hold, in the channel's count and the shared budget's.
+    void setCharged(std::uint64_t value);
     void remember(std::uint64_t id, Dropped why);
     BulkIntegrityError overCapError() const;
     BulkIntegrityError droppedError(Dropped why) const;
@@ -166,6 +174,7 @@ private:
     const std::shared_ptr<SerialWriter> writer_;
     const std::uint64_t bufferCap_;
     const std::uint64_t earlyTotalCap_;
+    std::shared_ptr<EarlyBudget> budget_; // set by make, before the channel starts
     const RedactingLogger log_;
     // Touched only on the actor.
     std::unordered_map<std::uint64_t, std::shared_ptr<TransferSink>> sinks_;

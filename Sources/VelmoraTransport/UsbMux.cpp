@@ -215,6 +215,7 @@ void UsbMux::close() {
         handlers.swap(closeHandlers_);
         urgent_.clear();
         urgentDatagrams_ = 0;
+        pong_.reset();
     }
     for (auto& task : tasks)
         task.cancel();
@@ -223,6 +224,7 @@ void UsbMux::close() {
 }
 
 std::optional<Bytes> UsbMux::nextFrameLocked() {
+    if (pong_) return std::exchange(pong_, std::nullopt);
     if (!urgent_.empty()) {
         auto frame = std::move(urgent_.front());
         urgent_.pop_front();
@@ -325,7 +327,14 @@ void UsbMux::handle(MuxFrame frame) {
                 }
                 if (handler) handler(f.bytes);
             } else if constexpr (std::is_same_v<F, MuxFrame::Ping>) {
-                enqueueUrgent(encode(MuxFrame::Pong{f.value}));
+                if (auto pong = encode(MuxFrame::Pong{f.value})) {
+                    {
+                        std::lock_guard guard(lock_);
+                        if (closed_) return;
+                        pong_ = std::move(*pong);
+                    }
+                    wakeWriter();
+                }
             } else {
                 // A PONG has refreshed the silence count already; a HELLO was handled above.
             }

@@ -121,6 +121,9 @@ private:
     std::uint32_t peerWindow_ = 0;
     std::deque<Bytes> urgent_;
     int urgentDatagrams_ = 0;
+    // The one PONG waiting for the writer: while writes are stalled, a newer PING's answer takes the
+    // place of the older one, so a peer that keeps pinging cannot grow the queue.
+    std::optional<Bytes> pong_;
     std::deque<std::shared_ptr<MuxStream>> ready_;
     std::optional<bool> helloResult_;
     Promise<bool> hello_;

@@ -260,8 +260,10 @@ TEST(ClipboardMacFeature, PhoneTextIsWrittenAcknowledgedAndRecordedAmongFiveRece
     EXPECT_EQ(recent.back().content, textClip("phone 2"));
     EXPECT_EQ(recent.front().id.size(), 36u);
     EXPECT_NE(recent.front().id, recent.back().id);
-    EXPECT_EQ(rig.lines("clip.received").back(),
-              "I test.clip clip.received reps=1 order=6 sensitive=false applied=true superseded=false");
+    // Six clips within the line's interval: the first is written, the others counted.
+    EXPECT_EQ(rig.lines("clip.received"),
+              std::vector<std::string>{
+                  "I test.clip clip.received reps=1 order=1 sensitive=false applied=true superseded=false"});
     // The watcher was rebuilt after the write: the written clip is not sent back.
     rig.h.advance(1s);
     EXPECT_EQ(rig.pushesSent(), 0u);
@@ -388,11 +390,14 @@ TEST(ClipboardMacFeature, ThePhonesStateIsLoggedAndAnOlderOneGetsTheCurrentClip)
     VLEnvelope withheld;
     withheld.mutable_clip_state()->mutable_current()->set_order(1);
     withheld.mutable_clip_state()->mutable_current()->set_origin_device_id("zzz");
+    // Each state a while after the one before: the line is written at most once an interval.
+    rig.h.advance(RateLimitedLog::defaultInterval);
     rig.phoneSends(withheld);
     EXPECT_EQ(rig.lines("clip.resync").back(),
               "I test.clip clip.resync peerOrder=1 peerWithheld=true order=1 pushed=false");
     VLEnvelope none;
     none.mutable_clip_state();
+    rig.h.advance(RateLimitedLog::defaultInterval);
     rig.phoneSends(none);
     EXPECT_EQ(rig.lines("clip.resync").back(),
               "I test.clip clip.resync peerOrder=0 peerWithheld=false order=1 pushed=true");
@@ -524,7 +529,8 @@ TEST(ClipboardMacFeature, BeyondSixtyFourWaitingClipsThePhoneIsToldAtOnce) {
             EXPECT_FALSE(reply->value->clip_ack().applied());
         }
     }
-    EXPECT_EQ(rig.lines("clip.queue_full").size(), 6u);
+    EXPECT_EQ(rig.lines("clip.queue_full"), std::vector<std::string>{"W test.clip clip.queue_full queued=64"})
+        << "six clips refused: the first written, the rest counted";
     std::exchange(rig.writeGate, std::nullopt)->resolve(); // the queued clips are handled in order
     rig.h.run();
     EXPECT_TRUE(held->done);
@@ -543,6 +549,8 @@ TEST(ClipboardMacFeature, AClipWaitingForItsBlobHoldsUpNothingAndANewerClipSuper
             co_return true;
         });
     rig.connect();
+    // The state that came with the connection was logged longer ago than the line's interval.
+    rig.h.advance(RateLimitedLog::defaultInterval);
     auto stuck = rig.h.start([&] { return rig.peer->copyWithMissingBlob(1); });
     rig.h.run();
     EXPECT_FALSE(stuck->done);
@@ -565,15 +573,14 @@ TEST(ClipboardMacFeature, AClipWaitingForItsBlobHoldsUpNothingAndANewerClipSuper
     EXPECT_FALSE((*stuck->value)->applied());
     ASSERT_EQ(rig.written.size(), 1u);
     EXPECT_EQ(rig.written[0].content, textClip("newer"));
-    EXPECT_EQ(
-        rig.lines("clip.received"),
-        (std::vector<std::string>{
-            "I test.clip clip.received reps=1 order=1 sensitive=false applied=false superseded=true",
-            "I test.clip clip.received reps=1 order=50 sensitive=false applied=true superseded=false"}));
+    // The newer clip came within the line's interval: its line is counted, not written.
+    EXPECT_EQ(rig.lines("clip.received"),
+              std::vector<std::string>{
+                  "I test.clip clip.received reps=1 order=1 sensitive=false applied=false superseded=true"});
     EXPECT_TRUE(rig.lines("clip.blob_failed").empty()) << "the abandoned blob is not a failure of its own";
     // Nothing is left waiting on the time limit.
     rig.h.advance(31s);
-    EXPECT_EQ(rig.lines("clip.received").size(), 2u);
+    EXPECT_EQ(rig.lines("clip.received").size(), 1u);
 }
 
 // An image from the phone is held once on this side however many hold the clip: the owner's write,
@@ -642,6 +649,7 @@ TEST(ClipboardMacFeature, APhoneOrderAtTheTopOfTheRangeCannotFreezeTheClipboard)
     VLEnvelope state;
     *state.mutable_clip_state()->mutable_current() = textPush(top, "").clip_push().meta();
     rig.phoneSends(state);
+    rig.h.advance(RateLimitedLog::defaultInterval); // each refusal is written: a while apart
     auto refused = rig.h.start([&] { return rig.phone->request(textPush(top, "pinned")); });
     rig.h.run();
     ASSERT_TRUE(refused->succeeded());

@@ -4,6 +4,8 @@
 
 #include "VolumeTesting.h"
 
+#include "Support/HeapUsage.h"
+
 #include <gtest/gtest.h>
 
 using namespace velmora;
@@ -447,4 +449,64 @@ TEST_F(PhoneVolumeRead, SpaceIsThatOfTheFirstRootAboveWithAKnownTotal) {
     EXPECT_EQ(space(upload.node), (NFSSpace{64ull << 30, 10ull << 30}));
     phone->failNext(Call::stat, FilesError::unreachable());
     EXPECT_EQ(space("unknown"), std::nullopt); // a parent that cannot be found answers nothing
+}
+
+// A phone that names item after item in one folder: the listing stops at its cap, and what is kept of
+// the folder stays within a bound however many items the phone offers.
+TEST(PhoneVolumeBounds, AFolderOfTensOfThousandsOfItemsIsListedUpToTheCapInBoundedMemory) {
+    constexpr std::size_t cap = 2'000;
+    constexpr std::size_t offered = 50'000; // 100 pages of 500
+    VolumeRig rig(64u << 20, 1u << 20, [](PhoneVolumeSource::Options& options) {
+        options.maxListingItems = cap;
+        options.maxRecords = cap;
+    });
+    const auto dir = rig.phone->addFolder(rig.root, "Flood");
+    rig.phone->scriptPages(dir, [dir](const std::string& token) {
+        const auto number = token.empty() ? 0 : std::stoul(token);
+        PhoneFolderPage page;
+        for (std::size_t i = 0; i < 500; ++i) {
+            const auto id = "flood-" + std::to_string(number * 500 + i);
+            page.items.push_back(itemRecord(id, dir, id + ".jpg", false, 1'000, 0));
+        }
+        if ((number + 1) * 500 < offered) page.nextPage = std::to_string(number + 1);
+        return page;
+    });
+    rig.phone->keepLog(false);
+    const auto before = heapInUse();
+    const auto page = rig.list(dir, 0, offered);
+    const auto grown = static_cast<std::int64_t>(heapInUse()) - static_cast<std::int64_t>(before);
+    EXPECT_TRUE(page.complete);
+    EXPECT_EQ(page.entries.size(), cap);
+    EXPECT_EQ(rig.phone->calls(Call::list), cap / 500 + 1) << "no page asked for beyond the cap";
+    // The page handed back is part of what was measured: about 2,000 entries of the listing and
+    // the page, and 2,000 records, far less than what 50,000 would hold.
+    EXPECT_LT(grown, 4 << 20) << offered << " items offered";
+}
+
+// Item records are kept by use: stat after stat of new items keeps at most the cap, the least
+// recently used going first; one that went costs one stat again when it is next needed.
+TEST(PhoneVolumeBounds, ItemRecordsAreKeptByUseUpToTheirCap) {
+    constexpr std::size_t cap = 1'000;
+    constexpr std::size_t files = 20'000;
+    VolumeRig rig(64u << 20, 1u << 20, [](PhoneVolumeSource::Options& options) { options.maxRecords = cap; });
+    std::vector<std::string> ids;
+    ids.reserve(files);
+    for (std::size_t i = 0; i < files; ++i)
+        ids.push_back(rig.phone->addFile(rig.root, "f" + std::to_string(i), Bytes{1}));
+    rig.phone->keepLog(false);
+    const auto before = heapInUse();
+    // One task for all of them: the harness keeps every task it started.
+    auto statAll = [&]() -> Awaitable<void> {
+        for (const auto& id : ids)
+            co_await rig.source->attributes(id);
+    };
+    EXPECT_TRUE(rig.start(std::move(statAll))->succeeded());
+    const auto grown = static_cast<std::int64_t>(heapInUse()) - static_cast<std::int64_t>(before);
+    EXPECT_LT(grown, 1 << 20) << files << " items looked at";
+
+    const auto stats = rig.phone->calls(Call::stat);
+    rig.attributes(ids.back()); // among the most recent: answered from memory
+    EXPECT_EQ(rig.phone->calls(Call::stat), stats);
+    rig.attributes(ids.front()); // long gone: asked for again
+    EXPECT_EQ(rig.phone->calls(Call::stat), stats + 1);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,11 +51,13 @@ struct VolumeRig {
     std::shared_ptr<PhoneVolumeSource> source;
     std::string root;
 
-    explicit VolumeRig(std::size_t maxBuffered = 64u << 20, std::uint64_t chunkSize = 1u << 20) {
+    explicit VolumeRig(std::size_t maxBuffered = 64u << 20, std::uint64_t chunkSize = 1u << 20,
+                       std::function<void(PhoneVolumeSource::Options&)> adjust = {}) {
         root = phone->addRoot("Internal", 64ull << 30, 10ull << 30);
         PhoneVolumeSource::Options options;
         options.chunkSize = chunkSize;
         options.maxBuffered = maxBuffered;
+        if (adjust) adjust(options);
         options.quiet = [this]() { return h.clock.sleep(2s); };
         options.sleeper = &h.clock;
         source = PhoneVolumeSource::make(h.executor, phone,

@@ -377,14 +377,14 @@ TEST(MirrorMacFeature, ScreenStateLivesWithTheRun) {
     EXPECT_FALSE(rig.logged("I mirror mirror.screen_state"));
     rig.goLive();
     rig.phoneSends(locked);
-    rig.phoneSends(locked); // a repeat is logged but not published
+    rig.phoneSends(locked); // a repeat is neither published nor, so soon after, logged: it is counted
     EXPECT_EQ(rig.screens, (std::vector<PhoneScreen>{PhoneScreen{}, PhoneScreen{true, false}}));
     const auto lines = rig.logSink->lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
                                 return l.starts_with("I mirror mirror.screen_state locked=true off=false");
                             }),
-              2);
+              1);
     rig.run([&] { return rig.feature->stop(); });
     EXPECT_EQ(rig.feature->phoneScreen(), PhoneScreen{});
     EXPECT_EQ(rig.screens.back(), PhoneScreen{});

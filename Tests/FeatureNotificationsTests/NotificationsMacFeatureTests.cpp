@@ -262,6 +262,7 @@ TEST(NotificationsMacFeature, WithShowOnMacOffNothingIsShownOrRecordedButRemoval
     hidden.showOnMac = false;
     rig.run([&] { return rig.feature->update(hidden); });
     const auto revision = rig.revision();
+    rig.h.advance(RateLimitedLog::defaultInterval); // the line is written at most once an interval
     rig.run([&] { return rig.source->post(payload("k2", "T", "x")); });
     EXPECT_EQ(rig.lines("notif.received").back(), "I test notif.received showOnMac=false");
     EXPECT_EQ(rig.poster->posts().size(), 1u);
@@ -376,10 +377,11 @@ TEST(NotificationsMacFeature, AFullQueueDropsPostsButNeverARemoval) {
     auto slow = payload("slow", "T", "x");
     slow.set_app_icon_ref("slow");
     rig.run([&] { return rig.source->post(slow); }); // the worker now waits for the icon
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 40; ++i)
         rig.run([&, i] { return rig.source->post(payload("p" + std::to_string(i), "T", "x")); });
     rig.run([&] { return rig.source->remove("shown"); });
-    EXPECT_EQ(rig.lines("notif.queue_full").size(), 2u);
+    EXPECT_EQ(rig.lines("notif.queue_full"), std::vector<std::string>{"W test notif.queue_full queued=2"})
+        << "38 posts dropped: the first written, the rest counted";
     rig.h.advance(10s);
     rig.settle();
     EXPECT_EQ(rig.poster->shown(phoneID),

@@ -265,6 +265,11 @@ std::vector<std::shared_ptr<ScriptedPhoneFiles::Upload>> ScriptedPhoneFiles::upl
     return uploads_;
 }
 
+void ScriptedPhoneFiles::keepLog(bool keep) {
+    std::lock_guard lock(mutex_);
+    keepLog_ = keep;
+}
+
 void ScriptedPhoneFiles::resetCounts() {
     std::lock_guard lock(mutex_);
     counts_.clear();
@@ -281,7 +286,7 @@ Awaitable<void> ScriptedPhoneFiles::arrive(Record record, bool mayFail) {
     {
         std::lock_guard lock(mutex_);
         ++counts_[call];
-        log_.push_back(std::move(record));
+        if (keepLog_) log_.push_back(std::move(record));
         auto& gate = gates_[call];
         held = gate.held;
         opened = gate.opened;

@@ -134,6 +134,9 @@ public:
     std::vector<Record> log(Call call) const;
     std::vector<std::shared_ptr<Upload>> uploads() const;
     void resetCounts();
+    /// Whether calls are kept in `log()` (the default) or only counted: a test that measures the
+    /// computer's memory over thousands of calls keeps the phone's own record of them out of it.
+    void keepLog(bool keep);
 
     // --- PhoneFiles --------------------------------------------------------------------------------
 
@@ -186,6 +189,7 @@ private:
     std::map<Call, Gate> gates_;
     std::map<Call, std::size_t> counts_;
     std::vector<Record> log_;
+    bool keepLog_ = true;
     std::vector<std::shared_ptr<Upload>> uploads_;
 };
 

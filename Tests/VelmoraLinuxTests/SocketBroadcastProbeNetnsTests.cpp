@@ -9,6 +9,8 @@
 #include "AsyncTestSupport.h"
 #include "IsolatedNetwork.h"
 
+#include "Support/AllocationCounter.h"
+
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/RecordingLogSink.h"
 #include "VelmoraCrypto/DiscoveryCrypto.h"
@@ -45,6 +47,12 @@ Bytes pattern(std::size_t size, std::uint8_t seed) {
 const Bytes kPair = pattern(32, 1);
 const Bytes qrSecret = pattern(16, 99);
 
+Bytes portZero(Bytes reply) {
+    reply[6] = 0;
+    reply[7] = 0;
+    return reply;
+}
+
 // Plays the phone's side of discovery inside the peer namespace.
 class Responder {
 public:
@@ -75,6 +83,24 @@ public:
     int sent() const { return sent_.load(); }
     /// Answers the next paired query this many times.
     void floodNextQuery(int times) { flood_.store(times); }
+    /// Sends this many datagrams that cannot be a reply (of every kind in `junk`) to the sender of
+    /// the next paired query, before its reply; then the reply three times, a little apart.
+    void junkBeforeNextReply(int count) { junk_.store(count); }
+    int junkSent() const { return junkSent_.load(); }
+
+    /// Datagrams from the network that a reader must not spend anything on.
+    static std::vector<Bytes> junk() {
+        auto reply = *DiscoveryCodec::encode(DiscoveryReply{DiscoveryKind::paired, 7, Bytes(8, 1)});
+        auto with = [&](std::size_t at, std::uint8_t value) {
+            auto bytes = reply;
+            bytes[at] = value;
+            return bytes;
+        };
+        auto longer = reply;
+        longer.resize(600, 0);
+        return {pattern(1, 5), pattern(15, 6), pattern(16, 7), pattern(48, 8), longer,
+                with(0, 'X'),  with(4, 2),     with(5, 0),     with(5, 4),     portZero(reply)};
+    }
 
 private:
     void run(const std::string& peerNamespace, std::promise<std::string>& started) {
@@ -133,6 +159,22 @@ private:
             auto datagram = DiscoveryCodec::encode(
                 DiscoveryReply{DiscoveryKind::paired, phoneControlPort,
                                DiscoveryCrypto::replyProof(kPair, query->nonce, phoneControlPort)});
+            if (const int junk = junk_.exchange(0); junk > 0) {
+                const auto kinds = Responder::junk();
+                for (int i = 0; i < junk; ++i) {
+                    const auto& bytes = kinds[static_cast<std::size_t>(i) % kinds.size()];
+                    if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+                                 sizeof from) == static_cast<ssize_t>(bytes.size()))
+                        ++junkSent_;
+                    // Paced, so that the probe's socket buffer is not what drops them.
+                    if (i % 16 == 15) std::this_thread::sleep_for(50us);
+                }
+                for (int i = 0; i < 3; ++i) {
+                    reply(*datagram);
+                    std::this_thread::sleep_for(50ms);
+                }
+                break;
+            }
             const int times = std::max(1, flood_.exchange(0));
             for (int i = 0; i < times; ++i)
                 reply(*datagram);
@@ -158,6 +200,8 @@ private:
     std::atomic<int> queries_{0};
     std::atomic<int> sent_{0};
     std::atomic<int> flood_{0};
+    std::atomic<int> junk_{0};
+    std::atomic<int> junkSent_{0};
 };
 
 struct Query {
@@ -287,15 +331,31 @@ TEST_F(ProbeInNamespace, ListenerBeforeAnySendHearsNothingAndNoSocketIsOpen) {
     EXPECT_EQ(responder_->queries(), 0);
 }
 
-TEST_F(ProbeInNamespace, LongDatagramIsCutToItsFirst512Bytes) {
+TEST_F(ProbeInNamespace, ADatagramLongerThanAReplyReachesNoListener) {
     auto replies = probe_->replies();
     const auto query =
         *DiscoveryCodec::encode(DiscoveryQuery{DiscoveryKind::pairingMode, pattern(16, 50), {}});
     send(query);
-    auto got = test::nextWithin(replies, 3s);
-    ASSERT_TRUE(got && *got);
-    const auto full = pattern(Responder::oversizedBytes, 3);
-    EXPECT_EQ((*got)->data, Bytes(full.begin(), full.begin() + SocketBroadcastProbe::readBufferBytes));
+    ASSERT_TRUE(test::waitUntil(3s, [&] { return responder_->sent() == 1; }));
+    EXPECT_FALSE(test::nextWithin(replies, 300ms).has_value()) << Responder::oversizedBytes << " bytes";
+}
+
+// Anyone on the network can send to the probe's sockets: what cannot be a reply costs a look at its
+// header, no allocation and no line, and the phone's reply behind the flood still gets through.
+TEST_F(ProbeInNamespace, AFloodOfDatagramsThatCannotBeRepliesCostsNoAllocationAndNoLine) {
+    constexpr int flood = 20'000;
+    auto replies = probe_->replies();
+    const auto query = pairedQuery(85);
+    responder_->junkBeforeNextReply(flood);
+    const auto before = test::allocationCount.load();
+    send(query.datagram);
+    auto got = test::nextWithin(replies, 10s);
+    const auto spent = test::allocationCount.load() - before;
+    ASSERT_TRUE(got && *got) << "the phone's reply came behind the flood";
+    EXPECT_TRUE(DiscoveryCodec::decodeReply((*got)->data).has_value()) << "the first datagram heard is it";
+    EXPECT_EQ(responder_->junkSent(), flood);
+    EXPECT_LT(spent, 500u) << flood << " junk datagrams read";
+    EXPECT_EQ(log_->lines(), queryLines()) << "no line but the query's";
 }
 
 TEST_F(ProbeInNamespace, SocketClosesWhenTheInterfaceLosesItsAddressAndReopensWhenItReturns) {

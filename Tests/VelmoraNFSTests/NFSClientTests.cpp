@@ -123,6 +123,23 @@ TEST_F(NFSClientTest, ListsReadsAndCopiesOutOfTheVolume) {
     EXPECT_TRUE(readFile(local) == big);
 }
 
+// libnfs's tools mount the export for every run and never unmount it: the mount ends with the
+// connection that made it, so one server takes one run after another.
+TEST_F(NFSClientTest, OneServerTakesOneToolRunAfterAnother) {
+    NFSRig rig(source);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        const auto root = runCommand("nfs-ls " + inQuotes(rig.url()));
+        ASSERT_EQ(root.status, 0) << root.output;
+        EXPECT_NE(root.output.find("docs"), std::string::npos) << root.output;
+        ASSERT_TRUE(waitUntil([&] { return rig.listener->connections() == 0; }));
+        const auto cat = runCommand("nfs-cat " + inQuotes(rig.url("/docs/hello.txt")));
+        ASSERT_EQ(cat.status, 0) << cat.output;
+        EXPECT_EQ(cat.output, "hello over nfs\n");
+        ASSERT_TRUE(waitUntil([&] { return rig.listener->connections() == 0; }));
+    }
+}
+
 TEST_F(NFSClientTest, CopiesIntoTheVolume) {
     NFSRig rig(source);
     const auto local = scratch.path / "up.bin";

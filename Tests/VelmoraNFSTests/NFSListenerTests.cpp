@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -161,6 +166,53 @@ TEST(NFSListener, ServesAtMostItsNumberOfConnections) {
     EXPECT_TRUE(third.closedByServer());
     first.send(nullCall(3));
     EXPECT_EQ(first.record(), acceptedReply(3).data());
+}
+
+// Every place taken by a client that connected and then sent nothing, or stopped half-way through a
+// record: each is closed by its limit, and a real client is served again.
+TEST(NFSListener, SilentAndHalfSentConnectionsAreClosedByTheirLimitsAndFreeTheirPlaces) {
+    NFSListener::Options options;
+    options.recordDeadline = std::chrono::milliseconds(300);
+    options.idleLimit = std::chrono::milliseconds(300);
+    NFSRig rig(std::make_shared<MemoryFileSource>(), options);
+    std::vector<std::unique_ptr<RawClient>> squatters;
+    for (std::size_t i = 0; i < options.maxConnections; ++i) {
+        squatters.push_back(std::make_unique<RawClient>(rig.port));
+        ASSERT_TRUE(squatters.back()->connected());
+        // Half of them announce a record of 100 bytes and send 10 of them.
+        if (i % 2 == 0) squatters.back()->send(Bytes{0x80, 0, 0, 100} + Bytes(10, 0));
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->connections() == options.maxConnections; }));
+    RawClient turnedAway(rig.port);
+    EXPECT_TRUE(turnedAway.closedByServer()) << "every place is taken";
+
+    for (auto& squatter : squatters)
+        EXPECT_TRUE(squatter->closedByServer());
+    EXPECT_EQ(rig.listener->connections(), 0u);
+    RawClient served(rig.port);
+    served.send(nullCall(5));
+    EXPECT_EQ(served.record(), acceptedReply(5).data());
+}
+
+// A client that sends its record in pieces, each within the idle limit, is still held to the record's
+// deadline as a whole; between records, only the idle limit counts.
+TEST(NFSListener, ARecordSentInSlowPiecesIsHeldToItsDeadline) {
+    NFSListener::Options options;
+    options.recordDeadline = std::chrono::milliseconds(400);
+    options.idleLimit = std::chrono::seconds(20);
+    NFSRig rig(std::make_shared<MemoryFileSource>(), options);
+    RawClient client(rig.port);
+    client.send(nullCall(1));
+    ASSERT_EQ(client.record(), acceptedReply(1).data());
+    const auto call = nullCall(2);
+    bool closed = false;
+    for (std::size_t sent = 0; sent < call.size() && !closed; ++sent) {
+        client.send(Bytes{call[sent]});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        closed = rig.listener->connections() == 0;
+    }
+    EXPECT_TRUE(closed) << "a " << call.size() << "-byte record at a byte per 100 ms outlasts 400 ms";
+    EXPECT_TRUE(client.closedByServer());
 }
 
 TEST(NFSListener, ClosesEveryConnectionWhenStopped) {

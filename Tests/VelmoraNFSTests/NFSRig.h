@@ -43,9 +43,8 @@ private:
     std::vector<std::thread> threads;
 };
 
-/// A server over `source` and its listener on 127.0.0.1. libnfs's tools mount the export for
-/// every run and never unmount it, while the server lets one mount stand at a time: `freshURL`
-/// puts a new server (and port) in place for each run.
+/// A server over `source` and its listener on 127.0.0.1. `url` reaches it; `freshURL` puts a new
+/// server (and port) in place first, for a run that must find the export never mounted.
 class NFSRig {
 public:
     static constexpr std::uint32_t uid = 1000;

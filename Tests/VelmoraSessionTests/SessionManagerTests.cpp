@@ -299,16 +299,37 @@ TEST_F(SessionManagerTest, ProbeRepliesAreVerifiedAgainstTheLastFourQueries) {
     forged.data.back() ^= 1;
     m.probe->reply(forged);
     m.h.run();
-    EXPECT_EQ(m.logLines("verified=false").size(), 2u);
+    EXPECT_EQ(m.logLines("verified=false"),
+              (std::vector<std::string>{"I session discovery.broadcast_reply verified=false"}))
+        << "the second is counted, not written";
     // Four more attempts: four newer queries push the first nonce out.
     for (int i = 0; i < 4; ++i) {
         m.manager->poke();
         m.h.run();
     }
+    const auto dialsBefore = m.dialer->dials().size();
     m.probe->reply(first);
     m.h.run();
-    EXPECT_EQ(m.logLines("verified=false").size(), 3u);
     EXPECT_TRUE(m.logLines("verified=true").empty());
+    EXPECT_EQ(m.dialer->dials().size(), dialsBefore) << "a reply to a forgotten query is not a hit";
+}
+
+// Anyone on the network can send reply-shaped datagrams: a flood of them writes one line per
+// interval, the count of the others with the next.
+TEST_F(SessionManagerTest, AFloodOfUnverifiedRepliesWritesOneLinePerInterval) {
+    m.make();
+    m.start();
+    auto junk = replyTo(*m.probe, "10.0.0.9", 7000);
+    junk.data.back() ^= 1;
+    for (int i = 0; i < 10'000; ++i)
+        m.probe->reply(junk);
+    m.h.run();
+    EXPECT_EQ(m.logLines("verified=false").size(), 1u);
+    m.h.clock.advance(RateLimitedLog::defaultInterval);
+    m.probe->reply(junk);
+    m.h.run();
+    EXPECT_EQ(m.logLines("verified=false").back(),
+              "I session discovery.broadcast_reply verified=false suppressed=9999");
 }
 
 TEST_F(SessionManagerTest, BusyIsShownAndFollowedAtOnceByTheBackOff) {

@@ -860,5 +860,53 @@ TEST_F(BulkChannelTest, AFailedWriteEndsTheChannelAtOnce) {
     EXPECT_FALSE(comp->isOpen());
 }
 
+// A phone's channels share one ceiling for what they hold for nobody: filling the early buffers of
+// two channels, each far below its own cap, takes no more memory in all than the shared budget
+// allows, and what a claim takes out of one channel's early buffers makes room for the other's.
+TEST_F(BulkChannelTest, ChannelsOfOnePhoneHoldNoMoreForNobodyThanTheirSharedBudget) {
+    constexpr std::uint64_t ceiling = 4 * MiB;
+    constexpr int chunks = 5; // per channel: 5 MiB each, 10 MiB in all, were nothing shared
+    auto budget = std::make_shared<EarlyBudget>(ceiling);
+    auto a = MemoryStreamPair::make();
+    auto b = MemoryStreamPair::make();
+    for (const auto* pipe : {&a, &b})
+        channels_.push_back(BulkChannel::make(harness.executor, pipe->local, sessionCap, 4 * sessionCap,
+                                              RedactingLogger::none(), hashing, budget));
+    const auto first = channels_[channels_.size() - 2];
+    const auto second = channels_.back();
+    auto flood = [](std::uint64_t id) {
+        Bytes frames;
+        for (int i = 0; i < chunks; ++i) {
+            VLBulkChunk header;
+            header.set_transfer_id(id);
+            header.set_offset(static_cast<std::uint64_t>(i) * MiB);
+            header.set_length(static_cast<std::uint32_t>(MiB));
+            const auto frame = BulkFraming::frame(header, pattern(MiB, static_cast<std::uint8_t>(i)));
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        return frames;
+    };
+    // Kept alive through the measurement: each write takes a copy, which the channel reads away.
+    const auto toFirst = flood(1);
+    const auto toSecond = flood(2);
+    const auto before = test::heapInUse();
+    harness.start([remote = a.remote, &toFirst]() { return remote->write(toFirst); });
+    harness.start([remote = b.remote, &toSecond]() { return remote->write(toSecond); });
+    harness.run();
+    const auto grown = static_cast<std::int64_t>(test::heapInUse()) - static_cast<std::int64_t>(before);
+    EXPECT_LT(grown, static_cast<std::int64_t>(ceiling + 2 * MiB)) << 2 * chunks << " MiB sent for nobody";
+    EXPECT_LE(budget->used(), ceiling + MiB) << "past the ceiling by one admitted chunk at most";
+    EXPECT_EQ(budget->used(), earlyFootprint(first) + earlyFootprint(second));
+
+    // The first channel's transfer, claimed (whole, or failed for want of room), gives its room
+    // back to the budget.
+    auto claimed = harness.start([first]() { return first->receive(1, sessionCap); });
+    harness.run();
+    EXPECT_EQ(budget->used(), earlyFootprint(second));
+    first->close();
+    second->close();
+    harness.run();
+}
+
 } // namespace
 } // namespace velmora

@@ -3,6 +3,7 @@
 // breaks the protocol closing the multiplexer (and only it).
 
 #include "Support/AsyncTesting.h"
+#include "Support/HeapUsage.h"
 #include "Support/MemoryStream.h"
 #include "VelmoraTransport/TransportError.h"
 #include "VelmoraTransport/UsbMux.h"
@@ -356,6 +357,38 @@ TEST(UsbMuxTests, PingsKeepAnIdleLinkAliveAndSilenceClosesIt) {
     EXPECT_FALSE(rig.mux->isClosed()) << "3 s after the last received bytes: not more than the limit";
     harness.advance(2ms);
     EXPECT_TRUE(rig.mux->isClosed());
+}
+
+// A peer that keeps pinging while this side's writes are stalled is owed one PONG, not one per PING:
+// a million of them leave the heap where it was, and the answer, once the link moves, is the newest.
+TEST(UsbMuxTests, AMillionPingsWhileWritesAreStalledLeaveOnePongPending) {
+    AsyncHarness harness;
+    MuxRig rig(harness, MuxRole::mac);
+    rig.greet(1'000);
+    rig.link.local->stallWrites();
+    constexpr int perWrite = 10'000;
+    constexpr int writes = 100;
+    const auto before = heapInUse();
+    std::uint64_t value = 0;
+    for (int w = 0; w < writes; ++w) {
+        Bytes batch;
+        for (int i = 0; i < perWrite; ++i) {
+            const auto frame = *MuxFraming::encode(MuxFrame::Ping{++value});
+            batch.insert(batch.end(), frame.begin(), frame.end());
+        }
+        harness.start([&rig, batch = std::move(batch)] { return rig.link.remote->write(batch); });
+        harness.run();
+    }
+    const auto grown = static_cast<std::int64_t>(heapInUse()) - static_cast<std::int64_t>(before);
+    EXPECT_FALSE(rig.mux->isClosed());
+    EXPECT_LT(grown, 1 << 20) << perWrite * writes << " PINGs";
+
+    rig.link.local->releaseWrites();
+    harness.run();
+    const auto pongs = only<MuxFrame::Pong>(rig.frames());
+    ASSERT_FALSE(pongs.empty());
+    EXPECT_LE(pongs.size(), 2u) << "the one written when the stall began, and the newest";
+    EXPECT_EQ(pongs.back().value, value);
 }
 
 TEST(UsbMuxTests, OpenFailsInsteadOfSearchingForeverWhenEveryNumberIsTaken) {
