@@ -41,7 +41,8 @@ std::expected<std::vector<Bytes>, FrameTooLarge> ControlFraming::Decoder::feed(B
     const bool inPlace = buffer_.empty();
     if (!inPlace) {
         if (const auto length = readLength(buffer_); buffer_.size() >= headerBytes && length)
-            buffer_.reserve(std::max(buffer_.size() + chunk.size(), headerBytes + static_cast<std::size_t>(*length)));
+            buffer_.reserve(
+                std::max(buffer_.size() + chunk.size(), headerBytes + static_cast<std::size_t>(*length)));
         buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
     }
     ByteView data = inPlace ? chunk : ByteView(buffer_);
@@ -53,7 +54,8 @@ std::expected<std::vector<Bytes>, FrameTooLarge> ControlFraming::Decoder::feed(B
             buffer_.assign(data.begin() + static_cast<std::ptrdiff_t>(from), data.end());
         else
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(from));
-        if (buffer_.capacity() > 2 * std::max<std::size_t>(buffer_.size(), 64 * 1024)) buffer_.shrink_to_fit();
+        if (buffer_.capacity() > 2 * std::max<std::size_t>(buffer_.size(), 64 * 1024))
+            buffer_.shrink_to_fit();
         // The partial frame left gets its whole room now (its header was read and allowed).
         if (const auto length = readLength(buffer_); buffer_.size() >= headerBytes && length)
             buffer_.reserve(headerBytes + static_cast<std::size_t>(*length));

@@ -114,8 +114,8 @@ private:
     static const FieldCost* fieldOf(const MessageCost& cost, std::uint32_t number) {
         const auto* first = fieldCosts + cost.first;
         const auto* last = first + cost.count;
-        const auto* found = std::lower_bound(first, last, number,
-                                             [](const FieldCost& f, std::uint32_t n) { return f.number < n; });
+        const auto* found = std::lower_bound(
+            first, last, number, [](const FieldCost& f, std::uint32_t n) { return f.number < n; });
         return found != last && found->number == number ? found : nullptr;
     }
 
@@ -133,7 +133,8 @@ private:
             return true;
         }
         case 2:
-            if (!varint(limit, 10, value) || value > static_cast<std::size_t>(limit - at_)) return malformed();
+            if (!varint(limit, 10, value) || value > static_cast<std::size_t>(limit - at_))
+                return malformed();
             at_ += value;
             return true;
         case 3:
@@ -167,7 +168,8 @@ private:
         const auto length = static_cast<std::size_t>(end - begin);
         if (kind == WireKind::fixed64) return (length + 7) / 8;
         if (kind == WireKind::fixed32) return (length + 3) / 4;
-        const auto ends = static_cast<std::size_t>(std::count_if(begin, end, [](std::uint8_t b) { return b < 0x80; }));
+        const auto ends =
+            static_cast<std::size_t>(std::count_if(begin, end, [](std::uint8_t b) { return b < 0x80; }));
         return ends + (length > 0 && end[-1] >= 0x80 ? 1 : 0);
     }
 
@@ -214,18 +216,21 @@ private:
                  (delimited && field->repeated && field->kind != WireKind::text));
             if (!known) {
                 if (!skip(limit, tag, level)) return false;
-                if (!add((unknowns ? 0 : perUnknownFields) + unknownFactor * static_cast<std::size_t>(at_ - start)))
+                if (!add((unknowns ? 0 : perUnknownFields) +
+                         unknownFactor * static_cast<std::size_t>(at_ - start)))
                     return false;
                 unknowns = true;
                 continue;
             }
             if (!delimited) {
                 if (!skip(limit, tag, level)) return false;
-                if (field->repeated && !entries(counts, *field, 1, slotFactor * field->elementBytes)) return false;
+                if (field->repeated && !entries(counts, *field, 1, slotFactor * field->elementBytes))
+                    return false;
                 continue;
             }
             std::uint64_t length = 0;
-            if (!varint(limit, 10, length) || length > static_cast<std::size_t>(limit - at_)) return malformed();
+            if (!varint(limit, 10, length) || length > static_cast<std::size_t>(limit - at_))
+                return malformed();
             const auto* const bodyEnd = at_ + length;
             if (field->kind == WireKind::message) {
                 const auto& nested = messageCosts[field->nested];
@@ -238,7 +243,8 @@ private:
             }
             if (field->kind == WireKind::text) {
                 const auto text = textCost(static_cast<std::size_t>(length));
-                if (!(field->repeated ? entries(counts, *field, 1, text + slotFactor * sizeof(void*)) : add(text)))
+                if (!(field->repeated ? entries(counts, *field, 1, text + slotFactor * sizeof(void*))
+                                      : add(text)))
                     return false;
             } else {
                 const auto n = packedEntries(at_, bodyEnd, field->kind);

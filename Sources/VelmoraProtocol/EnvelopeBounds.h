@@ -32,9 +32,9 @@ struct EnvelopeCaps {
 
 /// Why `weighEnvelope` refused a frame.
 enum class EnvelopeRefusal {
-    listTooLong,    ///< a list holds more than `EnvelopeCaps::maxListEntries` entries
-    tooHeavy,       ///< it would weigh more than `EnvelopeCaps::maxDecodedWeight` decoded
-    notAnEnvelope,  ///< the bytes break the wire format (the decoder would refuse them as well)
+    listTooLong,   ///< a list holds more than `EnvelopeCaps::maxListEntries` entries
+    tooHeavy,      ///< it would weigh more than `EnvelopeCaps::maxDecodedWeight` decoded
+    notAnEnvelope, ///< the bytes break the wire format (the decoder would refuse them as well)
 };
 
 inline std::string_view rawValue(EnvelopeRefusal refusal) {

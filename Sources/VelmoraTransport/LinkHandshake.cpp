@@ -1,8 +1,8 @@
 #include "VelmoraTransport/LinkHandshake.h"
 
 #include "VelmoraCore/OnceFlag.h"
-#include "VelmoraProtocol/EnvelopeBounds.h"
 #include "VelmoraProtocol/ControlFraming.h"
+#include "VelmoraProtocol/EnvelopeBounds.h"
 #include "VelmoraTransport/TransportError.h"
 
 #include <exception>

@@ -21,9 +21,9 @@ namespace {
 constexpr std::size_t window = 64 * 1024; // what a socket lets the phone write ahead
 
 struct Flood {
-    std::size_t sent = 0;     // bytes the computer's end received
-    std::size_t peak = 0;     // the most heap above the start while they arrived
-    bool heldBack = false;    // the phone still had frames to write when everything settled
+    std::size_t sent = 0;  // bytes the computer's end received
+    std::size_t peak = 0;  // the most heap above the start while they arrived
+    bool heldBack = false; // the phone still had frames to write when everything settled
 };
 
 // The phone writes `frame` up to `count` times, a socket window at a time; every handler that runs
@@ -78,8 +78,8 @@ TEST(InboundHeapTests, ListsAtTheirCapHoldNoMoreThanTheStagesLimitsWhileNobodyRe
     const auto bound = incoming + requests + 3 * EnvelopeCaps::maxDecodedWeight + 4 * window;
     for (const auto& entries : repeatedFieldFloods()) {
         SCOPED_TRACE(entries.name);
-        const auto frame =
-            frameOf(entries.withEntries(std::min(EnvelopeCaps::maxListEntries, entries.entriesFillingAFrame())));
+        const auto frame = frameOf(
+            entries.withEntries(std::min(EnvelopeCaps::maxListEntries, entries.entriesFillingAFrame())));
         PhoneSessionRig rig;
         const auto result = flood(rig, frame, 400);
         EXPECT_TRUE(rig.rpc->isOpen()) << "an honest list is no fault";

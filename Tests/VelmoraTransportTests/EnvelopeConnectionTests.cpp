@@ -395,7 +395,8 @@ TEST_F(EnvelopeConnectionTests, WhatEndsTheReaderIsLoggedOnceAndACleanEndIsNot) 
          [](MemoryStreamPair& p, AsyncHarness& h) {
              h.start([&p]() { return p.remote->write(frameOf(overTheListCap())); });
          },
-         {"I c envelope.over_cap cap=listTooLong bytes=" + std::to_string(encodeEnvelope(overTheListCap()).size())}},
+         {"I c envelope.over_cap cap=listTooLong bytes=" +
+          std::to_string(encodeEnvelope(overTheListCap()).size())}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
