@@ -146,9 +146,10 @@ private:
 
     bool readTag(const std::uint8_t* limit, std::uint32_t& tag) {
         std::uint64_t value = 0;
-        if (!varint(limit, 5, value) || value > 0xffff'ffffu || value >> 3 == 0) return false;
+        // The runtime keeps the low 32 bits of a five-byte tag, as here.
+        if (!varint(limit, 5, value)) return false;
         tag = static_cast<std::uint32_t>(value);
-        return true;
+        return tag >> 3 != 0;
     }
 
     // An unknown group: its fields are unknown bytes up to its end tag.

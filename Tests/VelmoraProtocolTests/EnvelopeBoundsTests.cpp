@@ -137,6 +137,10 @@ TEST(EnvelopeBoundsTests, RefusesOnlyWhatTheDecoderRefusesWhenTheBytesBreakTheFo
         {"wire type 7", {0x0f}, false},
         {"a stray end-group tag", {0x0c}, false},
         {"an unknown group, closed", {0x1b, 0x08, 0x01, 0x1c}, true},
+        // The runtime keeps the low 32 bits of a tag written in five bytes: field 536,870,907, fixed32.
+        {"a five-byte tag with bits beyond 32",
+         {0xdd, 0xff, 0xff, 0xff, 0x7f, 0x6a, 0x00, 0xff, 0x7f, 0x6a, 0x00},
+         true},
         {"an unknown group left open", {0x1b, 0x08, 0x01}, false},
         {"a known message field with a varint (kept as unknown bytes)", {0x52, 0x00, 0x50, 0x01}, true},
         {"a nested message whose field runs past it", {0x52, 0x02, 0x22, 0x05, 0x61, 0x61, 0x61}, false},
