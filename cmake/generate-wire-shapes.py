@@ -18,7 +18,7 @@ arrays in that namespace:
 
     messageCosts[]   {full name, sizeof the generated class, first field, field count, lists},
                      sorted by name
-    fieldCosts[]     {field number, wire kind, repeated, bytes of one element in memory, packed,
+    fieldCosts[]     {field number, wire kind, repeated, bytes of one element in memory,
                       index into messageCosts of a message field, which list of its message it is},
                      sorted by number within a message
 
@@ -30,8 +30,7 @@ import sys
 SET_FILE = 1
 FILE_NAME, FILE_PACKAGE, FILE_MESSAGE = 1, 2, 4
 MESSAGE_NAME, MESSAGE_FIELD, MESSAGE_NESTED = 1, 2, 3
-FIELD_NUMBER, FIELD_LABEL, FIELD_TYPE, FIELD_TYPE_NAME, FIELD_OPTIONS = 3, 4, 5, 6, 8
-OPTIONS_PACKED = 2
+FIELD_NUMBER, FIELD_LABEL, FIELD_TYPE, FIELD_TYPE_NAME = 3, 4, 5, 6
 LABEL_REPEATED = 3
 TYPE_GROUP, TYPE_MESSAGE = 10, 11
 
@@ -88,11 +87,8 @@ def collect(message, scope, shapes, every):
                 raise ValueError(f"{name} has a group field, which the weigher does not know")
             kind, width = TYPES[field[FIELD_TYPE]]
             repeated = field.get(FIELD_LABEL) == LABEL_REPEATED
-            options = dict(fields(field.get(FIELD_OPTIONS, b"")))
-            # proto3 packs repeated scalars unless a field says otherwise; both forms are read.
-            packed = repeated and kind not in ("text", "message") and options.get(OPTIONS_PACKED, 1) != 0
             type_name = field[FIELD_TYPE_NAME].decode() if kind == "message" else None
-            all_fields.append((field[FIELD_NUMBER], kind, repeated, width, packed, type_name))
+            all_fields.append((field[FIELD_NUMBER], kind, repeated, width, type_name))
         elif number == MESSAGE_NESTED:
             raise ValueError(f"{name} nests a message, whose class name the weigher does not form")
     shapes[name] = nested
@@ -112,12 +108,12 @@ def write_costs(every, headers, output):
         lists = sum(1 for f in own if f[2])
         message_lines.append(f'    {{"{name[1:]}", sizeof({cpp}), {len(field_lines)}, {len(own)}, {lists}}},')
         ordinal = 0
-        for number, kind, repeated, width, packed, type_name in own:
+        for number, kind, repeated, width, type_name in own:
             nested = index[type_name] if type_name else 0
-            field_lines.append(f"    {{{number}, WireKind::{kind}, {str(repeated).lower()}, {width}, "
-                               f"{str(packed).lower()}, {nested}, {ordinal if repeated else 0}}},")
+            field_lines.append(f"    {{{number}, WireKind::{kind}, {str(repeated).lower()}, {width}, {nested}, "
+                               f"{ordinal if repeated else 0}}},")
             ordinal += 1 if repeated else 0
-    field_lines.append("    {0, WireKind::varint, false, 0, false, 0, 0},")
+    field_lines.append("    {0, WireKind::varint, false, 0, 0, 0},")
     lines += ["constexpr FieldCost fieldCosts[] = {", *field_lines, "};", ""]
     lines += ["constexpr MessageCost messageCosts[] = {", *message_lines, "};", ""]
     lines += ["} // namespace velmora::wirecost", ""]

@@ -87,7 +87,7 @@ void flood(benchmark::State& state, const RepeatedFieldFlood& list, Mode mode) {
         state.counters["rssPerByteSent"] = sent > 0 ? growth / sent : 0;
         state.counters["sessionEnded"] = rig.rpc->isOpen() ? 0 : 1;
         state.counters["heldBack"] = writer->done ? 0 : 1;
-        rig.pair.local->close();
+        rig.h.start([&rig]() { return rig.rpc->close(CloseReason::local); });
         rig.h.run();
     }
 }

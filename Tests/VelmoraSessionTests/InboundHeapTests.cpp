@@ -85,7 +85,8 @@ TEST(InboundHeapTests, ListsAtTheirCapHoldNoMoreThanTheStagesLimitsWhileNobodyRe
         EXPECT_TRUE(rig.rpc->isOpen()) << "an honest list is no fault";
         EXPECT_TRUE(result.heldBack);
         EXPECT_LE(result.peak, bound) << "sent " << result.sent << ", peak " << result.peak;
-        rig.pair.local->close();
+        // Closing the session lets go of what its full stages hold.
+        rig.h.start([&rig]() { return rig.rpc->close(CloseReason::local); });
         rig.h.run();
     }
 }
