@@ -16,8 +16,8 @@ struct FieldCost {
     WireKind kind;
     bool repeated;
     std::uint8_t elementBytes; // one element of a list of scalars in memory
-    std::size_t nested; // index into messageCosts of a message field
-    std::size_t list;   // which of its message's lists a repeated field is
+    std::size_t nested;        // index into messageCosts of a message field
+    std::size_t list;          // which of its message's lists a repeated field is
 };
 
 struct MessageCost {
