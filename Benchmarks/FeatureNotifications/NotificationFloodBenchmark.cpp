@@ -11,8 +11,9 @@
 // - postsThenRemovals: --cycles [3] of --posts [2000] distinct notifications with --title [2048] and
 //   --text [8192] byte texts over --apps [500] apps, each cycle then removing them all; also reports
 //   keptPerCycleMB, what each cycle after the first left behind (a leak shows here);
-// - actionSets: --sets [64] notifications, each with a new set of --actions [20000] actions;
-// - snapshots: --snapshots [10] snapshots of --entries [50000] key-only notifications;
+// - actionSets: --sets [64] notifications, each with a new set of --actions [16000] actions;
+// - snapshots: --snapshots [10] snapshots of --entries [16000] key-only notifications;
+// (a list of more than 16,384 entries ends the session before it is decoded: EnvelopeCaps).
 // - largePosts: --large [100] notifications of --largeBytes [1000000] byte texts (the frame limit is 1 MiB).
 // cpuMsPerMessage is the process's CPU time (the phone's side included) per envelope sent.
 //
@@ -42,8 +43,8 @@ namespace {
 
 std::map<std::string, long> sizes = {
     {"cycles", 3},      {"posts", 2000}, {"title", 2048},           {"text", 8192},
-    {"apps", 500},      {"sets", 64},    {"actions", 20000},        {"snapshots", 10},
-    {"entries", 50000}, {"large", 100},  {"largeBytes", 1'000'000},
+    {"apps", 500},      {"sets", 64},    {"actions", 16000},        {"snapshots", 10},
+    {"entries", 16000}, {"large", 100},  {"largeBytes", 1'000'000},
 };
 
 long size(const std::string& name) {

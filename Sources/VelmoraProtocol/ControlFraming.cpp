@@ -34,9 +34,18 @@ std::expected<std::vector<Bytes>, FrameTooLarge> ControlFraming::Decoder::feed(B
     // Frames are cut from a read cursor and the unconsumed tail is kept once at the end of the call,
     // so a chunk holding many small frames costs time linear in its size. When nothing is buffered
     // the chunk is read in place and only its tail is kept.
+    //
+    // A large frame costs its bytes once, not three times: a frame whose header has arrived gets its
+    // whole room at once (a buffer that doubled as chunks came in would hold up to twice the frame),
+    // and a frame that starts the buffer becomes the payload itself instead of being copied out of it.
     const bool inPlace = buffer_.empty();
-    if (!inPlace) buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-    const ByteView data = inPlace ? chunk : ByteView(buffer_);
+    if (!inPlace) {
+        if (const auto length = readLength(buffer_); buffer_.size() >= headerBytes && length)
+            buffer_.reserve(
+                std::max(buffer_.size() + chunk.size(), headerBytes + static_cast<std::size_t>(*length)));
+        buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+    }
+    ByteView data = inPlace ? chunk : ByteView(buffer_);
 
     std::vector<Bytes> payloads;
     std::size_t cursor = 0;
@@ -45,6 +54,11 @@ std::expected<std::vector<Bytes>, FrameTooLarge> ControlFraming::Decoder::feed(B
             buffer_.assign(data.begin() + static_cast<std::ptrdiff_t>(from), data.end());
         else
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(from));
+        if (buffer_.capacity() > 2 * std::max<std::size_t>(buffer_.size(), 64 * 1024))
+            buffer_.shrink_to_fit();
+        // The partial frame left gets its whole room now (its header was read and allowed).
+        if (const auto length = readLength(buffer_); buffer_.size() >= headerBytes && length)
+            buffer_.reserve(headerBytes + static_cast<std::size_t>(*length));
     };
 
     while (data.size() - cursor >= headerBytes) {
@@ -56,6 +70,16 @@ std::expected<std::vector<Bytes>, FrameTooLarge> ControlFraming::Decoder::feed(B
         }
         const auto size = static_cast<std::size_t>(*length);
         if (data.size() - cursor - headerBytes < size) break;
+        if (!inPlace && cursor == 0 && size >= 64 * 1024) {
+            Bytes rest(data.begin() + static_cast<std::ptrdiff_t>(headerBytes + size), data.end());
+            Bytes payload = std::move(buffer_);
+            payload.erase(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(headerBytes));
+            payload.resize(size);
+            payloads.push_back(std::move(payload));
+            buffer_ = std::move(rest);
+            data = ByteView(buffer_);
+            continue;
+        }
         const auto body = data.subspan(cursor + headerBytes, size);
         payloads.emplace_back(body.begin(), body.end());
         cursor += headerBytes + size;

@@ -2,7 +2,7 @@
 
 #include "VelmoraCore/Failure.h"
 #include "VelmoraProtocol/ControlFraming.h"
-#include "VelmoraProtocol/DecodedWeight.h"
+#include "VelmoraProtocol/EnvelopeBounds.h"
 #include "VelmoraTransport/TransportError.h"
 
 namespace velmora {
@@ -69,10 +69,23 @@ Awaitable<void> EnvelopeConnection::readLoop(std::shared_ptr<ByteStream> stream,
             break;
         }
         for (auto& payload : *payloads) {
-            auto envelope = decodeEnvelope(payload);
+            // Weighed before it is decoded: a frame of many tiny entries would hold a hundred times
+            // its bytes once decoded, and the peer may be one not trusted yet.
+            const auto weight = weighEnvelope(payload);
+            std::optional<VLEnvelope> envelope;
+            if (weight) {
+                if (auto decoded = decodeEnvelope(payload)) envelope = std::move(*decoded);
+            } else if (weight.error() != EnvelopeRefusal::notAnEnvelope) {
+                log.info("envelope.over_cap", LogField::state("cap", weight.error()),
+                         LogField::size("bytes", payload.size()));
+            }
+            const auto bytes = payload.size();
+            // The payload is not needed once decoded; it goes before the envelope is queued.
+            payload = Bytes();
             if (!envelope) {
                 // Envelopes before an undecodable one have been delivered; those after it are dropped.
-                log.info("envelope.undecodable", LogField::size("bytes", payload.size()));
+                if (weight || weight.error() == EnvelopeRefusal::notAnEnvelope)
+                    log.info("envelope.undecodable", LogField::size("bytes", bytes));
                 brokeFormat->store(true);
                 reading = false;
                 break;
@@ -80,9 +93,8 @@ Awaitable<void> EnvelopeConnection::readLoop(std::shared_ptr<ByteStream> stream,
             bool delivered = false;
             try {
                 // Built in a statement of its own: a braced temporary inside `co_await` is unsafe.
-                Received received{std::move(*envelope), decodedWeight(payload)};
-                const auto weight = received.weight;
-                delivered = co_await incoming->push(std::move(received), weight);
+                Received received{std::move(*envelope), *weight};
+                delivered = co_await incoming->push(std::move(received), *weight);
             } catch (const boost::system::system_error& error) {
                 // `close` stopped a reader that waited for room.
                 if (!isCancellation(error)) throw;

@@ -4,6 +4,7 @@
 #include "VelmoraCore/RedactingLogger.h"
 #include "VelmoraCore/Task.h"
 #include "VelmoraProtocol/Envelope.h"
+#include "VelmoraProtocol/EnvelopeBounds.h"
 #include "VelmoraTransport/ByteStream.h"
 #include "VelmoraTransport/SerialWriter.h"
 
@@ -18,15 +19,20 @@ namespace velmora {
 /// are encoded and framed in the sender's task and written whole, one frame at a time.
 ///
 /// The reader stops at the end of the stream, a read failure, a frame announcing more than
-/// 1,048,576 bytes or a payload that is not an envelope; it then finishes `incoming` (after what is
-/// already buffered) and closes the stream. `peerBrokeFormat` tells the last two apart from the
-/// others. A read failure, a broken frame and an undecodable
-/// envelope are logged once ("envelope.read_failed", "envelope.bad_frame", "envelope.undecodable").
+/// 1,048,576 bytes, a payload that is not an envelope, or one that would hold more than the caps of
+/// `EnvelopeCaps` once decoded (checked on its bytes, before it is decoded); it then finishes
+/// `incoming` (after what is already buffered) and closes the stream. `peerBrokeFormat` tells the last
+/// three apart from the others. A read failure, a broken frame, an undecodable envelope and one over a
+/// cap are logged once ("envelope.read_failed", "envelope.bad_frame", "envelope.undecodable",
+/// "envelope.over_cap" with the cap).
 ///
 /// `incoming` holds at most `Limits` envelopes and weight: while it is full the reader stops reading,
 /// so a peer that sends faster than the consumer takes is held back by the stream itself instead of
-/// filling memory. An envelope weighs what it holds once decoded (`decodedWeight` of its bytes), not
-/// its size on the wire: a frame of many tiny entries decodes to many times its bytes.
+/// filling memory. An envelope weighs what it holds once decoded (`weighEnvelope` of its bytes), not
+/// its size on the wire: a frame of many tiny entries decodes to many times its bytes. With a weight
+/// limit of at least `EnvelopeCaps::maxDecodedWeight` (the default's is) no envelope is heavier than
+/// the limit, so `incoming` never holds more than it; a smaller limit lets one heavier envelope into
+/// an empty `incoming`.
 class EnvelopeConnection {
 public:
     /// One envelope as received, with the weight it was queued under, for a consumer that queues it
@@ -38,7 +44,7 @@ public:
     using Incoming = Channel<Received>;
 
     /// At most 64 envelopes and 8 MiB of decoded weight wait for the consumer; the reader then waits for
-    /// room.
+    /// room. The heaviest envelope the caps let through fits.
     static constexpr ChannelLimits defaultIncomingLimits{.maxValues = 64, .maxWeight = 8u << 20};
 
     /// Starts the reader at once; performs no input or output itself. `incomingLimits` keeps its
@@ -81,5 +87,8 @@ private:
     const std::shared_ptr<SerialWriter> writer_;
     Task reader_;
 };
+
+static_assert(EnvelopeConnection::defaultIncomingLimits.maxWeight >= EnvelopeCaps::maxDecodedWeight,
+              "the heaviest envelope the caps let through must fit into an empty incoming queue");
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 
 #include "VelmoraCore/OnceFlag.h"
 #include "VelmoraProtocol/ControlFraming.h"
+#include "VelmoraProtocol/EnvelopeBounds.h"
 #include "VelmoraTransport/TransportError.h"
 
 #include <exception>
@@ -62,6 +63,9 @@ Awaitable<LinkHandshake::Result> exchange(std::shared_ptr<ByteStream> link, Byte
 
     auto answer = co_await readControlFrame(*link);
     if (!answer) throw TransportError::closed();
+    // Bounded before it is decoded, as every envelope a peer sends: an answer over the caps fails as
+    // one that is no envelope.
+    if (!weighEnvelope(answer->payload)) throw detail::undecodable<VLEnvelope>();
     auto envelope = decodeEnvelope(answer->payload);
     if (!envelope) throw envelope.error();
     switch (envelope->body_case()) {

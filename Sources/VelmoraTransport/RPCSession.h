@@ -47,8 +47,13 @@ struct RPCSessionLimits {
     /// they hold once decoded, as the connection weighed them). When
     /// either is reached the read loop waits for room (whatever `whenFull` says): the phone is held
     /// back by the stream itself, and nothing it sent is lost or refused.
+    /// The weight limit admits at least the heaviest envelope the caps let through
+    /// (`EnvelopeCaps::maxDecodedWeight`), so one envelope never holds more than the whole limit.
     ChannelLimits requests{.maxValues = 1024, .maxWeight = 16u << 20, .whenFull = WhenFull::wait};
 };
+
+static_assert(RPCSessionLimits{}.requests.maxWeight >= EnvelopeCaps::maxDecodedWeight,
+              "the heaviest envelope the caps let through must fit into an empty request queue");
 
 /// Requests and replies over one envelope connection. Every envelope it sends gets the next id
 /// (1, 2, 3, …, shared by requests, replies, pings, pongs and plain sends). A request waits for the

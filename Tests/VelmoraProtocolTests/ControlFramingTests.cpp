@@ -1,6 +1,7 @@
 #include "VelmoraProtocol/ControlFraming.h"
 
 #include "FramingTestSupport.h"
+#include "Support/HeapUsage.h"
 
 #include <gtest/gtest.h>
 
@@ -147,4 +148,31 @@ TEST(ControlFramingDecoder, ManyTinyFramesInOneChunk) {
     rest.insert(rest.end(), empties.begin(), empties.end());
     EXPECT_EQ(decoder.feed(rest).value().size(), 16'385u);
     EXPECT_EQ(decoder.buffered(), 0u);
+}
+
+TEST(ControlFramingDecoder, AFrameArrivingInManyChunksTakesItsBytesOnceOnTheHeap) {
+    // Read as a stream delivers it: the header and a first piece, then 16 KiB at a time. The buffer
+    // takes the frame's room once and hands itself over as the payload.
+    const auto frame = framed(Bytes(ControlFraming::maxFrameBytes, 0x61));
+    const std::size_t pieces[] = {1000, 16 * 1024};
+    for (const auto first : pieces) {
+        SCOPED_TRACE(first);
+        ControlFraming::Decoder decoder;
+        const auto before = test::heapInUse();
+        std::size_t peak = 0;
+        std::vector<Bytes> payloads;
+        for (std::size_t at = 0; at < frame.size();) {
+            const auto length = std::min(at == 0 ? first : std::size_t{16 * 1024}, frame.size() - at);
+            auto got = decoder.feed(ByteView(frame).subspan(at, length));
+            ASSERT_TRUE(got);
+            for (auto& payload : *got)
+                payloads.push_back(std::move(payload));
+            peak = std::max(peak, test::heapInUse() - before);
+            at += length;
+        }
+        ASSERT_EQ(payloads.size(), 1u);
+        EXPECT_EQ(payloads[0].size(), ControlFraming::maxFrameBytes);
+        EXPECT_LE(peak, frame.size() + 64 * 1024);
+        EXPECT_EQ(decoder.buffered(), 0u);
+    }
 }

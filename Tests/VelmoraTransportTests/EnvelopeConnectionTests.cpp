@@ -1,8 +1,8 @@
 #include "Support/AsyncTesting.h"
 #include "Support/EnvelopeTesting.h"
+#include "Support/HeapUsage.h"
 #include "Support/MemoryStream.h"
 #include "VelmoraCore/RecordingLogSink.h"
-#include "VelmoraProtocol/DecodedWeight.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/SerialWriter.h"
 #include "VelmoraTransport/TransportError.h"
@@ -209,30 +209,66 @@ TEST_F(EnvelopeConnectionTests, CloseReleasesAReaderHeldBackByAFullIncoming) {
     EXPECT_TRUE(ended);
 }
 
-TEST_F(EnvelopeConnectionTests, IncomingCountsWhatEnvelopesHoldDecodedNotTheirWireBytes) {
+TEST_F(EnvelopeConnectionTests, AFullIncomingHoldsNoMoreHeapThanItsLimitWhateverTheEntries) {
     // Snapshots of tiny key-only entries: a few bytes each on the wire, an object and a string each
-    // once decoded.
+    // once decoded. The phone goes on sending while nobody takes; the reader must stop decoding once
+    // what it queued holds the limit, however few bytes that took on the wire.
     VLEnvelope snapshot;
     for (int i = 0; i < 10'000; ++i)
         snapshot.mutable_notification_snapshot()->add_active()->set_key("k");
-    const auto encoded = encodeEnvelope(snapshot);
+    const auto frame = frameOf(snapshot);
     const auto limits = EnvelopeConnection::defaultIncomingLimits;
-    const auto byWireBytes = std::min(limits.maxValues, limits.maxWeight / encoded.size());
-    const auto byDecodedWeight = limits.maxWeight / decodedWeight(encoded);
-    ASSERT_LT(byDecodedWeight, byWireBytes / 4) << "the fixture must tell the two counts apart";
+    pair.remote->setCapacity(64 * 1024);
 
-    for (std::size_t i = 0; i < byDecodedWeight + 4; ++i)
-        phoneWrites(frameOf(snapshot));
-    EXPECT_EQ(connection->incoming().size(), byDecodedWeight);
-    EXPECT_LE(connection->incoming().weight(), limits.maxWeight);
-    EXPECT_GT(pair.local->unreadBytes(), 0u) << "the reader waits for room instead of decoding more";
+    const auto before = heapInUse();
+    std::size_t peak = 0;
+    auto writer = harness.start([this, frame]() -> Awaitable<void> {
+        for (int i = 0; i < 200; ++i)
+            co_await pair.remote->write(frame);
+    });
+    harness.context.restart();
+    while (harness.context.poll_one())
+        peak = std::max(peak, heapInUse() - before);
+    EXPECT_FALSE(writer->done) << "the phone is held back";
+    // The queue's limit, the one envelope the reader waits to queue, and what the pipe holds.
+    EXPECT_LE(peak, limits.maxWeight + EnvelopeCaps::maxDecodedWeight + 2 * frame.size() + (64 << 10));
 
-    // Whatever waits arrives whole once the consumer takes it, with the weight it was queued under.
+    // Whatever waits arrives whole once the consumer takes it.
     auto next = harness.start([this]() { return connection->incoming().next(); });
     harness.run();
     ASSERT_TRUE(next->succeeded() && *next->value);
     EXPECT_EQ((*next->value)->envelope, snapshot);
-    EXPECT_EQ((*next->value)->weight, decodedWeight(encoded));
+    connection->close();
+    harness.run();
+}
+
+namespace {
+
+// One list entry more than the caps let through.
+VLEnvelope overTheListCap() {
+    VLEnvelope tooMany;
+    for (std::size_t i = 0; i <= EnvelopeCaps::maxListEntries; ++i)
+        tooMany.mutable_hello_ack()->add_capabilities();
+    return tooMany;
+}
+
+} // namespace
+
+TEST_F(EnvelopeConnectionTests, AFrameOverACapEndsTheReadingBeforeItIsDecoded) {
+    MemoryStreamPair streams = MemoryStreamPair::make();
+    auto capped = std::make_shared<EnvelopeConnection>(harness.executor, streams.local);
+    const auto frames = joined({frameOf(noticeEnvelope(1)), frameOf(overTheListCap())});
+    harness.start([&]() { return streams.remote->write(frames); });
+    harness.run();
+    auto first = harness.start([&]() { return capped->incoming().next(); });
+    auto end = harness.start([&]() { return capped->incoming().next(); });
+    harness.run();
+    ASSERT_TRUE(first->succeeded() && *first->value) << "what came before is delivered";
+    EXPECT_EQ((*first->value)->envelope.id(), 1u);
+    ASSERT_TRUE(end->succeeded());
+    EXPECT_FALSE(*end->value);
+    EXPECT_TRUE(capped->peerBrokeFormat());
+    EXPECT_TRUE(streams.local->isClosed());
 }
 
 struct SerialWriterTests : ::testing::Test {
@@ -355,6 +391,12 @@ TEST_F(EnvelopeConnectionTests, WhatEndsTheReaderIsLoggedOnceAndACleanEndIsNot) 
              });
          },
          {"I c envelope.undecodable bytes=3"}},
+        {"a payload would hold more than a cap once decoded",
+         [](MemoryStreamPair& p, AsyncHarness& h) {
+             h.start([&p]() { return p.remote->write(frameOf(overTheListCap())); });
+         },
+         {"I c envelope.over_cap cap=listTooLong bytes=" +
+          std::to_string(encodeEnvelope(overTheListCap()).size())}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include "Support/AsyncTesting.h"
 #include "Support/MemoryStream.h"
 #include "VelmoraProtocol/ControlFraming.h"
+#include "VelmoraProtocol/EnvelopeBounds.h"
 #include "VelmoraTransport/LinkHandshake.h"
 #include "VelmoraTransport/TransportError.h"
 
@@ -166,4 +167,16 @@ TEST_F(LinkHandshakeTests, BrokenAnswersFailTheCall) {
     ASSERT_TRUE(garbage->done);
     EXPECT_FALSE(garbage->succeeded());
     EXPECT_FALSE(pair.local->isClosed());
+
+    // An answer whose list is over its cap is refused before it is decoded, as one that is no
+    // envelope (the error names the type, nothing of the bytes).
+    pair = MemoryStreamPair::make();
+    auto overCap = open();
+    harness.run();
+    VLEnvelope heavy;
+    for (std::size_t i = 0; i <= EnvelopeCaps::maxListEntries; ++i)
+        heavy.mutable_hello_ack()->add_capabilities();
+    phoneSends(framed(heavy));
+    ASSERT_TRUE(overCap->done);
+    EXPECT_TRUE(overCap->errorAs<WireDecodeError>().has_value()) << describe(overCap->error);
 }

@@ -4,7 +4,6 @@
 #include "Support/SimulatedPhone.h"
 #include "Support/ThrowCounter.h"
 #include "VelmoraCore/RecordingLogSink.h"
-#include "VelmoraProtocol/DecodedWeight.h"
 #include "VelmoraTransport/RPCSession.h"
 #include "VelmoraTransport/TransportError.h"
 
@@ -470,12 +469,8 @@ TEST_F(RPCSessionTests, WithMaxMissedZeroTheFirstQuietCheckClosesWithoutAPing) {
 }
 
 TEST_F(RPCSessionTests, ABurstBeyondTheBoundHoldsThePhoneBackAndLosesNothing) {
-    // By number, by bytes and by what tiny repeated entries hold once decoded (many times their
-    // bytes): the read loop waits for the consumer instead of cutting off.
-    VLEnvelope tinyEntries;
-    for (int i = 0; i < 20; ++i)
-        tinyEntries.mutable_notification_snapshot()->add_active()->set_key("k");
-    const auto tinyWeight = decodedWeight(encodeEnvelope(tinyEntries));
+    // By number and by weight: the read loop waits for the consumer instead of cutting off. (What
+    // the weight holds on the heap is measured where the phone session reads: InboundHeapTests.)
     const struct {
         const char* name;
         RPCSession::Limits limits;
@@ -483,9 +478,6 @@ TEST_F(RPCSessionTests, ABurstBeyondTheBoundHoldsThePhoneBackAndLosesNothing) {
     } cases[] = {
         {"count", {.requests = {.maxValues = 4}}, [] { return noticeEnvelope(); }},
         {"bytes", {.requests = {.maxWeight = 4096}}, [] { return envelopeOfEncodedSize(3000); }},
-        {"decoded weight",
-         {.requests = {.maxWeight = 4 * tinyWeight}},
-         [tinyEntries] { return tinyEntries; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
