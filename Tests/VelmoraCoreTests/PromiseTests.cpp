@@ -217,6 +217,35 @@ TEST_F(InCallersQueueTests, ACallerCancelledDuringItsJobHearsTheOutcomeAndIsStil
     EXPECT_TRUE(caller->done);
 }
 
+// A job that waits again after its caller was cancelled (as a write that waits for credit before
+// each part): none of its waits ends early, and the caller is cancelled once the job is done.
+TEST_F(InCallersQueueTests, AJobThatWaitsManyTimesRunsWholeForACallerCancelledBetweenItsWaits) {
+    std::vector<std::string> steps;
+    bool cancelledAfter = false;
+    auto caller = h.start([&]() -> Awaitable<void> {
+        SerialQueue::Job job = [&]() -> Awaitable<void> {
+            for (const auto* step : {"one", "two", "three"}) {
+                co_await h.clock.sleep(1s);
+                steps.push_back(step);
+            }
+            steps.push_back(isCancelled(co_await asio::this_coro::cancellation_state) ? "told cancelled"
+                                                                                      : "not told");
+        };
+        co_await queue.run(std::move(job));
+        try {
+            co_await h.clock.sleep(1h);
+        } catch (const boost::system::system_error& error) {
+            cancelledAfter = isCancellation(error);
+        }
+    });
+    h.advance(1s);
+    h.cancel(caller);
+    h.advance(2s);
+    EXPECT_EQ(steps, (std::vector<std::string>{"one", "two", "three", "not told"}));
+    EXPECT_TRUE(cancelledAfter) << "a cancellation during the job is not lost";
+    EXPECT_TRUE(caller->done);
+}
+
 TEST_F(InCallersQueueTests, ACallerCancelledBeforeItCallsRunNeverStartsItsJob) {
     auto late = h.start([&]() -> Awaitable<void> {
         co_await asio::this_coro::throw_if_cancelled(false);
