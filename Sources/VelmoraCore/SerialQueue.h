@@ -27,9 +27,9 @@ namespace velmora {
 ///   `isCancelled`, take the task for not cancelled, so a job that waits many times (a stream's
 ///   write that waits for credit before each part) still runs whole. The caller is still cancelled
 ///   once `run` returns (its next await throws). The caller's cancellation filter is the default one
-///   (terminal cancellation) after `run`. Such a job must not itself run a job of another queue
-///   without a strand: the inner one would drop a cancellation of the caller that came during the
-///   outer job (a stream's own writes take turns on its strand instead).
+///   (terminal cancellation) after `run`. A job may itself run a job of another queue without a
+///   strand: the inner job runs as part of the outer one (a stream's writes that take turns in a
+///   queue of the stream's own, inside the serial writer's job).
 /// - `SerialQueue(strand)`: on `strand`, in a task of the queue (for jobs that touch an actor's state).
 ///
 /// A job that has started always runs to its end: cancelling a caller withdraws its job only while
@@ -210,7 +210,22 @@ private:
         if (!tryTurn(*state, id)) co_await waitForTurn(state, id);
         Turn turn(state, id);
         // The turn came to a caller cancelled meanwhile: its job is withdrawn, the turn goes on.
-        if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
+        const auto current = co_await asio::this_coro::cancellation_state;
+        if (isCancelled(current)) throwCancelled();
+        // Called from another queue's job (a stream's write inside the serial writer's): the caller's
+        // cancellation is held off already, and a state of its own would lose one that came before.
+        if (current.slot().is_connected() && detail::HeldCancellations::holds(current.slot())) {
+            std::exception_ptr error;
+            try {
+                co_await job();
+            } catch (...) {
+                // The job's own outcome, handed to its caller below.
+                error = std::current_exception();
+            }
+            turn.handOn();
+            if (error) std::rethrow_exception(error);
+            co_return;
+        }
 
         // From here to the end of the job the caller's cancellation stays away from it. No await lies
         // between the check above and the new filter, so no cancellation is dropped by the reset.
