@@ -27,6 +27,25 @@ struct StrandHandOff {
 
 } // namespace detail
 
+/// Starts an operation of an I/O object that lives on `strand` (a socket's write) from a task on any
+/// executor, with no task of its own: `start(done)` runs on `strand`, and the operation calls
+/// `done(error)` once when it ends, from any thread; the caller then continues on its own executor
+/// with that error code. The caller's cancellation does not reach the operation: a caller cancelled
+/// while it waits waits on until the operation ends, and then hears its error code (an operation
+/// that must not stop halfway; closing its object is what ends one that would never finish). A
+/// caller cancelled before the call starts nothing.
+template <class Start>
+Awaitable<boost::system::error_code> startOn(const Strand& strand, Start start) {
+    using Code = boost::system::error_code;
+    auto setup = [&strand, &start](const detail::Resumer<Code>& resumer) {
+        auto done = [resumer](Code error) { resumer.resume(error); };
+        asio::dispatch(strand, [start = std::move(start), done = std::move(done)]() mutable {
+            std::move(start)(std::move(done));
+        });
+    };
+    co_return co_await detail::suspend<Code>(std::move(setup), [](const detail::Resumer<Code>&) {});
+}
+
 /// Runs `work` on `strand` and gives its result or error back to the calling coroutine, which
 /// continues on its own executor. Cancelling the caller cancels `work` and the caller then waits
 /// for `work` to end, like any other operation it awaits.

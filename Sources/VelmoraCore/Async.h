@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -32,6 +33,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace velmora {
 
@@ -78,11 +80,53 @@ struct AwaitableValue<Awaitable<T>> {
 };
 } // namespace detail
 
+namespace detail {
+
+/// The tasks whose cancellation is held off for a stretch of their own code, which must run whole
+/// (a serial queue's job under way, SerialQueue.h): while it runs, `isCancelled` tells such a task
+/// that it is not cancelled, so that none of the runtime's waits in it ends early. Each is named by
+/// the slot of the cancellation state it runs that stretch under, a state of its own for as long as
+/// the stretch lasts. Asked only of a task that is cancelled, so a task that is not pays nothing.
+class HeldCancellations {
+public:
+    static void hold(const asio::cancellation_slot& slot) {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        r.slots.push_back(slot);
+    }
+    static void release(const asio::cancellation_slot& slot) {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        const auto found = std::find(r.slots.begin(), r.slots.end(), slot);
+        if (found != r.slots.end()) r.slots.erase(found);
+    }
+    static bool holds(const asio::cancellation_slot& slot) {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        return std::find(r.slots.begin(), r.slots.end(), slot) != r.slots.end();
+    }
+
+private:
+    struct Registry {
+        std::mutex mutex;
+        std::vector<asio::cancellation_slot> slots;
+    };
+    // Never destroyed: a task may still ask while the process exits.
+    static Registry& registry() {
+        static Registry* const r = new Registry;
+        return *r;
+    }
+};
+
+} // namespace detail
+
 /// True when the task owning `state` has been asked to stop. Call it as
 /// `isCancelled(co_await asio::this_coro::cancellation_state)`: reading the state never throws,
-/// whereas awaiting anything else in a cancelled task throws operation_aborted.
+/// whereas awaiting anything else in a cancelled task throws operation_aborted. False while the
+/// task's cancellation is held off (see `detail::HeldCancellations`).
 inline bool isCancelled(const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
+    return state.cancelled() != asio::cancellation_type::none &&
+           !detail::HeldCancellations::holds(state.slot());
 }
 
 } // namespace velmora

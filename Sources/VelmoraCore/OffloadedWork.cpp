@@ -1,6 +1,7 @@
 #include "VelmoraCore/OffloadedWork.h"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 namespace velmora {
@@ -8,6 +9,13 @@ namespace velmora {
 namespace {
 
 std::atomic<std::size_t> jobs{0};
+
+std::atomic<bool> hooked{false};
+std::mutex hookMutex;
+std::function<void()>& startHook() {
+    static auto* const hook = new std::function<void()>;
+    return *hook;
+}
 
 } // namespace
 
@@ -25,6 +33,22 @@ OffloadedWork::~OffloadedWork() {
 
 std::size_t OffloadedWork::inFlight() noexcept {
     return jobs.load();
+}
+
+void OffloadedWork::starting() const {
+    if (!hooked.load()) return;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(hookMutex);
+        hook = startHook();
+    }
+    if (hook) hook();
+}
+
+void OffloadedWork::setStartHook(std::function<void()> hook) {
+    std::lock_guard lock(hookMutex);
+    hooked.store(static_cast<bool>(hook));
+    startHook() = std::move(hook);
 }
 
 } // namespace velmora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace velmora {
 
@@ -22,6 +23,12 @@ public:
 
     /// Jobs made and not yet destroyed, in the whole process.
     static std::size_t inFlight() noexcept;
+
+    /// Called by the job as it begins to run, on its thread: runs the hook a test set, if any.
+    void starting() const;
+    /// For tests: `hook` runs on a job's thread as each job begins (an empty one removes it), so that
+    /// a test can hold the thread at exactly the step it is about.
+    static void setStartHook(std::function<void()> hook);
 
 private:
     bool counted_ = true;

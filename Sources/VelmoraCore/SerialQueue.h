@@ -22,15 +22,14 @@ namespace velmora {
 /// Where the jobs run depends on how the queue is made:
 /// - `SerialQueue()`: in their callers' own tasks. A caller that finds the queue idle takes the turn
 ///   and runs its job at once, with no task started; a caller that finds it busy waits for the turn,
-///   which the one before it hands on as its job ends. The caller's cancellation is kept away from
-///   the job while it runs: its awaits do not throw for it and its operations are not told, so a
-///   write under way is never cut short; the caller is still cancelled once `run` returns (its next
-///   await throws). The caller's cancellation filter is the default one (terminal cancellation)
-///   after `run`. Code inside the job that asks whether its task is cancelled (the runtime's waits
-///   do before they begin) is told the truth, so a job of several steps started by a caller that is
-///   cancelled meanwhile may stop between steps, never inside one. Such a job must not itself run a
-///   job of another queue without a strand: the inner one would leave the rest of the outer job open
-///   to the caller's cancellation (a stream's own writes take turns on its strand instead).
+///   which the one before it hands on as its job ends. The caller's cancellation is held off from
+///   the job while it runs: its operations are not told, and the runtime's waits in it, and
+///   `isCancelled`, take the task for not cancelled, so a job that waits many times (a stream's
+///   write that waits for credit before each part) still runs whole. The caller is still cancelled
+///   once `run` returns (its next await throws). The caller's cancellation filter is the default one
+///   (terminal cancellation) after `run`. A job may itself run a job of another queue without a
+///   strand: the inner job runs as part of the outer one (a stream's writes that take turns in a
+///   queue of the stream's own, inside the serial writer's job).
 /// - `SerialQueue(strand)`: on `strand`, in a task of the queue (for jobs that touch an actor's state).
 ///
 /// A job that has started always runs to its end: cancelling a caller withdraws its job only while
@@ -103,6 +102,23 @@ private:
         asio::cancellation_type_t operator()(asio::cancellation_type_t type) const {
             return state->shielded.load() == turn ? asio::cancellation_type::none : type;
         }
+    };
+
+    // Holds off the cancellation of the task whose state `slot` names, until it goes (also with a frame
+    // destroyed unfinished).
+    class HeldOff {
+    public:
+        explicit HeldOff(asio::cancellation_slot slot) : slot_(slot) {
+            if (slot_.is_connected()) detail::HeldCancellations::hold(slot_);
+        }
+        HeldOff(const HeldOff&) = delete;
+        HeldOff& operator=(const HeldOff&) = delete;
+        ~HeldOff() {
+            if (slot_.is_connected()) detail::HeldCancellations::release(slot_);
+        }
+
+    private:
+        const asio::cancellation_slot slot_;
     };
 
     // Hands the turn on when the holder's job has ended, also when its frame is destroyed unfinished.
@@ -194,7 +210,22 @@ private:
         if (!tryTurn(*state, id)) co_await waitForTurn(state, id);
         Turn turn(state, id);
         // The turn came to a caller cancelled meanwhile: its job is withdrawn, the turn goes on.
-        if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
+        const auto current = co_await asio::this_coro::cancellation_state;
+        if (isCancelled(current)) throwCancelled();
+        // Called from another queue's job (a stream's write inside the serial writer's): the caller's
+        // cancellation is held off already, and a state of its own would lose one that came before.
+        if (current.slot().is_connected() && detail::HeldCancellations::holds(current.slot())) {
+            std::exception_ptr error;
+            try {
+                co_await job();
+            } catch (...) {
+                // The job's own outcome, handed to its caller below.
+                error = std::current_exception();
+            }
+            turn.handOn();
+            if (error) std::rethrow_exception(error);
+            co_return;
+        }
 
         // From here to the end of the job the caller's cancellation stays away from it. No await lies
         // between the check above and the new filter, so no cancellation is dropped by the reset.
@@ -206,11 +237,16 @@ private:
                                                                 Shield{state, turn.id()});
         co_await shield;
         std::exception_ptr error;
-        try {
-            co_await job();
-        } catch (...) {
-            // The job's own outcome, handed to its caller below.
-            error = std::current_exception();
+        {
+            // The caller's cancellation is held off while the job runs: however many times the job
+            // waits, none of its waits ends early, so a job that started runs whole.
+            const HeldOff held((co_await asio::this_coro::cancellation_state).slot());
+            try {
+                co_await job();
+            } catch (...) {
+                // The job's own outcome, handed to its caller below.
+                error = std::current_exception();
+            }
         }
         state->shielded.store(0);
         turn.handOn();

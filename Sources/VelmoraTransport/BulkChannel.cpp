@@ -323,6 +323,9 @@ Awaitable<Bytes> BulkChannel::receive(std::uint64_t transferID, std::uint64_t ma
     constexpr std::uint64_t reserveLimit = 64 * BulkFraming::chunkBytes;
     const auto room = announcedBytes > 0 ? announcedBytes : reserveLimit;
     auto sink = std::make_shared<GatheringSink>(maxBytes, std::min(maxBytes, room), hashingExecutor());
+    // Held weakly while the bytes are awaited: the channel may go meanwhile (its reader ended and
+    // nobody else held it), and the transfer then ends with it.
+    const std::weak_ptr<BulkChannel> channel = weak_from_this();
     co_await expect(transferID, sink);
     try {
         co_return co_await sink->take();
@@ -330,9 +333,10 @@ Awaitable<Bytes> BulkChannel::receive(std::uint64_t transferID, std::uint64_t ma
         if (!isCancellation(error)) throw;
     }
     // Nobody will take these bytes: the rest of the transfer must not pile up in a sink that nobody
-    // reads (the peer could go on sending into it for as long as the channel lives).
+    // reads (the peer could go on sending into it for as long as the channel lives). A channel that
+    // has gone holds nothing more of it.
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await shielded(abandon(transferID, sink));
+    if (const auto self = channel.lock()) co_await shielded(self->abandon(transferID, sink));
     throwCancelled();
 }
 

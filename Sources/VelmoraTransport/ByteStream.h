@@ -41,7 +41,16 @@ public:
     /// stream cleanly. Fails with the stream's error.
     virtual Awaitable<std::optional<Bytes>> read() = 0;
 
-    /// Hands `bytes` to the stream, in call order; returns once the stream has taken them.
+    /// Hands `bytes` to the stream, in call order; returns once the stream has taken them. One write
+    /// at a time: a caller waits for its write to return before it writes again.
+    ///
+    /// A write may wait any number of times before it returns (for the socket, for its turn on the
+    /// stream's strand, for the peer's credit before each part) and may hand its bytes over in parts
+    /// between those waits. It need not guard itself against its caller's cancellation: a cancelled
+    /// task's waits end early, so a write called directly by a task that is cancelled meanwhile may
+    /// stop between two parts. Whoever needs its bytes whole (a frame) writes through a
+    /// `SerialWriter`, which holds its callers' cancellation off each write it has started, so that
+    /// every write it starts runs to its end.
     virtual Awaitable<void> write(Bytes bytes) = 0;
 
     /// Hands `head` followed by `body` to the stream as one write (a frame's header and its

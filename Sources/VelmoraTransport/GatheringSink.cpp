@@ -60,6 +60,7 @@ void GatheringSink::hashGathered() {
     handedToHashing_ = size_;
     asio::post(hashing_,
                [self = shared_from_this(), buffer = std::move(buffer), part, job = OffloadedWork()] {
+                   job.starting();
                    if (!self->outcome_.isSettled()) self->hasher_.update(part);
                });
 }
@@ -68,8 +69,24 @@ void GatheringSink::finish(ByteView sha256) {
     if (finished_ || outcome_.isSettled()) return;
     finished_ = true;
     hashGathered();
-    asio::post(hashing_, [self = shared_from_this(), sha256 = Bytes(sha256.begin(), sha256.end()),
-                          job = OffloadedWork()] { self->conclude(sha256); });
+    // The check that the hashing drops unrun (its thread went with the channel before it got there)
+    // ends the transfer as the channel's end does, so that its receiver does not wait for ever.
+    struct Conclusion {
+        std::shared_ptr<GatheringSink> sink;
+        Bytes sha256;
+        OffloadedWork job;
+        Conclusion(std::shared_ptr<GatheringSink> s, ByteView digest)
+            : sink(std::move(s)), sha256(digest.begin(), digest.end()) {}
+        Conclusion(Conclusion&&) noexcept = default;
+        Conclusion& operator=(Conclusion&&) = delete;
+        ~Conclusion() {
+            if (sink) sink->fail(std::make_exception_ptr(BulkIntegrityError::connectionClosed()));
+        }
+    };
+    asio::post(hashing_, [conclusion = Conclusion(shared_from_this(), sha256)]() mutable {
+        conclusion.job.starting();
+        std::exchange(conclusion.sink, nullptr)->conclude(conclusion.sha256);
+    });
 }
 
 void GatheringSink::conclude(const Bytes& sha256) {

@@ -27,7 +27,8 @@ namespace velmora {
 ///
 /// `hashing` must run its jobs one at a time in the order they were posted (a strand, or a pool of one
 /// thread), and outlive every `write` and `finish`: the sink holds it but posts to it only from those.
-/// Each job counts as OffloadedWork until it has run or was dropped.
+/// Each job counts as OffloadedWork until it has run or was dropped. A digest check that `hashing`
+/// drops unrun (its thread stopped first) fails the sink with "bulk connection closed".
 ///
 /// `write`, `finish` and `fail` come from the channel, one at a time; `fail` may come from anywhere.
 class GatheringSink final : public TransferSink, public std::enable_shared_from_this<GatheringSink> {

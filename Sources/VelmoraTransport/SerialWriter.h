@@ -13,8 +13,10 @@ namespace velmora {
 /// stream's write fails.
 ///
 /// A write that has started is never cut short: cancelling its caller withdraws the bytes only while
-/// they still wait their turn, so a frame reaches the stream whole or not at all. Writes under way or
-/// queued keep the writer alive until they have ended.
+/// they still wait their turn, so a frame reaches the stream whole or not at all, whatever the stream:
+/// the caller's cancellation is held off the stream's write however many times it waits (a
+/// multiplexer's channel waiting for credit before each part). Writes under way or queued keep the
+/// writer alive until they have ended.
 class SerialWriter : public Actor, public std::enable_shared_from_this<SerialWriter> {
 public:
     static std::shared_ptr<SerialWriter> create(const Executor& executor, std::shared_ptr<ByteStream> stream);

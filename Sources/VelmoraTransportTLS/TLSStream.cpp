@@ -107,15 +107,15 @@ namespace detail {
 /// hook. The socket and everything marked "strand" are touched only on `strand`; the peer record has
 /// a mutex, held only for single reads and writes. Received bytes wait in `inbox_`, a channel whose
 /// weight is their size: while it holds `inboundHighWater` bytes the reading task waits for room
-/// instead of reading the socket. Writes take turns in `writes_`.
+/// instead of reading the socket. Writes take turns in `writes_`, in their callers' tasks, and each
+/// is started on the strand.
 class TLSConnection : public std::enable_shared_from_this<TLSConnection> {
 public:
     TLSConnection(const Executor& executor, const DeviceIdentity& identity, PeerTrust trust)
         : strand(asio::make_strand(executor)), context_(makeClientContext(identity)), resolver_(strand),
           stream_(strand, context_), trust_(std::move(trust)), readBuffer_(kReadChunk),
           inbox_(
-              Channel<Bytes>::make({.maxWeight = TLSStream::inboundHighWater, .whenFull = WhenFull::wait})),
-          writes_(strand) {
+              Channel<Bytes>::make({.maxWeight = TLSStream::inboundHighWater, .whenFull = WhenFull::wait})) {
         SSL_CTX_set_cert_verify_callback(context_.native_handle(), &TLSConnection::verifyPeer, this);
     }
 
@@ -205,18 +205,20 @@ public:
     // --- Writing (any thread) ---------------------------------------------------------------------
 
     /// Writes whole buffers one after another, in call order; a write under way is never cut short.
+    /// The writes take turns in their callers' tasks and each is started on the strand, so a write to
+    /// an idle connection starts no task.
     Awaitable<void> write(Bytes bytes) {
         auto self = shared_from_this();
-        SerialQueue::Job job = [self, bytes = std::move(bytes)]() mutable {
-            return self->writeNow(std::move(bytes));
-        };
+        // The job runs inside `run`, in this frame's task, so it refers to the bytes here (a job small
+        // enough to need no allocation of its own).
+        SerialQueue::Job job = [this, bytes = &bytes] { return writeNow(std::move(*bytes)); };
         co_await writes_.run(std::move(job));
     }
 
     Awaitable<void> writeGathered(Bytes head, SharedByteSlice body) {
         auto self = shared_from_this();
-        SerialQueue::Job job = [self, head = std::move(head), body = std::move(body)]() mutable {
-            return self->writeGatheredNow(std::move(head), std::move(body));
+        SerialQueue::Job job = [this, parts = std::pair(&head, &body)] {
+            return writeGatheredNow(std::move(*parts.first), std::move(*parts.second));
         };
         co_await writes_.run(std::move(job));
     }
@@ -297,29 +299,35 @@ private:
         self->closeNow();
     }
 
-    // On the strand: one write on the socket.
-    Awaitable<void> writeNow(Bytes bytes) {
-        if (closed_) throw TransportError::closed();
-        auto [error, written] = co_await asio::async_write(stream_, asio::buffer(bytes), kAwaitTuple);
-        (void)written;
+    // One write on the socket, started on the strand; the bytes stay in this frame until it ends.
+    template <class Buffers>
+    Awaitable<void> writeOnStrand(const Buffers& buffers) {
+        auto start = [this, &buffers](auto done) {
+            if (closed_) {
+                done(asio::error::not_connected);
+                return;
+            }
+            asio::async_write(stream_, buffers,
+                              [done = std::move(done)](error_code error, std::size_t) { done(error); });
+        };
+        const auto error = co_await startOn(strand, std::move(start));
         if (error) {
-            closeNow();
+            close();
             throw TransportError::closed();
         }
     }
 
-    // On the strand: the head and the body in one write, each from its own buffer.
+    Awaitable<void> writeNow(Bytes bytes) {
+        const auto buffer = asio::buffer(bytes);
+        co_await writeOnStrand(buffer);
+    }
+
+    // The head and the body in one write, each from its own buffer.
     Awaitable<void> writeGatheredNow(Bytes head, SharedByteSlice body) {
-        if (closed_) throw TransportError::closed();
         const auto tail = body.view();
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                         asio::buffer(tail.data(), tail.size())};
-        auto [error, written] = co_await asio::async_write(stream_, buffers, kAwaitTuple);
-        (void)written;
-        if (error) {
-            closeNow();
-            throw TransportError::closed();
-        }
+        co_await writeOnStrand(buffers);
     }
 
     void closeNow() {

@@ -217,6 +217,71 @@ TEST_F(InCallersQueueTests, ACallerCancelledDuringItsJobHearsTheOutcomeAndIsStil
     EXPECT_TRUE(caller->done);
 }
 
+// A job that waits again after its caller was cancelled (as a write that waits for credit before
+// each part): none of its waits ends early, and the caller is cancelled once the job is done.
+TEST_F(InCallersQueueTests, AJobThatWaitsManyTimesRunsWholeForACallerCancelledBetweenItsWaits) {
+    std::vector<std::string> steps;
+    bool cancelledAfter = false;
+    auto caller = h.start([&]() -> Awaitable<void> {
+        SerialQueue::Job job = [&]() -> Awaitable<void> {
+            for (const auto* step : {"one", "two", "three"}) {
+                co_await h.clock.sleep(1s);
+                steps.push_back(step);
+            }
+            steps.push_back(isCancelled(co_await asio::this_coro::cancellation_state) ? "told cancelled"
+                                                                                      : "not told");
+        };
+        co_await queue.run(std::move(job));
+        try {
+            co_await h.clock.sleep(1h);
+        } catch (const boost::system::system_error& error) {
+            cancelledAfter = isCancellation(error);
+        }
+    });
+    h.advance(1s);
+    h.cancel(caller);
+    h.advance(2s);
+    EXPECT_EQ(steps, (std::vector<std::string>{"one", "two", "three", "not told"}));
+    EXPECT_TRUE(cancelledAfter) << "a cancellation during the job is not lost";
+    EXPECT_TRUE(caller->done);
+}
+
+// A job that runs a job of another queue without a strand (a stream's own turn-taking inside the
+// serial writer's job), its caller cancelled before the inner job starts: both run whole, and the
+// cancellation is still there once the outer job is done.
+TEST_F(InCallersQueueTests, AJobOfAnotherQueueInsideAJobRunsWholeAndKeepsTheCancellation) {
+    SerialQueue inner;
+    std::vector<std::string> steps;
+    bool cancelledAfter = false;
+    auto caller = h.start([&]() -> Awaitable<void> {
+        SerialQueue::Job job = [&]() -> Awaitable<void> {
+            co_await h.clock.sleep(1s);
+            steps.push_back("outer");
+            SerialQueue::Job innerJob = [&]() -> Awaitable<void> {
+                co_await h.clock.sleep(1s);
+                steps.push_back("inner");
+                co_await h.clock.sleep(1s);
+                steps.push_back("inner again");
+            };
+            co_await inner.run(std::move(innerJob));
+            co_await h.clock.sleep(1s);
+            steps.push_back("outer again");
+        };
+        co_await queue.run(std::move(job));
+        try {
+            co_await h.clock.sleep(1h);
+        } catch (const boost::system::system_error& error) {
+            cancelledAfter = isCancellation(error);
+        }
+    });
+    h.advance(500ms);
+    h.cancel(caller);
+    h.advance(4s);
+    EXPECT_EQ(steps, (std::vector<std::string>{"outer", "inner", "inner again", "outer again"}));
+    EXPECT_TRUE(cancelledAfter) << "the inner job does not lose the caller's cancellation";
+    EXPECT_TRUE(caller->done);
+}
+
 TEST_F(InCallersQueueTests, ACallerCancelledBeforeItCallsRunNeverStartsItsJob) {
     auto late = h.start([&]() -> Awaitable<void> {
         co_await asio::this_coro::throw_if_cancelled(false);

@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -359,6 +362,68 @@ TEST_F(BulkChannelTest, LettingGoOfAChannelWithAHashingThreadLeavesNothingRunnin
     p.reset();
     harness.run();
     EXPECT_TRUE(gone.expired());
+    EXPECT_EQ(reasonOf(received->error), "bulk connection closed");
+    EXPECT_EQ(OffloadedWork::inFlight(), 0u);
+}
+
+// A channel let go of between a receive's final chunk and its digest check: the hashing thread is
+// held at the chunk's hashing, the check waits behind it, and the channel goes (its thread with it)
+// before the check runs. The receive fails with the channel's close instead of waiting for ever, and
+// cancelling it once the channel is gone touches nothing of the channel.
+TEST_F(BulkChannelTest, AReceiveWhoseChannelGoesBeforeItsDigestCheckFailsWithTheClose) {
+    hashing = BulkChannel::Hashing::ownThread;
+    auto p =
+        BulkChannel::make(harness.executor, pair.remote, sessionCap, 0, RedactingLogger::none(), hashing);
+    std::weak_ptr<BulkChannel> gone = p;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    OffloadedWork::setStartHook([&] {
+        std::unique_lock lock(mutex);
+        if (held) return;
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    // The harness's run waits for hashing jobs; this only runs what is ready.
+    const auto poll = [this] {
+        harness.context.restart();
+        while (harness.context.poll() > 0) {
+        }
+    };
+    // Through a plain pointer, so that only the channel's reader keeps it alive.
+    auto received = harness.start([raw = p.get()]() { return raw->receive(1, sessionCap); });
+    const auto data = pattern(MiB);
+    sendChunk(1, 0, data, false);
+    poll();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return held; }));
+    }
+    sendChunk(1, MiB, {}, true, digest(data));
+    poll();
+    ASSERT_FALSE(received->done);
+    // The thread is let go on once the channel is on its way out, so the check is still queued when
+    // the thread stops.
+    std::thread releaser([&] {
+        while (!gone.expired())
+            std::this_thread::yield();
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    });
+    p->close();
+    p.reset();
+    harness.context.restart();
+    while (!gone.expired() && harness.context.run_one_for(std::chrono::seconds(5)) > 0) {
+    }
+    releaser.join();
+    OffloadedWork::setStartHook({});
+    ASSERT_TRUE(gone.expired());
+    harness.cancel(received);
+    harness.run();
+    ASSERT_TRUE(received->done);
     EXPECT_EQ(reasonOf(received->error), "bulk connection closed");
     EXPECT_EQ(OffloadedWork::inFlight(), 0u);
 }

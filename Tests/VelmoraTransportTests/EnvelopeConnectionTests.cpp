@@ -2,10 +2,12 @@
 #include "Support/EnvelopeTesting.h"
 #include "Support/HeapUsage.h"
 #include "Support/MemoryStream.h"
+#include "VelmoraCore/Channel.h"
 #include "VelmoraCore/RecordingLogSink.h"
 #include "VelmoraTransport/EnvelopeConnection.h"
 #include "VelmoraTransport/SerialWriter.h"
 #include "VelmoraTransport/TransportError.h"
+#include "VelmoraTransport/UsbMux.h"
 
 #include <gtest/gtest.h>
 
@@ -315,6 +317,119 @@ TEST_F(SerialWriterTests, AFailedWriteReportsItsErrorAndLaterWritesStillRun) {
     harness.run();
     EXPECT_EQ(fails->errorAs<TransportError>(), TransportError::closed());
     EXPECT_EQ(alsoFails->errorAs<TransportError>(), TransportError::closed());
+}
+
+namespace {
+
+// A stream whose write takes its bytes one at a time, each only once a credit for it has come: a
+// write that waits more than once, as a multiplexer's channel waits for its peer's window.
+class CreditStream final : public ByteStream {
+public:
+    Awaitable<std::optional<Bytes>> read() override { co_return std::nullopt; }
+    Awaitable<void> write(Bytes bytes) override {
+        for (const auto byte : bytes) {
+            const auto credit = co_await credits_->next();
+            if (!credit) throw TransportError::closed();
+            held.push_back(byte);
+        }
+    }
+    void close() override { credits_->finish(); }
+    std::optional<Fingerprint> peerFingerprint() const override { return std::nullopt; }
+
+    void grant(int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            credits_->offer(1);
+    }
+    Bytes held;
+
+private:
+    const std::shared_ptr<Channel<int>> credits_ = Channel<int>::make();
+};
+
+// A stream whose writes wait for credit, holding credit for two bytes at first, with the test granting
+// more and reading back all that the stream took so far.
+struct CreditedWriter {
+    std::shared_ptr<ByteStream> stream;
+    std::function<void(int)> grant;
+    std::function<Bytes()> taken;
+    std::function<void()> finish = [] {};
+};
+
+} // namespace
+
+// A caller cancelled while its write waits between two parts of its frame: the frame still goes out
+// whole, and the next caller's frame after it.
+TEST_F(SerialWriterTests, ACallerCancelledMidFrameLeavesItWholeOnAStreamThatWaitsForCredit) {
+    const struct {
+        const char* name;
+        std::function<CreditedWriter(AsyncHarness&)> make;
+    } cases[] = {
+        {"a credit before each byte",
+         [](AsyncHarness&) {
+             auto stream = std::make_shared<CreditStream>();
+             stream->grant(2);
+             return CreditedWriter{stream, [stream](int n) { stream->grant(n); },
+                                   [stream] { return stream->held; }};
+         }},
+        {"a multiplexer channel with a window of two bytes",
+         [](AsyncHarness& h) {
+             auto link = std::make_shared<MemoryStreamPair>(MemoryStreamPair::make());
+             auto mux = UsbMux::create(h.executor, link->local, MuxRole::mac, h.clock, h.clock, {},
+                                       RedactingLogger::none());
+             auto started = h.start([mux] { return mux->start(); });
+             h.run();
+             auto write = [&h, link](const MuxFrame& frame) {
+                 auto bytes = *MuxFraming::encode(frame);
+                 h.start([link, bytes] { return link->remote->write(bytes); });
+                 h.run();
+             };
+             write(MuxFrame::Hello{1, MuxRole::phone, 16'384, 2});
+             EXPECT_TRUE(started->succeeded() && *started->value);
+             auto channel = mux->open();
+             auto decoder = std::make_shared<MuxFraming::Decoder>();
+             auto data = std::make_shared<Bytes>();
+             return CreditedWriter{channel,
+                                   // One byte of credit at a time, each taken before the next comes.
+                                   [write, channel](int n) {
+                                       for (int i = 0; i < n; ++i)
+                                           write(MuxFrame::Credit{channel->channel(), 1});
+                                   },
+                                   [&h, link, decoder, data] {
+                                       while (link->remote->unreadBytes() > 0) {
+                                           auto read = h.start([link] { return link->remote->read(); });
+                                           h.run();
+                                           auto frames = decoder->feed(**read->value);
+                                           EXPECT_TRUE(frames.has_value());
+                                           for (const auto& frame : frames.value_or(std::vector<MuxFrame>{}))
+                                               if (const auto* d = std::get_if<MuxFrame::Data>(&frame.value))
+                                                   data->insert(data->end(), d->bytes.begin(),
+                                                                d->bytes.end());
+                                       }
+                                       return *data;
+                                   },
+                                   [mux] { mux->close(); }};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncHarness h;
+        auto credited = c.make(h);
+        auto serial = SerialWriter::create(h.executor, credited.stream);
+        auto cut = h.start([serial]() { return serial->write({1, 2, 3, 4}); });
+        h.run();
+        ASSERT_EQ(credited.taken(), Bytes({1, 2})) << "the write waits for credit inside its frame";
+        h.cancel(cut);
+        auto next = h.start([serial]() { return serial->write({9}); });
+        h.run();
+        // The credit comes a byte at a time, so the cancelled caller's write waits again mid-frame.
+        credited.grant(3);
+        h.run();
+        EXPECT_EQ(credited.taken(), Bytes({1, 2, 3, 4, 9}));
+        EXPECT_TRUE(cut->succeeded()) << "the cancelled caller hears that its frame went out";
+        EXPECT_TRUE(next->succeeded());
+        credited.finish();
+        h.run();
+    }
 }
 
 // Each write runs in its caller's task while it holds the turn; whatever ends the writing (the
