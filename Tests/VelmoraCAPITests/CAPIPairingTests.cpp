@@ -222,7 +222,7 @@ Task waiter(Executor executor, std::shared_ptr<std::atomic<bool>> ended) {
     });
 }
 
-TEST_F(CAPIPairing, WatchersAreStoppedAndAwaitedBeforeTheClientIsAsked) {
+TEST_F(CAPIPairing, WatchersAreCancelledBeforeTheClientIsAsked) {
     struct Case {
         const char* name;
         std::function<void()> call;
@@ -244,10 +244,17 @@ TEST_F(CAPIPairing, WatchersAreStoppedAndAwaitedBeforeTheClientIsAsked) {
             o->qrPairing = waiter(context.get_executor(), qr);
         }
         c.call();
+        // Cancelled, not awaited by the call (a watcher may be inside a host callback): each ends
+        // soon after. Every one of them stops the QR watcher, except forget without an id.
+        const bool stopsQR = c.stopsConnectionWatchers || std::string_view(c.name) == "pair cancel";
+        if (c.stopsConnectionWatchers) {
+            EXPECT_TRUE(eventually([&] { return connection->load(); })) << c.name;
+        }
+        if (stopsQR) {
+            EXPECT_TRUE(eventually([&] { return qr->load(); })) << c.name;
+        }
         EXPECT_EQ(connection->load(), c.stopsConnectionWatchers) << c.name;
-        // Every one of them stops the QR watcher, except forget without an id.
-        EXPECT_EQ(qr->load(), c.stopsConnectionWatchers || std::string_view(c.name) == "pair cancel")
-            << c.name;
+        EXPECT_EQ(qr->load(), stopsQR) << c.name;
         std::lock_guard guard(o->lock);
         for (auto& task : o->watchers)
             task.cancel();
