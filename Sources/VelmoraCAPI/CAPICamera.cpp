@@ -152,6 +152,7 @@ void disableMicrophone(CClient& self) {
 Awaitable<void> startInto(std::shared_ptr<DesktopClient> client, std::optional<CameraLensInfo::Facing> lens,
                           bool takeOver, std::shared_ptr<FramePresenting> sink) {
     CameraControls controls;
+    co_await sessionReadyIfConnected(client);
     co_await client->startCamera(lens, std::move(controls), takeOver, std::move(sink));
 }
 

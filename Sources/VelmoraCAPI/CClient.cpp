@@ -227,6 +227,15 @@ void CClient::destroy() {
     handleReference_.reset();
 }
 
+Awaitable<void> sessionReadyIfConnected(std::shared_ptr<DesktopClient> client) {
+    auto ready = client->sessionReadyUpdates();
+    // The current value first, then every change: a session lost meanwhile, or a disconnect,
+    // publishes "not ready" again, and the status no longer says connected.
+    while (auto up = co_await ready.next()) {
+        if (*up || !client->status().state.is<ConnectionState::Connected>()) co_return;
+    }
+}
+
 std::string textIn(const char* text) {
     return text ? validUTF8(text) : std::string();
 }

@@ -428,6 +428,12 @@ void entry(std::string_view function, velmora_client* handle, Work work) noexcep
     });
 }
 
+/// Returns once the features have been told of the phone session, when the desktop client reports
+/// a connection; at once otherwise. The client publishes "connected" a step before the features hear
+/// of the session, so a media start made on that word (a host starting mirroring from inside the
+/// connected event) would otherwise find no session and be refused as unavailable.
+Awaitable<void> sessionReadyIfConnected(std::shared_ptr<DesktopClient> client);
+
 /// Copies a C string the host passed in: invalid UTF-8 becomes U+FFFD.
 std::string textIn(const char* text);
 

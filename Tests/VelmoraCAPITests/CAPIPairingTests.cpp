@@ -320,3 +320,35 @@ TEST_F(CAPIPairing, PhoneAddressAndForget) {
 }
 
 } // namespace
+
+namespace {
+
+// The host overwrites its connection card with every connection event: after the user ended the
+// connection, an address change must say idle, not the state the connection had.
+TEST_F(CAPIPairing, AnAddressChangeAfterADisconnectReportsIdle) {
+    const auto phone = pairByCode();
+    ASSERT_TRUE(phone);
+    ASSERT_EQ(velmora_connect(handle, phone->deviceID.c_str()), 0);
+    ASSERT_TRUE(host.waitFor(VELMORA_EVENT_CONNECTION, [](const RecordedEvent& e) {
+        return e.text.find(R"("state":"connected")") != std::string::npos;
+    }));
+    velmora_disconnect(handle);
+    const auto before = host.events(VELMORA_EVENT_CONNECTION).size();
+    ASSERT_EQ(velmora_set_phone_address(handle, "127.0.0.1:1"), 0);
+    const auto refreshed = host.waitFor(VELMORA_EVENT_CONNECTION, before + 1);
+    ASSERT_TRUE(refreshed);
+    EXPECT_NE(refreshed->text.find(R"("state":"idle")"), std::string::npos) << refreshed->text;
+    EXPECT_NE(refreshed->text.find(R"("address":"127.0.0.1:1")"), std::string::npos) << refreshed->text;
+    // A later connection reports its own states again.
+    ASSERT_EQ(velmora_set_phone_address(handle, ""), 0);
+    ASSERT_EQ(velmora_connect(handle, phone->deviceID.c_str()), 0);
+    auto connectedEvents = [&] {
+        std::size_t count = 0;
+        for (const auto& e : host.events(VELMORA_EVENT_CONNECTION))
+            count += e.text.find(R"("state":"connected")") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return connectedEvents() == 2; }, std::chrono::seconds(20)));
+}
+
+} // namespace
