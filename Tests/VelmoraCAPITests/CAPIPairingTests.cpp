@@ -352,3 +352,43 @@ TEST_F(CAPIPairing, AnAddressChangeAfterADisconnectReportsIdle) {
 }
 
 } // namespace
+
+namespace {
+
+// Destroying a handle while its pairing code waits for the user tells the phone "no" every time,
+// rather than just closing the connection: the answer is sent before the pairing is cancelled.
+TEST_F(CAPIPairing, DestroyWithACodePendingAlwaysDeclinesOnThePhone) {
+    const auto address = "127.0.0.1:" + std::to_string(server.port());
+    for (int round = 0; round < 30; ++round) {
+        EventHost other;
+        auto desk = makeClient();
+        auto made = std::make_shared<CClient>(desk, std::make_shared<HostGate>(other.record()),
+                                              RedactingLogger::none());
+        auto* pairingHandle = CClient::open(made);
+        startWatchers(*made);
+        made.reset();
+
+        const auto before = server.handshakesCompleted();
+        ASSERT_EQ(velmora_pair_with_code(pairingHandle, address.c_str()), 0) << round;
+        auto phone = server.waitForPhone(before);
+        ASSERT_TRUE(phone) << round;
+        const auto macKey = server.clientFingerprint();
+        ASSERT_TRUE(macKey) << round;
+        CodeScript script{{server.fingerprint(), *macKey, "Simulated Phone", "Simulator"}, random.bytes(32)};
+        auto notes = std::make_shared<PhoneNotes>();
+        server.on(VLEnvelope::kPairNonce, answerNonce(script, notes));
+        server.send(pairCommit(script.nPhone));
+        ASSERT_TRUE(server.waitForEnvelope(VLEnvelope::kPairNonce, round)) << round;
+        const auto confirm = server.send(pairConfirm(script.identity, true));
+        ASSERT_TRUE(confirm) << round;
+        ASSERT_TRUE(other.waitFor(VELMORA_EVENT_PAIRING_CODE)) << round;
+
+        velmora_client_destroy(pairingHandle);
+        const auto answer = server.waitForReply(*confirm);
+        ASSERT_TRUE(answer && answer->has_pair_confirm()) << round;
+        EXPECT_FALSE(answer->pair_confirm().accepted()) << round;
+    }
+    EXPECT_EQ(velmora_paired_count(handle), 0);
+}
+
+} // namespace
