@@ -292,6 +292,11 @@ TEST_F(CAPIPairing, ConnectChoosesThePhoneAndDisconnectEndsTheSession) {
 
     velmora_disconnect(handle);
     EXPECT_EQ(client->currentSession(), nullptr);
+    // Every connection publishes the control availability afresh; the host hears only changes.
+    const auto words = host.events(VELMORA_EVENT_CONTROL);
+    ASSERT_FALSE(words.empty());
+    for (std::size_t i = 1; i < words.size(); ++i)
+        EXPECT_NE(words[i].text, words[i - 1].text) << i;
     const auto [connecting, error] = result<bool>([c = client]() { return c->isConnecting(); });
     EXPECT_EQ(connecting, false);
     // The handle stays usable.
