@@ -36,8 +36,9 @@
  * - blocking: the handle and arguments are checked, one task is started and the calling thread
  *   waits for it, without a time limit of its own (the operations it runs are bounded); each
  *   function says what it waits for. A blocking call made on one of the library's threads (from
- *   inside an event callback, say) lends the executor a stand-in thread for as long as it waits, so
- *   the library never runs out of threads because its host waits. No function but
+ *   inside an event callback, say) lends the executor a stand-in thread for as long as it waits, and
+ *   so does a callback that finds every other library thread inside a host callback, so the
+ *   library never runs out of threads because its host waits. No function but
  *   velmora_client_destroy waits for a host callback: a host may hold its own lock around any call
  *   and take that lock in its callbacks (see the three device words below for the one exception).
  * - queued camera command: checked, queued behind the camera commands still pending, returns at
