@@ -93,6 +93,9 @@ std::expected<ClipSettings, std::string> ClipSettings::fromJSON(std::string_view
     if (max == json.end() || !max->is_number_integer()) return std::unexpected("bad maxImageBytes");
     if (max->is_number_unsigned() && max->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
         return std::unexpected("bad maxImageBytes");
+    // A size below zero is out of range like one above the largest.
+    if (max->is_number_integer() && !max->is_number_unsigned() && max->get<std::int64_t>() < 0)
+        return std::unexpected("bad maxImageBytes");
     settings.maxImageBytes = max->get<std::int64_t>();
     return settings;
 }

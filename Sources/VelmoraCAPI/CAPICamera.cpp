@@ -86,7 +86,7 @@ void watchWebcam(CClient& self, const std::shared_ptr<WebcamOutput>& webcam) {
             }
         }
     };
-    self.keep(&CClient::webcamWatch, Task::spawn(CClient::executor(), std::move(watch)));
+    self.keep(&CClient::webcamWatch, CClient::spawnWatcher(std::move(watch)));
 }
 
 // Follows the virtual microphone's reading flag: "in_use" while recorded from, else "ready".
@@ -99,7 +99,25 @@ void watchMicrophone(CClient& self, const std::shared_ptr<MicrophoneOutput>& mic
             owner->emit(VELMORA_EVENT_MICROPHONE, *reading ? "in_use" : "ready");
         }
     };
-    self.keep(&CClient::microphoneWatch, Task::spawn(CClient::executor(), std::move(watch)));
+    self.keep(&CClient::microphoneWatch, CClient::spawnWatcher(std::move(watch)));
+}
+
+// Undoes what an enable that failed had set up: the device is no longer the handle's (unless a later
+// enable replaced it already), its watcher is stopped and the device is closed. No event: the call
+// reports the failure itself.
+template <class Device>
+void forgetDevice(CClient& self, std::shared_ptr<Device> CClient::*field, std::optional<Task> CClient::*watch,
+                  const std::shared_ptr<Device>& device) {
+    bool ours = false;
+    {
+        std::lock_guard guard(self.lock);
+        if ((self.*field) == device) {
+            (self.*field).reset();
+            ours = true;
+        }
+    }
+    if (ours) self.drop(watch);
+    device->close();
 }
 
 void disableWebcam(CClient& self) {
@@ -134,6 +152,7 @@ void disableMicrophone(CClient& self) {
 Awaitable<void> startInto(std::shared_ptr<DesktopClient> client, std::optional<CameraLensInfo::Facing> lens,
                           bool takeOver, std::shared_ptr<FramePresenting> sink) {
     CameraControls controls;
+    co_await sessionReadyIfConnected(client);
     co_await client->startCamera(lens, std::move(controls), takeOver, std::move(sink));
 }
 
@@ -160,8 +179,8 @@ int32_t velmora_camera_start(velmora_client* p, int32_t facing, int32_t takeOver
         if (!sink) return -2;
         auto start = [client = self.client, lens = facingOf(facing), takeOver = takeOver != 0,
                       sink = std::move(sink)]() { return startInto(client, lens, takeOver, sink); };
-        self.background(std::move(start));
-        return 0;
+        // Refused once destruction has begun: nothing was started, and the call says so.
+        return self.background(std::move(start)) ? 0 : -1;
     });
 }
 
@@ -279,7 +298,13 @@ int32_t velmora_webcam_enable(velmora_client* p, const char* device, int32_t fac
         const auto lens =
             facing == VELMORA_FACING_BACK ? CameraLensInfo::Facing::back : CameraLensInfo::Facing::front;
         auto take = [client = self.client, webcam, lens]() { return client->enableWebcam(webcam, lens); };
-        self.blocking(std::move(take));
+        try {
+            self.blocking(std::move(take));
+        } catch (...) {
+            // A failing enable leaves no webcam behind: neither kept, nor watched, nor open.
+            forgetDevice(self, &CClient::webcam, &CClient::webcamWatch, webcam);
+            throw;
+        }
         return 0;
     });
 }
@@ -346,7 +371,13 @@ int32_t velmora_mic_enable(velmora_client* p) {
         }
         watchMicrophone(self, microphone);
         auto take = [client = self.client, microphone]() { return client->enableMicrophone(microphone); };
-        self.blocking(std::move(take));
+        try {
+            self.blocking(std::move(take));
+        } catch (...) {
+            // As for the webcam: nothing of a failed enable stays.
+            forgetDevice(self, &CClient::microphone, &CClient::microphoneWatch, microphone);
+            throw;
+        }
         return 0;
     });
 }

@@ -38,6 +38,8 @@ Awaitable<void> letQueuedWorkRun() {
 // `handle` runs on the task's own strand and may keep state of its own between values.
 template <class T, class Holder, class Handle>
 Task follow(AsyncStream<T> stream, Holder object, Handle handle) {
+    // Started from inside C calls (connect, pairing by QR, the virtual devices, creation from another
+    // handle's callback): the first value is sent from the pool, after the call has returned.
     auto body = [stream = std::move(stream), object = std::move(object),
                  handle = std::move(handle)]() mutable -> Awaitable<void> {
         while (true) {
@@ -55,7 +57,7 @@ Task follow(AsyncStream<T> stream, Holder object, Handle handle) {
             co_await letQueuedWorkRun();
         }
     };
-    return Task::spawn(CRuntime::shared().executor(), std::move(body));
+    return CClient::spawnWatcher(std::move(body));
 }
 
 // Sends the change counter's later values as content-free events: the value current at the start
@@ -67,34 +69,56 @@ auto changes(std::uint32_t kind) {
     };
 }
 
-// The connection JSON for the states queued by the status watcher and by refreshConnection, computed
-// and sent one at a time in queue order, so that the host's last connection event is the newest
-// state's. A state equal in JSON to the one sent last is not sent again.
+// The connection JSON for the states queued by the status watcher, by refreshConnection and by the
+// user's disconnect or forget, computed and sent one at a time in queue order, so that the host's
+// last connection event is the newest state's. A state equal in JSON to the one sent last is not sent
+// again; an update queued before the latest start or stop of the status watcher is dropped.
 Awaitable<void> sendConnections(std::weak_ptr<CClient> object,
-                                AsyncStream<std::optional<ConnectionState>> states) {
+                                AsyncStream<CClient::ConnectionUpdate> updates) {
+    using Kind = CClient::ConnectionUpdate::Kind;
     while (true) {
-        auto next = co_await states.next();
+        auto next = co_await updates.next();
         if (!next) co_return;
         auto self = object.lock();
         if (!self) co_return;
-        std::optional<ConnectionState> state = std::move(*next);
-        if (!state) {
-            // Again for the state reported last, whose JSON may have changed meanwhile.
-            std::lock_guard guard(self->lock);
-            if (self->lastConnection) state = self->lastConnection->first;
-        }
-        if (!state) continue;
-        auto json = self->client->connectionJSON(*state);
-        bool unchanged = false;
+        std::optional<ConnectionState> state;
         {
             std::lock_guard guard(self->lock);
-            unchanged = self->lastConnection && self->lastConnection->second == json;
-            self->lastConnection.emplace(std::move(*state), json);
+            if (next->generation == self->connectionGeneration) {
+                if (next->kind == Kind::status) state = std::move(next->state);
+                if (next->kind == Kind::stopped) state = ConnectionState::idle();
+                // Again for the state reported last, whose JSON may have changed meanwhile.
+                if (next->kind == Kind::again && self->lastConnection) state = self->lastConnection->first;
+            }
         }
-        if (!unchanged) self->emit(VELMORA_EVENT_CONNECTION, json);
+        if (state) {
+            auto json = self->client->connectionJSON(*state);
+            bool send = false;
+            {
+                std::lock_guard guard(self->lock);
+                if (next->generation == self->connectionGeneration) {
+                    send = next->kind != Kind::stopped &&
+                           !(self->lastConnection && self->lastConnection->second == json);
+                    self->lastConnection.emplace(std::move(*state), json);
+                }
+            }
+            if (send) self->emit(VELMORA_EVENT_CONNECTION, json);
+        }
         self.reset();
         co_await letQueuedWorkRun();
     }
+}
+
+// Queues an update for the connection task, stamped with the generation current under the lock.
+void queueConnection(CClient& self, CClient::ConnectionUpdate update, bool newGeneration = false) {
+    std::optional<AsyncStream<CClient::ConnectionUpdate>::Continuation> queue;
+    {
+        std::lock_guard guard(self.lock);
+        if (newGeneration) ++self.connectionGeneration;
+        update.generation = self.connectionGeneration;
+        queue = self.connectionQueue;
+    }
+    if (queue) queue->yield(std::move(update));
 }
 
 } // namespace
@@ -114,7 +138,7 @@ void startWatchers(CClient& object) {
     auto controlStates = desktop.controlUpdates();
     auto mirrorStates = desktop.mirrorUpdates();
     auto [connectionStates, connectionQueue] =
-        AsyncStream<std::optional<ConnectionState>>::make(Buffering::unbounded());
+        AsyncStream<CClient::ConnectionUpdate>::make(Buffering::unbounded());
 
     auto camera = follow(std::move(cameraStates), weak, [](CClient& self, CameraStreamState state) {
         self.emit(VELMORA_EVENT_CAMERA, CameraText::of(state));
@@ -141,9 +165,16 @@ void startWatchers(CClient& object) {
     auto microphone = follow(std::move(micStates), weak, [](CClient& self, MicStreamState state) {
         self.emit(VELMORA_EVENT_MIC_STREAM, MicText::of(state));
     });
-    auto control = follow(std::move(controlStates), weak, [](CClient& self, ControlAvailability value) {
-        self.emit(VELMORA_EVENT_CONTROL, ControlText::of(value));
-    });
+    // Every connection publishes the availability afresh, mostly the same "unknown": only a change
+    // is news to the host.
+    auto control =
+        follow(std::move(controlStates), weak,
+               [last = std::optional<std::string>()](CClient& self, ControlAvailability value) mutable {
+                   auto word = ControlText::of(value);
+                   if (last == word) return;
+                   last = word;
+                   self.emit(VELMORA_EVENT_CONTROL, word);
+               });
     auto mirror = follow(std::move(mirrorStates), weak, [](CClient& self, MirrorState state) {
         self.emit(VELMORA_EVENT_MIRROR, MirrorText::of(state));
     });
@@ -168,8 +199,8 @@ void startWatchers(CClient& object) {
         object.notifications = std::move(posted);
         object.connectionQueue = connectionQueue;
     }
-    auto sender = [weak, states = std::move(connectionStates)]() mutable -> Awaitable<void> {
-        co_await sendConnections(weak, std::move(states));
+    auto sender = [weak, updates = std::move(connectionStates)]() mutable -> Awaitable<void> {
+        co_await sendConnections(weak, std::move(updates));
     };
     object.start(std::move(sender));
 }
@@ -180,22 +211,30 @@ void CClient::watch() {
     auto statuses = client->statusUpdates();
     auto texts = client->phoneClipboardUpdates();
     auto images = client->phoneClipboardImageUpdates();
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(lock);
+        generation = ++connectionGeneration;
+    }
     std::vector<Task> fresh;
-    fresh.push_back(
-        follow(std::move(statuses), self,
-               [last = std::optional<std::string>()](CClient& object, ConnectionStatus value) mutable {
-                   auto line = DesktopShellTexts::describe(value.state);
-                   if (last != line) {
-                       last = line;
-                       object.emit(VELMORA_EVENT_STATUS, line);
-                   }
-                   std::optional<AsyncStream<std::optional<ConnectionState>>::Continuation> queue;
-                   {
-                       std::lock_guard guard(object.lock);
-                       queue = object.connectionQueue;
-                   }
-                   if (queue) queue->yield(std::move(value.state));
-               }));
+    fresh.push_back(follow(
+        std::move(statuses), self,
+        [last = std::optional<std::string>(), generation](CClient& object, ConnectionStatus value) mutable {
+            auto line = DesktopShellTexts::describe(value.state);
+            if (last != line) {
+                last = line;
+                object.emit(VELMORA_EVENT_STATUS, line);
+            }
+            // Stamped with this watcher's generation: once a disconnect or a newer connect
+            // has replaced it, what it still queues is dropped.
+            std::optional<AsyncStream<CClient::ConnectionUpdate>::Continuation> queue;
+            {
+                std::lock_guard guard(object.lock);
+                if (object.connectionGeneration == generation) queue = object.connectionQueue;
+            }
+            if (queue)
+                queue->yield({CClient::ConnectionUpdate::Kind::status, std::move(value.state), generation});
+        }));
     fresh.push_back(follow(std::move(texts), self, [](CClient& object, PhoneText clip) {
         object.emit(VELMORA_EVENT_CLIPBOARD_TEXT, clip.text, clip.sensitive ? 1 : 0);
     }));
@@ -209,11 +248,13 @@ void CClient::watch() {
         if (closing_) return;
         previous = std::exchange(watchers, std::move(fresh));
     }
-    for (auto& task : previous)
+    for (auto& task : previous) {
         task.cancel();
+        enlist(std::move(task), Promise<void>());
+    }
 }
 
-std::vector<Task> CClient::stopWatching() {
+void CClient::stopWatching() {
     std::vector<Task> previous;
     {
         std::lock_guard guard(lock);
@@ -221,10 +262,15 @@ std::vector<Task> CClient::stopWatching() {
         if (qrPairing) previous.push_back(std::move(*qrPairing));
         qrPairing.reset();
     }
-    for (auto& task : previous)
+    // Cancelled, not awaited: one of them may be inside a host callback on another thread, waiting
+    // for a lock its host holds around this very call. Destruction awaits them.
+    for (auto& task : previous) {
         task.cancel();
+        enlist(std::move(task), Promise<void>());
+    }
     answer(false);
-    return previous;
+    // The user ended the connection: idle is what a later refresh reports, not the state before.
+    queueConnection(*this, {.kind = ConnectionUpdate::Kind::stopped}, /*newGeneration=*/true);
 }
 
 void CClient::watchQRPairing(AsyncStream<std::optional<PairingCoordinator::Phase>> phases) {
@@ -239,25 +285,18 @@ void CClient::watchQRPairing(AsyncStream<std::optional<PairingCoordinator::Phase
         if (closing_) return;
         previous = std::exchange(qrPairing, std::move(task));
     }
-    if (previous) previous->cancel();
+    if (previous) {
+        previous->cancel();
+        enlist(std::move(*previous), Promise<void>());
+    }
 }
 
 void CClient::stopQRPairing() {
-    std::optional<Task> previous;
-    {
-        std::lock_guard guard(lock);
-        previous = std::exchange(qrPairing, std::nullopt);
-    }
-    if (previous) previous->cancel();
+    drop(&CClient::qrPairing);
 }
 
 void CClient::refreshConnection() {
-    std::optional<AsyncStream<std::optional<ConnectionState>>::Continuation> queue;
-    {
-        std::lock_guard guard(lock);
-        queue = connectionQueue;
-    }
-    if (queue) queue->yield(std::nullopt);
+    queueConnection(*this, {.kind = ConnectionUpdate::Kind::again});
 }
 
 Awaitable<bool> CClient::ask(std::uint32_t number) {
@@ -307,7 +346,10 @@ void CClient::watchWebcam(std::optional<Task> task) {
         if (closing_) return;
         previous = std::exchange(webcamWatch, std::move(task));
     }
-    if (previous) previous->cancel();
+    if (previous) {
+        previous->cancel();
+        enlist(std::move(*previous), Promise<void>());
+    }
 }
 
 void CClient::watchMicrophone(std::optional<Task> task) {
@@ -317,7 +359,10 @@ void CClient::watchMicrophone(std::optional<Task> task) {
         if (closing_) return;
         previous = std::exchange(microphoneWatch, std::move(task));
     }
-    if (previous) previous->cancel();
+    if (previous) {
+        previous->cancel();
+        enlist(std::move(*previous), Promise<void>());
+    }
 }
 
 Task CClient::followWebcam(AsyncStream<int> readers) {

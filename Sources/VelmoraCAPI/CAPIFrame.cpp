@@ -28,6 +28,46 @@ using namespace velmora;
 
 namespace {
 
+// Which step of loading the device identity a store was last asked for, so that a failed creation
+// can say what failed.
+enum class IdentityStep { read, write };
+// Where the secrets are kept.
+enum class SecretStore { secretService, host };
+
+constexpr std::string_view rawValue(SecretStore store) {
+    return store == SecretStore::secretService ? "secret_service" : "host";
+}
+
+constexpr std::string_view rawValue(IdentityStep step) {
+    return step == IdentityStep::read ? "read" : "write";
+}
+
+// Passes every call on and remembers the kind of the last one; used only while the identity loads.
+class StepRecordingStore final : public SecureStore {
+public:
+    explicit StepRecordingStore(SecureStore& inner) : inner_(inner) {}
+    std::optional<Bytes> data(std::string_view key) override {
+        step = IdentityStep::read;
+        return inner_.data(key);
+    }
+    std::optional<Bytes> existing(std::string_view key) override {
+        step = IdentityStep::read;
+        return inner_.existing(key);
+    }
+    void set(ByteView value, std::string_view key) override {
+        step = IdentityStep::write;
+        inner_.set(value, key);
+    }
+    void remove(std::string_view key) override {
+        step = IdentityStep::write;
+        inner_.remove(key);
+    }
+    IdentityStep step = IdentityStep::read;
+
+private:
+    SecureStore& inner_;
+};
+
 // The secure store a host record asks for: the host's own callbacks as soon as one is given, the
 // desktop keyring otherwise.
 std::shared_ptr<SecureStore> secureStoreFor(const std::shared_ptr<HostGate>& gate,
@@ -106,8 +146,22 @@ velmora_client* velmora_client_create(const char* name, const char* dataDir, con
         {
             SystemClock clock;
             SystemRandom random;
-            identity = std::make_shared<const DeviceIdentity>(
-                IdentityStore::loadOrCreate(*secure, computerName, clock, random, log));
+            StepRecordingStore recording(*secure);
+            try {
+                identity = std::make_shared<const DeviceIdentity>(
+                    IdentityStore::loadOrCreate(recording, computerName, clock, random, log));
+            } catch (const SecretServiceError& failure) {
+                // The desktop keyring could not give or keep this computer's identity: say which
+                // service, which step and how, not just that something failed.
+                capiLog.error("create_failed", LogField::state("store", SecretStore::secretService),
+                              LogField::state("step", recording.step),
+                              LogField::state("error", failure.code()));
+                return nullptr;
+            } catch (const HostSecureStore::Refused&) {
+                capiLog.error("create_failed", LogField::state("store", SecretStore::host),
+                              LogField::state("step", recording.step));
+                return nullptr;
+            }
         }
         auto platform = platformFor(identity, std::move(secure), dataDir, log);
         auto desktop = DesktopClient::create(computerName, "Computer", identity, std::move(platform),
@@ -131,13 +185,11 @@ velmora_client* velmora_client_create(const char* name, const char* dataDir, con
 }
 
 void velmora_client_destroy(velmora_client* p) {
-    std::shared_ptr<CClient> self;
     try {
-        self = CClient::acquire(p);
-        if (self) self->destroy();
+        CClient::destroyHandle(p);
     } catch (...) {
-        // Only running out of memory or threads can end up here.
-        if (self) logUnhandled(self->log, "destroy_failed");
+        // Only running out of memory or threads can end up here, and the log may be closed already.
+        if (auto self = CClient::acquire(p)) logUnhandled(self->log, "destroy_failed");
     }
 }
 

@@ -63,6 +63,7 @@ std::optional<GlobalAction> globalAction(std::uint32_t action) {
 Awaitable<void> startMirror(std::shared_ptr<DesktopClient> client, bool takeOver,
                             std::shared_ptr<FramePresenting> frames) {
     try {
+        co_await sessionReadyIfConnected(client);
         co_await client->startMirror(takeOver, frames);
     } catch (...) {
         // The mirror events tell the host how the start went; the refusal itself is not reported

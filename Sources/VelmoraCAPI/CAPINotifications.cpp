@@ -176,8 +176,12 @@ int32_t velmora_mount_files(velmora_client* p, const char* path) {
             self.blocking([client = self.client, folder]() { return client->mountFiles(folder); });
         } catch (const HandleClosing&) {
             throw;
+        } catch (const DesktopError& refusal) {
+            // No session or no folder factory: a refusal, not a fault.
+            self.log.info("mount_files_refused", LogField::state("reason", refusal.code()));
+            return -1;
         } catch (...) {
-            // No session, no folder factory, or the mount itself failed.
+            // The mount itself failed.
             absorbFailure(self.log, "mount_files_failed");
             return -1;
         }

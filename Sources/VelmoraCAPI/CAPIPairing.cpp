@@ -16,29 +16,21 @@ using namespace velmora;
 
 namespace {
 
-// Cancels watcher tasks and waits until they have ended, except from inside one of the handle's own
-// callbacks, which one of them may be running: no event of theirs reaches the host afterwards.
-void stopTasks(CClient& self, std::vector<Task> stopped) {
-    for (auto& task : stopped)
-        task.cancel();
-    if (stopped.empty() || self.host->callingBack()) return;
-    auto owned = std::make_shared<std::vector<Task>>(std::move(stopped));
-    self.blocking([owned]() -> Awaitable<void> {
-        for (auto& task : *owned)
-            co_await task.join();
-    });
-}
-
 // Stops the connection, clipboard and QR-pairing watchers and declines a pending code comparison,
 // on the caller's thread and before the desktop client is asked, so that what a disconnect
-// publishes reaches no host.
+// publishes reaches no host. The watchers are cancelled, not awaited: one may be inside a host
+// callback on another thread that waits for a lock its host holds around this very call.
 void stopConnectionWatchers(CClient& self) {
-    stopTasks(self, self.stopWatching());
+    self.stopWatching();
 }
 
 // The task of `velmora_pair_with_code`: the pairing, then the paired or the failure event.
-Awaitable<void> pairByCode(std::shared_ptr<CClient> owner, HostPort target) {
-    std::function<Awaitable<bool>(std::uint32_t)> confirm = [owner](std::uint32_t code) {
+// `answering` is set once the comparison is asked, so that destruction lets the answer reach the
+// phone before it cancels the task.
+Awaitable<void> pairByCode(std::shared_ptr<CClient> owner, HostPort target,
+                           std::shared_ptr<std::atomic<bool>> answering) {
+    std::function<Awaitable<bool>(std::uint32_t)> confirm = [owner, answering](std::uint32_t code) {
+        answering->store(true);
         return owner->ask(code);
     };
     std::exception_ptr failure;
@@ -76,8 +68,11 @@ Awaitable<int32_t> connectTo(std::shared_ptr<CClient> owner, std::optional<std::
     owner->watch();
     try {
         co_await owner->client->connect(id);
+    } catch (const DesktopError& refusal) {
+        // An expected refusal (a phone that is not paired), not a fault.
+        owner->log.info("connect_refused", LogField::state("reason", refusal.code()));
+        co_return -1;
     } catch (...) {
-        // A phone that is not paired, most of the time.
         absorbFailure(owner->log, "connect_failed");
         co_return -1;
     }
@@ -104,10 +99,11 @@ int32_t velmora_pair_with_code(velmora_client* p, const char* address) {
         // Host names are not resolved here; the dial does that.
         auto target = PhoneAddress::parse(textIn(address));
         if (!target) return -1;
-        auto body = [owner = self.shared_from_this(), target = std::move(*target)]() {
-            return pairByCode(owner, target);
+        auto answering = std::make_shared<std::atomic<bool>>(false);
+        auto body = [owner = self.shared_from_this(), target = std::move(*target), answering]() {
+            return pairByCode(owner, target, answering);
         };
-        return self.background(std::move(body)) ? 0 : -1;
+        return self.pairing(std::move(body), answering) ? 0 : -1;
     });
 }
 
@@ -121,14 +117,9 @@ int32_t velmora_pair_with_qr(velmora_client* p) {
 
 void velmora_pair_cancel(velmora_client* p) {
     entry("pair_cancel", p, [](CClient& self) {
-        std::vector<Task> watcher;
-        {
-            std::lock_guard guard(self.lock);
-            if (self.qrPairing) watcher.push_back(std::move(*self.qrPairing));
-            self.qrPairing.reset();
-        }
-        // No phase event after this point: the watcher is stopped before the pairing.
-        stopTasks(self, std::move(watcher));
+        // The watcher is stopped before the pairing, so the cancellation's own phases are not
+        // reported; it is cancelled, not awaited (it may be inside a host callback).
+        self.stopQRPairing();
         self.blocking([client = self.client]() { return client->cancelPairing(); });
     });
 }

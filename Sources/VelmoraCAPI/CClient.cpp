@@ -1,11 +1,22 @@
 #include "VelmoraCAPI/CClient.h"
 
+#include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/TextEncoding.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 namespace velmora {
+
+namespace {
+
+// How long destruction lets a code pairing whose comparison it declined send that answer before it
+// cancels it. The answer is the reply to the phone's own confirmation, which normally waits already;
+// a phone whose user has not confirmed yet is not waited for longer than this.
+constexpr auto answerGrace = std::chrono::seconds(3);
+
+} // namespace
 
 CClient::CClient(std::shared_ptr<DesktopClient> desktop, std::shared_ptr<HostGate> gate,
                  RedactingLogger logger)
@@ -41,12 +52,13 @@ Awaitable<void> CClient::hop() {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-std::optional<Promise<void>> CClient::enlist(Task task, Promise<void> ended) {
+std::optional<Promise<void>> CClient::enlist(Task task, Promise<void> ended,
+                                             std::shared_ptr<std::atomic<bool>> answering) {
     {
         std::lock_guard guard(lock);
         if (!closing_) {
             std::erase_if(tasks_, [](const Started& started) { return started.task.done(); });
-            tasks_.push_back(Started{std::move(task), ended});
+            tasks_.push_back(Started{std::move(task), ended, std::move(answering)});
             return ended;
         }
     }
@@ -90,7 +102,7 @@ void CClient::drop(std::optional<Task> CClient::*field) {
     enlist(std::move(*dropped), Promise<void>());
 }
 
-std::vector<Task> CClient::takeAllTasks() {
+std::vector<Task> CClient::takeAllTasks(std::vector<Started>& answering) {
     std::vector<Task> all;
     auto take = [&all](std::optional<Task>& field) {
         if (field) all.push_back(std::move(*field));
@@ -103,10 +115,48 @@ std::vector<Task> CClient::takeAllTasks() {
     for (auto& watcher : watchers)
         all.push_back(std::move(watcher));
     watchers.clear();
-    for (auto& started : tasks_)
-        all.push_back(std::move(started.task));
+    for (auto& started : tasks_) {
+        if (started.answering && started.answering->load()) {
+            answering.push_back(std::move(started));
+        } else {
+            all.push_back(std::move(started.task));
+        }
+    }
     tasks_.clear();
     return all;
+}
+
+void CClient::finishTeardown() {
+    tornDown_ = true;
+    for (auto& waiter : std::exchange(teardownWaiters_, {}))
+        waiter->release();
+}
+
+void CClient::destroyHandle(velmora_client* handle) {
+    if (!handle) return;
+    auto* object = reinterpret_cast<CClient*>(handle);
+    std::shared_ptr<CClient> self;
+    std::shared_ptr<std::binary_semaphore> waiter;
+    {
+        std::lock_guard guard(object->lock);
+        // Gone already: the first destroy has returned (using the handle now is the host's fault).
+        if (!object->handleReference_) return;
+        self = object->handleReference_;
+        if (object->closing_) {
+            if (object->tornDown_) return;
+            waiter = std::make_shared<std::binary_semaphore>(0);
+            object->teardownWaiters_.push_back(waiter);
+        }
+    }
+    if (!waiter) {
+        self->destroy();
+        return;
+    }
+    // A second destroy while the first runs waits for the same end, so that it too returns only
+    // once no callback runs. From inside one of the handle's callbacks it cannot: the first waits
+    // for that very callback to return. The gate is closed already, so nothing more reaches the host.
+    if (self->host->callingBack()) return;
+    CRuntime::shared().wait(*waiter);
 }
 
 void CClient::destroy() {
@@ -114,17 +164,19 @@ void CClient::destroy() {
     std::shared_ptr<CClient> self;
     std::optional<Promise<bool>> pendingCode;
     std::vector<Task> tasks;
+    std::vector<Started> answering;
     {
         std::lock_guard guard(lock);
         if (closing_ || !handleReference_) return;
         closing_ = true; // from here on no task starts
         self = handleReference_;
         pendingCode = std::exchange(code, std::nullopt);
-        tasks = takeAllTasks();
+        tasks = takeAllTasks(answering);
     }
     // A pending pairing-code comparison is answered as not matching, so the pairing ends cleanly.
     if (pendingCode) pendingCode->resolve(false);
-    // Cancelled first, so that callbacks blocked in a call of this handle come back at once.
+    // Cancelled first, so that callbacks blocked in a call of this handle come back at once. A code
+    // pairing that asked its comparison is let run until it has told the phone "no" (below).
     for (auto& task : tasks)
         task.cancel();
     // From here on no callback starts, and none runs on another thread.
@@ -132,7 +184,19 @@ void CClient::destroy() {
 
     auto ran = std::make_shared<std::binary_semaphore>(0);
     auto owned = std::make_shared<std::vector<Task>>(std::move(tasks));
-    auto teardown = [self, owned, ran]() -> Awaitable<void> {
+    auto declining = std::make_shared<std::vector<Started>>(std::move(answering));
+    auto teardown = [self, owned, declining, ran]() -> Awaitable<void> {
+        if (!declining->empty()) {
+            // The answer first, then the cancellation: cancelled at once, a pairing would often
+            // close its connection before its "no" was written.
+            auto answered = [declining]() -> Awaitable<void> {
+                for (auto& pairing : *declining)
+                    co_await pairing.ended.value();
+            };
+            co_await withTimeout(SystemSleeper::shared(), answerGrace, std::move(answered));
+            for (auto& pairing : *declining)
+                pairing.task.cancel();
+        }
         try {
             co_await self->client->close();
         } catch (...) {
@@ -140,10 +204,13 @@ void CClient::destroy() {
         }
         for (auto& task : *owned)
             co_await task.join();
+        for (auto& pairing : *declining)
+            co_await pairing.task.join();
         {
             std::lock_guard guard(self->lock);
             self->microphone.reset();
             self->webcam.reset();
+            self->finishTeardown();
         }
         ran->release();
     };
@@ -158,6 +225,15 @@ void CClient::destroy() {
     }
     std::lock_guard guard(lock);
     handleReference_.reset();
+}
+
+Awaitable<void> sessionReadyIfConnected(std::shared_ptr<DesktopClient> client) {
+    auto ready = client->sessionReadyUpdates();
+    // The current value first, then every change: a session lost meanwhile, or a disconnect,
+    // publishes "not ready" again, and the status no longer says connected.
+    while (auto up = co_await ready.next()) {
+        if (*up || !client->status().state.is<ConnectionState::Connected>()) co_return;
+    }
 }
 
 std::string textIn(const char* text) {

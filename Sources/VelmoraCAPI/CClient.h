@@ -77,6 +77,9 @@ public:
 
     /// The teardown of `velmora_client_destroy`; gives up the handle's reference last.
     void destroy();
+    /// `velmora_client_destroy`: the teardown, or, while another thread's teardown of the same
+    /// handle runs, a wait for its end (except from inside one of the handle's callbacks).
+    static void destroyHandle(velmora_client* handle);
 
     /// Whether destruction has begun.
     bool closing() const;
@@ -94,6 +97,12 @@ public:
     template <class Body>
     bool background(Body body);
 
+    /// `background` for a code pairing: once `answering` is set (the pairing has asked its code
+    /// comparison), destruction answers it, lets the task send that answer to the phone and only
+    /// then cancels it.
+    template <class Body>
+    bool pairing(Body body, std::shared_ptr<std::atomic<bool>> answering);
+
     /// Queues `action` (a callable returning `Awaitable<void>`) behind the camera commands still
     /// pending and returns at once. Commands run one at a time in the order their calls took the
     /// queue; one that fails is logged and does not hold up the next.
@@ -103,7 +112,14 @@ public:
     /// Starts `body` as a task of this object (cancelled and awaited at destruction). Returns the
     /// task's end, or none when destruction has begun.
     template <class Body>
-    std::optional<Promise<void>> start(Body body);
+    std::optional<Promise<void>> start(Body body, std::shared_ptr<std::atomic<bool>> answering = nullptr);
+
+    /// Starts a watcher task (`body` a callable returning `Awaitable<void>`) on the library's
+    /// executor. Its first step runs on the pool, never on the calling thread: a watcher started
+    /// inside a C call (connect, enabling a device, creating a handle from a callback) sends no
+    /// event before that call has returned.
+    template <class Body>
+    static Task spawnWatcher(Body body);
 
     /// Stores a watcher task in `field` (cancelling the one it replaces), or in `watchers` when
     /// `field` is null. Once destruction has begun the task is cancelled instead and false returned:
@@ -127,12 +143,14 @@ public:
     /// holding this object, and cancels the ones an earlier call started. The status watcher reports
     /// the status current at the call first.
     void watch();
-    /// Cancels the watchers of `watch` and the QR-pairing watcher and declines a pending code
-    /// comparison; gives the cancelled tasks back for the caller to await where it may.
-    std::vector<Task> stopWatching();
+    /// Cancels the watchers of `watch` and the QR-pairing watcher, declines a pending code
+    /// comparison and records the idle connection state (without an event) as the one reported last,
+    /// so that a later `refreshConnection` reports idle. The cancelled tasks are not awaited (they
+    /// may be inside a host callback on another thread); destruction awaits them. Never waits.
+    void stopWatching();
+    /// Cancels the QR-pairing watcher, if any, without awaiting it.
     /// Follows a QR pairing's phases in place of the one followed before.
     void watchQRPairing(AsyncStream<std::optional<PairingCoordinator::Phase>> phases);
-    /// Stops following the QR pairing, if one is followed.
     void stopQRPairing();
     /// Sends the connection JSON of the state reported last again when it changed (a new custom
     /// address); nothing before the first status. Ordered behind the statuses already reported.
@@ -182,9 +200,27 @@ public:
     std::optional<Task> qrPairing;
     /// The last connection state reported and its text, for re-sending.
     std::optional<std::pair<ConnectionState, std::string>> lastConnection;
+    /// What the connection task is asked to do, in queue order.
+    struct ConnectionUpdate {
+        enum class Kind {
+            /// A status the status watcher followed: its JSON is sent when it changed.
+            status,
+            /// The state reported last again (a new custom address): sent when its JSON changed.
+            again,
+            /// The user disconnected or forgot: idle becomes the state reported last, unsent.
+            stopped,
+        };
+        Kind kind = Kind::status;
+        std::optional<ConnectionState> state;
+        /// `connectionGeneration` when it was queued; an update of an older one is dropped (a
+        /// status that a cancelled watcher still queued after the stop).
+        std::uint64_t generation = 0;
+    };
     /// Feeds the one task that computes and sends the connection JSON, so that it follows the
-    /// statuses in their order; none means "the state reported last again".
-    std::optional<AsyncStream<std::optional<ConnectionState>>::Continuation> connectionQueue;
+    /// statuses in their order.
+    std::optional<AsyncStream<ConnectionUpdate>::Continuation> connectionQueue;
+    /// Counts the starts (`watch`) and stops (`stopWatching`) of the status watcher.
+    std::uint64_t connectionGeneration = 0;
     /// The virtual microphone in use and the task following its readers.
     std::shared_ptr<MicrophoneOutput> microphone;
     std::optional<Task> microphoneWatch;
@@ -200,9 +236,11 @@ public:
 
 private:
     // Every task started through `start`, with its end; finished ones are dropped as new ones come.
+    // `answering` is set once a code pairing has asked its comparison (none for other tasks).
     struct Started {
         Task task;
         Promise<void> ended;
+        std::shared_ptr<std::atomic<bool>> answering;
     };
     // Settles a promise when the last copy of the owning callable goes, however its task ended
     // (also when it was cancelled before its body started).
@@ -219,15 +257,20 @@ private:
 
     // Keeps a spawned task; when destruction began meanwhile, cancels it (it ends without running
     // its work, or at its next await) and leaves it to the runtime. None then.
-    std::optional<Promise<void>> enlist(Task task, Promise<void> ended);
+    std::optional<Promise<void>> enlist(Task task, Promise<void> ended,
+                                        std::shared_ptr<std::atomic<bool>> answering = nullptr);
     static Awaitable<void> hop();
 
-    // Under `lock`: every task this object still owns, moved out.
-    std::vector<Task> takeAllTasks();
-    void teardownOnThisThread(const std::shared_ptr<CClient>& self);
+    // Under `lock`: every task this object still owns, moved out; the code pairings that are
+    // answering their comparison go to `answering` instead.
+    std::vector<Task> takeAllTasks(std::vector<Started>& answering);
+    // Under `lock`: the teardown has ended; wakes every destroy that waits for it.
+    void finishTeardown();
 
-    bool closing_ = false;                     // guarded by `lock`
-    std::list<Started> tasks_;                 // guarded by `lock`
+    bool closing_ = false;                                                // guarded by `lock`
+    bool tornDown_ = false;                                               // guarded by `lock`
+    std::vector<std::shared_ptr<std::binary_semaphore>> teardownWaiters_; // guarded by `lock`
+    std::list<Started> tasks_;                                            // guarded by `lock`
     Promise<void> lastCameraJob_;              // settled at first; guarded by `lock`
     std::shared_ptr<CClient> handleReference_; // the handle's reference; guarded by `lock`
 };
@@ -235,7 +278,7 @@ private:
 // --- Call shapes -----------------------------------------------------------------------------------
 
 template <class Body>
-std::optional<Promise<void>> CClient::start(Body body) {
+std::optional<Promise<void>> CClient::start(Body body, std::shared_ptr<std::atomic<bool>> answering) {
     Promise<void> ended;
     auto work = [settle = Settle(ended), body = std::move(body)]() mutable -> Awaitable<void> {
         // Spawning may run a task's first steps on the spawning thread; the work itself always
@@ -243,7 +286,18 @@ std::optional<Promise<void>> CClient::start(Body body) {
         co_await hop();
         co_await body();
     };
-    return enlist(Task::spawn(executor(), std::move(work)), std::move(ended));
+    return enlist(Task::spawn(executor(), std::move(work)), std::move(ended), std::move(answering));
+}
+
+template <class Body>
+Task CClient::spawnWatcher(Body body) {
+    // Spawned from a pool thread, a task's first step runs inline, inside the caller's stack (a C
+    // call whose host may hold the very lock its event callback takes): the hop puts it behind.
+    auto work = [body = std::move(body)]() mutable -> Awaitable<void> {
+        co_await hop();
+        co_await body();
+    };
+    return Task::spawn(executor(), std::move(work));
 }
 
 template <class Body, class T>
@@ -295,6 +349,11 @@ T CClient::blocking(Body body) {
 
 template <class Body>
 bool CClient::background(Body body) {
+    return pairing(std::move(body), nullptr);
+}
+
+template <class Body>
+bool CClient::pairing(Body body, std::shared_ptr<std::atomic<bool>> answering) {
     auto work = [self = shared_from_this(), body = std::move(body)]() mutable -> Awaitable<void> {
         try {
             co_await body();
@@ -302,7 +361,7 @@ bool CClient::background(Body body) {
             absorbFailure(self->log, "background_call_failed");
         }
     };
-    return start(std::move(work)).has_value();
+    return start(std::move(work), std::move(answering)).has_value();
 }
 
 template <class Action>
@@ -345,6 +404,15 @@ Result entry(std::string_view function, velmora_client* handle, Result fallback,
         return work(*self);
     } catch (const HandleClosing&) {
         return fallback;
+    } catch (const DesktopError& refusal) {
+        // A refusal the desktop client names (no connection, no such phone): said as such.
+        try {
+            if (self && !self->closing())
+                self->log.info(std::string(function) + "_refused", LogField::state("reason", refusal.code()));
+        } catch (...) {
+            // Out of memory for the line: the fallback still answers.
+        }
+        return fallback;
     } catch (...) {
         if (self && !self->closing()) logUnhandled(self->log, function);
         return fallback;
@@ -359,6 +427,12 @@ void entry(std::string_view function, velmora_client* handle, Work work) noexcep
         return 0;
     });
 }
+
+/// Returns once the features have been told of the phone session, when the desktop client reports
+/// a connection; at once otherwise. The client publishes "connected" a step before the features hear
+/// of the session, so a media start made on that word (a host starting mirroring from inside the
+/// connected event) would otherwise find no session and be refused as unavailable.
+Awaitable<void> sessionReadyIfConnected(std::shared_ptr<DesktopClient> client);
 
 /// Copies a C string the host passed in: invalid UTF-8 becomes U+FFFD.
 std::string textIn(const char* text);

@@ -64,6 +64,20 @@ void CRuntime::keep(Task task) {
     kept_.push_back(std::move(task));
 }
 
+bool CRuntime::enterCallback() {
+    if (!poolThread) return false;
+    const auto inside = inCallbacks_.fetch_add(1) + 1;
+    if (inside < threads_.load()) return false;
+    addThread();
+    return true;
+}
+
+void CRuntime::leaveCallback(bool lent) {
+    if (!poolThread) return;
+    inCallbacks_.fetch_sub(1);
+    if (lent) surplus_.fetch_add(1);
+}
+
 void CRuntime::wait(std::binary_semaphore& done) {
     if (!poolThread) {
         done.acquire();

@@ -40,6 +40,13 @@ public:
     /// has ended.
     void keep(Task task);
 
+    /// A host callback begins (ends) on this thread. A host may hold up its callbacks (waiting for
+    /// a lock it holds around a blocking call, say); when every pool thread is inside one, the pool
+    /// is lent a stand-in thread until one of them returns, so the task the host waits for still
+    /// runs. `enterCallback` says whether it lent one; hand that to `leaveCallback`.
+    bool enterCallback();
+    void leaveCallback(bool lent);
+
     /// Threads running the pool now (stand-ins included); for tests.
     std::size_t threads() const { return threads_.load(); }
 
@@ -52,6 +59,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::atomic<std::size_t> threads_{0};
     std::atomic<std::size_t> surplus_{0};
+    std::atomic<std::size_t> inCallbacks_{0}; // pool threads inside a host callback
     std::mutex keptLock_;
     std::list<Task> kept_; // guarded by keptLock_
 };

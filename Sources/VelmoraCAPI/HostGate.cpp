@@ -1,5 +1,7 @@
 #include "VelmoraCAPI/HostGate.h"
 
+#include "VelmoraCAPI/CRuntime.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -14,12 +16,17 @@ thread_local std::vector<const HostGate*> callbacksOnThisThread;
 
 } // namespace
 
-// Holds the gate open for one callback on this thread.
+// Holds the gate open for one callback on this thread, and keeps the library's pool from running
+// short while the host holds the thread.
 class HostGate::Call {
 public:
-    explicit Call(HostGate& gate) : gate_(gate), entered_(gate.enter()) {}
+    explicit Call(HostGate& gate) : gate_(gate), entered_(gate.enter()) {
+        if (entered_) lent_ = CRuntime::shared().enterCallback();
+    }
     ~Call() {
-        if (entered_) gate_.leave();
+        if (!entered_) return;
+        CRuntime::shared().leaveCallback(lent_);
+        gate_.leave();
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -28,6 +35,7 @@ public:
 private:
     HostGate& gate_;
     bool entered_;
+    bool lent_ = false;
 };
 
 bool HostGate::enter() {

@@ -33,4 +33,9 @@ private:
     Code code_;
 };
 
+/// The code's name, for log lines.
+constexpr std::string_view rawValue(SecretServiceError::Code code) {
+    return code == SecretServiceError::Code::unavailable ? "unavailable" : "unreadable";
+}
+
 } // namespace velmora

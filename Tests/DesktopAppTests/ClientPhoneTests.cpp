@@ -87,6 +87,7 @@ TEST_F(ClientWithPhone, PairsConnectsAndFollowsThePhone) {
     ASSERT_TRUE(processUntil([&] { return client->phoneNames().isEmpty(); }));
     EXPECT_EQ(client->status(), QStringLiteral("idle"));
     EXPECT_EQ(client->statusText(), QStringLiteral("No phone paired yet"));
+    EXPECT_EQ(client->connection().value(QStringLiteral("state")), QStringLiteral("idle"));
 }
 
 TEST_F(ClientWithPhone, MirroredPicturesAreShownAndEachOneShownIsAcknowledged) {

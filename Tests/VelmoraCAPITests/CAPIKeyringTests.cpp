@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -20,8 +21,15 @@ TEST(CAPIKeyring, WithoutSecretCallbacksTheHostIsNeverAskedForASecret) {
     MemoryHost host({.get = false, .set = false, .remove = false});
     auto* first = velmora_client_create("computer", nullptr, &host.record());
     if (keyring == "none") {
-        // No keyring: the identity can be neither read nor made.
+        // No keyring: the identity can be neither read nor made, and the one line says why.
         EXPECT_EQ(first, nullptr);
+        std::vector<std::string> lines;
+        for (const auto& [level, line] : host.lines())
+            if (line.find("create_failed") != std::string::npos) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("store=secret_service"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("step=read"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("error=unavailable"), std::string::npos) << lines[0];
     } else {
         ASSERT_NE(first, nullptr);
         velmora_client_destroy(first);

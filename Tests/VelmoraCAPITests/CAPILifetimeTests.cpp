@@ -129,6 +129,44 @@ TEST_F(CAPIHandle, DestroyFromInsideACallbackSilencesTheOtherThreadsAndRefusesLa
     EXPECT_EQ(host.callsAfterDestroy.load(), 0);
 }
 
+TEST_F(CAPIHandle, ASecondDestroyWhileTheFirstRunsWaitsLikeTheFirst) {
+    // A callback holds the first destroy up; a second one from another thread returns only once that
+    // callback has returned, as the first does.
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    std::atomic<bool> callbackReturned{false};
+    host.onEvent = [&, entered, released](const velmora_event& event) {
+        if (std::string_view(event.text) != "hold") return;
+        entered->set_value();
+        released.wait_for(hangGuard);
+        callbackReturned = true;
+    };
+    auto self = object();
+    auto body = [self]() -> Awaitable<void> {
+        self->emit(VELMORA_EVENT_STATUS, "hold");
+        co_return;
+    };
+    ASSERT_TRUE(self->background(std::move(body)));
+    ASSERT_EQ(entered->get_future().wait_for(hangGuard), std::future_status::ready);
+    auto* target = std::exchange(handle, nullptr);
+    auto first = std::async(std::launch::async, [target] { velmora_client_destroy(target); });
+    ASSERT_TRUE(velmora::test::waitUntil([&] { return self->closing(); }, hangGuard));
+    std::atomic<bool> returnedBeforeTheCallback{false};
+    auto second = std::async(std::launch::async, [&, target] {
+        velmora_client_destroy(target);
+        returnedBeforeTheCallback = !callbackReturned.load();
+    });
+    // Bounded: a second destroy that does not wait comes back at once.
+    second.wait_for(std::chrono::seconds(2));
+    release->set_value();
+    ASSERT_EQ(second.wait_for(hangGuard), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(hangGuard), std::future_status::ready);
+    EXPECT_FALSE(returnedBeforeTheCallback.load());
+    host.destroyed = true;
+    self.reset();
+}
+
 TEST_F(CAPIHandle, BlockingCallsFromEveryPoolThreadAtOnceDoNotStarveThePool) {
     // More event callbacks than the pool has threads wait for each other, so that every pool
     // thread is held by the host at once, and then each makes a blocking call, whose task needs a

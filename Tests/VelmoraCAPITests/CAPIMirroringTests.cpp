@@ -318,3 +318,35 @@ TEST_F(CAPIMirror, FramesOfThePhoneVideoReachTheHost) {
 }
 
 } // namespace
+
+namespace {
+
+// A host that starts mirroring as soon as it hears "connected", from inside that event.
+TEST_F(CAPIMirror, AStartOnTheConnectedEventGoesLive) {
+    const auto phone = pairByCode();
+    ASSERT_TRUE(phone);
+    std::atomic<int> started{-2};
+    host.onEvent = [this, &started](const velmora_event& event) {
+        if (event.kind == VELMORA_EVENT_STATUS && std::string_view(event.text).starts_with("connected"))
+            started = velmora_mirror_start(handle, 0);
+    };
+    ASSERT_EQ(velmora_connect(handle, phone->deviceID.c_str()), 0);
+    ASSERT_TRUE(host.waitFor(VELMORA_EVENT_MIRROR, [](const RecordedEvent& e) {
+        return e.text.starts_with("live") || e.text.starts_with("stopped");
+    }));
+    ASSERT_TRUE(eventually([&] { return started.load() != -2; }));
+    EXPECT_EQ(started.load(), 0);
+    std::vector<std::string> words;
+    for (const auto& event : host.events(VELMORA_EVENT_MIRROR))
+        words.push_back(event.text);
+    // Only the starting "idle", then the start itself: no refusal on the way.
+    ASSERT_GE(words.size(), 2u);
+    EXPECT_EQ(words.front(), "idle");
+    EXPECT_TRUE(std::find(words.begin(), words.end(), "stopped unavailable") == words.end())
+        << ::testing::PrintToString(words);
+    EXPECT_TRUE(host.waitFor(VELMORA_EVENT_MIRROR,
+                             [](const RecordedEvent& e) { return e.text.starts_with("live"); }));
+    velmora_mirror_stop(handle);
+}
+
+} // namespace

@@ -37,10 +37,18 @@ TEST_F(CAPIData, SettingsThatDoNotDecodeChangeNothing) {
     const auto before = taken(velmora_settings(handle, "clipboard"));
     ASSERT_TRUE(before);
     auto edited = nlohmann::json::parse(*before);
+    // Sizes out of range on either side are refused alike.
+    auto sized = [&](nlohmann::json bytes) {
+        auto text = edited;
+        text["maxImageBytes"] = bytes;
+        return text.dump();
+    };
+    const auto negative = sized(-1);
+    const auto tooLarge = sized(std::uint64_t{1} << 63);
     edited["maxImageBytes"] = 1234;
     for (const std::string& text :
          {std::string("not json"), std::string("[]"), std::string("{\"maxImageBytes\":\"x\"}"),
-          std::string("{\"macToPhone\":true,\"\xff\":1}")})
+          std::string("{\"macToPhone\":true,\"\xff\":1}"), negative, tooLarge})
         EXPECT_EQ(velmora_set_settings(handle, "clipboard", text.c_str()), -1) << text;
     EXPECT_EQ(taken(velmora_settings(handle, "clipboard")), before);
     ASSERT_EQ(velmora_set_settings(handle, "clipboard", edited.dump().c_str()), 0);

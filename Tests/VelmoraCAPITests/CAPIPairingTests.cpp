@@ -222,7 +222,7 @@ Task waiter(Executor executor, std::shared_ptr<std::atomic<bool>> ended) {
     });
 }
 
-TEST_F(CAPIPairing, WatchersAreStoppedAndAwaitedBeforeTheClientIsAsked) {
+TEST_F(CAPIPairing, WatchersAreCancelledBeforeTheClientIsAsked) {
     struct Case {
         const char* name;
         std::function<void()> call;
@@ -244,10 +244,17 @@ TEST_F(CAPIPairing, WatchersAreStoppedAndAwaitedBeforeTheClientIsAsked) {
             o->qrPairing = waiter(context.get_executor(), qr);
         }
         c.call();
+        // Cancelled, not awaited by the call (a watcher may be inside a host callback): each ends
+        // soon after. Every one of them stops the QR watcher, except forget without an id.
+        const bool stopsQR = c.stopsConnectionWatchers || std::string_view(c.name) == "pair cancel";
+        if (c.stopsConnectionWatchers) {
+            EXPECT_TRUE(eventually([&] { return connection->load(); })) << c.name;
+        }
+        if (stopsQR) {
+            EXPECT_TRUE(eventually([&] { return qr->load(); })) << c.name;
+        }
         EXPECT_EQ(connection->load(), c.stopsConnectionWatchers) << c.name;
-        // Every one of them stops the QR watcher, except forget without an id.
-        EXPECT_EQ(qr->load(), c.stopsConnectionWatchers || std::string_view(c.name) == "pair cancel")
-            << c.name;
+        EXPECT_EQ(qr->load(), stopsQR) << c.name;
         std::lock_guard guard(o->lock);
         for (auto& task : o->watchers)
             task.cancel();
@@ -285,6 +292,11 @@ TEST_F(CAPIPairing, ConnectChoosesThePhoneAndDisconnectEndsTheSession) {
 
     velmora_disconnect(handle);
     EXPECT_EQ(client->currentSession(), nullptr);
+    // Every connection publishes the control availability afresh; the host hears only changes.
+    const auto words = host.events(VELMORA_EVENT_CONTROL);
+    ASSERT_FALSE(words.empty());
+    for (std::size_t i = 1; i < words.size(); ++i)
+        EXPECT_NE(words[i].text, words[i - 1].text) << i;
     const auto [connecting, error] = result<bool>([c = client]() { return c->isConnecting(); });
     EXPECT_EQ(connecting, false);
     // The handle stays usable.
@@ -310,6 +322,78 @@ TEST_F(CAPIPairing, PhoneAddressAndForget) {
     EXPECT_EQ(velmora_paired_count(handle), 0);
     EXPECT_FALSE(client->hasKey(phone->deviceID));
     EXPECT_EQ(velmora_set_phone_address(handle, ""), -1);
+}
+
+} // namespace
+
+namespace {
+
+// The host overwrites its connection card with every connection event: after the user ended the
+// connection, an address change must say idle, not the state the connection had.
+TEST_F(CAPIPairing, AnAddressChangeAfterADisconnectReportsIdle) {
+    const auto phone = pairByCode();
+    ASSERT_TRUE(phone);
+    ASSERT_EQ(velmora_connect(handle, phone->deviceID.c_str()), 0);
+    ASSERT_TRUE(host.waitFor(VELMORA_EVENT_CONNECTION, [](const RecordedEvent& e) {
+        return e.text.find(R"("state":"connected")") != std::string::npos;
+    }));
+    velmora_disconnect(handle);
+    const auto before = host.events(VELMORA_EVENT_CONNECTION).size();
+    ASSERT_EQ(velmora_set_phone_address(handle, "127.0.0.1:1"), 0);
+    const auto refreshed = host.waitFor(VELMORA_EVENT_CONNECTION, before + 1);
+    ASSERT_TRUE(refreshed);
+    EXPECT_NE(refreshed->text.find(R"("state":"idle")"), std::string::npos) << refreshed->text;
+    EXPECT_NE(refreshed->text.find(R"("address":"127.0.0.1:1")"), std::string::npos) << refreshed->text;
+    // A later connection reports its own states again.
+    ASSERT_EQ(velmora_set_phone_address(handle, ""), 0);
+    ASSERT_EQ(velmora_connect(handle, phone->deviceID.c_str()), 0);
+    auto connectedEvents = [&] {
+        std::size_t count = 0;
+        for (const auto& e : host.events(VELMORA_EVENT_CONNECTION))
+            count += e.text.find(R"("state":"connected")") != std::string::npos ? 1 : 0;
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return connectedEvents() == 2; }, std::chrono::seconds(20)));
+}
+
+} // namespace
+
+namespace {
+
+// Destroying a handle while its pairing code waits for the user tells the phone "no" every time,
+// rather than just closing the connection: the answer is sent before the pairing is cancelled.
+TEST_F(CAPIPairing, DestroyWithACodePendingAlwaysDeclinesOnThePhone) {
+    const auto address = "127.0.0.1:" + std::to_string(server.port());
+    for (int round = 0; round < 30; ++round) {
+        EventHost other;
+        auto desk = makeClient();
+        auto made = std::make_shared<CClient>(desk, std::make_shared<HostGate>(other.record()),
+                                              RedactingLogger::none());
+        auto* pairingHandle = CClient::open(made);
+        startWatchers(*made);
+        made.reset();
+
+        const auto before = server.handshakesCompleted();
+        ASSERT_EQ(velmora_pair_with_code(pairingHandle, address.c_str()), 0) << round;
+        auto phone = server.waitForPhone(before);
+        ASSERT_TRUE(phone) << round;
+        const auto macKey = server.clientFingerprint();
+        ASSERT_TRUE(macKey) << round;
+        CodeScript script{{server.fingerprint(), *macKey, "Simulated Phone", "Simulator"}, random.bytes(32)};
+        auto notes = std::make_shared<PhoneNotes>();
+        server.on(VLEnvelope::kPairNonce, answerNonce(script, notes));
+        server.send(pairCommit(script.nPhone));
+        ASSERT_TRUE(server.waitForEnvelope(VLEnvelope::kPairNonce, round)) << round;
+        const auto confirm = server.send(pairConfirm(script.identity, true));
+        ASSERT_TRUE(confirm) << round;
+        ASSERT_TRUE(other.waitFor(VELMORA_EVENT_PAIRING_CODE)) << round;
+
+        velmora_client_destroy(pairingHandle);
+        const auto answer = server.waitForReply(*confirm);
+        ASSERT_TRUE(answer && answer->has_pair_confirm()) << round;
+        EXPECT_FALSE(answer->pair_confirm().accepted()) << round;
+    }
+    EXPECT_EQ(velmora_paired_count(handle), 0);
 }
 
 } // namespace

@@ -134,6 +134,9 @@ int main(void) {
     check(velmora_version() == version, "version pointer");
 
     check(velmora_connect(NULL, NULL) == -1, "int32 result for a NULL handle");
+    /* The named results are the documented numbers, usable in a switch. */
+    check(VELMORA_OK == 0 && VELMORA_REFUSED == -1 && VELMORA_NO_DEVICE == -2, "result names");
+    check(velmora_mic_enable(NULL) == VELMORA_REFUSED, "named result for a NULL handle");
     check(velmora_paired_count(NULL) == 0, "paired_count for a NULL handle");
     check(velmora_diagnostics(NULL) == NULL, "text for a NULL handle");
     velmora_client_destroy(NULL);

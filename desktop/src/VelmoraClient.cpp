@@ -771,14 +771,18 @@ void VelmoraClient::disconnectFromPhone() {
             velmora_disconnect(handle);
             return true;
         },
-        [this](bool) {
-            setWord(status_, QStringLiteral("idle"), &VelmoraClient::statusChanged);
-            connection_.insert(QStringLiteral("state"), QStringLiteral("idle"));
-            connection_.remove(QStringLiteral("android"));
-            connection_.remove(QStringLiteral("link"));
-            Q_EMIT connectionChanged();
-        });
+        [this](bool) { connectionEnded(); });
     filesGone();
+}
+
+void VelmoraClient::connectionEnded() {
+    // The library records the idle state without an event (it reports it with the next address
+    // change); the card shows it now.
+    setWord(status_, QStringLiteral("idle"), &VelmoraClient::statusChanged);
+    connection_.insert(QStringLiteral("state"), QStringLiteral("idle"));
+    connection_.remove(QStringLiteral("android"));
+    connection_.remove(QStringLiteral("link"));
+    Q_EMIT connectionChanged();
 }
 
 void VelmoraClient::forgetPhone() {
@@ -794,7 +798,7 @@ void VelmoraClient::forgetPhone() {
         [this](bool forgot) {
             if (!forgot) return;
             filesGone();
-            setWord(status_, QStringLiteral("idle"), &VelmoraClient::statusChanged);
+            connectionEnded();
             readPhoneNames();
             Q_EMIT phonesChanged();
         });

@@ -205,6 +205,8 @@ private:
     void applySettings(const QVariantMap& settings);
     void mountFiles();
     void filesGone();
+    /// The user ended the connection (disconnect or forget): the status and the card say idle.
+    void connectionEnded();
     void setWord(QString& member, const QString& value, void (VelmoraClient::*signal)());
     void setPairingState(const QString& state);
 
