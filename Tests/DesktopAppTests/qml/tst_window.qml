@@ -99,6 +99,23 @@ TestCase {
         compare(dialog.title, row.expected)
     }
 
+    // Only a connected phone hears that it was unpaired; one that is away keeps listing this computer.
+    function test_unpair_text_data() {
+        return [
+            { tag: "connected", status: "connected Pixel 8", phoneForgets: true },
+            { tag: "not connected", status: "idle", phoneForgets: false },
+            { tag: "looking for the phone", status: "waiting", phoneForgets: false },
+        ]
+    }
+    function test_unpair_text(row) {
+        velmora.phoneNames = ["Pixel 8"]
+        velmora.status = row.status
+        const main = makeMain()
+        const text = findChild(main, "forgetText").text
+        compare(text.startsWith("This computer and the phone forget each other."), row.phoneForgets, text)
+        compare(text.includes("the phone still lists this computer"), !row.phoneForgets, text)
+    }
+
     function test_unpair_forgets_the_phone() {
         velmora.phoneNames = ["Pixel 8"]
         const main = makeMain()
