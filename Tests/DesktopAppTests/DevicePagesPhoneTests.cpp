@@ -326,6 +326,7 @@ TEST_F(DevicePagesWithPhone, PagesWithNoPhonePaired) {
 
 TEST_F(DevicePagesWithPhone, UnpairFromTheSettingsPage) {
     pair();
+    disconnectPhone();
     ASSERT_NE(window = showWindow(), nullptr);
     savePages(QStringLiteral("disconnected"), everyPage);
     connectPhone();
