@@ -53,9 +53,11 @@ Control {
                     StatusDot {
                         kind: Texts.connected(card.status) ? "ok" : card.revoked ? "attention" : ""
                     }
+                    // The name is just above: the connection alone.
                     Label {
+                        objectName: "cardStatus"
                         Layout.fillWidth: true
-                        text: velmora.statusText
+                        text: Texts.connected(card.status) ? qsTr("Connected") : velmora.statusText
                         elide: Text.ElideRight
                         opacity: 0.8
                     }

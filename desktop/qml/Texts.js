@@ -123,6 +123,30 @@ function webcam(w, c) {
     return ""
 }
 
+// What the camera preview shows while it has no picture (c = cameraState): why the phone's camera is
+// not there, in the words of the camera's own sentences, or that it is on its way.
+function cameraPreview(c) {
+    if (startsWith(c, "held "))
+        return qsTr("%1 is using the phone's camera.").arg(rest(c, "held "))
+    if (startsWith(c, "taken_over "))
+        return qsTr("Taken over by %1.").arg(rest(c, "taken_over "))
+    if (c === "waiting")
+        return qsTr("Tap Allow on your phone to use its camera.")
+    if (c === "stopped camera_in_use")
+        return qsTr("Another app on the phone is using its camera.")
+    if (c === "stopped permission_denied")
+        return qsTr("Velmora can't use the phone's camera: allow it in the phone's settings.")
+    if (c === "stopped stopped_on_phone")
+        return qsTr("The camera was stopped on the phone.")
+    if (c === "stopped camera_error")
+        return qsTr("The phone's camera failed.")
+    if (c === "stopped unavailable")
+        return qsTr("The phone can't provide its camera.")
+    if (startsWith(c, "stopped "))
+        return qsTr("The camera stopped.")
+    return qsTr("Starting your phone's camera…")
+}
+
 function member(object, name) {
     return object && object[name] !== undefined && object[name] !== null ? object[name] : undefined
 }

@@ -189,18 +189,25 @@ TestCase {
         tryCompare(box, "visible", false)
     }
 
+    // The card names the phone once: under the name, the connection alone.
     function test_device_card_data() {
         return [
-            { tag: "nothing paired", names: [], status: "idle", add: true, menu: false },
-            { tag: "paired", names: ["Pixel 8"], status: "connected Pixel 8", add: false, menu: true },
+            { tag: "nothing paired", names: [], status: "idle", text: "No phone paired yet", add: true, menu: false },
+            { tag: "paired", names: ["Pixel 8"], status: "connected Pixel 8", text: "Connected to Pixel 8",
+              shown: "Connected", add: false, menu: true },
+            { tag: "looking", names: ["Pixel 8"], status: "waiting", text: "Looking for your phone…",
+              shown: "Looking for your phone…", add: false, menu: true },
         ]
     }
     function test_device_card(row) {
         velmora.phoneNames = row.names
         velmora.status = row.status
+        velmora.statusText = row.text
         const main = makeMain()
         compare(findChild(main.contentItem, "addPhoneButton").visible, row.add)
         compare(findChild(main.contentItem, "phoneMenuButton").visible, row.menu)
+        if (row.shown !== undefined)
+            compare(findChild(main.contentItem, "cardStatus").text, row.shown)
     }
 
     Component {
