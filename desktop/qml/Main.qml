@@ -13,15 +13,15 @@ ApplicationWindow {
 
     // In sidebar and page order; the pages in the stack below follow the same order.
     readonly property var sections: [
-        { key: "overview", title: qsTr("Overview"), icon: "view-grid" },
+        { key: "overview", title: qsTr("Overview"), icon: "phone" },
         { key: "notifications", title: qsTr("Notifications"), icon: "preferences-desktop-notification" },
         { key: "clipboard", title: qsTr("Clipboard"), icon: "edit-paste" },
         { key: "files", title: qsTr("Files"), icon: "folder" },
         { key: "mirroring", title: qsTr("Mirroring"), icon: "video-display" },
         { key: "camera", title: qsTr("Camera"), icon: "camera-web" },
-        { key: "microphone", title: qsTr("Microphone"), icon: "audio-input-microphone" },
-        { key: "diagnostics", title: qsTr("Diagnostics"), icon: "tools-report-bug" },
-        { key: "settings", title: qsTr("Settings"), icon: "configure" }
+        { key: "microphone", title: qsTr("Microphone"), icon: "microphone-sensitivity-high" },
+        { key: "diagnostics", title: qsTr("Diagnostics"), icon: "dialog-information" },
+        { key: "settings", title: qsTr("Settings"), icon: "preferences-system" }
     ]
     property string section: "overview"
     // An unknown key shows the first page.

@@ -121,7 +121,7 @@ ApplicationWindow {
                 objectName: "recentsButton"
                 focusPolicy: Qt.NoFocus
                 text: qsTr("Recents")
-                icon.name: "view-list-details"
+                icon.name: "view-restore"
                 onClicked: velmora.action(3)
             }
         }

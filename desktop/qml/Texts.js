@@ -325,18 +325,18 @@ function statusRows(s, android) {
     const temperature = member(battery, "temperatureC")
     if (temperature !== undefined)
         rows.push({
-            icon: "temperature-normal",
+            icon: "battery",
             title: qsTr("Battery temperature"),
             value: number(temperature).toFixed(1) + " °C"
         })
     rows.push({ icon: "network-wireless", title: qsTr("Wi-Fi"), value: wifiValue(member(s, "wifi")) })
-    rows.push({ icon: "network-mobile", title: qsTr("Mobile network"), value: cellularValue(member(s, "cellular")) })
+    rows.push({ icon: "phone", title: qsTr("Mobile network"), value: cellularValue(member(s, "cellular")) })
     rows.push({
         icon: "preferences-system-bluetooth",
         title: qsTr("Bluetooth"),
         value: bluetoothValue(member(s, "bluetooth"))
     })
-    rows.push({ icon: "smartphone", title: qsTr("Android"), value: android ? String(android) : qsTr("Unknown") })
+    rows.push({ icon: "help-about", title: qsTr("Android"), value: android ? String(android) : qsTr("Unknown") })
     const memory = member(s, "memory")
     rows.push({
         icon: "media-flash",
@@ -344,7 +344,7 @@ function statusRows(s, android) {
         value: qsTr("%1 available of %2").arg(gigabytes(member(memory, "availableBytes")))
                                          .arg(gigabytes(member(memory, "totalBytes")))
     })
-    rows.push({ icon: "cpu", title: qsTr("CPU"), value: cpuValue(member(s, "cpu")) })
-    rows.push({ icon: "chronometer", title: qsTr("Up time"), value: uptimeValue(member(s, "uptimeMs")) })
+    rows.push({ icon: "computer", title: qsTr("CPU"), value: cpuValue(member(s, "cpu")) })
+    rows.push({ icon: "document-open-recent", title: qsTr("Up time"), value: uptimeValue(member(s, "uptimeMs")) })
     return rows
 }
