@@ -147,7 +147,7 @@ SectionPage {
                 objectName: "cameraPreviewNote"
                 anchors.centerIn: parent
                 width: Math.min(implicitWidth, parent.width - 16)
-                visible: !page.live
+                visible: !page.live && text !== ""
                 color: "white"
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap

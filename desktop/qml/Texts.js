@@ -126,6 +126,9 @@ function webcam(w, c) {
 // What the camera preview shows while it has no picture (c = cameraState): why the phone's camera is
 // not there, in the words of the camera's own sentences, or that it is on its way.
 function cameraPreview(c) {
+    // The pictures are on their way (the panel says live a moment later).
+    if (startsWith(c, "live "))
+        return ""
     if (startsWith(c, "held "))
         return qsTr("%1 is using the phone's camera.").arg(rest(c, "held "))
     if (startsWith(c, "taken_over "))

@@ -181,6 +181,7 @@ Item {
                 { tag: "unavailable", camera: "stopped unavailable", text: "The phone can't provide its camera." },
                 { tag: "session lost", camera: "stopped session_lost", text: "The camera stopped." },
                 { tag: "timed out", camera: "stopped timed_out", text: "The camera stopped." },
+                { tag: "live, before the panel says so", camera: "live h264 1280x720 back", text: "" },
             ]
         }
         function test_preview_says_why_there_is_no_picture(data) {
@@ -190,7 +191,7 @@ Item {
             const page = make(cameraComponent)
             page.previewWanted = true
             const note = findChild(page, "cameraPreviewNote")
-            verify(note.visible)
+            compare(note.visible, data.text !== "")
             compare(note.text, data.text)
         }
 
