@@ -291,11 +291,13 @@ TEST(DesktopClientTest, ForgettingWhileNotConnectedRemovesOnlyThatPhone) {
         ASSERT_TRUE(settings->set(DesktopClient::perPhoneKey("notifications-", id), NotificationSettings{}));
         ASSERT_TRUE(settings->set(DesktopClient::perPhoneKey("camera-", id), CameraPreferences{}));
         ASSERT_TRUE(settings->set(DesktopClient::perPhoneKey("microphone-", id), MicPreferences{}));
+        ASSERT_TRUE(
+            settings->set(DesktopClient::perPhoneKey("clipboard-", id), AppliedPhoneClip{"p", 1, 1, 1}));
     }
     ASSERT_TRUE(settings->set("clipboard.json", ClipSettings{}));
 
     rig.run([c = rig.client]() { return c->forget("00aa"); });
-    for (const char* prefix : {"notifications-", "camera-", "microphone-"}) {
+    for (const char* prefix : {"notifications-", "camera-", "microphone-", "clipboard-"}) {
         EXPECT_FALSE(settings->read(DesktopClient::perPhoneKey(prefix, "00aa"))) << prefix;
         EXPECT_TRUE(settings->read(DesktopClient::perPhoneKey(prefix, "00bb"))) << prefix;
     }
