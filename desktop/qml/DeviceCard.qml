@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "Keyboard.js" as Keyboard
 import "Texts.js" as Texts
 
 // The phone at the top of the sidebar: a way to add one while none is paired; otherwise its name,
@@ -77,9 +78,13 @@ Control {
                 Menu {
                     id: phoneMenu
 
+                    // The menu's rows take Enter as its buttons do (the menu is a popup, above the
+                    // window's own key handler).
                     MenuItem {
+                        objectName: "cardConnectItem"
                         text: card.linked ? qsTr("Disconnect") : qsTr("Connect")
                         enabled: !card.revoked
+                        Keys.onPressed: event => Keyboard.pressFocused(event, this)
                         onTriggered: {
                             if (card.linked)
                                 velmora.disconnectFromPhone()
@@ -88,7 +93,9 @@ Control {
                         }
                     }
                     MenuItem {
+                        objectName: "cardUnpairItem"
                         text: qsTr("Unpair…")
+                        Keys.onPressed: event => Keyboard.pressFocused(event, this)
                         onTriggered: card.forget()
                     }
                 }

@@ -151,6 +151,22 @@ TestCase {
         compare(focusName(main), "pairingAddressField")
     }
 
+    // The card's menu opens with Enter and its rows take Enter too.
+    function test_card_menu_keys() {
+        velmora.phoneNames = ["Pixel 8"]
+        const main = showMain()
+        press("Backtab")
+        compare(focusName(main), "phoneMenuButton")
+        press("Enter")
+        const item = findChild(main, "cardConnectItem")
+        tryVerify(() => item.visible)
+        press("Down")
+        tryCompare(item, "activeFocus", true)
+        press("Return")
+        compare(velmora.callNames(["connectToPhone"]), ["connectToPhone"])
+        tryVerify(() => !item.visible)
+    }
+
     // The unpair dialog opens with the keyboard on Cancel; Enter there closes it without unpairing.
     function test_unpair_dialog_keys() {
         velmora.phoneNames = ["Pixel 8"]
