@@ -151,6 +151,31 @@ TestCase {
         compare(focusName(main), "pairingAddressField")
     }
 
+    // The phone-address dialog: the field has the keyboard; Tab reaches its buttons and Enter presses
+    // them.
+    function test_address_dialog_keys() {
+        velmora.phoneNames = ["Pixel 8"]
+        const main = showMain()
+        press("Tab")
+        press("Tab")
+        compare(focusName(main), "phoneAddressButton")
+        press("Enter")
+        const dialog = findChild(main, "phoneAddressDialog")
+        tryCompare(dialog, "opened", true)
+        compare(focusName(main), "phoneAddressField")
+        keyClick(Qt.Key_A)
+        press("Tab")
+        compare(focusName(main), "phoneAddressClearButton")
+        press("Enter")
+        compare(findChild(main, "phoneAddressField").text, "")
+        press("Tab")
+        press("Tab")
+        compare(focusName(main), "phoneAddressSaveButton")
+        press("Enter")
+        tryCompare(dialog, "visible", false)
+        compare(velmora.calls.filter(c => c.name === "setPhoneAddress"), [{ name: "setPhoneAddress", address: "" }])
+    }
+
     // The card's menu opens with Enter and its rows take Enter too.
     function test_card_menu_keys() {
         velmora.phoneNames = ["Pixel 8"]
