@@ -123,6 +123,10 @@ std::shared_ptr<ClipboardMacFeature> ClipboardMacFeature::create(const Executor&
     return feature;
 }
 
+AppliedPhoneClip AppliedPhoneClip::of(const VLClipMeta& meta) {
+    return {meta.origin_device_id(), meta.origin_seq(), meta.order(), meta.created_at_us()};
+}
+
 ClipboardMacFeature::ClipboardMacFeature(const Executor& executor, Dependencies options)
     : Actor(executor),
       engine_(options.continuing ? options.continuing->engine
@@ -130,6 +134,8 @@ ClipboardMacFeature::ClipboardMacFeature(const Executor& executor, Dependencies 
       watcher_(options.continuing ? options.continuing->watchedChangeCount
                                   : options.pasteboard->changeCount()),
       pasteboard_(std::move(options.pasteboard)), write_(std::move(options.write)),
+      remember_(std::move(options.remember)),
+      applied_(options.continuing ? options.continuing->applied : std::move(options.applied)),
       idleSeconds_(std::move(options.idleSeconds)), clock_(*options.clock),
       monotonicMs_(options.monotonicMs ? std::move(options.monotonicMs) : defaultMonotonicMs),
       wallMicros_(options.wallMicros ? std::move(options.wallMicros) : defaultWallMicros),
@@ -346,6 +352,14 @@ Awaitable<void> ClipboardMacFeature::received(const VLClipPush& push, const VLEn
     }
     // The engine took this clip as the newest: whatever an earlier one still waits for is moot.
     co_await supersedeFetch();
+    if (decision.needsBlobs.empty() && applied_ && *applied_ == AppliedPhoneClip::of(push.meta())) {
+        // Written here before (an earlier run): this computer holds it; it is not written again.
+        engine_.appliedLocally(decision.content);
+        log_.info("clip.already_applied", LogField::count("order", push.meta().order()),
+                  LogField::flag("sensitive", push.meta().sensitive()));
+        co_await acknowledge(request, push, true, session);
+        co_return;
+    }
     auto pending = std::make_shared<PendingClip>(PendingClip{request, std::move(session), false});
     if (decision.needsBlobs.empty()) {
         co_await finishClip(pending, std::move(decision.content), true);
@@ -419,6 +433,8 @@ Awaitable<void> ClipboardMacFeature::finishClip(std::shared_ptr<PendingClip> pen
             co_await write_(content, push.meta().sensitive());
             engine_.appliedLocally(content);
             watcher_ = PasteboardWatcher(pasteboard_->changeCount());
+            applied_ = AppliedPhoneClip::of(push.meta());
+            if (remember_) co_await remember_(*applied_);
             if (!push.meta().sensitive()) {
                 status_.recent.insert(status_.recent.begin(),
                                       RecentClip{newClipID(), std::move(content), now_()});
@@ -522,7 +538,7 @@ Awaitable<void> ClipboardMacFeature::close() {
 
 Awaitable<std::shared_ptr<const ClipboardMacFeature::Continuity>> ClipboardMacFeature::continuity() {
     return onActor([this]() -> Awaitable<std::shared_ptr<const Continuity>> {
-        co_return std::make_shared<const Continuity>(Continuity{engine_, watcher_.lastCount()});
+        co_return std::make_shared<const Continuity>(Continuity{engine_, watcher_.lastCount(), applied_});
     });
 }
 

@@ -63,6 +63,19 @@ struct RecentClip {
     bool operator==(const RecentClip&) const = default;
 };
 
+/// Which phone clip was put on this computer's clipboard: the phone's stamp of it, never its content
+/// (its hash would let anyone who reads it test guesses of a password). A phone that still holds the
+/// clip pushes it again with the same stamp, at every session that lacks it.
+struct AppliedPhoneClip {
+    std::string originDeviceID;
+    std::uint64_t originSeq = 0;
+    std::uint64_t order = 0;
+    std::int64_t createdAtUs = 0;
+
+    static AppliedPhoneClip of(const VLClipMeta& meta);
+    bool operator==(const AppliedPhoneClip&) const = default;
+};
+
 class ClipboardMacFeature : public Actor,
                             public PhoneFeature,
                             public std::enable_shared_from_this<ClipboardMacFeature> {
@@ -77,6 +90,8 @@ public:
 
     /// Puts a clip from the phone on the local clipboard; `sensitive` as the phone marked it.
     using Write = std::function<Awaitable<void>(ClipContent content, bool sensitive)>;
+    /// Keeps the stamp of the phone clip just written, for the next start (`Dependencies::applied`).
+    using Remember = std::function<Awaitable<void>(AppliedPhoneClip clip)>;
 
     /// What a stopped feature hands to the next one its owner builds for the same phone, so that a
     /// copy the phone has not yet had is not lost between two connections: the engine (its clock, its
@@ -84,6 +99,7 @@ public:
     struct Continuity {
         ClipboardSyncEngine engine;
         std::int64_t watchedChangeCount = 0;
+        std::optional<AppliedPhoneClip> applied;
     };
 
     struct Dependencies {
@@ -111,6 +127,13 @@ public:
         /// The state of the feature that served the same phone before (`continuity()`); without it
         /// the engine starts afresh and the item on the clipboard at construction is never reported.
         std::shared_ptr<const Continuity> continuing;
+        /// The phone clip written last, as `remember` kept it (an earlier run of the program): the
+        /// same clip pushed again is taken as the current one and acknowledged, but not written again
+        /// (a password the phone still holds is not put back on the clipboard at every start).
+        /// `continuing` holds its own.
+        std::optional<AppliedPhoneClip> applied;
+        /// Called after each phone clip is written; may be empty.
+        Remember remember;
     };
 
     static constexpr std::size_t maxRecent = 5;
@@ -186,6 +209,8 @@ private:
     PasteboardWatcher watcher_;
     const std::shared_ptr<PasteboardReader> pasteboard_;
     const Write write_;
+    const Remember remember_;
+    std::optional<AppliedPhoneClip> applied_;
     const std::function<double()> idleSeconds_;
     Sleeper& clock_;
     const std::function<std::int64_t()> monotonicMs_;

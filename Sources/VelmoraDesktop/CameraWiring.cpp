@@ -46,6 +46,10 @@ nlohmann::json orientationJSON(const CameraOrientation& orientation) {
 CameraWiring::CameraWiring(std::shared_ptr<const WiringServices> services)
     : WiringOf(std::move(services), "camera") {}
 
+std::vector<std::string> CameraWiring::phoneSettingsKeys(std::string_view deviceID) const {
+    return {perPhoneKey("camera-", deviceID)};
+}
+
 std::string CameraWiring::settingsFile() const {
     return perPhoneKey("camera-", services().firstDeviceID());
 }

@@ -32,6 +32,7 @@ public:
     const std::shared_ptr<Broadcaster<CameraStreamState>>& states() const { return out_; }
     AsyncStream<std::int64_t> panelUpdates() { return panelOut_->stream(); }
     /// The first paired phone's camera preferences and their settings file (blocking reads).
+    std::vector<std::string> phoneSettingsKeys(std::string_view deviceID) const override;
     std::string settingsFile() const;
     CameraPreferences preferences() const;
     /// A presentation report of a frame thread; never waits.

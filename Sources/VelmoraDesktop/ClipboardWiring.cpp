@@ -5,8 +5,20 @@ namespace velmora {
 ClipboardWiring::ClipboardWiring(std::shared_ptr<const WiringServices> services)
     : WiringOf(std::move(services), "clip") {}
 
-Awaitable<void> ClipboardWiring::prepare(std::string) {
+Awaitable<void> ClipboardWiring::prepare(std::string deviceID) {
     settings_ = co_await services().loadSetting("clipboard.json", ClipSettings{});
+    // Without a document (or with one refused) no phone clip counts as written before.
+    // Named, not temporaries of the co_await: GCC 12 destroys a braced temporary holding a string twice
+    // there.
+    auto key = perPhoneKey("clipboard-", deviceID);
+    AppliedPhoneClip none;
+    auto stored = co_await services().loadSetting(std::move(key), std::move(none));
+    applied_.reset();
+    if (!stored.originDeviceID.empty()) applied_ = std::move(stored);
+}
+
+std::vector<std::string> ClipboardWiring::phoneSettingsKeys(std::string_view deviceID) const {
+    return {perPhoneKey("clipboard-", deviceID)};
 }
 
 std::shared_ptr<PhoneFeature> ClipboardWiring::attach(ConnectionContext& context) {
@@ -26,7 +38,16 @@ std::shared_ptr<PhoneFeature> ClipboardWiring::attach(ConnectionContext& context
                          .random = env().random,
                          .settings = settings_,
                          .log = log_,
-                         .continuing = std::move(continuing)}));
+                         .continuing = std::move(continuing),
+                         .applied = applied_,
+                         .remember = [weak, key = perPhoneKey("clipboard-", deviceID_)](
+                                         AppliedPhoneClip clip) -> Awaitable<void> {
+                             auto self = weak.lock();
+                             if (!self) co_return;
+                             // Read into a name, not awaited inside the condition (GCC 12).
+                             const bool kept = co_await self->services().storeSetting(key, std::move(clip));
+                             if (!kept) self->log_.warn("clip.applied_not_kept");
+                         }}));
 }
 
 void ClipboardWiring::detach() {

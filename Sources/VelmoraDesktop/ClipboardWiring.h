@@ -28,6 +28,8 @@ public:
 
     /// A forgotten phone's clipboard state goes with it.
     void forget(const std::string& deviceID);
+    /// The stamp of the phone clip written last ("clipboard-<phone>.json").
+    std::vector<std::string> phoneSettingsKeys(std::string_view deviceID) const override;
     /// Puts text on the pasteboard and sends it now; a concealed text (a password) is kept from the
     /// phone.
     Awaitable<void> setText(std::string text, bool concealed);
@@ -50,6 +52,8 @@ private:
     const std::shared_ptr<Events<ClipImage>> phoneImages_ = std::make_shared<Events<ClipImage>>();
 
     ClipSettings settings_;
+    // What `prepare` read: the phone clip an earlier run wrote last.
+    std::optional<AppliedPhoneClip> applied_;
     std::string deviceID_;
     // The feature of the connection being taken down, until it has closed.
     std::shared_ptr<ClipboardMacFeature> closing_;

@@ -196,7 +196,17 @@ Awaitable<void> DesktopClient::forgetInTurn(std::string deviceID) {
     co_await wiring<NotificationsWiring>().forget(deviceID);
     if (serves) co_await disconnectInTurn();
     wiring<ClipboardWiring>().forget(deviceID);
-    auto remove = [registry = registry_, deviceID] { registry->remove(deviceID); };
+    // The phone's own settings documents go with it (the others are the computer's).
+    std::vector<std::string> keys;
+    for (const auto& each : wirings_) {
+        auto more = each->phoneSettingsKeys(deviceID);
+        keys.insert(keys.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    auto remove = [registry = registry_, settings = settings_, deviceID, keys = std::move(keys)] {
+        registry->remove(deviceID);
+        for (const auto& key : keys)
+            settings->remove(key);
+    };
     co_await env_.pool->run(std::move(remove));
     auto delivered = co_await posted_->deliveredIdentifiers(deviceID);
     std::vector<std::string> identifiers(delivered.begin(), delivered.end());

@@ -81,6 +81,19 @@ std::optional<std::string> DesktopSettings::read(std::string_view key) const {
     return std::move(text).str();
 }
 
+bool DesktopSettings::remove(std::string_view key) {
+    if (!isPlainKey(key)) return false;
+    std::lock_guard lock(lock_);
+    if (!directory_) {
+        if (const auto found = memory_.find(key); found != memory_.end()) memory_.erase(found);
+        return true;
+    }
+    const auto path = *directory_ / std::string(key);
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    log_.warn("settings.remove_failed", LogField::id("errno", errno));
+    return false;
+}
+
 bool DesktopSettings::write(std::string_view key, SettingsDocumentKind kind, const std::string& text) {
     if (!isPlainKey(key)) {
         log_.warn("settings.bad_key", LogField::state("document", kind));

@@ -71,6 +71,10 @@ public:
         return write(key, SettingsDocument<T>::kind, *text);
     }
 
+    /// Removes the document stored under `key`; true when none is left (also when there was none).
+    /// A failure other than a missing file is logged as "settings.remove_failed" with its errno.
+    bool remove(std::string_view key);
+
     /// The raw text stored under `key`, if any (tests, diagnostics).
     std::optional<std::string> read(std::string_view key) const;
 

@@ -50,4 +50,8 @@ Awaitable<void> FeatureWiring::close() {
     co_return;
 }
 
+std::vector<std::string> FeatureWiring::phoneSettingsKeys(std::string_view) const {
+    return {};
+}
+
 } // namespace velmora

@@ -160,6 +160,9 @@ public:
     virtual Awaitable<void> featuresClosed();
     /// The client closes: ends what the wiring owns across connections. Nothing is started after it.
     virtual Awaitable<void> close();
+    /// The settings documents the wiring keeps for one phone (keys of the client's settings); they go
+    /// when that phone is forgotten.
+    virtual std::vector<std::string> phoneSettingsKeys(std::string_view deviceID) const;
 
 protected:
     const WiringServices& services() const { return *services_; }

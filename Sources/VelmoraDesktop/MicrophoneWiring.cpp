@@ -21,6 +21,10 @@ MicrophoneWiring::MicrophoneWiring(std::shared_ptr<const WiringServices> service
                                    std::shared_ptr<Broadcaster<CameraStreamState>> cameraStates)
     : WiringOf(std::move(services), "microphone"), cameraStates_(std::move(cameraStates)) {}
 
+std::vector<std::string> MicrophoneWiring::phoneSettingsKeys(std::string_view deviceID) const {
+    return {perPhoneKey("microphone-", deviceID)};
+}
+
 std::string MicrophoneWiring::settingsFile() const {
     return perPhoneKey("microphone-", services().firstDeviceID());
 }

@@ -31,6 +31,7 @@ public:
 
     AsyncStream<MicStreamState> updates() { return out_->stream(); }
     /// The first paired phone's preferences and their settings file (blocking reads).
+    std::vector<std::string> phoneSettingsKeys(std::string_view deviceID) const override;
     std::string settingsFile() const;
     MicPreferences preferences() const;
 

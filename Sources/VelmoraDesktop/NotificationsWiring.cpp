@@ -14,6 +14,10 @@ NotificationsWiring::NotificationsWiring(std::shared_ptr<const WiringServices> s
     : WiringOf(std::move(services), "notif"), posted_(std::move(posted)), history_(std::move(history)),
       icons_(std::move(icons)) {}
 
+std::vector<std::string> NotificationsWiring::phoneSettingsKeys(std::string_view deviceID) const {
+    return {perPhoneKey("notifications-", deviceID)};
+}
+
 std::string NotificationsWiring::settingsFile() const {
     return perPhoneKey("notifications-", services().firstDeviceID());
 }

@@ -19,6 +19,7 @@ public:
 
     AsyncStream<std::int64_t> historyUpdates() { return historyOut_->stream(); }
     /// The first paired phone's notification settings file.
+    std::vector<std::string> phoneSettingsKeys(std::string_view deviceID) const override;
     std::string settingsFile() const;
 
     Awaitable<void> prepare(std::string deviceID) override;

@@ -37,6 +37,8 @@ std::string_view rawValue(SettingsDocumentKind kind) {
         return "microphone";
     case SettingsDocumentKind::camera:
         return "camera";
+    case SettingsDocumentKind::appliedClip:
+        return "applied_clip";
     }
     return "unknown";
 }
@@ -97,6 +99,35 @@ std::optional<std::string> SettingsDocument<CameraPreferences>::encode(const Cam
 std::expected<CameraPreferences, std::string>
 SettingsDocument<CameraPreferences>::decode(std::string_view text) {
     return CameraPreferences::fromJSON(text);
+}
+
+std::optional<std::string> SettingsDocument<AppliedPhoneClip>::encode(const AppliedPhoneClip& value) {
+    return guarded([&] {
+        const nlohmann::json object = {{"createdAtUs", value.createdAtUs},
+                                       {"order", value.order},
+                                       {"originDeviceID", value.originDeviceID},
+                                       {"originSeq", value.originSeq}};
+        return object.dump();
+    });
+}
+
+std::expected<AppliedPhoneClip, std::string>
+SettingsDocument<AppliedPhoneClip>::decode(std::string_view text) {
+    const auto object = nlohmann::json::parse(text, nullptr, false);
+    if (!object.is_object()) return std::unexpected(std::string("not a JSON object"));
+    const auto field = [&](const char* name) -> const nlohmann::json* {
+        const auto found = object.find(name);
+        return found == object.end() ? nullptr : &*found;
+    };
+    const auto* created = field("createdAtUs");
+    const auto* order = field("order");
+    const auto* origin = field("originDeviceID");
+    const auto* seq = field("originSeq");
+    if (!created || !created->is_number_integer() || !order || !order->is_number_unsigned() || !origin ||
+        !origin->is_string() || !seq || !seq->is_number_unsigned())
+        return std::unexpected(std::string("a member is missing or of the wrong type"));
+    return AppliedPhoneClip{origin->get<std::string>(), seq->get<std::uint64_t>(),
+                            order->get<std::uint64_t>(), created->get<std::int64_t>()};
 }
 
 } // namespace velmora

@@ -7,6 +7,7 @@
 // refuses the whole document, and members a record does not know are ignored.
 
 #include "FeatureClipboard/ClipContent.h"
+#include "FeatureClipboard/ClipboardMacFeature.h"
 #include "FeatureControl/PCShortcutMap.h"
 #include "FeatureMicrophone/MicPreferences.h"
 #include "FeatureMirroring/MirrorSettings.h"
@@ -29,7 +30,8 @@ enum class SettingsDocumentKind {
     desktop,
     notifications,
     microphone,
-    camera
+    camera,
+    appliedClip
 };
 std::string_view rawValue(SettingsDocumentKind kind);
 
@@ -86,6 +88,15 @@ struct SettingsDocument<CameraPreferences> {
     static constexpr SettingsDocumentKind kind = SettingsDocumentKind::camera;
     static std::optional<std::string> encode(const CameraPreferences& value);
     static std::expected<CameraPreferences, std::string> decode(std::string_view text);
+};
+
+/// The stamp of the phone clip written last ("clipboard-<phone>.json"), strict:
+/// {"createdAtUs":…,"order":…,"originDeviceID":"…","originSeq":…}.
+template <>
+struct SettingsDocument<AppliedPhoneClip> {
+    static constexpr SettingsDocumentKind kind = SettingsDocumentKind::appliedClip;
+    static std::optional<std::string> encode(const AppliedPhoneClip& value);
+    static std::expected<AppliedPhoneClip, std::string> decode(std::string_view text);
 };
 
 } // namespace velmora

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QVideoFrame>
 #include <QVideoSink>
 
@@ -89,6 +90,34 @@ TEST_F(ClientWithPhone, PairsConnectsAndFollowsThePhone) {
     EXPECT_EQ(client->statusText(), QStringLiteral("No phone paired yet"));
     EXPECT_EQ(client->connection().value(QStringLiteral("state")), QStringLiteral("idle"));
 }
+
+// However the phone's files stop being shown (a disconnect, unpairing, quitting), no empty folder of
+// the phone is left under the base.
+class PhoneFolderGoes : public ClientWithPhone, public testing::WithParamInterface<const char*> {};
+
+TEST_P(PhoneFolderGoes, WithItsFiles) {
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    pair();
+    client->setFilesBase(base.path());
+    ASSERT_TRUE(processUntil([&] { return !client->filesFolder().isEmpty(); }))
+        << "the phone's folder was not mounted";
+    const QString folder = client->filesFolder();
+    EXPECT_EQ(QFileInfo(folder).dir().absolutePath(), QDir(base.path()).absolutePath());
+    const std::string how = GetParam();
+    if (how == "disconnect") {
+        disconnectPhone();
+    } else if (how == "unpair") {
+        client->forgetPhone();
+        ASSERT_TRUE(processUntil([&] { return client->phoneNames().isEmpty(); }));
+    }
+    // The client's worker runs the unmount and the removal before the client ends.
+    client.reset();
+    EXPECT_FALSE(QFileInfo::exists(folder)) << how;
+    EXPECT_EQ(QDir(base.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, PhoneFolderGoes, testing::Values("disconnect", "unpair", "quit"));
 
 TEST_F(ClientWithPhone, MirroredPicturesAreShownAndEachOneShownIsAcknowledged) {
     pair();

@@ -186,7 +186,7 @@ TEST_F(DevicePagesWithPhone, PreviewStartsThePhoneCameraAndItsLensAndZoomReachTh
     QMetaObject::invokeMethod(zoom, "moved");
     ASSERT_TRUE(phoneCameraIs(QStringLiteral("ok camera 1 0 3500")));
 
-    savePages(QStringLiteral("live"));
+    savePages(QStringLiteral("live"), everyPage);
 
     // Another section ends the preview, and with it the phone's camera.
     openSection("settings");
@@ -326,6 +326,7 @@ TEST_F(DevicePagesWithPhone, PagesWithNoPhonePaired) {
 
 TEST_F(DevicePagesWithPhone, UnpairFromTheSettingsPage) {
     pair();
+    disconnectPhone();
     ASSERT_NE(window = showWindow(), nullptr);
     savePages(QStringLiteral("disconnected"), everyPage);
     connectPhone();

@@ -155,7 +155,7 @@ TEST_F(FreedesktopNotifierTest, NotifyCarriesTheNotificationAsTheServerExpectsIt
     EXPECT_EQ(sent[0].hints.value(QStringLiteral("urgency")).metaType(), QMetaType::fromType<uchar>());
     EXPECT_FALSE(sent[0].hints.contains(QStringLiteral("suppress-sound")));
 
-    EXPECT_EQ(sent[1].icon, QStringLiteral("smartphone"));
+    EXPECT_EQ(sent[1].icon, QStringLiteral("phone"));
     EXPECT_EQ(sent[1].hints.value(QStringLiteral("urgency")).toInt(), 0);
     EXPECT_EQ(sent[1].hints.value(QStringLiteral("suppress-sound")), QVariant(true));
 }

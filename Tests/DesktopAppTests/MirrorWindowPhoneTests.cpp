@@ -18,6 +18,7 @@
 #include <QQmlError>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTest>
 #include <QUrl>
 #include <QWheelEvent>
@@ -190,6 +191,37 @@ TEST_F(MirrorWindowWithPhone, WindowShowsThePhonesPictures) {
     ASSERT_TRUE(processUntil([&] { return client->mirrorState() == QLatin1String("idle"); }))
         << "mirror state: " << client->mirrorState().toStdString();
     EXPECT_FALSE(mirror->isVisible());
+    EXPECT_EQ(warnings, QStringList());
+}
+
+// The window opens while the phone asks for consent and takes the picture's shape (320 x 640) with its
+// first picture, within the screen's available area (this suite's X screen is 800 pixels high): the
+// phone's buttons are on the screen.
+TEST_F(MirrorWindowWithPhone, WindowTakesThePicturesShapeWithinTheScreen) {
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        GTEST_SKIP() << "no X server: the window's place on a screen is the test";
+    QQuickWindow* mirror = startMirroring();
+    ASSERT_NE(mirror, nullptr);
+    const QRect available = mirror->screen()->availableGeometry();
+    EXPECT_LE(available.height(), 800) << "the suite's screen is 800 pixels high";
+    QQuickItem* toolbar = item(mirror, "backButton")->parentItem();
+    ASSERT_NE(toolbar, nullptr);
+    QQuickItem* screen = item(mirror, "phoneScreen");
+    // The screen area has the picture's shape, to a pixel's rounding.
+    ASSERT_TRUE(processUntil([&] {
+        return screen->height() > 0 && std::abs(screen->width() * 2 - screen->height()) <= 2;
+    })) << "phone screen "
+        << screen->width() << " x " << screen->height();
+    EXPECT_TRUE(available.contains(mirror->geometry()))
+        << "window " << mirror->x() << "," << mirror->y() << " " << mirror->width() << " x "
+        << mirror->height();
+    for (const char* name : {"backButton", "homeButton", "recentsButton"}) {
+        QQuickItem* button = item(mirror, name);
+        const QRectF local(QPointF(0, 0), QSizeF(button->width(), button->height()));
+        const QRect onScreen(mirror->mapToGlobal(button->mapRectToScene(local).topLeft().toPoint()),
+                             button->size().toSize());
+        EXPECT_TRUE(available.contains(onScreen)) << name << " at " << onScreen.x() << "," << onScreen.y();
+    }
     EXPECT_EQ(warnings, QStringList());
 }
 

@@ -172,6 +172,7 @@ TEST_F(NotificationPagesWithPhone, PhoneFolderIsMountedAndOpened) {
     ASSERT_TRUE(base.isValid());
 
     pair();
+    disconnectPhone();
     ASSERT_NE(window = showWindow(), nullptr);
     openSection("files");
     QQuickItem* note = item(QStringLiteral("filesNote"));

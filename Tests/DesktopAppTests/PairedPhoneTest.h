@@ -79,16 +79,32 @@ protected:
             << client->pairingState().toStdString();
         EXPECT_EQ(client->pairingCode(), 0u);
         EXPECT_GE(phones.count(), 1);
+        // A phone just paired is connected at once, without being asked.
+        ASSERT_TRUE(processUntil([&] {
+            return client->status() == QLatin1String("connected Simulated Phone") &&
+                   !client->connection().isEmpty();
+        })) << "status after pairing: "
+            << client->status().toStdString();
     }
 
+    // Connects unless already connected (pairing connects by itself).
     void connectPhone() {
-        ASSERT_TRUE(client->connectToPhone());
+        if (client->status() != QLatin1String("connected Simulated Phone")) {
+            ASSERT_TRUE(client->connectToPhone());
+        }
         ASSERT_TRUE(processUntil([&] {
             return client->status() == QLatin1String("connected Simulated Phone");
         })) << "status: "
             << client->status().toStdString();
         EXPECT_EQ(client->statusText(), QStringLiteral("Connected to Simulated Phone"));
         ASSERT_TRUE(processUntil([&] { return !client->connection().isEmpty(); }));
+    }
+
+    // Disconnects from the phone and waits until the client says it is idle.
+    void disconnectPhone() {
+        client->disconnectFromPhone();
+        ASSERT_TRUE(processUntil([&] { return client->status() == QLatin1String("idle"); }))
+            << "status: " << client->status().toStdString();
     }
 
     void TearDown() override {

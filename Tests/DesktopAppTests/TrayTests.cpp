@@ -64,6 +64,8 @@ TEST(TrayTest, MenuEntriesFollowTheClientState) {
          false,
          false,
          true},
+        {"phone away, folder kept", QStringLiteral("waiting"), folder, shown, true, "Disconnect", true, false,
+         false, true},
         {"connected with files", QStringLiteral("connected Pixel"), folder, shown, true, "Disconnect", true,
          true, true, true},
         {"connected, mirror hidden", QStringLiteral("connected Pixel"), folder, hidden, true, "Disconnect",

@@ -2,6 +2,7 @@
 // platform, drawn with OpenGL so that video outputs show their pictures), or on Qt's offscreen
 // platform when there is none. Defining main here keeps GoogleTest's own main out of the link.
 #include <QApplication>
+#include <QIcon>
 #include <QQmlEngineExtensionPlugin>
 #include <QTemporaryDir>
 
@@ -15,6 +16,10 @@ int main(int argc, char** argv) {
     QTemporaryDir runtime;
     if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
     QApplication app(argc, argv);
+    // No desktop session names an icon theme here: GNOME's, as a GNOME desktop would, so that the
+    // pages' pictures show the icons.
+    if (QIcon::themeName().isEmpty() || QIcon::themeName() == QLatin1String("hicolor"))
+        QIcon::setThemeName(QStringLiteral("Adwaita"));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -32,9 +32,12 @@ struct ClipboardRig : PhoneSessionRig {
     std::shared_ptr<ClipboardMacFeature> feature;
     std::shared_ptr<SimulatedPhoneClipboard> peer;
     std::vector<ClipboardMacFeature::Status> statuses;
+    // What the feature asked to keep of each phone clip it wrote.
+    std::vector<AppliedPhoneClip> remembered;
     Task statusWatcher;
 
-    explicit ClipboardRig(ClipSettings settings = {}, bool installPeer = true) {
+    explicit ClipboardRig(ClipSettings settings = {}, bool installPeer = true,
+                          std::optional<AppliedPhoneClip> applied = std::nullopt) {
         ClipboardMacFeature::Dependencies options;
         options.deviceID = "mac-device";
         options.pasteboard = pasteboard;
@@ -54,6 +57,11 @@ struct ClipboardRig : PhoneSessionRig {
         options.wallMicros = [this] { return h.clock.wallMillis() * 1000; };
         options.settings = settings;
         options.log = RedactingLogger(sink, "test").child("clip");
+        options.applied = std::move(applied);
+        options.remember = [this](AppliedPhoneClip clip) -> Awaitable<void> {
+            remembered.push_back(std::move(clip));
+            co_return;
+        };
         feature = ClipboardMacFeature::create(h.executor, options);
         feature->registerOn(*router);
         peer = SimulatedPhoneClipboard::make(
@@ -282,6 +290,58 @@ TEST(ClipboardMacFeature, ASensitivePhoneClipIsWrittenButNotRecorded) {
     ASSERT_EQ(rig.written.size(), 1u);
     EXPECT_TRUE(rig.written[0].sensitive);
     EXPECT_EQ(rig.statuses.size(), published);
+}
+
+// A phone clip is written once: a later run of the program, told which clip it wrote last, takes that
+// clip as current when the phone pushes it again (the phone still holds it) and acknowledges it
+// without writing it; any other clip is written. The phone of each run stamps its first copy alike
+// (device, counter 1, order 1, the same time), as a phone that still holds the clip pushes it again.
+TEST(ClipboardMacFeature, APhoneClipIsWrittenOnceAcrossRuns) {
+    std::optional<AppliedPhoneClip> kept;
+    {
+        ClipboardRig first;
+        first.connect();
+        auto ack = first.h.start([&] {
+            return first.peer->copy({{VLClipRepresentation::PLAIN_TEXT, toBytes("pin 1234")}}, 7, true);
+        });
+        first.h.run();
+        ASSERT_TRUE(ack->value && *ack->value);
+        EXPECT_TRUE((*ack->value)->applied());
+        ASSERT_EQ(first.written.size(), 1u);
+        ASSERT_EQ(first.remembered.size(), 1u);
+        kept = first.remembered[0];
+        EXPECT_EQ(kept->originDeviceID, "phone-device");
+        EXPECT_EQ(kept->createdAtUs, 7);
+    }
+    struct Case {
+        const char* name;
+        const char* text;
+        std::int64_t createdAtUs;
+        bool written;
+    };
+    for (const Case& c :
+         {Case{"the same clip again", "pin 1234", 7, false}, Case{"another clip", "pin 5678", 8, true}}) {
+        SCOPED_TRACE(c.name);
+        ClipboardRig next({}, true, kept);
+        next.connect();
+        auto ack = next.h.start([&] {
+            return next.peer->copy({{VLClipRepresentation::PLAIN_TEXT, toBytes(c.text)}}, c.createdAtUs,
+                                   true);
+        });
+        next.h.run();
+        ASSERT_TRUE(ack->value && *ack->value);
+        EXPECT_TRUE((*ack->value)->applied());
+        EXPECT_EQ(next.written.size(), c.written ? 1u : 0u);
+        EXPECT_EQ(next.remembered.size(), c.written ? 1u : 0u);
+        // Either way the clip is this computer's current one: the next session says it holds it.
+        auto continuity = next.h.start([&] { return next.feature->continuity(); });
+        next.h.run();
+        ASSERT_TRUE(continuity->value);
+        const auto& current = (*continuity->value)->engine.current();
+        ASSERT_TRUE(current);
+        EXPECT_EQ(current->meta.created_at_us(), c.createdAtUs);
+        EXPECT_EQ((*continuity->value)->applied, c.written ? next.remembered[0] : *kept);
+    }
 }
 
 TEST(ClipboardMacFeature, APhoneImageComesWholeOverTheBulkChannel) {

@@ -70,7 +70,22 @@ bool SimulatedPhoneClipboard::newer(const VLClipMeta& a, const std::optional<VLC
 Awaitable<void> SimulatedPhoneClipboard::answerResync(VLFeatureResync resync) {
     VLEnvelope notice;
     bool answer = false;
+    std::optional<VLEnvelope> again;
     state_.change([&] {
+        const auto& computer = resync.mac_clip_state();
+        if (pushWhenMissing_ && current_ &&
+            (!computer.has_current() || (computer.current().content_hash() != current_->meta.content_hash() &&
+                                         newer(current_->meta, computer.current())))) {
+            VLEnvelope push;
+            *push.mutable_clip_push()->mutable_meta() = current_->meta;
+            for (const auto& [kind, bytes] : current_->reps) {
+                auto& representation = *push.mutable_clip_push()->add_representations();
+                representation.set_kind(kind);
+                representation.set_size(bytes.size());
+                representation.set_inline_bytes(std::string(bytes.begin(), bytes.end()));
+            }
+            again = std::move(push);
+        }
         resyncs_.push_back(resync.mac_clip_state());
         keepNewest(resyncs_);
         if (resync.mac_clip_state().has_current())
@@ -79,8 +94,12 @@ Awaitable<void> SimulatedPhoneClipboard::answerResync(VLFeatureResync resync) {
         auto& state = *notice.mutable_clip_state();
         if (current_) *state.mutable_current() = current_->meta;
     });
-    if (!answer) co_return;
-    if (auto phone = phone_()) co_await phone->send(std::move(notice));
+    auto phone = phone_();
+    if (!phone) co_return;
+    if (answer) co_await phone->send(std::move(notice));
+    if (!again) co_return;
+    auto reply = co_await phone->request(std::move(*again));
+    if (reply.has_clip_ack()) state_.change([&] { acks_.push_back(reply.clip_ack()); });
 }
 
 Awaitable<void> SimulatedPhoneClipboard::takePush(VLEnvelope request) {
@@ -235,6 +254,10 @@ Awaitable<void> SimulatedPhoneClipboard::pushWithStalledBlob(Bytes begun, std::i
 
 void SimulatedPhoneClipboard::setAnswerResync(bool answer) {
     state_.change([&] { answerResync_ = answer; });
+}
+
+void SimulatedPhoneClipboard::setPushWhenMissing(bool push) {
+    state_.change([&] { pushWhenMissing_ = push; });
 }
 
 std::optional<SimulatedPhoneClipboard::Clip> SimulatedPhoneClipboard::current() const {

@@ -55,6 +55,11 @@ public:
 
     /// Whether the phone answers feature_resync with its clip_state (default true).
     void setAnswerResync(bool answer);
+    /// Whether the phone, told by a feature_resync that the computer lacks its current clip (no
+    /// current, or another one older than the phone's), pushes that clip again with its own stamp, as
+    /// a phone that still holds the clip does (default false). Its acknowledgement is recorded
+    /// (`acksReceived`). Clips of inline representations only.
+    void setPushWhenMissing(bool push);
     /// Cancels the peer's work.
     void stop();
 
@@ -101,6 +106,7 @@ private:
     std::uint64_t seq_ = 0;
     std::uint64_t nextTransfer_ = 2;
     bool answerResync_ = true;
+    bool pushWhenMissing_ = false;
 };
 
 } // namespace velmora::test

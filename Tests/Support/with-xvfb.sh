@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Runs a test command on an X server of its own (Xvfb), with Qt on its xcb platform:
-#   with-xvfb.sh COMMAND...    DISPLAY names the private server; WAYLAND_DISPLAY is unset and
-#                              QT_QPA_PLATFORM=xcb.
+#   with-xvfb.sh [--screen=WxHxD] COMMAND...
+#                              DISPLAY names the private server (one screen of 1280x1024x24 unless
+#                              given); WAYLAND_DISPLAY is unset and QT_QPA_PLATFORM=xcb.
 # When Xvfb cannot be brought up, the command runs with VELMORA_XVFB_UNAVAILABLE saying why, so that
 # its tests skip with that reason. gtest's test listing (--gtest_list_tests) runs directly.
 set -euo pipefail
+
+screen=1280x1024x24
+case "${1:-}" in
+  --screen=*) screen=${1#--screen=}; shift ;;
+esac
 
 for arg in "$@"; do
   if [ "$arg" = "--gtest_list_tests" ]; then exec "$@"; fi
@@ -23,7 +29,7 @@ export XDG_RUNTIME_DIR=$scratch/run
 # Xvfb writes its display number to descriptor 3 once it accepts clients. The file exists before
 # the server starts, so that the polling below never reads a file that is not there yet.
 : > "$scratch/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$scratch/display" > "$scratch/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3> "$scratch/display" > "$scratch/xvfb.log" 2>&1 &
 xvfb=$!
 stop() {
   kill "$xvfb" 2> /dev/null || true

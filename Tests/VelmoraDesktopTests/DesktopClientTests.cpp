@@ -4,7 +4,10 @@
 
 #include "VelmoraDesktop/DesktopClient.h"
 
+#include "FeatureMicrophone/MicPreferences.h"
 #include "FeatureNotifications/HistoryOpening.h"
+#include "FeatureNotifications/NotificationSettings.h"
+#include "VelmoraDesktop/CameraPreferences.h"
 #include "VelmoraSession/InMemorySecureStore.h"
 #include "VelmoraTransport/TransportError.h"
 
@@ -282,8 +285,23 @@ TEST(DesktopClientTest, ForgettingWhileNotConnectedRemovesOnlyThatPhone) {
     rig.client->history()->record("00aa", payload("k1", "a", "b", 1));
     rig.client->history()->record("00bb", payload("k2", "c", "d", 2));
     auto history = collect(rig.harness, rig.client->notificationHistoryUpdates());
+    // Each phone's own settings documents, and one of the computer's.
+    const auto& settings = rig.client->settings();
+    for (const char* id : {"00aa", "00bb"}) {
+        ASSERT_TRUE(settings->set(DesktopClient::perPhoneKey("notifications-", id), NotificationSettings{}));
+        ASSERT_TRUE(settings->set(DesktopClient::perPhoneKey("camera-", id), CameraPreferences{}));
+        ASSERT_TRUE(settings->set(DesktopClient::perPhoneKey("microphone-", id), MicPreferences{}));
+        ASSERT_TRUE(
+            settings->set(DesktopClient::perPhoneKey("clipboard-", id), AppliedPhoneClip{"p", 1, 1, 1}));
+    }
+    ASSERT_TRUE(settings->set("clipboard.json", ClipSettings{}));
 
     rig.run([c = rig.client]() { return c->forget("00aa"); });
+    for (const char* prefix : {"notifications-", "camera-", "microphone-", "clipboard-"}) {
+        EXPECT_FALSE(settings->read(DesktopClient::perPhoneKey(prefix, "00aa"))) << prefix;
+        EXPECT_TRUE(settings->read(DesktopClient::perPhoneKey(prefix, "00bb"))) << prefix;
+    }
+    EXPECT_TRUE(settings->read("clipboard.json"));
     EXPECT_EQ(rig.client->pairedPhones().size(), 1u);
     EXPECT_EQ(rig.client->pairedPhones().front().deviceID, "00bb");
     EXPECT_FALSE(rig.client->hasKey("00aa"));

@@ -168,6 +168,37 @@ TEST(DesktopScenario, ThePhonesClipboardReachesTheHostAndASensitiveTextIsNeither
         EXPECT_EQ(line.find("otp"), std::string::npos) << line;
 }
 
+// A phone that still holds a clip pushes it again to a computer that does not say it has it, as at
+// every start of the program: the host hears it once, at the copy, not again at the next start.
+TEST(DesktopScenario, APhoneClipReachesTheHostOnceAcrossStarts) {
+    DesktopScenario rig;
+    rig.phoneClipboard->setPushWhenMissing(true);
+    const auto phone = rig.pairByCode();
+    ASSERT_TRUE(phone);
+    ASSERT_TRUE(rig.connect(phone->deviceID));
+    auto texts = rig.watch(rig.client->phoneClipboardUpdates());
+    rig.phone([&]() -> Awaitable<void> {
+        std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps;
+        reps.emplace_back(VLClipRepresentation::PLAIN_TEXT, bytesOf("otp"));
+        co_await rig.phoneClipboard->copy(std::move(reps), 2, true);
+    });
+    ASSERT_TRUE(texts->waitForAny([](const PhoneText&) { return true; }));
+
+    // The program starts again with the same files.
+    rig.close();
+    rig.client = rig.makeClient();
+    auto again = rig.watch(rig.client->phoneClipboardUpdates());
+    ASSERT_TRUE(rig.connect(phone->deviceID));
+    ASSERT_TRUE(rig.phoneClipboard->state().waitUntil(
+        [&] { return !rig.phoneClipboard->acksReceivedLocked().empty(); }, 10s))
+        << "the phone pushed its clip again";
+    EXPECT_TRUE(rig.phoneClipboard->acksReceived().front().applied());
+    // Whatever else was on its way to the host has arrived by the time a later text does.
+    ASSERT_TRUE(rig.run([c = rig.client]() { return c->setClipboard("copied here"); }));
+    ASSERT_TRUE(waitForLastPush(*rig.phoneClipboard, "copied here"));
+    EXPECT_EQ(again->all(), std::vector<PhoneText>{});
+}
+
 TEST(DesktopScenario, NotificationsAreShownKeptAndAnsweredBackToThePhone) {
     DesktopScenario rig;
     const auto phone = rig.pairByCode();

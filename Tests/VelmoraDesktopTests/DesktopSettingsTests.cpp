@@ -151,6 +151,27 @@ TEST(SettingsDocumentsTest, CameraPreferencesNeedEverythingButTheFocus) {
         });
 }
 
+// The stamp of the phone clip written last: every member needed, no content of the clip.
+TEST(SettingsDocumentsTest, TheAppliedPhoneClipIsStrict) {
+    const AppliedPhoneClip stamp{"phone-device", 3, 12, -5};
+    checkDocuments<AppliedPhoneClip>(
+        "clipboard-0011.json", AppliedPhoneClip{},
+        {
+            {"whole", R"({"createdAtUs":-5,"order":12,"originDeviceID":"phone-device","originSeq":3})",
+             stamp},
+            {"order missing", R"({"createdAtUs":-5,"originDeviceID":"phone-device","originSeq":3})", {}},
+            {"device as number", R"({"createdAtUs":-5,"order":12,"originDeviceID":7,"originSeq":3})", {}},
+            {"negative counter", R"({"createdAtUs":-5,"order":12,"originDeviceID":"p","originSeq":-3})", {}},
+            {"not JSON", "{", {}},
+        });
+    DesktopTempDir dir;
+    DesktopSettings settings(dir.path);
+    ASSERT_TRUE(settings.set("clipboard-0011.json", stamp));
+    EXPECT_EQ(settings.read("clipboard-0011.json"),
+              R"({"createdAtUs":-5,"order":12,"originDeviceID":"phone-device","originSeq":3})");
+    EXPECT_EQ(settings.value("clipboard-0011.json", AppliedPhoneClip{}), stamp);
+}
+
 TEST(DesktopSettingsTest, ARecordWrittenReadsBackAndANoFocusDocumentStaysWithoutFocus) {
     DesktopTempDir dir;
     DesktopSettings settings(dir.path);

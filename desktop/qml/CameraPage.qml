@@ -144,10 +144,14 @@ SectionPage {
             }
 
             Label {
+                objectName: "cameraPreviewNote"
                 anchors.centerIn: parent
-                visible: !page.live
+                width: Math.min(implicitWidth, parent.width - 16)
+                visible: !page.live && text !== ""
                 color: "white"
-                text: qsTr("Starting your phone's camera…")
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: Texts.cameraPreview(page.c)
             }
 
             MouseArea {
@@ -175,6 +179,8 @@ SectionPage {
             text: qsTr("Back")
             checkable: true
             checked: page.facing === 1
+            // The chosen one stands out; a plain checked button reads as a disabled one.
+            highlighted: checked
             onClicked: {
                 velmora.setWebcamFacing(1)
                 checked = Qt.binding(() => page.facing === 1)
@@ -185,6 +191,7 @@ SectionPage {
             text: qsTr("Front")
             checkable: true
             checked: page.facing === 2
+            highlighted: checked
             onClicked: {
                 velmora.setWebcamFacing(2)
                 checked = Qt.binding(() => page.facing === 2)
@@ -211,6 +218,7 @@ SectionPage {
                 text: page.zoomText(modelData)
                 checkable: true
                 checked: Math.abs(page.zoom - modelData) <= 0.05
+                highlighted: checked
                 onClicked: {
                     velmora.cameraSelect(page.lens.id, modelData)
                     checked = Qt.binding(() => Math.abs(page.zoom - modelData) <= 0.05)

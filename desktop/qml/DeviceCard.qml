@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "Keyboard.js" as Keyboard
 import "Texts.js" as Texts
 
 // The phone at the top of the sidebar: a way to add one while none is paired; otherwise its name,
@@ -53,9 +54,11 @@ Control {
                     StatusDot {
                         kind: Texts.connected(card.status) ? "ok" : card.revoked ? "attention" : ""
                     }
+                    // The name is just above: the connection alone.
                     Label {
+                        objectName: "cardStatus"
                         Layout.fillWidth: true
-                        text: velmora.statusText
+                        text: Texts.connected(card.status) ? qsTr("Connected") : velmora.statusText
                         elide: Text.ElideRight
                         opacity: 0.8
                     }
@@ -75,9 +78,13 @@ Control {
                 Menu {
                     id: phoneMenu
 
+                    // The menu's rows take Enter as its buttons do (the menu is a popup, above the
+                    // window's own key handler).
                     MenuItem {
+                        objectName: "cardConnectItem"
                         text: card.linked ? qsTr("Disconnect") : qsTr("Connect")
                         enabled: !card.revoked
+                        Keys.onPressed: event => Keyboard.pressFocused(event, this)
                         onTriggered: {
                             if (card.linked)
                                 velmora.disconnectFromPhone()
@@ -86,7 +93,9 @@ Control {
                         }
                     }
                     MenuItem {
+                        objectName: "cardUnpairItem"
                         text: qsTr("Unpair…")
+                        Keys.onPressed: event => Keyboard.pressFocused(event, this)
                         onTriggered: card.forget()
                     }
                 }

@@ -12,6 +12,8 @@ ItemDelegate {
     property string kind
 
     width: parent ? parent.width : implicitWidth
+    // A row leads to its page: a Tab stop that Enter or Space opens.
+    focusPolicy: Qt.StrongFocus
     Accessible.name: title + ": " + detail
 
     contentItem: RowLayout {

@@ -1,6 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "Keyboard.js" as Keyboard
+import "Texts.js" as Texts
 
 // The application window: the phone's card and the list of sections on the left, the chosen
 // section's page beside it. No Quick Controls style is set, so the desktop's own look, palette and
@@ -11,15 +13,15 @@ ApplicationWindow {
 
     // In sidebar and page order; the pages in the stack below follow the same order.
     readonly property var sections: [
-        { key: "overview", title: qsTr("Overview"), icon: "view-grid" },
+        { key: "overview", title: qsTr("Overview"), icon: "phone" },
         { key: "notifications", title: qsTr("Notifications"), icon: "preferences-desktop-notification" },
         { key: "clipboard", title: qsTr("Clipboard"), icon: "edit-paste" },
         { key: "files", title: qsTr("Files"), icon: "folder" },
         { key: "mirroring", title: qsTr("Mirroring"), icon: "video-display" },
         { key: "camera", title: qsTr("Camera"), icon: "camera-web" },
-        { key: "microphone", title: qsTr("Microphone"), icon: "audio-input-microphone" },
-        { key: "diagnostics", title: qsTr("Diagnostics"), icon: "tools-report-bug" },
-        { key: "settings", title: qsTr("Settings"), icon: "configure" }
+        { key: "microphone", title: qsTr("Microphone"), icon: "microphone-sensitivity-high" },
+        { key: "diagnostics", title: qsTr("Diagnostics"), icon: "dialog-information" },
+        { key: "settings", title: qsTr("Settings"), icon: "preferences-system" }
     ]
     property string section: "overview"
     // An unknown key shows the first page.
@@ -45,6 +47,9 @@ ApplicationWindow {
     RowLayout {
         anchors.fill: parent
         spacing: 0
+
+        // Enter presses the focused button of any page or of the sidebar's card.
+        Keys.onPressed: event => Keyboard.pressFocused(event, window.activeFocusItem)
 
         Rectangle {
             Layout.preferredWidth: 230
@@ -72,6 +77,8 @@ ApplicationWindow {
                     Layout.fillHeight: true
                     clip: true
                     focus: true
+                    // One stop of the Tab cycle; the arrow keys move within it.
+                    activeFocusOnTab: true
                     keyNavigationEnabled: true
                     model: window.sections
                     Accessible.name: qsTr("Sections")
@@ -88,10 +95,15 @@ ApplicationWindow {
                         required property int index
 
                         width: ListView.view.width
+                        // The list is the Tab stop, not each row.
+                        focusPolicy: Qt.NoFocus
                         text: modelData.title
                         icon.name: modelData.icon
                         highlighted: ListView.isCurrentItem
-                        onClicked: window.openSection(modelData.key)
+                        onClicked: {
+                            window.openSection(modelData.key)
+                            sidebar.forceActiveFocus()
+                        }
                     }
                 }
                 // Follows the shown section however it was chosen (a page, the card, a click).
@@ -165,12 +177,21 @@ ApplicationWindow {
         contentWidth: Math.min(window.width - 80, 400)
 
         Label {
+            objectName: "forgetText"
             width: forgetDialog.availableWidth
-            text: qsTr("This computer and the phone forget each other. To use it here again, pair them again.")
+            // Only a connected phone hears of it; one that is away keeps listing this computer.
+            text: Texts.connected(velmora.status)
+                  ? qsTr("This computer and the phone forget each other. To use it here again, pair them again.")
+                  : qsTr("The phone isn't connected, so only this computer forgets it: the phone still lists this computer until you remove it there. To use it here again, pair them again.")
             wrapMode: Text.Wrap
         }
 
+        // The safe answer has the keyboard.
+        onOpened: forgetCancel.forceActiveFocus()
+
         footer: DialogButtonBox {
+            Keys.onPressed: event => Keyboard.pressFocused(event, window.activeFocusItem)
+
             Button {
                 objectName: "unpairButton"
                 text: qsTr("Unpair")
@@ -181,6 +202,8 @@ ApplicationWindow {
                 }
             }
             Button {
+                id: forgetCancel
+                objectName: "forgetCancelButton"
                 text: qsTr("Cancel")
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
             }
@@ -214,6 +237,8 @@ ApplicationWindow {
         }
 
         footer: DialogButtonBox {
+            Keys.onPressed: event => Keyboard.pressFocused(event, window.activeFocusItem)
+
             Button {
                 objectName: "sendButton"
                 text: qsTr("Send")

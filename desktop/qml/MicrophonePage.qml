@@ -34,14 +34,24 @@ SectionPage {
         text: Texts.microphone(velmora.microphoneState, page.m)
     }
 
-    ProgressBar {
-        objectName: "micLevel"
+    RowLayout {
         width: parent.width
         visible: page.live
-        from: 0
-        to: 1
-        value: page.levelFill
-        Accessible.name: qsTr("Microphone level")
+        spacing: 8
+
+        Label {
+            objectName: "micLevelLabel"
+            text: qsTr("Level")
+            Accessible.ignored: true
+        }
+        ProgressBar {
+            objectName: "micLevel"
+            Layout.fillWidth: true
+            from: 0
+            to: 1
+            value: page.levelFill
+            Accessible.name: qsTr("Microphone level")
+        }
     }
 
     Button {

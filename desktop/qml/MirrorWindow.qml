@@ -11,27 +11,54 @@ ApplicationWindow {
 
     objectName: "mirrorWindow"
     title: velmora.phoneNames.length > 0 ? velmora.phoneNames[0] : qsTr("Phone")
+    // A phone's shape until the first picture gives the real one, never taller than the screen.
     width: 405
     height: 900 + toolbar.height
     visible: false
     // A window of its own: Qt Quick makes it a transient of the main window it is declared in (after
     // its own properties are set, so only once it is complete can that be undone), and window managers
     // keep a transient above that window, minimise it with it and may hide it with it in the tray.
-    Component.onCompleted: transientParent = null
+    Component.onCompleted: {
+        transientParent = null
+        fit(405, 900)
+    }
 
-    // Gives the window the phone's shape when a live stream opens it: m is "live <codec> <W>x<H>".
+    // Whether this run of mirroring has given the window the picture's shape yet. The window opens
+    // while the phone asks its person for consent, before the first picture says its size; the first
+    // live state of each run sizes it, later ones keep the size the person gave it.
+    property bool shaped: false
+    // A click came while the phone had not yet said whether it can be controlled.
+    property bool clickedTooSoon: false
+
+    // Sizes the window for a picture of w x h: at most 85% of the screen's available height and width,
+    // the toolbar included, and kept on the screen.
+    function fit(w, h) {
+        const availableWidth = Screen.desktopAvailableWidth > 0 ? Screen.desktopAvailableWidth : w
+        const availableHeight = Screen.desktopAvailableHeight > 0 ? Screen.desktopAvailableHeight : h + toolbar.height
+        let shown = Math.min(h, availableHeight * 0.85 - toolbar.height)
+        if (shown * w / h > availableWidth * 0.85)
+            shown = availableWidth * 0.85 * h / w
+        shown = Math.max(shown, 1)
+        mirror.height = Math.round(shown) + toolbar.height
+        mirror.width = Math.round(shown * w / h)
+        if (mirror.visible) {
+            mirror.x = Math.max(0, Math.min(mirror.x, availableWidth - mirror.width))
+            mirror.y = Math.max(0, Math.min(mirror.y, availableHeight - mirror.height))
+        }
+    }
+
+    // Gives the window the phone's shape: m is "live <codec> <W>x<H>".
     function sizeFor(m) {
         const words = m.split(" ")
         if (words.length < 3)
-            return
+            return false
         const size = words[2].split("x")
         const w = parseInt(size[0], 10)
         const h = parseInt(size[1], 10)
         if (size.length !== 2 || !(w > 0) || !(h > 0))
-            return
-        const shown = Math.min(Screen.desktopAvailableHeight * 0.85, h)
-        mirror.height = Math.round(shown) + toolbar.height
-        mirror.width = Math.round(shown * w / h)
+            return false
+        fit(w, h)
+        return true
     }
 
     // A touchpad gives pixels and is passed as they are; a wheel gives eighths of a degree, 120 to a
@@ -44,8 +71,10 @@ ApplicationWindow {
     }
 
     function follow(m) {
-        if (m.startsWith("live ") && !mirror.visible)
-            sizeFor(m)
+        if (!Texts.mirroring(m))
+            shaped = false
+        else if (m.startsWith("live ") && !shaped)
+            shaped = sizeFor(m)
         mirror.visible = Texts.mirroring(m)
     }
 
@@ -57,6 +86,7 @@ ApplicationWindow {
         // The library drops the view's size while the phone cannot be controlled, so it is given again
         // once control is available.
         function onControlStateChanged() {
+            mirror.clickedTooSoon = false
             if (velmora.controlState === "available")
                 velmora.setControlView(screen.width, screen.height)
         }
@@ -91,7 +121,7 @@ ApplicationWindow {
                 objectName: "recentsButton"
                 focusPolicy: Qt.NoFocus
                 text: qsTr("Recents")
-                icon.name: "view-list-details"
+                icon.name: "view-restore"
                 onClicked: velmora.action(3)
             }
         }
@@ -152,6 +182,20 @@ ApplicationWindow {
             onWheel: wheel => mirror.scrollAt(wheel.x, wheel.y, wheel.pixelDelta, wheel.angleDelta)
         }
 
+        // Until the phone says whether it can be controlled, a click says why nothing happens (a phone
+        // that cannot be controlled says why itself, below).
+        MouseArea {
+            objectName: "noControlArea"
+            anchors.fill: parent
+            enabled: velmora.controlState !== "available"
+            acceptedButtons: Qt.LeftButton | Qt.RightButton | Qt.MiddleButton
+            onPressed: {
+                screen.forceActiveFocus()
+                if (Texts.control(velmora.controlState) === "")
+                    mirror.clickedTooSoon = true
+            }
+        }
+
         Label {
             anchors.centerIn: parent
             visible: velmora.mirrorState === "waiting"
@@ -167,7 +211,9 @@ ApplicationWindow {
             anchors.margins: 8
             padding: 8
             visible: text !== "" && Texts.mirroring(velmora.mirrorState)
-            text: Texts.control(velmora.controlState)
+            text: Texts.control(velmora.controlState) !== "" ? Texts.control(velmora.controlState)
+                : mirror.clickedTooSoon ? qsTr("The phone hasn't said yet whether it can be controlled from this computer: clicks and scrolling reach it once it has.")
+                : ""
             wrapMode: Text.Wrap
             color: "white"
             background: Rectangle {

@@ -88,7 +88,7 @@ SectionPage {
         Button {
             objectName: "appSettingsButton"
             text: qsTr("App settings…")
-            icon.name: "configure"
+            icon.name: "preferences-system"
             onClicked: settingsDialog.open()
         }
     }

@@ -50,10 +50,12 @@ SectionPage {
             kind: connected ? (inBackground ? "ok" : "attention") : ""
         },
         {
+            // The folder stays while the phone is away, but nothing in it can be read until it is back.
             key: "files",
             title: qsTr("Files"),
-            detail: folder !== "" ? shortFolder(folder) : whenConnected(qsTr("Opening…")),
-            kind: folder !== "" ? "ok" : ""
+            detail: folder !== "" && !connected ? qsTr("Unavailable until your phone is back")
+                  : folder !== "" ? shortFolder(folder) : whenConnected(qsTr("Opening…")),
+            kind: folder !== "" ? (connected ? "ok" : "attention") : ""
         },
         {
             key: "mirroring",

@@ -25,6 +25,17 @@ Column {
         velmora.startQRPairing()
     }
 
+    // The keyboard goes where the person answers next: the address once pairing by code is chosen,
+    // the answer once both sides show the code, the address again when the code is gone.
+    onCodeChanged: {
+        if (!byCode || !visible)
+            return
+        if (code !== 0)
+            codesMatch.forceActiveFocus()
+        else
+            addressField.forceActiveFocus()
+    }
+
     spacing: 12
 
     Component.onCompleted: {
@@ -91,12 +102,14 @@ Column {
             onClicked: view.startQR()
         }
         Button {
+            id: pairByCode
             objectName: "pairByCodeButton"
             flat: true
             text: qsTr("Can't scan? Pair with a code")
             onClicked: {
                 velmora.cancelPairing()
                 view.byCode = true
+                addressField.forceActiveFocus()
             }
         }
     }
@@ -148,6 +161,7 @@ Column {
         spacing: 8
 
         Button {
+            id: codesMatch
             objectName: "codesMatchButton"
             highlighted: true
             text: qsTr("Codes match")
@@ -164,6 +178,9 @@ Column {
         visible: view.byCode
         flat: true
         text: qsTr("Scan a code instead")
-        onClicked: view.startQR()
+        onClicked: {
+            view.startQR()
+            pairByCode.forceActiveFocus()
+        }
     }
 }

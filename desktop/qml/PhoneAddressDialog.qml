@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import "Keyboard.js" as Keyboard
 import "Texts.js" as Texts
 
 // Where to look for the phone first, for when it can't be found on the Wi-Fi by itself (a Tailscale
@@ -70,6 +71,9 @@ Dialog {
     }
 
     footer: DialogButtonBox {
+        // The dialog is a popup, above the window's own key handler: Enter presses its buttons here.
+        Keys.onPressed: event => Keyboard.pressFocused(event, Window.activeFocusItem)
+
         Button {
             objectName: "phoneAddressClearButton"
             visible: field.text !== ""

@@ -123,6 +123,33 @@ function webcam(w, c) {
     return ""
 }
 
+// What the camera preview shows while it has no picture (c = cameraState): why the phone's camera is
+// not there, in the words of the camera's own sentences, or that it is on its way.
+function cameraPreview(c) {
+    // The pictures are on their way (the panel says live a moment later).
+    if (startsWith(c, "live "))
+        return ""
+    if (startsWith(c, "held "))
+        return qsTr("%1 is using the phone's camera.").arg(rest(c, "held "))
+    if (startsWith(c, "taken_over "))
+        return qsTr("Taken over by %1.").arg(rest(c, "taken_over "))
+    if (c === "waiting")
+        return qsTr("Tap Allow on your phone to use its camera.")
+    if (c === "stopped camera_in_use")
+        return qsTr("Another app on the phone is using its camera.")
+    if (c === "stopped permission_denied")
+        return qsTr("Velmora can't use the phone's camera: allow it in the phone's settings.")
+    if (c === "stopped stopped_on_phone")
+        return qsTr("The camera was stopped on the phone.")
+    if (c === "stopped camera_error")
+        return qsTr("The phone's camera failed.")
+    if (c === "stopped unavailable")
+        return qsTr("The phone can't provide its camera.")
+    if (startsWith(c, "stopped "))
+        return qsTr("The camera stopped.")
+    return qsTr("Starting your phone's camera…")
+}
+
 function member(object, name) {
     return object && object[name] !== undefined && object[name] !== null ? object[name] : undefined
 }
@@ -301,18 +328,18 @@ function statusRows(s, android) {
     const temperature = member(battery, "temperatureC")
     if (temperature !== undefined)
         rows.push({
-            icon: "temperature-normal",
+            icon: "battery",
             title: qsTr("Battery temperature"),
             value: number(temperature).toFixed(1) + " °C"
         })
     rows.push({ icon: "network-wireless", title: qsTr("Wi-Fi"), value: wifiValue(member(s, "wifi")) })
-    rows.push({ icon: "network-mobile", title: qsTr("Mobile network"), value: cellularValue(member(s, "cellular")) })
+    rows.push({ icon: "phone", title: qsTr("Mobile network"), value: cellularValue(member(s, "cellular")) })
     rows.push({
         icon: "preferences-system-bluetooth",
         title: qsTr("Bluetooth"),
         value: bluetoothValue(member(s, "bluetooth"))
     })
-    rows.push({ icon: "smartphone", title: qsTr("Android"), value: android ? String(android) : qsTr("Unknown") })
+    rows.push({ icon: "help-about", title: qsTr("Android"), value: android ? String(android) : qsTr("Unknown") })
     const memory = member(s, "memory")
     rows.push({
         icon: "media-flash",
@@ -320,7 +347,7 @@ function statusRows(s, android) {
         value: qsTr("%1 available of %2").arg(gigabytes(member(memory, "availableBytes")))
                                          .arg(gigabytes(member(memory, "totalBytes")))
     })
-    rows.push({ icon: "cpu", title: qsTr("CPU"), value: cpuValue(member(s, "cpu")) })
-    rows.push({ icon: "chronometer", title: qsTr("Up time"), value: uptimeValue(member(s, "uptimeMs")) })
+    rows.push({ icon: "computer", title: qsTr("CPU"), value: cpuValue(member(s, "cpu")) })
+    rows.push({ icon: "document-open-recent", title: qsTr("Up time"), value: uptimeValue(member(s, "uptimeMs")) })
     return rows
 }

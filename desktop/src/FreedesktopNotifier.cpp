@@ -137,7 +137,7 @@ void FreedesktopNotifier::notify(const QVariantMap& notification) {
 
     inFlight_.insert(id);
     const QString iconPath = notification.value(QStringLiteral("icon")).toString();
-    const QString icon = iconPath.isEmpty() ? QStringLiteral("smartphone")
+    const QString icon = iconPath.isEmpty() ? QStringLiteral("phone")
                                             : QUrl::fromLocalFile(iconPath).toString(QUrl::FullyEncoded);
 
     QDBusMessage call =

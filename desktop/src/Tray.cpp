@@ -17,8 +17,8 @@ Tray::Tray(VelmoraClient* client, QObject* parent)
     menu_->addSeparator();
     menu_->addAction(tr("Open Velmora"), this, [this] { Q_EMIT openRequested(); });
     mirror_ =
-        menu_->addAction(tr("Mirror the Phone's Screen"), this, [this] { client_->startMirror(false); });
-    files_ = menu_->addAction(tr("Open the Phone's Files"), this, [this] {
+        menu_->addAction(tr("Mirror the phone's screen"), this, [this] { client_->startMirror(false); });
+    files_ = menu_->addAction(tr("Open the phone's files"), this, [this] {
         QDesktopServices::openUrl(QUrl::fromLocalFile(client_->filesFolder()));
     });
     connection_ = menu_->addAction(QString(), this, [this] {
@@ -65,7 +65,8 @@ Tray::Menu Tray::menuFor(const QString& status, const QString& statusText, const
     menu.statusLine = statusText;
     menu.toolTip = tr("Velmora: %1").arg(statusText);
     menu.connectionLabel = connectionLabel(status);
-    menu.filesEnabled = !filesFolder.isEmpty();
+    // The folder stays while the phone is away, but nothing in it can be read then.
+    menu.filesEnabled = !filesFolder.isEmpty() && status.startsWith(QStringLiteral("connected "));
     menu.mirrorEnabled = status.startsWith(QStringLiteral("connected "));
     const QVariantMap desktop = settings.value(QStringLiteral("desktop")).toMap();
     menu.mirrorVisible = desktop.value(QStringLiteral("showMirrorInTray"), true).toBool();

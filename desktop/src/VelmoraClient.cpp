@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeySequence>
@@ -11,8 +12,11 @@
 #include <QVideoFrameFormat>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include <unistd.h>
 
 namespace {
 
@@ -47,6 +51,15 @@ QVariantMap objectOf(const QString& json) {
 std::optional<QVariantMap> takenObject(char* text) {
     if (!text) return std::nullopt;
     return objectOf(taken(text));
+}
+
+// Removes the phone's folder once its files are no longer shown there, so that no empty folder of a
+// phone is left under the base; a folder someone put something into stays. Blocks on the disk.
+void removeEmptyFolder(const QString& path) {
+    if (::rmdir(QFile::encodeName(path).constData()) == 0 || errno == ENOENT || errno == ENOTEMPTY ||
+        errno == EEXIST)
+        return;
+    qWarning().noquote() << "velmora: couldn't remove the phone's empty folder, errno" << errno;
 }
 
 // The library's named keys and the Qt keys they stand for (library code = index + 1).
@@ -127,6 +140,8 @@ VelmoraClient::~VelmoraClient() {
     worker_->waitForDone();
     velmora_client_destroy(handle_);
     handle_ = nullptr;
+    // Ending the library took the phone's files off their folder.
+    if (!filesFolder_.isEmpty()) removeEmptyFolder(filesFolder_);
 }
 
 void VelmoraClient::background(std::function<void()> work) {
@@ -290,6 +305,8 @@ void VelmoraClient::handle(uint kind, const QString& text, uint code) {
         setPairingState(QString());
         readPhoneNames();
         Q_EMIT phonesChanged();
+        // A phone just paired is used at once, as at start-up.
+        connectIfPaired();
         break;
     case VELMORA_EVENT_PAIRING_FAILED:
         pairingCode_ = 0;
@@ -520,7 +537,9 @@ void VelmoraClient::mountFiles() {
     background<int>(
         [handle, path] {
             if (!QDir().mkpath(path)) return -1;
-            return static_cast<int>(velmora_mount_files(handle, utf8(path).constData()));
+            const int result = static_cast<int>(velmora_mount_files(handle, utf8(path).constData()));
+            if (result != 0) removeEmptyFolder(path);
+            return result;
         },
         [this, path](int result) {
             mounting_ = false;
@@ -531,7 +550,10 @@ void VelmoraClient::mountFiles() {
             if (!status_.startsWith(QLatin1String("connected "))) {
                 // The phone went away while the folder was being mounted.
                 auto* client = handle_;
-                background([client] { velmora_unmount_files(client); });
+                background([client, path] {
+                    velmora_unmount_files(client);
+                    removeEmptyFolder(path);
+                });
                 return;
             }
             filesFolder_ = path;
@@ -543,7 +565,10 @@ void VelmoraClient::filesGone() {
     if (filesFolder_.isEmpty()) return;
     if (handle_) {
         auto* handle = handle_;
-        background([handle] { velmora_unmount_files(handle); });
+        background([handle, path = filesFolder_] {
+            velmora_unmount_files(handle);
+            removeEmptyFolder(path);
+        });
     }
     filesFolder_.clear();
     Q_EMIT filesFolderChanged();

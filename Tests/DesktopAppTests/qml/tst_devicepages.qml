@@ -164,6 +164,48 @@ Item {
             }
         }
 
+        // While the preview has no picture, it says why: each stop of the phone's camera in its own
+        // words, and that the camera is starting otherwise.
+        function test_preview_says_why_there_is_no_picture_data() {
+            return [
+                { tag: "starting", camera: "starting", text: "Starting your phone's camera…" },
+                { tag: "idle", camera: "idle", text: "Starting your phone's camera…" },
+                { tag: "waiting", camera: "waiting", text: "Tap Allow on your phone to use its camera." },
+                { tag: "held", camera: "held Laptop", text: "Laptop is using the phone's camera." },
+                { tag: "taken over", camera: "taken_over Laptop", text: "Taken over by Laptop." },
+                { tag: "in use", camera: "stopped camera_in_use", text: "Another app on the phone is using its camera." },
+                { tag: "permission", camera: "stopped permission_denied",
+                  text: "Velmora can't use the phone's camera: allow it in the phone's settings." },
+                { tag: "stopped on the phone", camera: "stopped stopped_on_phone", text: "The camera was stopped on the phone." },
+                { tag: "camera error", camera: "stopped camera_error", text: "The phone's camera failed." },
+                { tag: "unavailable", camera: "stopped unavailable", text: "The phone can't provide its camera." },
+                { tag: "session lost", camera: "stopped session_lost", text: "The camera stopped." },
+                { tag: "timed out", camera: "stopped timed_out", text: "The camera stopped." },
+                { tag: "live, before the panel says so", camera: "live h264 1280x720 back", text: "" },
+            ]
+        }
+        function test_preview_says_why_there_is_no_picture(data) {
+            velmora.status = "connected Pixel"
+            velmora.cameraState = data.camera
+            velmora.cameraPanel = { live: false }
+            const page = make(cameraComponent)
+            page.previewWanted = true
+            const note = findChild(page, "cameraPreviewNote")
+            compare(note.visible, data.text !== "")
+            compare(note.text, data.text)
+        }
+
+        // The chosen camera and lens stop stand out as highlighted buttons, not as pressed-down ones
+        // that read as disabled.
+        function test_chosen_buttons_are_highlighted() {
+            velmora.cameraPanel = livePanel({ lensID: "0", zoom: 2 })
+            const page = make(cameraComponent)
+            compare([findChild(page, "webcamBack").highlighted, findChild(page, "webcamFront").highlighted], [true, false])
+            compare([0, 1, 2].map(i => findChild(page, "lensStop" + i).highlighted), [false, true, false])
+            velmora.cameraPanel = livePanel({ lensID: "1" })
+            compare([findChild(page, "webcamBack").highlighted, findChild(page, "webcamFront").highlighted], [false, true])
+        }
+
         function test_not_live_hides_the_live_controls() {
             velmora.cameraPanel = { live: false, lenses: stage.lenses, controls: { lensID: "0", focus: { x: 0.5, y: 0.5 } } }
             const page = make(cameraComponent)
@@ -259,6 +301,10 @@ Item {
             const bar = findChild(page, "micLevel")
             verify(bar.visible)
             fuzzyCompare(bar.value, data.value, 0.001)
+            compare(bar.Accessible.name, "Microphone level")
+            const label = findChild(page, "micLevelLabel")
+            verify(label.visible)
+            compare(label.text, "Level")
         }
 
         function test_level_is_polled_only_while_shown_and_live() {

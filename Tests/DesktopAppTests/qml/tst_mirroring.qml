@@ -308,27 +308,56 @@ TestCase {
         verify(!w.visible)
         velmora.mirrorState = "live h264 1080x2400"
         verify(w.visible)
-        const toolbar = w.footer.height
-        const shown = Math.min(w.screen.desktopAvailableHeight * 0.85, 2400)
-        compare(w.height, Math.round(shown) + toolbar)
-        compare(w.width, Math.round(shown * 1080 / 2400))
-        // The size the user gives it stays while it is shown.
-        w.width = 300
-        w.height = 500
-        velmora.mirrorState = "live h264 2400x1080"
-        compare(w.width, 300)
-        compare(w.height, 500)
         velmora.mirrorState = "paused"
         verify(w.visible)
         velmora.mirrorState = "idle"
         verify(!w.visible)
     }
 
-    function test_window_size_follows_a_small_phone() {
+    // The size the window takes for the states given, one after another: the picture's shape (w x h)
+    // within 85% of the screen's available area, the toolbar included; "kept" when the size the
+    // person gave it (300 x 500, set after the first state) stays.
+    function test_window_size_data() {
+        return [
+            { tag: "opened by a live stream", states: ["live h264 1080x2400"], picture: [1080, 2400] },
+            { tag: "opened while the phone asks for consent, shaped by the first picture",
+              states: ["waiting", "live h264 1080x2400"], picture: [1080, 2400] },
+            { tag: "a small phone keeps its own size", states: ["live h265 200x400"], picture: [200, 400],
+              exact: true },
+            { tag: "a wide picture is held by the screen's width", states: ["live h264 2400x1080"],
+              picture: [2400, 1080] },
+            { tag: "a later picture keeps the size the person gave",
+              states: ["live h264 1080x2400", "live h264 2400x1080"], kept: true },
+            { tag: "a new run is shaped again",
+              states: ["live h264 1080x2400", "idle", "waiting", "live h264 2400x1080"], picture: [2400, 1080] },
+        ]
+    }
+    function test_window_size(row) {
         const w = makeWindow()
-        velmora.mirrorState = "live h265 200x400"
-        compare(w.height, 400 + w.footer.height)
-        compare(w.width, 200)
+        const toolbar = w.footer.height
+        for (let i = 0; i < row.states.length; ++i) {
+            velmora.mirrorState = row.states[i]
+            if (i === 0 && row.kept) {
+                w.width = 300
+                w.height = 500
+            }
+        }
+        verify(w.visible)
+        if (row.kept) {
+            compare(w.width, 300)
+            compare(w.height, 500)
+            return
+        }
+        const screenWidth = w.screen.desktopAvailableWidth, screenHeight = w.screen.desktopAvailableHeight
+        verify(w.height <= Math.round(screenHeight * 0.85), w.height + " of " + screenHeight)
+        verify(w.width <= Math.round(screenWidth * 0.85), w.width + " of " + screenWidth)
+        // The picture's shape, to the pixel's rounding.
+        const shown = w.height - toolbar
+        verify(Math.abs(w.width - shown * row.picture[0] / row.picture[1]) <= 1, w.width + " x " + shown)
+        if (row.exact) {
+            compare(shown, row.picture[1])
+            compare(w.width, row.picture[0])
+        }
     }
 
     function test_closing_stops_mirroring() {
@@ -381,6 +410,34 @@ TestCase {
                 [[Qt.Key_A, "a", true], [Qt.Key_A, "a", false], [Qt.Key_Tab, "\t", true], [Qt.Key_Tab, "\t", false]])
         // Tab went to the phone, not to the toolbar.
         verify(findChild(w.contentItem, "phoneScreen").activeFocus)
+    }
+
+    // A click before the phone said whether it can be controlled does nothing on the phone, and the
+    // window says why; a phone that cannot be controlled says why without a click.
+    function test_click_before_control_is_known_data() {
+        return [
+            { tag: "not known yet", control: "unknown", hint: "The phone hasn't said yet" },
+            { tag: "not known, empty word", control: "", hint: "The phone hasn't said yet" },
+            { tag: "accessibility off", control: "accessibility_off", hint: "To control the phone, turn on" },
+        ]
+    }
+    function test_click_before_control_is_known(row) {
+        velmora.controlState = row.control
+        const w = makeWindow()
+        velmora.mirrorState = "live h264 1080x2400"
+        activate(w)
+        const note = findChild(w.contentItem, "mirrorControlNote")
+        compare(note.visible, row.control === "accessibility_off")
+        mouseClick(findChild(w.contentItem, "noControlArea"), 20, 30)
+        compare(callsNamed("pointer"), [])
+        verify(note.visible)
+        verify(note.text.startsWith(row.hint), note.text)
+        verify(findChild(w.contentItem, "phoneScreen").activeFocus)
+        // Once the phone can be controlled, the hint goes and clicks reach it.
+        velmora.controlState = "available"
+        verify(!note.visible)
+        mouseClick(findChild(w.contentItem, "controlArea"), 20, 30)
+        compare(callsNamed("pointer").length, 2)
     }
 
     Component {

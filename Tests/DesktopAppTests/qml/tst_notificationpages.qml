@@ -362,6 +362,8 @@ TestCase {
             { tag: "not connected", status: "idle", folder: "", note: "Connect your phone to open its files.", button: false },
             { tag: "mounting", status: "connected Pixel 8", folder: "", note: "Opening the phone's files…", button: false },
             { tag: "mounted", status: "connected Pixel 8", folder: "/home/a/Phones/Pixel 8", note: "/home/a/Phones/Pixel 8", button: true },
+            { tag: "phone away, folder kept", status: "waiting", folder: "/home/a/Phones/Pixel 8",
+              note: "Your phone is away: its files in /home/a/Phones/Pixel 8 can't be opened until it's back.", button: false },
         ]
     }
     function test_files(row) {

@@ -381,6 +381,9 @@ TestCase {
               rows: {
                   files: ["/srv/phones/Pixel", "ok"], mirroring: ["Laptop is mirroring the phone.", "attention"],
                   camera: ["Needs a one-time setup", "attention"], microphone: ["Needs PipeWire", "attention"] } },
+            { tag: "phone away, folder kept", connected: false, background: true,
+              state: { status: "waiting", filesFolder: "/home/anna/Phones/Pixel 8" },
+              rows: { files: ["Unavailable until your phone is back", "attention"] } },
             { tag: "taken over", connected: true, background: true, state: { mirrorState: "taken_over Laptop" },
               rows: { mirroring: ["Taken over by Laptop.", "attention"] } },
             { tag: "stopped, not connected", connected: false, background: true,

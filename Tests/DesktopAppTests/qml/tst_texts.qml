@@ -203,9 +203,9 @@ TestCase {
         const rows = Texts.statusRows(reading(), "14")
         compare(rows.map(row => row.title), ["Battery", "Battery temperature", "Wi-Fi", "Mobile network",
                                              "Bluetooth", "Android", "Memory", "CPU", "Up time"])
-        compare(rows.map(row => row.icon), ["battery-good-charging", "temperature-normal", "network-wireless",
-                                            "network-mobile", "preferences-system-bluetooth", "smartphone",
-                                            "media-flash", "cpu", "chronometer"])
+        compare(rows.map(row => row.icon), ["battery-good-charging", "battery", "network-wireless",
+                                            "phone", "preferences-system-bluetooth", "help-about",
+                                            "media-flash", "computer", "document-open-recent"])
         compare(rows.map(row => row.value), ["80% · Charging (USB)", "31.5 °C",
                                              "Home · 5 GHz · -55 dBm · 4 of 4 bars · 866 Mb/s",
                                              "Carrier · 5G · -95 dBm · 3 of 4 bars", "On", "14",

@@ -99,6 +99,23 @@ TestCase {
         compare(dialog.title, row.expected)
     }
 
+    // Only a connected phone hears that it was unpaired; one that is away keeps listing this computer.
+    function test_unpair_text_data() {
+        return [
+            { tag: "connected", status: "connected Pixel 8", phoneForgets: true },
+            { tag: "not connected", status: "idle", phoneForgets: false },
+            { tag: "looking for the phone", status: "waiting", phoneForgets: false },
+        ]
+    }
+    function test_unpair_text(row) {
+        velmora.phoneNames = ["Pixel 8"]
+        velmora.status = row.status
+        const main = makeMain()
+        const text = findChild(main, "forgetText").text
+        compare(text.startsWith("This computer and the phone forget each other."), row.phoneForgets, text)
+        compare(text.includes("the phone still lists this computer"), !row.phoneForgets, text)
+    }
+
     function test_unpair_forgets_the_phone() {
         velmora.phoneNames = ["Pixel 8"]
         const main = makeMain()
@@ -172,18 +189,25 @@ TestCase {
         tryCompare(box, "visible", false)
     }
 
+    // The card names the phone once: under the name, the connection alone.
     function test_device_card_data() {
         return [
-            { tag: "nothing paired", names: [], status: "idle", add: true, menu: false },
-            { tag: "paired", names: ["Pixel 8"], status: "connected Pixel 8", add: false, menu: true },
+            { tag: "nothing paired", names: [], status: "idle", text: "No phone paired yet", add: true, menu: false },
+            { tag: "paired", names: ["Pixel 8"], status: "connected Pixel 8", text: "Connected to Pixel 8",
+              shown: "Connected", add: false, menu: true },
+            { tag: "looking", names: ["Pixel 8"], status: "waiting", text: "Looking for your phone…",
+              shown: "Looking for your phone…", add: false, menu: true },
         ]
     }
     function test_device_card(row) {
         velmora.phoneNames = row.names
         velmora.status = row.status
+        velmora.statusText = row.text
         const main = makeMain()
         compare(findChild(main.contentItem, "addPhoneButton").visible, row.add)
         compare(findChild(main.contentItem, "phoneMenuButton").visible, row.menu)
+        if (row.shown !== undefined)
+            compare(findChild(main.contentItem, "cardStatus").text, row.shown)
     }
 
     Component {
