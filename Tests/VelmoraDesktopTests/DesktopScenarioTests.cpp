@@ -192,11 +192,12 @@ TEST(DesktopScenario, NotificationsAreShownKeptAndAnsweredBackToThePhone) {
     EXPECT_NE(panel.find(R"("phoneHasAccess":true)"), std::string::npos);
     ASSERT_TRUE(rig.run([c = rig.client, id = shown.id]() { return c->respond(id, UserAction::open()); }));
     ASSERT_TRUE(rig.run([c = rig.client]() { return c->replyToNotification("m1", "yes"); }));
-    ASSERT_TRUE(eventually([&] { return rig.phoneNotifications->actions().size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return rig.phoneNotifications->actions().size() >= 2; }))
     const auto actions = rig.phoneNotifications->actions();
     EXPECT_EQ(actions[0].key(), "m1");
     EXPECT_TRUE(actions[0].open_content());
     EXPECT_EQ(actions[1].reply_text(), "yes");
+    EXPECT_EQ(actions[1].action_index(), 1u); // the action that takes the reply, not "Mark as read"
     rig.phone([&]() { return rig.phoneNotifications->remove("m1"); });
     ASSERT_TRUE(events->waitForAny(
         [&](const DesktopNotificationEvent& e) { return e == DesktopNotificationEvent::removed(shown.id); }));

@@ -15,9 +15,11 @@
 //   clipboard <text>      the phone copies text (answered once the computer acknowledged it)
 //   notify <key> <title>  the phone posts a notification
 //   notify <key> <title> reply
-//                         the same with a reply action the computer can answer inline
+//                         the same with two actions, as a messaging app has them: "Mark as read"
+//                         (index 0) and "Reply" (index 1), which the computer can answer inline
 //   actions <n>           waits for n notification actions from the computer; each as
-//                         "action <key> reply <text>" / "action <key> open" / "action <key> dismiss"
+//                         "action <key> <index> reply <text>" / "action <key> open" /
+//                         "action <key> dismiss"
 //   control               the phone says remote control is available
 //   input <n>             waits for n input events applied; answered "ok input <kinds...>"
 //   applied <n>           the same, each event on a line of its own before the answer, with when it
@@ -166,8 +168,11 @@ struct Phone {
     static VLNotificationPayload payload(const std::string& key, const std::string& title, bool replyable) {
         VLNotificationPayload payload;
         if (replyable) {
+            auto* read = payload.add_actions();
+            read->set_index(0);
+            read->set_title("Mark as read");
             auto* action = payload.add_actions();
-            action->set_index(0);
+            action->set_index(1);
             action->set_title("Reply");
             action->mutable_remote_input()->set_label("Reply");
             action->mutable_remote_input()->set_allow_free_form(true);
@@ -203,7 +208,7 @@ struct Phone {
             } else if (action.dismiss()) {
                 out << " dismiss\n";
             } else {
-                out << " reply " << action.reply_text() << "\n";
+                out << " " << action.action_index() << " reply " << action.reply_text() << "\n";
             }
         }
         out << "ok actions";
