@@ -25,6 +25,8 @@ const char* const settingsSections[] = {"clipboard", "mirroring",     "shortcuts
 constexpr int maxFrameSide = 8192;
 // A folder name is one path component of at most this many bytes.
 constexpr int maxFolderNameBytes = 255;
+// At quit, how long what was queued for the library may take before it is dropped.
+constexpr int shutDownWaitMs = 5000;
 
 QByteArray utf8(const QString& text) {
     return text.toUtf8();
@@ -121,21 +123,33 @@ VelmoraClient::VelmoraClient(const QString& name, const QString& dataDir, QObjec
 }
 
 VelmoraClient::~VelmoraClient() {
-    // Work not begun is dropped and the running call ends before the handle does; results it posted
-    // are dropped with this object.
-    worker_->clear();
-    worker_->waitForDone();
+    // What the person asked for before quitting (a reply, a stop) is finished first, for a few seconds
+    // at most; what is then still queued is dropped and said so. Results posted are dropped with this
+    // object.
+    if (!worker_->waitForDone(shutDownWaitMs)) {
+        const int dropped = queued_.loadRelaxed();
+        worker_->clear();
+        qWarning().noquote() << "velmora: quitting before" << dropped
+                             << "queued requests reached the library";
+        worker_->waitForDone();
+    }
     velmora_client_destroy(handle_);
     handle_ = nullptr;
 }
 
 void VelmoraClient::background(std::function<void()> work) {
-    worker_->start(std::move(work));
+    queued_.ref();
+    worker_->start([this, work = std::move(work)] {
+        queued_.deref();
+        work();
+    });
 }
 
 template <typename T>
 void VelmoraClient::background(std::function<T()> work, std::function<void(T)> then) {
+    queued_.ref();
     worker_->start([this, work = std::move(work), then = std::move(then)]() mutable {
+        queued_.deref();
         T result = work();
         // The destructor waits for this thread, so this object is alive here; the queued call is
         // dropped if it is destroyed before the call runs.
@@ -705,7 +719,14 @@ void VelmoraClient::cameraMirror(bool on) {
 }
 
 bool VelmoraClient::startMirror(bool takeOver) {
-    return handle_ && velmora_mirror_start(handle_, takeOver) == 0;
+    if (!handle_) return false;
+    // Queued behind any earlier stop, so that a late stop never ends this newer session.
+    auto* handle = handle_;
+    background([handle, takeOver] {
+        if (velmora_mirror_start(handle, takeOver) != 0)
+            qWarning().noquote() << "velmora: couldn't start mirroring";
+    });
+    return true;
 }
 
 void VelmoraClient::stopMirror() {
@@ -810,7 +831,15 @@ void VelmoraClient::replyToNotification(const QString& key, const QString& text)
 }
 
 bool VelmoraClient::setPhoneAddress(const QString& address) {
-    return handle_ && velmora_set_phone_address(handle_, utf8(address).constData()) == 0;
+    if (!handle_) {
+        Q_EMIT phoneAddressAnswered(false);
+        return false;
+    }
+    auto* handle = handle_;
+    background<bool>(
+        [handle, bytes = utf8(address)] { return velmora_set_phone_address(handle, bytes.constData()) == 0; },
+        [this](bool accepted) { Q_EMIT phoneAddressAnswered(accepted); });
+    return true;
 }
 
 void VelmoraClient::watchSystemStatus(bool on) {
@@ -822,7 +851,12 @@ void VelmoraClient::watchSystemStatus(bool on) {
 bool VelmoraClient::setSettings(const QString& section, const QVariantMap& value) {
     if (!handle_) return false;
     const QByteArray json = QJsonDocument(QJsonObject::fromVariantMap(value)).toJson(QJsonDocument::Compact);
-    if (velmora_set_settings(handle_, utf8(section).constData(), json.constData()) != 0) return false;
+    auto* handle = handle_;
+    background([handle, name = utf8(section), json] {
+        if (velmora_set_settings(handle, name.constData(), json.constData()) != 0)
+            qWarning().noquote() << "velmora: the" << name << "settings were refused";
+    });
+    // Read back after the write either way: a refused write shows the stored values again.
     readSettings();
     if (section == QLatin1String("microphone")) readMicPanel();
     return true;
@@ -833,9 +867,13 @@ bool VelmoraClient::setShortcut(int action, int qtKey, int qtModifiers) {
     uint32_t key = libraryKey(qtKey);
     if (!key && isLetter(qtKey)) key = static_cast<uint32_t>(qtKey);
     if (!key) return false;
-    if (velmora_shortcut_set(handle_, static_cast<velmora_action>(action), key, libraryMask(qtModifiers)) !=
-        0)
-        return false;
+    // In order with a reset asked for earlier, so that a late reset never undoes this key.
+    auto* handle = handle_;
+    const uint32_t mask = libraryMask(qtModifiers);
+    background([handle, action, key, mask] {
+        if (velmora_shortcut_set(handle, static_cast<velmora_action>(action), key, mask) != 0)
+            qWarning().noquote() << "velmora: the shortcut was refused";
+    });
     readSettings();
     return true;
 }
@@ -865,9 +903,14 @@ void VelmoraClient::setClipboard(const QString& text) {
 }
 
 bool VelmoraClient::setClipboardImage(const QByteArray& bytes, const QString& mime) {
-    return handle_ &&
-           velmora_set_clipboard_image(handle_, reinterpret_cast<const uint8_t*>(bytes.constData()),
-                                       bytes.size(), utf8(mime).constData()) == 0;
+    if (!handle_) return false;
+    auto* handle = handle_;
+    background([handle, bytes, type = utf8(mime)] {
+        if (velmora_set_clipboard_image(handle, reinterpret_cast<const uint8_t*>(bytes.constData()),
+                                        bytes.size(), type.constData()) != 0)
+            qWarning().noquote() << "velmora: the clipboard picture was refused";
+    });
+    return true;
 }
 
 void VelmoraClient::actOnNotification(const QString& id, int index, const QString& replyText) {

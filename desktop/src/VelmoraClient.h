@@ -7,12 +7,16 @@
 // Threads: every property, signal and invokable belongs to the GUI thread. The library calls back on
 // its own threads; those callbacks copy what they are given and re-post it to the GUI thread, and
 // touch nothing else but the frame slots (under frameLock_). The library's blocking reads (the phone
-// list, settings, panels, diagnostics) and its blocking commands that may wait on the phone
-// (connecting, pairing, mounting) run one after another on a worker thread of this object; their
-// results come back to the GUI thread as queued calls, so the GUI thread never waits on the phone.
+// list, settings, panels, diagnostics) and its commands that may wait on the phone, the keyring or
+// the disk (connecting, pairing, mounting, settings and shortcut writes, the phone address, clipboard
+// pictures, mirroring start and stop) run one after another on a worker thread of this object, in the
+// order they were asked for; their results come back to the GUI thread as queued calls, so the GUI
+// thread never waits on the phone. At destruction what is queued is finished, for a few seconds at
+// most, and what is dropped then is logged.
 
 #include "velmora.h"
 
+#include <QAtomicInt>
 #include <QByteArray>
 #include <QImage>
 #include <QMutex>
@@ -176,6 +180,8 @@ Q_SIGNALS:
     void micStateChanged();
     void notificationPosted(const QVariantMap& notification);
     void notificationRemoved(const QString& id);
+    // The answer to setPhoneAddress, once the library has taken or refused the address.
+    void phoneAddressAnswered(bool accepted);
 
 protected:
     // One event on the GUI thread (what the library's event callback queues).
@@ -210,6 +216,7 @@ private:
 
     velmora_client* handle_ = nullptr;
     QThreadPool* worker_ = nullptr; // one thread; ends before the handle does
+    QAtomicInt queued_;             // work handed to the worker and not begun
     QString status_ = QStringLiteral("idle");
     uint pairingCode_ = 0;
     QStringList phoneNames_;

@@ -94,6 +94,23 @@ TestCase {
         return list
     }
 
+    // The client reads the settings back after every write: when the library refused it, what comes
+    // back is what was stored, and the switch shows that instead of the toggle.
+    function test_a_refused_settings_write_shows_the_stored_value() {
+        velmora.settings = { clipboard: { macToPhone: true } }
+        const page = makePage(clipboardComponent)
+        const toPhone = findChild(page, "clipToPhone")
+        verify(toPhone.checked)
+        mouseClick(toPhone)
+        compare(velmora.calls.filter(c => c.name === "setSettings").length, 1)
+        verify(!toPhone.checked)
+        velmora.settings = { clipboard: { macToPhone: true } } // read back: refused
+        verify(toPhone.checked)
+        mouseClick(toPhone)
+        velmora.settings = { clipboard: { macToPhone: false } } // read back: taken
+        verify(!toPhone.checked)
+    }
+
     function test_access_frame_data() {
         return [
             { tag: "absent", panel: { entries: [] }, shown: false },
