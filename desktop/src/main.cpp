@@ -24,6 +24,7 @@
 #include <QQmlContext>
 #include <QQmlEngineExtensionPlugin>
 #include <QQuickWindow>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QUrl>
@@ -31,13 +32,46 @@
 #include <cstdio>
 #include <memory>
 
+#include <csignal>
+
 #include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 namespace {
 
 const char* const iconResource = ":/Velmora/icons/velmora.png";
+
+// SIGTERM and SIGINT end the event loop as Quit does, so that tear-down runs (the phone folder is
+// unmounted): the handler only writes a byte to a socket the event loop watches.
+int signalPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+void quitOnSignals(QObject* owner) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+        qWarning().noquote() << "velmora: SIGTERM and SIGINT will not tear down, errno" << errno;
+        return;
+    }
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
+        qInfo().noquote() << "velmora: quitting on a signal";
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
 
 void bringToFront(QQuickWindow* window) {
     window->show();
@@ -178,6 +212,7 @@ int main(int argc, char** argv) {
     client->enableMicrophone();
 
     client->connectIfPaired();
+    quitOnSignals(app.get());
     const int result = QApplication::exec();
     tearDown();
     return result;
