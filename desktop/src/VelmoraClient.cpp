@@ -108,6 +108,9 @@ VelmoraClient::VelmoraClient(const QString& name, const QString& dataDir, QObjec
     worker_->setMaxThreadCount(1);
     worker_->setExpiryTimeout(-1);
 
+    history_ = new NotificationHistoryModel(this);
+    connect(history_, &NotificationHistoryModel::readWanted, this, &VelmoraClient::readHistory);
+
     connect(this, &VelmoraClient::statusChanged, this, &VelmoraClient::statusTextChanged);
     connect(this, &VelmoraClient::phonesChanged, this, &VelmoraClient::statusTextChanged);
     readSettings();
@@ -119,6 +122,7 @@ VelmoraClient::VelmoraClient(const QString& name, const QString& dataDir, QObjec
     connect(this, &VelmoraClient::phonesChanged, this, [this] {
         readSettings();
         readMicPanel();
+        history_->invalidate();
     });
 }
 
@@ -231,6 +235,27 @@ void VelmoraClient::readPhoneNames() {
             if (names == phoneNames_) return;
             phoneNames_ = names;
             Q_EMIT phonesChanged();
+        });
+}
+
+void VelmoraClient::readHistory(const QString& search) {
+    if (!handle_) {
+        history_->readFailed();
+        return;
+    }
+    auto* handle = handle_;
+    // Read, parsed and laid out as rows on the worker; the GUI thread only merges them into the model.
+    background<std::optional<NotificationHistoryModel::Panel>>(
+        [handle, bytes = utf8(search)]() -> std::optional<NotificationHistoryModel::Panel> {
+            auto panel = takenObject(velmora_notifications(handle, bytes.constData()));
+            if (!panel) return std::nullopt;
+            return NotificationHistoryModel::parse(*panel);
+        },
+        [this, search](std::optional<NotificationHistoryModel::Panel> panel) {
+            if (panel)
+                history_->apply(search, std::move(*panel));
+            else
+                history_->readFailed();
         });
 }
 
@@ -362,6 +387,7 @@ void VelmoraClient::handle(uint kind, const QString& text, uint code) {
     case VELMORA_EVENT_NOTIFICATION_HISTORY:
         ++notificationsRevision_;
         Q_EMIT notificationsChanged();
+        history_->invalidate();
         break;
     case VELMORA_EVENT_CAMERA_PANEL:
         readCameraPanel();

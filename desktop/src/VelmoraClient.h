@@ -14,6 +14,7 @@
 // thread never waits on the phone. At destruction what is queued is finished, for a few seconds at
 // most, and what is dropped then is logged.
 
+#include "NotificationHistoryModel.h"
 #include "velmora.h"
 
 #include <QAtomicInt>
@@ -45,6 +46,8 @@ class VelmoraClient : public QObject {
     Q_PROPERTY(QVariantMap systemStatus READ systemStatus NOTIFY systemStatusChanged)
     Q_PROPERTY(QVariantMap diagnostics READ diagnostics NOTIFY diagnosticsChanged)
     Q_PROPERTY(int notificationsRevision READ notificationsRevision NOTIFY notificationsChanged)
+    // The history as the Notifications page shows it, read off the GUI thread only while shown.
+    Q_PROPERTY(NotificationHistoryModel* notificationHistory READ notificationHistory CONSTANT)
     Q_PROPERTY(QString clipboardText READ clipboardText NOTIFY clipboardTextChanged)
     Q_PROPERTY(QString pairingState READ pairingState NOTIFY pairingStateChanged)
     Q_PROPERTY(QString pairingQR READ pairingQR NOTIFY pairingStateChanged)
@@ -77,6 +80,7 @@ public:
     QVariantMap systemStatus() const { return systemStatus_; }
     QVariantMap diagnostics() const { return diagnostics_; }
     int notificationsRevision() const { return notificationsRevision_; }
+    NotificationHistoryModel* notificationHistory() const { return history_; }
     QString clipboardText() const { return clipboardText_; }
     QString pairingState() const { return pairingState_; }
     QString pairingQR() const { return pairingQR_; }
@@ -208,6 +212,7 @@ private:
     void readCameraPanel();
     void readMicPanel();
     void readPhoneNames();
+    void readHistory(const QString& search);
     void applySettings(const QVariantMap& settings);
     void mountFiles();
     void filesGone();
@@ -235,6 +240,7 @@ private:
     QVariantMap systemStatus_;
     QVariantMap diagnostics_;
     int notificationsRevision_ = 0;
+    NotificationHistoryModel* history_ = nullptr; // a child of this object
     QString micState_ = QStringLiteral("idle");
     QPointer<QVideoSink> videoSink_;
     QPointer<QVideoSink> cameraPreviewSink_;
