@@ -78,6 +78,29 @@ TEST_F(MainWindowWithPhone, CardShowsTheConnectedPhone) {
     EXPECT_EQ(warnings, QStringList());
 }
 
+TEST_F(MainWindowWithPhone, AStartWithAPhonePairedRunsNoPairingRound) {
+    pair();
+    // Started again over the same data, as the program starts: the phone list is waited for before
+    // the window loads, then the window shows and the phone is connected.
+    client.reset();
+    client = std::make_unique<ClientProbe>(QStringLiteral("Desk"), data.path());
+    ASSERT_TRUE(client->hasHandle());
+    QStringList states;
+    QObject::connect(client.get(), &VelmoraClient::pairingStateChanged,
+                     [&] { states << client->pairingState(); });
+    ASSERT_TRUE(client->waitForPhoneList(10000));
+    EXPECT_EQ(client->phoneNames(), QStringList{QStringLiteral("Simulated Phone")});
+    QQuickWindow* window = showWindow(true);
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(item(window, "pairingView")->isVisible());
+    connectPhone();
+    ASSERT_TRUE(nextFrame(window));
+    EXPECT_TRUE(item(window, "connectionCard")->isVisible());
+    // No QR round was started ("starting"), none announced its code ("qr").
+    EXPECT_EQ(states, QStringList()) << states.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(warnings, QStringList());
+}
+
 TEST_F(MainWindowWithPhone, PairsByCodeFromTheOverview) {
     QQuickWindow* window = showWindow(true);
     ASSERT_NE(window, nullptr);

@@ -103,10 +103,11 @@ SectionPage {
             velmora.watchSystemStatus(false)
     }
 
+    // Never before the phone list is known: a paired phone would otherwise start a pairing round.
     PairingView {
         objectName: "pairingView"
         width: parent ? parent.width : implicitWidth
-        visible: !page.paired
+        visible: velmora.phonesKnown !== false && !page.paired
     }
 
     Frame {

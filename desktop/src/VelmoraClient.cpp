@@ -2,12 +2,14 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeySequence>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVideoFrameFormat>
 
 #include <algorithm>
@@ -221,7 +223,14 @@ void VelmoraClient::readMicPanel() {
 }
 
 void VelmoraClient::readPhoneNames() {
-    if (!handle_) return;
+    if (!handle_) {
+        // Without the library nothing is paired, and that is known at once.
+        if (!phonesKnown_) {
+            phonesKnown_ = true;
+            Q_EMIT phonesKnownChanged();
+        }
+        return;
+    }
     auto* handle = handle_;
     background<QStringList>(
         [handle] {
@@ -232,10 +241,22 @@ void VelmoraClient::readPhoneNames() {
             return names;
         },
         [this](QStringList names) {
-            if (names == phoneNames_) return;
-            phoneNames_ = names;
-            Q_EMIT phonesChanged();
+            const bool known = std::exchange(phonesKnown_, true);
+            if (names != phoneNames_) {
+                phoneNames_ = names;
+                Q_EMIT phonesChanged();
+            }
+            if (!known) Q_EMIT phonesKnownChanged();
         });
+}
+
+bool VelmoraClient::waitForPhoneList(int ms) {
+    if (phonesKnown_) return true;
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    connect(this, &VelmoraClient::phonesKnownChanged, &loop, &QEventLoop::quit);
+    loop.exec();
+    return phonesKnown_;
 }
 
 void VelmoraClient::readHistory(const QString& search) {

@@ -41,6 +41,8 @@ class VelmoraClient : public QObject {
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
     Q_PROPERTY(uint pairingCode READ pairingCode NOTIFY pairingCodeChanged)
     Q_PROPERTY(QStringList phoneNames READ phoneNames NOTIFY phonesChanged)
+    // False until the phone list has been read once: until then nobody knows whether to pair.
+    Q_PROPERTY(bool phonesKnown READ phonesKnown NOTIFY phonesKnownChanged)
     Q_PROPERTY(QVariantMap settings READ settings NOTIFY settingsChanged)
     Q_PROPERTY(QVariantMap connection READ connection NOTIFY connectionChanged)
     Q_PROPERTY(QVariantMap systemStatus READ systemStatus NOTIFY systemStatusChanged)
@@ -75,6 +77,10 @@ public:
     // The paired phones' names as last read on the worker (refreshed at start, on pairing, on
     // forgetting and on every connection state); reading it never calls the library.
     QStringList phoneNames() const { return phoneNames_; }
+    bool phonesKnown() const { return phonesKnown_; }
+    // Runs the event loop until the phone list is known, for at most `ms`: start-up loads the window
+    // only then, so that a paired phone never shows the pairing view. False when the time ran out.
+    bool waitForPhoneList(int ms);
     QVariantMap settings() const { return settings_; }
     QVariantMap connection() const { return connection_; }
     QVariantMap systemStatus() const { return systemStatus_; }
@@ -163,6 +169,7 @@ Q_SIGNALS:
     void statusTextChanged();
     void pairingCodeChanged();
     void phonesChanged();
+    void phonesKnownChanged();
     void settingsChanged();
     void connectionChanged();
     void systemStatusChanged();
@@ -225,6 +232,7 @@ private:
     QString status_ = QStringLiteral("idle");
     uint pairingCode_ = 0;
     QStringList phoneNames_;
+    bool phonesKnown_ = false;
     QString clipboardText_;
     QString pairingState_;
     QString pairingQR_;

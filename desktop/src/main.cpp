@@ -43,6 +43,8 @@ Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 namespace {
 
 const char* const iconResource = ":/Velmora/icons/velmora.png";
+// How long start-up waits for the phone list before it loads the window.
+constexpr int phoneListWaitMs = 3000;
 
 // SIGTERM and SIGINT end the event loop as Quit does, so that tear-down runs (the phone folder is
 // unmounted): the handler only writes a byte to a socket the event loop watches.
@@ -165,6 +167,10 @@ int main(int argc, char** argv) {
         app.reset();
     };
 
+    // The phone list first (read off the GUI thread), so that the window opens on the phone's card when
+    // one is paired, never on a pairing view that would start a pairing round; a few seconds at most.
+    if (!client->waitForPhoneList(phoneListWaitMs))
+        qWarning().noquote() << "velmora: the phone list is not read yet; opening the window without it";
     engine->load(QUrl(QStringLiteral("qrc:/Velmora/qml/Main.qml")));
     auto* window = engine->rootObjects().isEmpty()
                        ? nullptr
