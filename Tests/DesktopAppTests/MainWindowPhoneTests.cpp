@@ -20,6 +20,8 @@
 
 #include <memory>
 
+#include <signal.h>
+
 namespace {
 
 class MainWindowWithPhone : public PairedPhoneTest {
@@ -98,6 +100,43 @@ TEST_F(MainWindowWithPhone, AStartWithAPhonePairedRunsNoPairingRound) {
     EXPECT_TRUE(item(window, "connectionCard")->isVisible());
     // No QR round was started ("starting"), none announced its code ("qr").
     EXPECT_EQ(states, QStringList()) << states.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(warnings, QStringList());
+}
+
+TEST_F(MainWindowWithPhone, AKeyringThatDoesNotAnswerHoldsNeitherTheWindowNorThePairingBack) {
+    const QString pid = qEnvironmentVariable("VELMORA_KEYRING_PID");
+    ASSERT_FALSE(pid.isEmpty());
+    pair();
+    client.reset();
+    // A keyring that is there but does not answer, as a hung or locked-up daemon.
+    ASSERT_EQ(::kill(pid.toInt(), SIGSTOP), 0);
+    struct Thaw {
+        int pid;
+        ~Thaw() { ::kill(pid, SIGCONT); }
+    } thaw{pid.toInt()};
+    client = std::make_unique<ClientProbe>(QStringLiteral("Desk"), data.path());
+    EXPECT_FALSE(client->hasHandle());
+    EXPECT_EQ(client->libraryState(), QStringLiteral("waiting"));
+    EXPECT_FALSE(client->waitForPhoneList(0));
+    QQuickWindow* window = showWindow(true);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(item(window, "keyringProblem")->isVisible());
+    EXPECT_FALSE(item(window, "pairingView")->isVisible());
+    EXPECT_TRUE(item(window, "keyringProblemText")
+                    ->property("text")
+                    .toString()
+                    .contains(QStringLiteral("has not answered yet")));
+
+    // Once it answers, the library starts and the paired phone is there.
+    ::kill(thaw.pid, SIGCONT);
+    ASSERT_TRUE(processUntil([&] { return client->hasHandle() && client->phonesKnown(); }));
+    EXPECT_EQ(client->libraryState(), QString());
+    EXPECT_EQ(client->phoneNames(), QStringList{QStringLiteral("Simulated Phone")});
+    ASSERT_TRUE(nextFrame(window));
+    EXPECT_FALSE(item(window, "keyringProblem")->isVisible());
+    EXPECT_FALSE(item(window, "pairingView")->isVisible());
+    connectPhone();
+    EXPECT_EQ(client->pairingState(), QString());
     EXPECT_EQ(warnings, QStringList());
 }
 

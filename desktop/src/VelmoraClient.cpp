@@ -13,7 +13,10 @@
 #include <QVideoFrameFormat>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -29,6 +32,8 @@ constexpr int maxFrameSide = 8192;
 constexpr int maxFolderNameBytes = 255;
 // At quit, how long what was queued for the library may take before it is dropped.
 constexpr int shutDownWaitMs = 5000;
+// How long the constructor waits for the library (the keyring) before the window may show.
+constexpr int keyringWaitMs = 3000;
 
 QByteArray utf8(const QString& text) {
     return text.toUtf8();
@@ -93,39 +98,97 @@ bool copyRows(QVideoFrame& out, int plane, const uint8_t* from, int fromStride, 
 
 } // namespace
 
-VelmoraClient::VelmoraClient(const QString& name, const QString& dataDir, QObject* parent) : QObject(parent) {
-    velmora_host host{};
-    host.context = this;
-    host.event = &VelmoraClient::onEvent;
-    host.frame = &VelmoraClient::onFrame;
-    host.camera_frame = &VelmoraClient::onCameraFrame;
-    host.log = &VelmoraClient::onLog;
-    const QByteArray nameBytes = utf8(name);
-    const QByteArray dataBytes = utf8(dataDir);
-    handle_ = velmora_client_create(nameBytes.constData(),
-                                    dataDir.isEmpty() ? nullptr : dataBytes.constData(), &host);
-    if (!handle_) qWarning().noquote() << "velmora: couldn't start the phone library; running without it";
+// The library's handle as the worker made it: the constructor takes it if it comes in time, else a
+// queued call does once it has come.
+struct VelmoraClient::Creation {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    bool gaveUp = false; // the constructor stopped waiting
+    bool adopted = false;
+    velmora_client* handle = nullptr;
+};
 
+VelmoraClient::VelmoraClient(const QString& name, const QString& dataDir, QObject* parent)
+    : QObject(parent), creation_(std::make_shared<Creation>()) {
     worker_ = new QThreadPool(this);
     worker_->setMaxThreadCount(1);
     worker_->setExpiryTimeout(-1);
 
     history_ = new NotificationHistoryModel(this);
     connect(history_, &NotificationHistoryModel::readWanted, this, &VelmoraClient::readHistory);
-
     connect(this, &VelmoraClient::statusChanged, this, &VelmoraClient::statusTextChanged);
     connect(this, &VelmoraClient::phonesChanged, this, &VelmoraClient::statusTextChanged);
-    readSettings();
-    readDiagnostics();
-    readCameraPanel();
-    readMicPanel();
-    readPhoneNames();
+
+    // Creating the library reads this computer's key from the keyring, which may take long (a
+    // keyring that starts but never answers holds each call for a minute): on the worker, waited for
+    // a few seconds at most.
+    worker_->start([this, creation = creation_, nameBytes = utf8(name), dataBytes = utf8(dataDir)] {
+        velmora_host host{};
+        host.context = this;
+        host.event = &VelmoraClient::onEvent;
+        host.frame = &VelmoraClient::onFrame;
+        host.camera_frame = &VelmoraClient::onCameraFrame;
+        host.log = &VelmoraClient::onLog;
+        velmora_client* handle = velmora_client_create(
+            nameBytes.constData(), dataBytes.isEmpty() ? nullptr : dataBytes.constData(), &host);
+        bool late = false;
+        {
+            std::lock_guard guard(creation->lock);
+            creation->handle = handle;
+            creation->done = true;
+            late = creation->gaveUp;
+        }
+        creation->finished.notify_all();
+        // The destructor waits for this thread, so this object is alive here.
+        if (late) QMetaObject::invokeMethod(this, &VelmoraClient::adoptHandle, Qt::QueuedConnection);
+    });
+    bool created = false;
+    {
+        std::unique_lock guard(creation_->lock);
+        created = creation_->finished.wait_for(guard, std::chrono::milliseconds(keyringWaitMs),
+                                               [&] { return creation_->done; });
+        if (!created) creation_->gaveUp = true;
+    }
+    if (created) {
+        adoptHandle();
+    } else {
+        qWarning().noquote()
+            << "velmora: the keyring has not answered yet; starting without the phone library";
+        setWord(libraryState_, QStringLiteral("waiting"), &VelmoraClient::libraryStateChanged);
+    }
     // Another phone may bring other settings.
     connect(this, &VelmoraClient::phonesChanged, this, [this] {
         readSettings();
         readMicPanel();
         history_->invalidate();
     });
+}
+
+void VelmoraClient::adoptHandle() {
+    {
+        std::lock_guard guard(creation_->lock);
+        if (creation_->adopted || !creation_->done) return;
+        creation_->adopted = true;
+        handle_ = creation_->handle;
+    }
+    if (!handle_) {
+        qWarning().noquote() << "velmora: couldn't start the phone library; running without it";
+        setWord(libraryState_, QStringLiteral("unavailable"), &VelmoraClient::libraryStateChanged);
+    } else {
+        setWord(libraryState_, QString(), &VelmoraClient::libraryStateChanged);
+    }
+    readSettings();
+    Q_EMIT settingsChanged();
+    readDiagnostics();
+    readCameraPanel();
+    readMicPanel();
+    readPhoneNames();
+    if (handle_) {
+        // What was asked for before the library was there.
+        mountFiles();
+        history_->invalidate();
+    }
 }
 
 VelmoraClient::~VelmoraClient() {
@@ -139,6 +202,8 @@ VelmoraClient::~VelmoraClient() {
                              << "queued requests reached the library";
         worker_->waitForDone();
     }
+    // A handle made after the constructor stopped waiting, whose hand-over never ran.
+    if (!handle_ && creation_->done && !creation_->adopted) handle_ = creation_->handle;
     velmora_client_destroy(handle_);
     handle_ = nullptr;
 }
@@ -251,7 +316,7 @@ void VelmoraClient::readPhoneNames() {
 }
 
 bool VelmoraClient::waitForPhoneList(int ms) {
-    if (phonesKnown_) return true;
+    if (phonesKnown_ || libraryState_ == QLatin1String("unavailable")) return phonesKnown_;
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     connect(this, &VelmoraClient::phonesKnownChanged, &loop, &QEventLoop::quit);

@@ -43,6 +43,9 @@ class VelmoraClient : public QObject {
     Q_PROPERTY(QStringList phoneNames READ phoneNames NOTIFY phonesChanged)
     // False until the phone list has been read once: until then nobody knows whether to pair.
     Q_PROPERTY(bool phonesKnown READ phonesKnown NOTIFY phonesKnownChanged)
+    // Empty while the library runs; "waiting" while the keyring has not answered its start (the window
+    // shows meanwhile); "unavailable" when the library could not start (no usable keyring).
+    Q_PROPERTY(QString libraryState READ libraryState NOTIFY libraryStateChanged)
     Q_PROPERTY(QVariantMap settings READ settings NOTIFY settingsChanged)
     Q_PROPERTY(QVariantMap connection READ connection NOTIFY connectionChanged)
     Q_PROPERTY(QVariantMap systemStatus READ systemStatus NOTIFY systemStatusChanged)
@@ -78,6 +81,7 @@ public:
     // forgetting and on every connection state); reading it never calls the library.
     QStringList phoneNames() const { return phoneNames_; }
     bool phonesKnown() const { return phonesKnown_; }
+    QString libraryState() const { return libraryState_; }
     // Runs the event loop until the phone list is known, for at most `ms`: start-up loads the window
     // only then, so that a paired phone never shows the pairing view. False when the time ran out.
     bool waitForPhoneList(int ms);
@@ -170,6 +174,7 @@ Q_SIGNALS:
     void pairingCodeChanged();
     void phonesChanged();
     void phonesKnownChanged();
+    void libraryStateChanged();
     void settingsChanged();
     void connectionChanged();
     void systemStatusChanged();
@@ -220,6 +225,8 @@ private:
     void readMicPanel();
     void readPhoneNames();
     void readHistory(const QString& search);
+    // Takes the library's handle once made; the first reads follow.
+    void adoptHandle();
     void applySettings(const QVariantMap& settings);
     void mountFiles();
     void filesGone();
@@ -233,6 +240,9 @@ private:
     uint pairingCode_ = 0;
     QStringList phoneNames_;
     bool phonesKnown_ = false;
+    QString libraryState_;
+    struct Creation;
+    std::shared_ptr<Creation> creation_;
     QString clipboardText_;
     QString pairingState_;
     QString pairingQR_;
