@@ -189,6 +189,9 @@ void VelmoraClient::adoptHandle() {
         mountFiles();
         history_->invalidate();
     }
+    StartRequests wanted = std::exchange(startRequests_, StartRequests{});
+    if (wanted.devices) startDevices(wanted.filesBase, wanted.starting, wanted.connectPhone);
+    if (wanted.connect) connectIfPaired();
 }
 
 VelmoraClient::~VelmoraClient() {
@@ -832,12 +835,16 @@ void VelmoraClient::cameraMirror(bool on) {
 
 bool VelmoraClient::startMirror(bool takeOver) {
     if (!handle_) return false;
-    // Queued behind any earlier stop, so that a late stop never ends this newer session.
+    // Queued behind any earlier stop, so that a late stop never ends this newer session. Asking again
+    // before the library has taken the first request adds nothing.
+    if (mirrorStartQueued_) return true;
+    mirrorStartQueued_ = true;
     auto* handle = handle_;
-    background([handle, takeOver] {
-        if (velmora_mirror_start(handle, takeOver) != 0)
-            qWarning().noquote() << "velmora: couldn't start mirroring";
-    });
+    background<bool>([handle, takeOver] { return velmora_mirror_start(handle, takeOver) == 0; },
+                     [this](bool started) {
+                         mirrorStartQueued_ = false;
+                         if (!started) qWarning().noquote() << "velmora: couldn't start mirroring";
+                     });
     return true;
 }
 
@@ -886,12 +893,50 @@ bool VelmoraClient::connectToPhone() {
 }
 
 void VelmoraClient::connectIfPaired() {
-    if (!handle_) return;
+    if (!handle_) {
+        if (libraryState_ == QLatin1String("waiting")) startRequests_.connect = true;
+        return;
+    }
     auto* handle = handle_;
     background([handle] {
         if (velmora_paired_count(handle) > 0 && velmora_connect(handle, nullptr) != 0)
             qWarning().noquote() << "velmora: couldn't connect to the phone";
     });
+}
+
+void VelmoraClient::startDevices(const QString& filesBase, const QImage& starting,
+                                 const QImage& connectPhone) {
+    if (!handle_ && libraryState_ == QLatin1String("waiting")) {
+        startRequests_.devices = true;
+        startRequests_.filesBase = filesBase;
+        startRequests_.starting = starting;
+        startRequests_.connectPhone = connectPhone;
+        return;
+    }
+    background<int>([base = utf8(filesBase)] { return velmora_remove_left_over_folders(base.constData()); },
+                    [this, filesBase](int) { setFilesBase(filesBase); });
+    if (!handle_) return;
+    auto* handle = handle_;
+    const QImage pictures[] = {starting.convertToFormat(QImage::Format_RGBA8888),
+                               connectPhone.convertToFormat(QImage::Format_RGBA8888)};
+    const int kinds[] = {VELMORA_PLACEHOLDER_STARTING, VELMORA_PLACEHOLDER_CONNECT_PHONE};
+    for (int i = 0; i < 2; ++i)
+        background([handle, kind = kinds[i], picture = pictures[i]] {
+            velmora_webcam_placeholder(handle, kind, picture.constBits(), picture.width(), picture.height(),
+                                       static_cast<int32_t>(picture.bytesPerLine()));
+        });
+    background<int>(
+        [handle] { return static_cast<int>(velmora_webcam_enable(handle, nullptr, VELMORA_FACING_FRONT)); },
+        [this](int result) {
+            if (result == -2)
+                setWord(webcamState_, QStringLiteral("no_device"), &VelmoraClient::webcamStateChanged);
+        });
+    background<int>([handle] { return static_cast<int>(velmora_mic_enable(handle)); },
+                    [this](int result) {
+                        if (result == -2)
+                            setWord(microphoneState_, QStringLiteral("no_pipewire"),
+                                    &VelmoraClient::microphoneStateChanged);
+                    });
 }
 
 void VelmoraClient::disconnectFromPhone() {

@@ -157,6 +157,11 @@ public:
     // Start-up's connection: connects to the first paired phone when there is one (on the worker,
     // where the phone list is read).
     void connectIfPaired();
+    // Start-up's set-up of the devices, on the worker in this order: the folders an earlier run left
+    // under `filesBase` removed (then the phone's files are mounted there once it connects), the
+    // virtual camera's two placeholder pictures given, the camera (front facing) and the microphone
+    // enabled; "no_device" and "no_pipewire" come back as the states say.
+    void startDevices(const QString& filesBase, const QImage& starting, const QImage& connectPhone);
     static int removeLeftOverFolders(const QString& base);
     void setFilesBase(const QString& base);
     void setWebcamPlaceholder(int which, const QImage& picture);
@@ -241,6 +246,14 @@ private:
     QStringList phoneNames_;
     bool phonesKnown_ = false;
     QString libraryState_;
+    // Start-up's requests made while the library was still starting, for when it has.
+    struct StartRequests {
+        bool devices = false;
+        QString filesBase;
+        QImage starting;
+        QImage connectPhone;
+        bool connect = false;
+    } startRequests_;
     struct Creation;
     std::shared_ptr<Creation> creation_;
     QString clipboardText_;
@@ -248,6 +261,7 @@ private:
     QString pairingQR_;
     QString filesFolder_;
     bool mounting_ = false;
+    bool mirrorStartQueued_ = false;
     QString mirrorState_ = QStringLiteral("idle");
     QString controlState_ = QStringLiteral("unknown");
     QString cameraState_ = QStringLiteral("idle");

@@ -205,17 +205,13 @@ int main(int argc, char** argv) {
     }
     if (!trayAvailable || !backgroundRequested(QCoreApplication::arguments())) bringToFront(window);
 
-    const QString filesBase = QDir::homePath() + QStringLiteral("/Phones");
-    VelmoraClient::removeLeftOverFolders(filesBase);
-    client->setFilesBase(filesBase);
-
-    client->setWebcamPlaceholder(VELMORA_PLACEHOLDER_STARTING, cameraPlaceholder(QCoreApplication::translate(
-                                                                   "main", "Starting your phone's camera…")));
-    client->setWebcamPlaceholder(VELMORA_PLACEHOLDER_CONNECT_PHONE,
-                                 cameraPlaceholder(QCoreApplication::translate(
-                                     "main", "Connect your phone in Velmora to use its camera")));
-    client->enableWebcam(VELMORA_FACING_FRONT);
-    client->enableMicrophone();
+    // On the client's worker, in order, and before the connection: left-over folders, the camera's
+    // placeholders, the camera and the microphone.
+    client->startDevices(
+        QDir::homePath() + QStringLiteral("/Phones"),
+        cameraPlaceholder(QCoreApplication::translate("main", "Starting your phone's camera…")),
+        cameraPlaceholder(
+            QCoreApplication::translate("main", "Connect your phone in Velmora to use its camera")));
 
     client->connectIfPaired();
     quitOnSignals(app.get());
