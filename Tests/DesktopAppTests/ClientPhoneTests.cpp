@@ -89,6 +89,34 @@ TEST_F(ClientWithPhone, PairsConnectsAndFollowsThePhone) {
     EXPECT_EQ(client->statusText(), QStringLiteral("No phone paired yet"));
 }
 
+TEST_F(ClientWithPhone, AnAppSetToSilentStaysSilentAfterARestart) {
+    pair();
+    connectPhone();
+    ASSERT_TRUE(processUntil([&] { return client->settings().contains(QStringLiteral("notifications")); }));
+    QVariantMap section = client->settings().value(QStringLiteral("notifications")).toMap();
+    section.insert(QStringLiteral("apps"),
+                   QVariantMap{{QStringLiteral("com.chat"), QStringLiteral("silent")}});
+    ASSERT_TRUE(client->setSettings(QStringLiteral("notifications"), section));
+    ASSERT_TRUE(processUntil([&] {
+        return client->settings()
+                   .value(QStringLiteral("notifications"))
+                   .toMap()
+                   .value(QStringLiteral("apps"))
+                   .toMap()
+                   .value(QStringLiteral("com.chat")) == QStringLiteral("silent");
+    }));
+
+    // Started again over the same data: the stored setting holds from the first notification on.
+    client.reset();
+    client = std::make_unique<ClientProbe>(QStringLiteral("Desk"), data.path());
+    ASSERT_TRUE(client->waitForPhoneList(10000));
+    connectPhone();
+    QSignalSpy posted(client.get(), &VelmoraClient::notificationPosted);
+    ASSERT_EQ(phone.command(QStringLiteral("notify m2 Ana")), QStringLiteral("ok notify"));
+    ASSERT_TRUE(processUntil([&] { return posted.count() >= 1; }));
+    EXPECT_TRUE(posted[0][0].toMap().value(QStringLiteral("silent")).toBool());
+}
+
 TEST_F(ClientWithPhone, MirroredPicturesAreShownAndEachOneShownIsAcknowledged) {
     pair();
     connectPhone();
