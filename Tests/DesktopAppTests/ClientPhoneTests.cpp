@@ -89,6 +89,33 @@ TEST_F(ClientWithPhone, PairsConnectsAndFollowsThePhone) {
     EXPECT_EQ(client->statusText(), QStringLiteral("No phone paired yet"));
 }
 
+// A reset asked for before a new key is done before it: the new key holds, however long the reset
+// takes on the library's side.
+TEST_F(ClientWithPhone, ANewShortcutAfterAResetIsKept) {
+    ASSERT_TRUE(processUntil([&] { return client->settings().contains(QStringLiteral("shortcuts")); }));
+    const auto bound = [&](int action, int key, int modifiers) {
+        const QVariantList bindings = client->settings()
+                                          .value(QStringLiteral("shortcuts"))
+                                          .toMap()
+                                          .value(QStringLiteral("bindings"))
+                                          .toList();
+        for (const QVariant& binding : bindings) {
+            const QVariantMap b = binding.toMap();
+            if (b.value(QStringLiteral("action")).toInt() == action &&
+                b.value(QStringLiteral("key")).toInt() == key &&
+                b.value(QStringLiteral("modifiers")).toInt() == modifiers)
+                return true;
+        }
+        return false;
+    };
+    client->restoreDefaultShortcuts();
+    ASSERT_TRUE(client->setShortcut(VELMORA_ACTION_HOME, Qt::Key_J, Qt::ControlModifier | Qt::AltModifier));
+    // Ctrl (2) + Alt (4) and the letter J (74), once both requests have reached the library.
+    ASSERT_TRUE(processUntil([&] { return bound(VELMORA_ACTION_HOME, Qt::Key_J, 6); }));
+    client->restoreDefaultShortcuts();
+    ASSERT_TRUE(processUntil([&] { return !bound(VELMORA_ACTION_HOME, Qt::Key_J, 6); }));
+}
+
 TEST_F(ClientWithPhone, AnAppSetToSilentStaysSilentAfterARestart) {
     pair();
     connectPhone();
