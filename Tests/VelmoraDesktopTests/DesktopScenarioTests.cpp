@@ -192,7 +192,7 @@ TEST(DesktopScenario, NotificationsAreShownKeptAndAnsweredBackToThePhone) {
     EXPECT_NE(panel.find(R"("phoneHasAccess":true)"), std::string::npos);
     ASSERT_TRUE(rig.run([c = rig.client, id = shown.id]() { return c->respond(id, UserAction::open()); }));
     ASSERT_TRUE(rig.run([c = rig.client]() { return c->replyToNotification("m1", "yes"); }));
-    ASSERT_TRUE(eventually([&] { return rig.phoneNotifications->actions().size() >= 2; }))
+    ASSERT_TRUE(eventually([&] { return rig.phoneNotifications->actions().size() >= 2; }));
     const auto actions = rig.phoneNotifications->actions();
     EXPECT_EQ(actions[0].key(), "m1");
     EXPECT_TRUE(actions[0].open_content());
