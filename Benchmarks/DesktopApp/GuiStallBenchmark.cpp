@@ -5,9 +5,13 @@
 // a turn of the event loop that takes longer shows as a gap of that length. Mirrored pictures go to a
 // QVideoSink, as the window's video output receives them, and each one is acknowledged.
 //
+// Then, with the Notifications page shown over a history of 1,000 entries, one new notification a
+// second for HISTORY_SECONDS: each is read off the GUI thread and merged into the page's list.
+//
 // Also prints the process's memory (VmRSS, VmHWM) with the phone connected and idle, and after the
 // mirroring. Run it with a keyring of its own:
 //   Tests/Support/with-keyring.sh build/ci/Benchmarks/DesktopApp/GuiStallBenchmark [MIRROR_SECONDS]
+//   [HISTORY_SECONDS]
 
 #include "ClientProbe.h"
 #include "PhoneProcess.h"
@@ -113,7 +117,8 @@ private:
 };
 
 // Runs the event loop (the timer ticks within it) until `done` holds.
-void runUntil(GapRecorder& recorder, const std::function<bool()>& done, const char* what) {
+void runUntil(GapRecorder& recorder, const std::function<bool()>& done, const char* what,
+              int limitMs = hangGuardMs) {
     if (done()) return;
     QEventLoop loop;
     QTimer guard;
@@ -123,7 +128,7 @@ void runUntil(GapRecorder& recorder, const std::function<bool()>& done, const ch
         expired = true;
         loop.quit();
     });
-    guard.start(hangGuardMs);
+    guard.start(limitMs);
     recorder.onTick = [&] {
         if (done()) loop.quit();
     };
@@ -180,6 +185,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int mirrorSeconds = argc > 1 ? std::atoi(argv[1]) : 10;
     if (mirrorSeconds < 1) fail("the mirroring time is a whole number of seconds");
+    const int historySeconds = argc > 2 ? std::atoi(argv[2]) : 20;
+    if (historySeconds < 1) fail("the history time is a whole number of seconds");
 
     PhoneProcess phone(hangGuardMs);
     if (const QString why = phone.start({QStringLiteral("--fps"), QStringLiteral("60")}); !why.isEmpty())
@@ -276,6 +283,70 @@ int main(int argc, char** argv) {
     runUntil(
         recorder, [&] { return client->mirrorState() == QLatin1String("idle"); }, "the mirroring's end");
     client->setVideoSink(nullptr);
+
+    // The history: the Notifications page shown over 1,000 entries (filled by a flood, not measured),
+    // then a notification a second.
+    constexpr int historyEntries = 1000;
+    NotificationHistoryModel* history = client->notificationHistory();
+    // Counted with the library's own read while the page is hidden (the flood is not measured).
+    QElapsedTimer sinceCount;
+    sinceCount.start();
+    int stored = 0;
+    const auto storedEntries = [&] {
+        if (sinceCount.elapsed() >= 1000) {
+            sinceCount.restart();
+            stored = static_cast<int>(
+                client->notifications(QString()).value(QStringLiteral("entries")).toList().size());
+        }
+        return stored;
+    };
+    // Paced so that the computer's queue keeps up: a dropped post would only come round again.
+    if (phone.command(QStringLiteral("flood %1 4").arg(historyEntries)) != QLatin1String("ok flood"))
+        fail("the phone did not start its flood");
+    runUntil(
+        recorder, [&] { return storedEntries() >= historyEntries; }, "a history of 1,000 entries", 240000);
+    if (phone.command(QStringLiteral("drain")) != QLatin1String("ok drain")) fail("the flood did not end");
+    // The computer's queue still holds posts the phone sent: until the history has not changed for two
+    // seconds.
+    QElapsedTimer quiet;
+    quiet.start();
+    int revision = client->notificationsRevision();
+    runUntil(
+        recorder,
+        [&] {
+            if (client->notificationsRevision() != revision) {
+                revision = client->notificationsRevision();
+                quiet.restart();
+            }
+            return quiet.elapsed() >= 2000;
+        },
+        "the history after the flood", 120000);
+    QMetaObject::invokeMethod(window, "openSection", Q_ARG(QVariant, QStringLiteral("notifications")));
+    runUntil(
+        recorder, [&] { return history->rowCount() >= historyEntries; }, "the page's list of the history");
+    const int rowsBefore = history->rowCount();
+    const int swappedBeforeHistory = swapped;
+    int posted = 0;
+    recorder.begin();
+    phase.restart();
+    runUntil(
+        recorder,
+        [&] {
+            // A post a second, written to the phone without waiting for its answer.
+            while (posted < historySeconds && phase.elapsed() >= posted * 1000LL) {
+                phone.post(QStringLiteral("notify n%1 Ana").arg(posted));
+                ++posted;
+            }
+            return phase.elapsed() >= historySeconds * 1000LL;
+        },
+        "the notifications");
+    const double historyTime = static_cast<double>(phase.elapsed()) / 1000.0;
+    printGaps("history", recorder.end(), historyTime);
+    printLongest(recorder.longest);
+    std::printf("history of %d entries, %d notifications in %.1f s: %d rows shown at the end; window "
+                "frames %d\n",
+                rowsBefore, posted, historyTime, history->rowCount(), swapped - swappedBeforeHistory);
+    printMemory("after the history");
     engine.reset();
     client.reset();
     return 0;

@@ -474,7 +474,21 @@ Awaitable<NFSReadResult> PhoneVolumeSource::read(std::string node, std::uint64_t
             result.eof = end == data.size();
             co_return result;
         }
-        if (pending_.contains(node)) throwSourceError(NFSSourceError::notSupported);
+        if (const auto it = pending_.find(node); it != pending_.end()) {
+            // A file being uploaded is read from what its upload still holds.
+            const auto& pending = *it->second;
+            const auto size = pending.size();
+            auto bytes = pending.buffer.read(offset, count, size);
+            if (!bytes) {
+                // Those bytes went to the phone and are kept there only once the upload is committed.
+                log_.info("files.read_upload_sent");
+                throwSourceError(NFSSourceError::notSupported);
+            }
+            NFSReadResult result;
+            result.eof = saturatingAdd(offset, bytes->size()) >= size;
+            result.data = std::move(*bytes);
+            co_return result;
+        }
         const auto target = resolved(node);
         const auto attributes = co_await attributesInternal(target);
         if (attributes.isDir) throwSourceError(NFSSourceError::isDir);

@@ -150,6 +150,33 @@ void UploadBuffer::cut(std::uint64_t size) {
     }
 }
 
+std::optional<Bytes> UploadBuffer::read(std::uint64_t offset, std::size_t count, std::uint64_t size) const {
+    const auto start = std::min(offset, size);
+    const auto end = std::min(endOf(start, count), size);
+    Bytes out(static_cast<std::size_t>(end - start), 0);
+    // Copies the part of [from, from + bytes.size()) that lies in the range.
+    auto copy = [&](std::uint64_t from, const Bytes& bytes) {
+        const auto a = std::max(from, start);
+        const auto b = std::min(from + bytes.size(), end);
+        if (b <= a) return;
+        std::memcpy(out.data() + (a - start), bytes.data() + (a - from), static_cast<std::size_t>(b - a));
+    };
+    if (start < std::min(end, taken_)) {
+        // Every taken byte asked for must still be remembered.
+        std::uint64_t covered = start;
+        for (const auto& [from, bytes] : sent_) {
+            copy(from, bytes);
+            if (from <= covered && from + bytes.size() > covered) covered = from + bytes.size();
+        }
+        if (covered < std::min(end, taken_)) return std::nullopt;
+    }
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin()) --it;
+    for (; it != ranges_.end() && it->first < end; ++it)
+        copy(it->first, it->second);
+    return out;
+}
+
 std::uint64_t UploadBuffer::frontier() const {
     auto at = taken_;
     for (auto it = ranges_.find(at); it != ranges_.end() && it->first == at; ++it)

@@ -51,6 +51,11 @@ public:
     /// Drops every held byte at or beyond `size`.
     void cut(std::uint64_t size);
 
+    /// The file's bytes in [offset, offset + count), cut at `size` (the file's length): those already
+    /// taken from the remembered last bytes, those beyond from the held ranges, and bytes never
+    /// written as zeros. Nothing when part of the range was taken and is no longer remembered.
+    std::optional<Bytes> read(std::uint64_t offset, std::size_t count, std::uint64_t size) const;
+
     /// The stream position: bytes taken so far.
     std::uint64_t taken() const { return taken_; }
     /// The end of the run of held bytes that starts at the stream position (the position itself

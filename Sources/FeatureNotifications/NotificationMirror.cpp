@@ -9,9 +9,11 @@ namespace velmora {
 
 NotificationMirror::NotificationMirror(const Executor& executor, std::string deviceID,
                                        std::shared_ptr<NotificationPoster> poster, Send send,
-                                       NotificationLimits limits, RedactingLogger log)
+                                       NotificationLimits limits, RedactingLogger log,
+                                       std::set<std::string> mutedApps)
     : Actor(executor), deviceID_(std::move(deviceID)), poster_(std::move(poster)), send_(std::move(send)),
-      limits_(limits), log_(std::move(log)), categories_(limits.maxActions) {}
+      limits_(limits), log_(std::move(log)), categories_(limits.maxActions),
+      mutedApps_(std::move(mutedApps)) {}
 
 Bytes NotificationMirror::contentOf(const VLNotificationPayload& payload) {
     // The title's length first, so that moving bytes between title and text changes the digest.
@@ -113,7 +115,13 @@ Awaitable<void> NotificationMirror::present(SharedNotificationPayload shared, Al
     co_await poster_->post(std::move(request));
     if (auto found = shown_.find(payload.key()); found != shown_.end()) forget(found);
     const auto sequence = nextSequence_++;
-    shown_.emplace(payload.key(), Shown{payload.post_time_ms(), contentOf(payload), sequence});
+    std::optional<std::uint32_t> replyAction;
+    for (const auto& action : payload.actions())
+        if (action.has_remote_input()) {
+            replyAction = action.index();
+            break;
+        }
+    shown_.emplace(payload.key(), Shown{payload.post_time_ms(), contentOf(payload), sequence, replyAction});
     order_.emplace(sequence, payload.key());
     liveBytes_ += costOf(payload.key());
     if (alert == AlertStyle::backlog) backlog_.insert(payload.key());
@@ -197,6 +205,19 @@ Awaitable<void> NotificationMirror::userResponded(std::string, std::string key, 
             break;
         }
         co_await send_(std::move(message));
+    });
+}
+
+Awaitable<bool> NotificationMirror::reply(std::string key, std::string text) {
+    return onActor([this, key = std::move(key), text = std::move(text)]() -> Awaitable<bool> {
+        const auto found = shown_.find(key);
+        if (found == shown_.end() || !found->second.replyAction) co_return false;
+        VLNotificationAction message;
+        message.set_key(key);
+        message.set_action_index(*found->second.replyAction);
+        message.set_reply_text(text);
+        co_await send_(std::move(message));
+        co_return true;
     });
 }
 

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ public:
 
     NotificationMirror(const Executor& executor, std::string deviceID,
                        std::shared_ptr<NotificationPoster> poster, Send send, NotificationLimits limits,
-                       RedactingLogger log);
+                       RedactingLogger log, std::set<std::string> mutedApps = {});
 
     /// Replaces the apps whose notifications never alert.
     Awaitable<void> setMuted(std::set<std::string> apps);
@@ -53,6 +54,11 @@ public:
     /// The user responded on the desktop; `key` is the request's user-info key. An action index
     /// outside what the wire can carry (0 to 4294967295) is refused without sending anything.
     Awaitable<void> userResponded(std::string identifier, std::string key, UserAction action);
+    /// A reply typed outside the desktop notification (the history): sent with the live notification's
+    /// first action that takes remote input. False, and nothing sent, when the phone no longer shows
+    /// the notification or none of its actions takes a reply (another action, such as "Mark as read",
+    /// would lose the text).
+    Awaitable<bool> reply(std::string key, std::string text);
     /// The phone's verdict on an action sent earlier: GONE withdraws the notification.
     Awaitable<void> actionResult(std::string key, VLNotificationActionResult::Status status);
     /// Withdraws every desktop notification of this phone.
@@ -74,6 +80,8 @@ private:
         Bytes content;
         /// Position in `order_`.
         std::uint64_t sequence = 0;
+        /// The phone's index of the first action that takes remote input.
+        std::optional<std::uint32_t> replyAction;
     };
 
     static Bytes contentOf(const VLNotificationPayload& payload);

@@ -49,6 +49,14 @@ bool looksLikePNG(std::string_view bytes) {
     return bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8));
 }
 
+// The apps whose notifications never alert.
+std::set<std::string> mutedAppsOf(const NotificationSettings& settings) {
+    std::set<std::string> muted;
+    for (const auto& [package, mode] : settings.apps)
+        if (mode == AppMode::silent) muted.insert(package);
+    return muted;
+}
+
 } // namespace
 
 std::shared_ptr<NotificationsMacFeature> NotificationsMacFeature::create(const Executor& executor,
@@ -200,9 +208,11 @@ NotificationsMacFeature::NotificationsMacFeature(const Executor& executor, Depen
       settings_(std::move(options.settings)), inbox_(std::make_shared<NotificationInbox>(options.inbox)),
       doorbell_(Channel<bool>::make({.maxValues = 1, .whenFull = WhenFull::dropNewest})) {
     auto box = box_;
+    // The stored settings' silent apps reach the mirror now, before the first notification can.
     mirror_ = std::make_shared<NotificationMirror>(
         executor, deviceID_, std::move(options.poster),
-        [box](VLNotificationAction action) { return sendAction(box, std::move(action)); }, limits_, log_);
+        [box](VLNotificationAction action) { return sendAction(box, std::move(action)); }, limits_, log_,
+        mutedAppsOf(settings_));
 }
 
 Awaitable<void> NotificationsMacFeature::sendAction(std::shared_ptr<SessionBox> box,
@@ -419,6 +429,13 @@ Awaitable<void> NotificationsMacFeature::reply(std::string key, std::int64_t act
     co_await mirror_->userResponded(std::move(identifier), std::move(key), std::move(action));
 }
 
+Awaitable<void> NotificationsMacFeature::reply(std::string key, std::string text) {
+    const bool sent = co_await mirror_->reply(std::move(key), std::move(text));
+    if (sent) co_return;
+    log_.warn("notif.reply_without_input_action");
+    countUndelivered();
+}
+
 Awaitable<NotificationSettings> NotificationsMacFeature::currentSettings() {
     return onActor([this]() -> Awaitable<NotificationSettings> { co_return settings_; });
 }
@@ -426,10 +443,7 @@ Awaitable<NotificationSettings> NotificationsMacFeature::currentSettings() {
 Awaitable<void> NotificationsMacFeature::update(NotificationSettings settings) {
     return onActor([this, settings = std::move(settings)]() -> Awaitable<void> {
         settings_ = settings;
-        std::set<std::string> muted;
-        for (const auto& [package, mode] : settings_.apps)
-            if (mode == AppMode::silent) muted.insert(package);
-        co_await mirror_->setMuted(std::move(muted));
+        co_await mirror_->setMuted(mutedAppsOf(settings_));
         if (auto history = history_) {
             auto purge = [history, retention = settings_.retention, now = wallNowMs_()]() {
                 try {

@@ -96,6 +96,10 @@ public:
     Awaitable<void> handleResult(std::string key, VLNotificationActionResult::Status status);
     Awaitable<void> userResponded(std::string identifier, std::string key, UserAction action);
     Awaitable<void> reply(std::string key, std::int64_t actionIndex, std::string text);
+    /// A reply typed in the history: sent with the notification's action that takes remote input.
+    /// When the phone no longer shows it or none of its actions takes a reply, nothing is sent and the
+    /// reply counts as undelivered.
+    Awaitable<void> reply(std::string key, std::string text);
     Awaitable<NotificationSettings> currentSettings();
     Awaitable<void> update(NotificationSettings settings);
     /// This phone's history entries, newest first; empty without a history or when reading fails.

@@ -80,7 +80,7 @@ Awaitable<std::string> NotificationsWiring::panelJSON(std::optional<std::string>
 }
 
 Awaitable<void> NotificationsWiring::reply(std::string key, std::string text) {
-    if (auto notifications = feature_) co_await notifications->reply(key, 0, text);
+    if (auto notifications = feature_) co_await notifications->reply(std::move(key), std::move(text));
 }
 
 Awaitable<void> NotificationsWiring::respond(std::string identifier, UserAction action) {

@@ -119,6 +119,61 @@ TEST_P(PhoneFolderGoes, WithItsFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Each, PhoneFolderGoes, testing::Values("disconnect", "unpair", "quit"));
 
+// A reset asked for before a new key is done before it: the new key holds, however long the reset
+// takes on the library's side.
+TEST_F(ClientWithPhone, ANewShortcutAfterAResetIsKept) {
+    ASSERT_TRUE(processUntil([&] { return client->settings().contains(QStringLiteral("shortcuts")); }));
+    const auto bound = [&](int action, int key, int modifiers) {
+        const QVariantList bindings = client->settings()
+                                          .value(QStringLiteral("shortcuts"))
+                                          .toMap()
+                                          .value(QStringLiteral("bindings"))
+                                          .toList();
+        for (const QVariant& binding : bindings) {
+            const QVariantMap b = binding.toMap();
+            if (b.value(QStringLiteral("action")).toInt() == action &&
+                b.value(QStringLiteral("key")).toInt() == key &&
+                b.value(QStringLiteral("modifiers")).toInt() == modifiers)
+                return true;
+        }
+        return false;
+    };
+    client->restoreDefaultShortcuts();
+    ASSERT_TRUE(client->setShortcut(VELMORA_ACTION_HOME, Qt::Key_J, Qt::ControlModifier | Qt::AltModifier));
+    // Ctrl (2) + Alt (4) and the letter J (74), once both requests have reached the library.
+    ASSERT_TRUE(processUntil([&] { return bound(VELMORA_ACTION_HOME, Qt::Key_J, 6); }));
+    client->restoreDefaultShortcuts();
+    ASSERT_TRUE(processUntil([&] { return !bound(VELMORA_ACTION_HOME, Qt::Key_J, 6); }));
+}
+
+TEST_F(ClientWithPhone, AnAppSetToSilentStaysSilentAfterARestart) {
+    pair();
+    connectPhone();
+    ASSERT_TRUE(processUntil([&] { return client->settings().contains(QStringLiteral("notifications")); }));
+    QVariantMap section = client->settings().value(QStringLiteral("notifications")).toMap();
+    section.insert(QStringLiteral("apps"),
+                   QVariantMap{{QStringLiteral("com.chat"), QStringLiteral("silent")}});
+    ASSERT_TRUE(client->setSettings(QStringLiteral("notifications"), section));
+    ASSERT_TRUE(processUntil([&] {
+        return client->settings()
+                   .value(QStringLiteral("notifications"))
+                   .toMap()
+                   .value(QStringLiteral("apps"))
+                   .toMap()
+                   .value(QStringLiteral("com.chat")) == QStringLiteral("silent");
+    }));
+
+    // Started again over the same data: the stored setting holds from the first notification on.
+    client.reset();
+    client = std::make_unique<ClientProbe>(QStringLiteral("Desk"), data.path());
+    ASSERT_TRUE(client->waitForPhoneList(10000));
+    connectPhone();
+    QSignalSpy posted(client.get(), &VelmoraClient::notificationPosted);
+    ASSERT_EQ(phone.command(QStringLiteral("notify m2 Ana")), QStringLiteral("ok notify"));
+    ASSERT_TRUE(processUntil([&] { return posted.count() >= 1; }));
+    EXPECT_TRUE(posted[0][0].toMap().value(QStringLiteral("silent")).toBool());
+}
+
 TEST_F(ClientWithPhone, MirroredPicturesAreShownAndEachOneShownIsAcknowledged) {
     pair();
     connectPhone();

@@ -20,6 +20,8 @@
 
 #include <memory>
 
+#include <signal.h>
+
 namespace {
 
 class MainWindowWithPhone : public PairedPhoneTest {
@@ -75,6 +77,66 @@ TEST_F(MainWindowWithPhone, CardShowsTheConnectedPhone) {
 
     const QString picture = QCoreApplication::applicationDirPath() + QStringLiteral("/window-paired.png");
     EXPECT_TRUE(window->grabWindow().save(picture)) << picture.toStdString();
+    EXPECT_EQ(warnings, QStringList());
+}
+
+TEST_F(MainWindowWithPhone, AStartWithAPhonePairedRunsNoPairingRound) {
+    pair();
+    // Started again over the same data, as the program starts: the phone list is waited for before
+    // the window loads, then the window shows and the phone is connected.
+    client.reset();
+    client = std::make_unique<ClientProbe>(QStringLiteral("Desk"), data.path());
+    ASSERT_TRUE(client->hasHandle());
+    QStringList states;
+    QObject::connect(client.get(), &VelmoraClient::pairingStateChanged,
+                     [&] { states << client->pairingState(); });
+    ASSERT_TRUE(client->waitForPhoneList(10000));
+    EXPECT_EQ(client->phoneNames(), QStringList{QStringLiteral("Simulated Phone")});
+    QQuickWindow* window = showWindow(true);
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(item(window, "pairingView")->isVisible());
+    connectPhone();
+    ASSERT_TRUE(nextFrame(window));
+    EXPECT_TRUE(item(window, "connectionCard")->isVisible());
+    // No QR round was started ("starting"), none announced its code ("qr").
+    EXPECT_EQ(states, QStringList()) << states.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(warnings, QStringList());
+}
+
+TEST_F(MainWindowWithPhone, AKeyringThatDoesNotAnswerHoldsNeitherTheWindowNorThePairingBack) {
+    const QString pid = qEnvironmentVariable("VELMORA_KEYRING_PID");
+    ASSERT_FALSE(pid.isEmpty());
+    pair();
+    client.reset();
+    // A keyring that is there but does not answer, as a hung or locked-up daemon.
+    ASSERT_EQ(::kill(pid.toInt(), SIGSTOP), 0);
+    struct Thaw {
+        int pid;
+        ~Thaw() { ::kill(pid, SIGCONT); }
+    } thaw{pid.toInt()};
+    client = std::make_unique<ClientProbe>(QStringLiteral("Desk"), data.path());
+    EXPECT_FALSE(client->hasHandle());
+    EXPECT_EQ(client->libraryState(), QStringLiteral("waiting"));
+    EXPECT_FALSE(client->waitForPhoneList(0));
+    QQuickWindow* window = showWindow(true);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(item(window, "keyringProblem")->isVisible());
+    EXPECT_FALSE(item(window, "pairingView")->isVisible());
+    EXPECT_TRUE(item(window, "keyringProblemText")
+                    ->property("text")
+                    .toString()
+                    .contains(QStringLiteral("has not answered yet")));
+
+    // Once it answers, the library starts and the paired phone is there.
+    ::kill(thaw.pid, SIGCONT);
+    ASSERT_TRUE(processUntil([&] { return client->hasHandle() && client->phonesKnown(); }));
+    EXPECT_EQ(client->libraryState(), QString());
+    EXPECT_EQ(client->phoneNames(), QStringList{QStringLiteral("Simulated Phone")});
+    ASSERT_TRUE(nextFrame(window));
+    EXPECT_FALSE(item(window, "keyringProblem")->isVisible());
+    EXPECT_FALSE(item(window, "pairingView")->isVisible());
+    connectPhone();
+    EXPECT_EQ(client->pairingState(), QString());
     EXPECT_EQ(warnings, QStringList());
 }
 

@@ -80,6 +80,27 @@ TEST_F(MainWindowOverClient, LoadsHiddenAtItsSizeWithoutWarnings) {
     EXPECT_EQ(warnings, QStringList());
 }
 
+// This suite's bus has no keyring, so the library cannot start: the Overview says so and what to do,
+// instead of a pairing view that could never pair.
+TEST_F(MainWindowOverClient, WithoutAKeyringTheOverviewSaysWhatIsWrongAndWhatToDo) {
+    ASSERT_FALSE(client->hasHandle());
+    EXPECT_EQ(client->libraryState(), QStringLiteral("unavailable"));
+    EXPECT_TRUE(client->waitForPhoneList(0)); // nothing to wait for
+    window->show();
+    auto* problem = window->findChild<QQuickItem*>(QStringLiteral("keyringProblem"));
+    auto* text = window->findChild<QQuickItem*>(QStringLiteral("keyringProblemText"));
+    auto* pairing = window->findChild<QQuickItem*>(QStringLiteral("pairingView"));
+    ASSERT_NE(problem, nullptr);
+    ASSERT_NE(text, nullptr);
+    ASSERT_NE(pairing, nullptr);
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_FALSE(pairing->isVisible());
+    EXPECT_EQ(client->pairingState(), QString()); // no pairing was started
+    EXPECT_TRUE(
+        text->property("text").toString().contains(QStringLiteral("Start or unlock your desktop's keyring")));
+    EXPECT_EQ(warnings, QStringList());
+}
+
 TEST_F(MainWindowOverClient, FollowsStatusEventsWithoutWarnings) {
     window->show();
     for (const char* status : {"connecting", "connected Pixel", "revoked", "idle"})

@@ -121,7 +121,8 @@ TEST_F(NotificationPagesWithPhone, ReplyTypedInTheHistoryReachesThePhone) {
 
     const QString answer = phone.command(QStringLiteral("actions 1"));
     EXPECT_EQ(answer, QStringLiteral("ok actions"));
-    EXPECT_EQ(phone.linesBefore, QStringList{QStringLiteral("action m1 reply On my way")});
+    // Sent with the action that takes the reply (the phone's second), never "Mark as read" (its first).
+    EXPECT_EQ(phone.linesBefore, QStringList{QStringLiteral("action m1 1 reply On my way")});
     EXPECT_EQ(warnings, QStringList());
 }
 

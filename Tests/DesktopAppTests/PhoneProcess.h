@@ -56,6 +56,10 @@ public:
         return QStringLiteral("fail ") + word + QStringLiteral(" no answer");
     }
 
+    // Sends a command without waiting for its answer, which the next `command` reads past (a benchmark
+    // that must not hold its GUI thread on the phone's answer).
+    void post(const QString& line) { process_.write((line + QLatin1Char('\n')).toUtf8()); }
+
     // The lines the last command printed before its answer line (the actions it saw, for one).
     QStringList linesBefore;
     QString address;

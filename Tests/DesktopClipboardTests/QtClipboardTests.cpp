@@ -6,12 +6,14 @@
 
 #include <QBuffer>
 #include <QClipboard>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -28,15 +30,24 @@ constexpr int hangGuardMs = 20'000;
 // Peer mode, in a process of its own:
 //   --clipboard-peer own FORMAT HEX [FORMAT HEX...]  owns the clipboard with these formats and data,
 //                                                    writes "owned" and serves until stdin closes;
+//   --clipboard-peer own-file FORMAT PATH            the same with the data of a file (large copies);
 //   --clipboard-peer formats                          prints the clipboard's formats, one a line;
 //   --clipboard-peer paste FORMAT                     prints the clipboard's data in FORMAT.
 int runPeer(const QStringList& arguments) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     const QString mode = arguments.value(0);
-    if (mode == "own") {
+    if (mode == "own" || mode == "own-file") {
         auto* data = new QMimeData;
         for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
-            data->setData(arguments[i], QByteArray::fromHex(arguments[i + 1].toLatin1()));
+            if (mode == "own") {
+                data->setData(arguments[i], QByteArray::fromHex(arguments[i + 1].toLatin1()));
+                continue;
+            }
+            QFile file(arguments[i + 1]);
+            if (!file.open(QIODevice::ReadOnly)) {
+                return 1;
+            }
+            data->setData(arguments[i], file.readAll());
         }
         clipboard->setMimeData(data, QClipboard::Clipboard);
         std::fputs("owned\n", stdout);
@@ -213,6 +224,32 @@ TEST_F(QtClipboardTest, DesktopPictureIsSentInItsOwnFormatOrAsPng) {
         }
     }
     EXPECT_TRUE(sentTexts->isEmpty());
+}
+
+TEST_F(QtClipboardTest, CopiesLargerThanTheDataControlRoutesLimitAreNotSent) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const qsizetype over = WaylandClipboard::readLimit + 1;
+    QByteArray picture = png(testImage());
+    picture.append(over - picture.size(), '\0'); // a PNG reader stops at its end chunk
+    const struct {
+        const char* format;
+        QByteArray bytes;
+    } cases[] = {{"text/plain", QByteArray(over, 'a')}, {"image/png", picture}};
+    qsizetype texts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const QString path = folder.filePath(QStringLiteral("copy"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(c.bytes), c.bytes.size());
+        file.close();
+        QProcess* peer = startPeer({"own-file", c.format, path});
+        ASSERT_TRUE(QTest::qWaitFor([peer] { return peer->canReadLine(); }, hangGuardMs));
+        ASSERT_EQ(peer->readLine(), "owned\n");
+        expectNothingBefore(QStringLiteral("after a large copy"), texts, 0);
+        texts = sentTexts->size();
+    }
 }
 
 TEST_F(QtClipboardTest, PhonePictureIsOnTheDesktopUnlessItCannotBeDecoded) {

@@ -417,7 +417,9 @@ TEST_F(PhoneVolumeRead, ReadsOfSideFilesPhoneFilesAndUploads) {
     EXPECT_EQ(Bytes(middle.bytes().begin(), middle.bytes().end()),
               Bytes(contents.begin() + 10, contents.begin() + 15));
     const auto upload = create(dir, "new.txt");
-    EXPECT_EQ(failure([&] { return source->read(upload.node, 0, 10); }), NFSSourceError::notSupported);
+    const auto empty = value([&] { return source->read(upload.node, 0, 10); });
+    EXPECT_TRUE(empty.bytes().empty());
+    EXPECT_TRUE(empty.eof);
     EXPECT_EQ(failure([&] { return source->read("unknown", 0, 10); }), NFSSourceError::noEntry);
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 using namespace velmora;
@@ -144,4 +145,37 @@ TEST(UploadBuffer, CutDropsHeldBytesAtOrBeyondTheSize) {
     buffer.cut(10);
     EXPECT_TRUE(buffer.empty());
     EXPECT_EQ(buffer.heldBytes(), 0u);
+}
+
+TEST(UploadBuffer, ReadsServeTakenHeldAndUnwrittenBytesAsTheFileHoldsThem) {
+    // "ABCDEFGH" taken with a window that remembers only the last 4 bytes, "KL" held after a gap.
+    UploadBuffer buffer(4);
+    buffer.hold(0, text("ABCD"));
+    buffer.hold(4, text("EFGH"));
+    ASSERT_EQ(drain(buffer), "ABCDEFGH");
+    buffer.hold(10, text("KL"));
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::size_t count;
+        std::uint64_t size;
+        std::optional<std::string> bytes;
+    };
+    const Case cases[] = {
+        {"remembered taken bytes", 4, 4, 12, "EFGH"},
+        {"taken, gap and held", 6, 6, 12, std::string("GH\0\0KL", 6)},
+        {"held only", 10, 2, 12, "KL"},
+        {"cut at the size", 10, 10, 12, "KL"},
+        {"beyond the size", 20, 5, 12, ""},
+        {"a size set beyond the bytes", 11, 4, 14, std::string("L\0\0", 3)},
+        {"taken bytes no longer remembered", 2, 4, 12, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = buffer.read(c.offset, c.count, c.size);
+        ASSERT_EQ(read.has_value(), c.bytes.has_value());
+        if (read) {
+            EXPECT_EQ(asString(*read), *c.bytes);
+        }
+    }
 }

@@ -336,6 +336,60 @@ TEST(NotificationsMacFeature, SettingsMuteSilentAppsSendFiltersAndPurgeTheHistor
     EXPECT_EQ(rig.source->filterUpdates().size(), filtersBefore + 2);
 }
 
+TEST(NotificationsMacFeature, SilentAppsOfTheStoredSettingsAreSilentFromTheFirstNotification) {
+    // As at a start: the settings come with the feature and no update follows.
+    NotificationsRig rig(NotificationSettings{{{"a", AppMode::silent}}, true, HistoryRetention::day, true});
+    rig.connect();
+    rig.run([&] { return rig.source->post(payload("k", "T", "x", 1, "a")); });
+    rig.run([&] { return rig.source->post(payload("k2", "T", "x", 2, "b")); });
+    ASSERT_EQ(rig.poster->posts().size(), 2u);
+    EXPECT_EQ(rig.poster->posts()[0].alert, AlertStyle::silent);
+    EXPECT_NE(rig.poster->posts()[1].alert, AlertStyle::silent);
+}
+
+TEST(NotificationsMacFeature, AReplyFromTheHistoryGoesWithTheActionThatTakesRemoteInput) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint32_t, bool>> actions; // phone index, takes remote input
+        std::optional<std::uint32_t> sentWith;
+    };
+    const Case cases[] = {
+        {"reply after mark as read", {{0, false}, {1, true}}, 1},
+        {"first of two replies", {{3, false}, {5, true}, {6, true}}, 5},
+        {"reply alone", {{0, true}}, 0},
+        {"no action takes a reply", {{0, false}, {1, false}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotificationsRig rig;
+        rig.connect();
+        auto p = payload("k", "T", "x");
+        for (const auto& [index, input] : c.actions) {
+            auto* action = p.add_actions();
+            action->set_index(index);
+            action->set_title(input ? "Reply" : "Mark as read");
+            if (input) action->mutable_remote_input()->set_label("Message");
+        }
+        rig.run([&] { return rig.source->post(p); });
+        rig.run([&] { return rig.feature->reply(std::string("k"), std::string("on my way")); });
+        if (c.sentWith) {
+            ASSERT_EQ(rig.source->actions().size(), 1u);
+            EXPECT_EQ(rig.source->actions()[0].action_index(), *c.sentWith);
+            EXPECT_EQ(rig.source->actions()[0].reply_text(), "on my way");
+            EXPECT_TRUE(rig.undelivered.empty() || rig.undelivered.back() == 0u);
+        } else {
+            EXPECT_TRUE(rig.source->actions().empty());
+            EXPECT_EQ(rig.undelivered.back(), 1u);
+        }
+    }
+    // A notification the phone no longer shows takes no reply either.
+    NotificationsRig rig;
+    rig.connect();
+    rig.run([&] { return rig.feature->reply(std::string("gone"), std::string("hello")); });
+    EXPECT_TRUE(rig.source->actions().empty());
+    EXPECT_EQ(rig.undelivered.back(), 1u);
+}
+
 TEST(NotificationsMacFeature, WipeForgetsRowsAndDesktopNotifications) {
     NotificationsRig rig;
     rig.connect();

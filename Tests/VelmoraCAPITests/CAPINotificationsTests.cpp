@@ -163,7 +163,7 @@ TEST_F(CAPIData, WithAConnectedPhone) {
     const auto actions = phoneNotifications->actions();
     EXPECT_TRUE(actions[0].open_content());
     EXPECT_EQ(actions[1].reply_text(), "yes");
-    EXPECT_EQ(actions[1].action_index(), 0u);
+    EXPECT_EQ(actions[1].action_index(), 1u); // the action that takes the reply
     EXPECT_TRUE(actions[2].dismiss());
     for (const auto& action : actions)
         EXPECT_EQ(action.key(), "m1");

@@ -296,6 +296,14 @@ struct DesktopScenario : PoolRig {
         payload.set_package("com.chat");
         payload.set_app_label("Chat");
         payload.set_post_time_ms(1'700'000'000'000);
+        // As a messaging app has them: the reply is not the first action.
+        auto* read = payload.add_actions();
+        read->set_index(0);
+        read->set_title("Mark as read");
+        auto* reply = payload.add_actions();
+        reply->set_index(1);
+        reply->set_title("Reply");
+        reply->mutable_remote_input()->set_label("Reply");
         phone([&]() { return phoneNotifications->post(payload); });
     }
 

@@ -228,6 +228,7 @@ TEST(DesktopScenario, NotificationsAreShownKeptAndAnsweredBackToThePhone) {
     EXPECT_EQ(actions[0].key(), "m1");
     EXPECT_TRUE(actions[0].open_content());
     EXPECT_EQ(actions[1].reply_text(), "yes");
+    EXPECT_EQ(actions[1].action_index(), 1u); // the action that takes the reply, not "Mark as read"
     rig.phone([&]() { return rig.phoneNotifications->remove("m1"); });
     ASSERT_TRUE(events->waitForAny(
         [&](const DesktopNotificationEvent& e) { return e == DesktopNotificationEvent::removed(shown.id); }));

@@ -298,6 +298,26 @@ TEST_F(PhoneFolderMount, UploadsStillInTheirQuietPeriodAtUnmountAreCommitted) {
     EXPECT_EQ(phone->files->contents(*phone->files->childNamed(root, "two.txt")), toBytes("two"));
 }
 
+TEST_F(PhoneFolderMount, AFileJustCopiedInReadsBackWhileItsUploadIsPending) {
+    SimulatedPhoneFolder::Options options;
+    options.volume.quiet = [] { return SystemSleeper::shared().sleep(2s); }; // as the desktop uses it
+    start(std::move(options));
+    const auto contents = pattern(200'000, 6);
+    writeFile(local / "copied.bin", contents);
+    // cp, then read at once (cmp, cat): the upload is still in its quiet period on the phone side.
+    ASSERT_EQ(sh("cp " + (local / "copied.bin").string() + " " + at("Card/copied.bin") + " && cp " +
+                 at("Card/copied.bin") + " " + (local / "back.bin").string()),
+              0);
+    EXPECT_FALSE(phone->files->childNamed(root, "copied.bin")); // not committed yet
+    EXPECT_EQ(readAll(local / "back.bin").size(), contents.size());
+    EXPECT_EQ(toBytes(readAll(local / "back.bin")), contents);
+    // A file written with a hole reads the hole as zeros.
+    ASSERT_EQ(sh("printf tail | dd of=" + at("Card/holed.bin") + " bs=1 seek=10 status=none && cp " +
+                 at("Card/holed.bin") + " " + (local / "holed.bin").string()),
+              0);
+    EXPECT_EQ(readAll(local / "holed.bin"), std::string(10, '\0') + "tail");
+}
+
 TEST_F(PhoneFolderMount, AnUnmountWithAProcessStillInsideEndsAndCommitsTheQuietUploads) {
     SimulatedPhoneFolder::Options options;
     options.volume.quiet = [] { return SystemSleeper::shared().sleep(1h); }; // only the end publishes

@@ -153,14 +153,16 @@ SectionPage {
                 wrapMode: Text.Wrap
                 text: Texts.cameraPreview(page.c)
             }
+        }
 
-            MouseArea {
-                objectName: "cameraFocusArea"
-                anchors.fill: parent
-                visible: page.live
-                cursorShape: Qt.CrossCursor
-                onClicked: mouse => velmora.cameraFocus(mouse.x / width, mouse.y / height)
-            }
+        // Beside the picture, not in it: the point is sent as it shows on screen, and the library
+        // undoes a mirrored preview itself (inside the flipped item it would be flipped twice).
+        MouseArea {
+            objectName: "cameraFocusArea"
+            anchors.fill: picture
+            visible: page.live
+            cursorShape: Qt.CrossCursor
+            onClicked: mouse => velmora.cameraFocus(mouse.x / width, mouse.y / height)
         }
     }
 

@@ -3,19 +3,34 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The phone's notification history with search and inline replies, and the per-app settings. The
-// page keeps none of the history: it asks the library again on every change and every keystroke.
+// history is the client's model: it is read (off the GUI thread) only while this page or its settings
+// dialog is on screen, and updated in place, so a reply being typed stays where it is.
 SectionPage {
     id: page
     objectName: "notificationsPage"
     title: qsTr("Notifications")
 
     readonly property var s: velmora.settings["notifications"] || ({})
+    readonly property var history: velmora.notificationHistory
     property string searchText: ""
-    readonly property var panel: {
-        velmora.notificationsRevision // re-read whenever the history changes
-        return velmora.notifications(searchText) || ({})
+    // On screen: the page is the shown section of a window that is itself shown.
+    readonly property bool onScreen: visible && Window.window !== null && Window.window.visible
+
+    Binding {
+        target: page.history
+        property: "listShown"
+        value: page.onScreen
     }
-    readonly property var entries: listOf(panel.entries)
+    Binding {
+        target: page.history
+        property: "appsShown"
+        value: settingsDialog.visible
+    }
+    Binding {
+        target: page.history
+        property: "search"
+        value: page.searchText
+    }
 
     // A list the library sent, as a JavaScript array; anything else as an empty one.
     function listOf(value) {
@@ -59,7 +74,7 @@ SectionPage {
     Frame {
         objectName: "notificationAccess"
         width: parent.width
-        visible: page.panel.phoneHasAccess === false
+        visible: !page.history.phoneHasAccess
 
         Column {
             width: parent.width
@@ -104,96 +119,114 @@ SectionPage {
 
     Note {
         objectName: "notificationsEmpty"
-        text: page.entries.length > 0 ? "" : (page.searchText !== "" ? qsTr("No notifications match.")
-                                                                     : qsTr("No notifications"))
+        text: page.history.count > 0 ? "" : (page.searchText !== "" ? qsTr("No notifications match.")
+                                                                      : qsTr("No notifications"))
     }
 
-    Column {
+    // Virtualised: only the rows in view exist; the list scrolls within the page's height.
+    ListView {
+        id: historyList
         objectName: "notificationHistory"
         width: parent.width
+        height: Math.max(240, page.availableHeight - parent.y - y - 24)
+        clip: true
         spacing: 2
+        model: page.history
+        // No current row: the list would hand the focus to it whenever a notification comes on top,
+        // taking it from the reply being typed. Tab and the rows' own fields move between rows.
+        currentIndex: -1
+        keyNavigationEnabled: false
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
 
-        Repeater {
-            model: page.entries
+        delegate: Column {
+            id: block
+            required property int index
+            required property string key
+            required property string app
+            required property string title
+            required property string text
+            required property double at
+            required property bool redacted
+            required property bool canReply
+            required property bool firstOfApp
+            required property string draft
 
-            delegate: Column {
-                id: block
-                required property var modelData
-                required property int index
-                readonly property bool firstOfApp: index === 0 || page.entries[index - 1].app !== modelData.app
+            objectName: "notificationBlock"
+            width: ListView.view.width
+            spacing: 4
 
-                width: parent ? parent.width : 0
-                spacing: 4
-
+            Label {
+                objectName: "notificationApp"
+                width: parent.width
+                visible: block.firstOfApp
+                topPadding: block.index === 0 ? 0 : 10
+                text: block.app
+                font.weight: Font.DemiBold
+                opacity: 0.7
+                elide: Text.ElideRight
+            }
+            RowLayout {
+                width: parent.width
+                spacing: 8
                 Label {
-                    objectName: "notificationApp"
-                    width: parent.width
-                    visible: block.firstOfApp
-                    topPadding: block.index === 0 ? 0 : 10
-                    text: block.modelData.app === undefined ? "" : String(block.modelData.app)
+                    objectName: "notificationTitle"
+                    Layout.fillWidth: true
+                    textFormat: Text.PlainText
+                    text: block.title
                     font.weight: Font.DemiBold
-                    opacity: 0.7
                     elide: Text.ElideRight
                 }
-                RowLayout {
-                    width: parent.width
-                    spacing: 8
-                    Label {
-                        objectName: "notificationTitle"
-                        Layout.fillWidth: true
-                        textFormat: Text.PlainText
-                        text: block.modelData.title === undefined ? "" : String(block.modelData.title)
-                        font.weight: Font.DemiBold
-                        elide: Text.ElideRight
-                    }
-                    Label {
-                        text: typeof block.modelData.at === "number"
-                              ? new Date(block.modelData.at).toLocaleTimeString(Qt.locale(), Locale.ShortFormat) : ""
-                        opacity: 0.7
-                    }
-                }
                 Label {
-                    objectName: "notificationText"
-                    width: parent.width
-                    visible: text !== ""
-                    textFormat: Text.PlainText
-                    wrapMode: Text.Wrap
-                    text: block.modelData.text === undefined ? "" : String(block.modelData.text)
-                    font.italic: block.modelData.redacted === true
-                    opacity: block.modelData.redacted === true ? 0.7 : 1
+                    text: block.at >= 0 ? new Date(block.at).toLocaleTimeString(Qt.locale(), Locale.ShortFormat) : ""
+                    opacity: 0.7
                 }
-                RowLayout {
-                    width: parent.width
-                    spacing: 8
-                    visible: block.modelData.canReply === true
+            }
+            Label {
+                objectName: "notificationText"
+                width: parent.width
+                visible: text !== ""
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                text: block.text
+                font.italic: block.redacted
+                opacity: block.redacted ? 0.7 : 1
+            }
+            RowLayout {
+                width: parent.width
+                spacing: 8
+                visible: block.canReply
 
-                    function send() {
-                        const reply = replyField.text.trim()
-                        if (reply === "")
-                            return
-                        velmora.replyToNotification(String(block.modelData.key), reply)
-                        replyField.clear()
-                    }
+                function send() {
+                    const reply = replyField.text.trim()
+                    if (reply === "")
+                        return
+                    velmora.replyToNotification(block.key, reply)
+                    page.history.setDraft(block.key, "")
+                    replyField.clear()
+                }
 
-                    TextField {
-                        id: replyField
-                        objectName: "notificationReply"
-                        Layout.fillWidth: true
-                        placeholderText: qsTr("Reply")
-                        Accessible.name: qsTr("Reply to %1").arg(block.modelData.title === undefined ? "" : String(block.modelData.title))
-                        onAccepted: parent.send()
-                    }
-                    Button {
-                        objectName: "notificationSend"
-                        text: qsTr("Send")
-                        enabled: replyField.text.trim() !== ""
-                        onClicked: parent.send()
-                    }
+                TextField {
+                    id: replyField
+                    objectName: "notificationReply"
+                    Layout.fillWidth: true
+                    placeholderText: qsTr("Reply")
+                    // What was being typed for this notification, also after it scrolled out of view.
+                    text: block.draft
+                    Accessible.name: qsTr("Reply to %1").arg(block.title)
+                    onTextEdited: page.history.setDraft(block.key, text)
+                    onAccepted: parent.send()
                 }
-                ToolSeparator {
-                    orientation: Qt.Horizontal
-                    width: parent.width
+                Button {
+                    objectName: "notificationSend"
+                    text: qsTr("Send")
+                    enabled: replyField.text.trim() !== ""
+                    onClicked: parent.send()
                 }
+            }
+            ToolSeparator {
+                orientation: Qt.Horizontal
+                width: parent.width
             }
         }
     }
@@ -208,11 +241,8 @@ SectionPage {
         width: parent ? Math.min(parent.width - 80, 500) : 500
         standardButtons: Dialog.Close
 
-        readonly property var apps: {
-            velmora.notificationsRevision
-            const all = velmora.notifications("") || ({})
-            return page.appList(page.listOf(all.entries), page.s)
-        }
+        // Every app of the whole history, whatever the page's search.
+        readonly property var apps: page.appList(page.listOf(page.history.apps), page.s)
 
         ScrollView {
             id: settingsScroll

@@ -23,6 +23,8 @@ SectionPage {
     readonly property string webcamState: velmora.webcamState
     readonly property string microphoneState: velmora.microphoneState
     readonly property var systemStatus: velmora.systemStatus
+    // What keeps the library from running ("waiting", "unavailable"), empty when it runs.
+    readonly property string libraryState: typeof velmora.libraryState === "string" ? velmora.libraryState : ""
 
     // The phone sends its status only while someone can read it.
     readonly property bool watching: visible && Window.window !== null && Window.window.visible && connected
@@ -105,10 +107,37 @@ SectionPage {
             velmora.watchSystemStatus(false)
     }
 
+    // Without the library (no usable keyring) nothing can be paired or shown: say what is wrong and
+    // what to do, as the command-line client does.
+    Frame {
+        id: keyringProblem
+        objectName: "keyringProblem"
+        width: parent ? parent.width : implicitWidth
+        visible: page.libraryState !== ""
+
+        Column {
+            width: keyringProblem.availableWidth
+            spacing: 4
+            Heading {
+                topPadding: 0
+                text: page.libraryState === "waiting" ? qsTr("Waiting for the keyring…")
+                                                      : qsTr("Velmora can't read this computer's key")
+            }
+            Note {
+                objectName: "keyringProblemText"
+                text: page.libraryState === "waiting"
+                      ? qsTr("Velmora keeps this computer's key and your phones' pairing keys in the Secret Service, which has not answered yet. If your desktop asks to unlock its keyring, unlock it.")
+                      : qsTr("Velmora keeps this computer's key and your phones' pairing keys in the Secret Service, and none is running and unlocked. Start or unlock your desktop's keyring (GNOME Keyring or KWallet), then start Velmora again.")
+            }
+        }
+    }
+
+    // Never before the phone list is known (a paired phone would otherwise start a pairing round), nor
+    // without the library.
     PairingView {
         objectName: "pairingView"
         width: parent ? parent.width : implicitWidth
-        visible: !page.paired
+        visible: velmora.phonesKnown !== false && page.libraryState === "" && !page.paired
     }
 
     Frame {

@@ -32,12 +32,26 @@ Dialog {
         field.forceActiveFocus()
     }
     onOpened: field.forceActiveFocus()
+    function refuse() {
+        refused = true
+        reopening = true
+        // After the closing that accepting started has run its course.
+        Qt.callLater(dialog.open)
+    }
+
     onAccepted: {
-        if (!velmora.setPhoneAddress(field.text)) {
-            refused = true
-            reopening = true
-            // After the closing that accepting started has run its course.
-            Qt.callLater(dialog.open)
+        if (!velmora.setPhoneAddress(field.text))
+            refuse()
+    }
+
+    // The library answers off the GUI thread.
+    Connections {
+        target: velmora
+        ignoreUnknownSignals: true
+
+        function onPhoneAddressAnswered(accepted) {
+            if (!accepted)
+                dialog.refuse()
         }
     }
 

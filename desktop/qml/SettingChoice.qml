@@ -36,6 +36,7 @@ RowLayout {
     }
 
     ComboBox {
+        id: box
         objectName: choice.boxName
         Layout.minimumWidth: 220
         textRole: "text"
@@ -48,6 +49,16 @@ RowLayout {
             const copy = Object.assign({}, choice.sectionObject || {})
             copy[choice.field] = choice.model[index].value
             velmora.setSettings(choice.section, copy)
+        }
+    }
+
+    // A choice ends the binding; the settings read back after every write bring it back, so a
+    // refused write shows the stored choice again.
+    Connections {
+        target: velmora
+
+        function onSettingsChanged() {
+            box.currentIndex = Qt.binding(() => choice.chosenIndex)
         }
     }
 }

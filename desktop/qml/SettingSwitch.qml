@@ -14,8 +14,20 @@ Switch {
     readonly property var sectionObject: velmora.settings[section]
     readonly property var fieldOwner: group === "" ? sectionObject : (sectionObject ? sectionObject[group] : undefined)
 
+    readonly property bool stored: fieldOwner !== undefined && fieldOwner !== null && fieldOwner[field] === true
+
     width: parent ? parent.width : implicitWidth
-    checked: fieldOwner !== undefined && fieldOwner !== null && fieldOwner[field] === true
+    checked: stored
+
+    // A toggle ends the binding; the settings read back after every write bring it back, so a
+    // refused write shows the stored value again.
+    Connections {
+        target: velmora
+
+        function onSettingsChanged() {
+            control.checked = Qt.binding(() => control.stored)
+        }
+    }
 
     onToggled: {
         const copy = Object.assign({}, sectionObject || {})

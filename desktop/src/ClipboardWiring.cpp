@@ -8,6 +8,21 @@
 #include <QMimeData>
 #include <QtDebug>
 
+namespace {
+
+// Qt's clipboard hands over a copy whole; one larger than the data-control route would read is
+// dropped the same way, so every route sends the phone the same sizes.
+bool withinLimit(qsizetype bytes, const char* what) {
+    if (bytes <= WaylandClipboard::readLimit) {
+        return true;
+    }
+    qWarning().noquote() << "velmora: dropped a clipboard" << what << "larger than the limit," << bytes
+                         << "bytes";
+    return false;
+}
+
+} // namespace
+
 ClipboardWiring::ClipboardWiring(WaylandClipboard* bridge, QClipboard* clipboard, QObject* parent)
     : QObject(parent), bridge_(bridge), clipboard_(bridge != nullptr ? nullptr : clipboard) {
     if (bridge_ != nullptr) {
@@ -31,6 +46,9 @@ void ClipboardWiring::phoneClipboardImage(const QByteArray& bytes, const QString
     if (bridge_ != nullptr) {
         bridge_->setImage(bytes, mime);
     } else if (clipboard_ != nullptr) {
+        if (!withinLimit(bytes.size(), "picture from the phone")) {
+            return;
+        }
         const QImage image = QImage::fromData(bytes);
         if (image.isNull()) {
             qWarning() << "velmora: the phone's clipboard picture cannot be decoded," << bytes.size()
@@ -54,7 +72,7 @@ void ClipboardWiring::clipboardChanged() {
     }
     const QString text = clipboard_->text(QClipboard::Clipboard);
     if (!text.isEmpty()) {
-        if (text != lastPhoneText_) {
+        if (text != lastPhoneText_ && withinLimit(text.toUtf8().size(), "text")) {
             Q_EMIT sendText(text);
         }
         return;
@@ -64,16 +82,26 @@ void ClipboardWiring::clipboardChanged() {
     }
     for (const QString& mime : {QStringLiteral("image/png"), QStringLiteral("image/jpeg")}) {
         if (data->hasFormat(mime)) {
-            Q_EMIT sendImage(data->data(mime), mime);
+            const QByteArray bytes = data->data(mime);
+            if (withinLimit(bytes.size(), "picture")) {
+                Q_EMIT sendImage(bytes, mime);
+            }
             return;
         }
+    }
+    const QImage image = qvariant_cast<QImage>(data->imageData());
+    // A picture whose pixels alone pass the limit is not encoded at all.
+    if (!withinLimit(image.sizeInBytes(), "picture")) {
+        return;
     }
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    if (!qvariant_cast<QImage>(data->imageData()).save(&buffer, "PNG")) {
+    if (!image.save(&buffer, "PNG")) {
         qWarning() << "velmora: the desktop's clipboard picture cannot be encoded as PNG";
         return;
     }
-    Q_EMIT sendImage(png, QStringLiteral("image/png"));
+    if (withinLimit(png.size(), "picture")) {
+        Q_EMIT sendImage(png, QStringLiteral("image/png"));
+    }
 }

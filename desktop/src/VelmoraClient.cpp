@@ -3,17 +3,22 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeySequence>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVideoFrameFormat>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <unistd.h>
@@ -29,6 +34,10 @@ const char* const settingsSections[] = {"clipboard", "mirroring",     "shortcuts
 constexpr int maxFrameSide = 8192;
 // A folder name is one path component of at most this many bytes.
 constexpr int maxFolderNameBytes = 255;
+// At quit, how long what was queued for the library may take before it is dropped.
+constexpr int shutDownWaitMs = 5000;
+// How long the constructor waits for the library (the keyring) before the window may show.
+constexpr int keyringWaitMs = 3000;
 
 QByteArray utf8(const QString& text) {
     return text.toUtf8();
@@ -102,42 +111,115 @@ bool copyRows(QVideoFrame& out, int plane, const uint8_t* from, int fromStride, 
 
 } // namespace
 
-VelmoraClient::VelmoraClient(const QString& name, const QString& dataDir, QObject* parent) : QObject(parent) {
-    velmora_host host{};
-    host.context = this;
-    host.event = &VelmoraClient::onEvent;
-    host.frame = &VelmoraClient::onFrame;
-    host.camera_frame = &VelmoraClient::onCameraFrame;
-    host.log = &VelmoraClient::onLog;
-    const QByteArray nameBytes = utf8(name);
-    const QByteArray dataBytes = utf8(dataDir);
-    handle_ = velmora_client_create(nameBytes.constData(),
-                                    dataDir.isEmpty() ? nullptr : dataBytes.constData(), &host);
-    if (!handle_) qWarning().noquote() << "velmora: couldn't start the phone library; running without it";
+// The library's handle as the worker made it: the constructor takes it if it comes in time, else a
+// queued call does once it has come.
+struct VelmoraClient::Creation {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    bool gaveUp = false; // the constructor stopped waiting
+    bool adopted = false;
+    velmora_client* handle = nullptr;
+};
 
+VelmoraClient::VelmoraClient(const QString& name, const QString& dataDir, QObject* parent)
+    : QObject(parent), creation_(std::make_shared<Creation>()) {
     worker_ = new QThreadPool(this);
     worker_->setMaxThreadCount(1);
     worker_->setExpiryTimeout(-1);
 
+    history_ = new NotificationHistoryModel(this);
+    connect(history_, &NotificationHistoryModel::readWanted, this, &VelmoraClient::readHistory);
     connect(this, &VelmoraClient::statusChanged, this, &VelmoraClient::statusTextChanged);
     connect(this, &VelmoraClient::phonesChanged, this, &VelmoraClient::statusTextChanged);
-    readSettings();
-    readDiagnostics();
-    readCameraPanel();
-    readMicPanel();
-    readPhoneNames();
+
+    // Creating the library reads this computer's key from the keyring, which may take long (a
+    // keyring that starts but never answers holds each call for a minute): on the worker, waited for
+    // a few seconds at most.
+    worker_->start([this, creation = creation_, nameBytes = utf8(name), dataBytes = utf8(dataDir)] {
+        velmora_host host{};
+        host.context = this;
+        host.event = &VelmoraClient::onEvent;
+        host.frame = &VelmoraClient::onFrame;
+        host.camera_frame = &VelmoraClient::onCameraFrame;
+        host.log = &VelmoraClient::onLog;
+        velmora_client* handle = velmora_client_create(
+            nameBytes.constData(), dataBytes.isEmpty() ? nullptr : dataBytes.constData(), &host);
+        bool late = false;
+        {
+            std::lock_guard guard(creation->lock);
+            creation->handle = handle;
+            creation->done = true;
+            late = creation->gaveUp;
+        }
+        creation->finished.notify_all();
+        // The destructor waits for this thread, so this object is alive here.
+        if (late) QMetaObject::invokeMethod(this, &VelmoraClient::adoptHandle, Qt::QueuedConnection);
+    });
+    bool created = false;
+    {
+        std::unique_lock guard(creation_->lock);
+        created = creation_->finished.wait_for(guard, std::chrono::milliseconds(keyringWaitMs),
+                                               [&] { return creation_->done; });
+        if (!created) creation_->gaveUp = true;
+    }
+    if (created) {
+        adoptHandle();
+    } else {
+        qWarning().noquote()
+            << "velmora: the keyring has not answered yet; starting without the phone library";
+        setWord(libraryState_, QStringLiteral("waiting"), &VelmoraClient::libraryStateChanged);
+    }
     // Another phone may bring other settings.
     connect(this, &VelmoraClient::phonesChanged, this, [this] {
         readSettings();
         readMicPanel();
+        history_->invalidate();
     });
 }
 
+void VelmoraClient::adoptHandle() {
+    {
+        std::lock_guard guard(creation_->lock);
+        if (creation_->adopted || !creation_->done) return;
+        creation_->adopted = true;
+        handle_ = creation_->handle;
+    }
+    if (!handle_) {
+        qWarning().noquote() << "velmora: couldn't start the phone library; running without it";
+        setWord(libraryState_, QStringLiteral("unavailable"), &VelmoraClient::libraryStateChanged);
+    } else {
+        setWord(libraryState_, QString(), &VelmoraClient::libraryStateChanged);
+    }
+    readSettings();
+    Q_EMIT settingsChanged();
+    readDiagnostics();
+    readCameraPanel();
+    readMicPanel();
+    readPhoneNames();
+    if (handle_) {
+        // What was asked for before the library was there.
+        mountFiles();
+        history_->invalidate();
+    }
+    StartRequests wanted = std::exchange(startRequests_, StartRequests{});
+    if (wanted.devices) startDevices(wanted.filesBase, wanted.starting, wanted.connectPhone);
+    if (wanted.connect) connectIfPaired();
+}
+
 VelmoraClient::~VelmoraClient() {
-    // Work not begun is dropped and the running call ends before the handle does; results it posted
-    // are dropped with this object.
-    worker_->clear();
-    worker_->waitForDone();
+    // What the person asked for before quitting (a reply, a stop) is finished first, for a few seconds
+    // at most; what is then still queued is dropped and said so. Results posted are dropped with this
+    // object.
+    if (!worker_->waitForDone(shutDownWaitMs)) {
+        const int dropped = queued_.loadRelaxed();
+        worker_->clear();
+        qWarning().noquote() << "velmora: quitting before" << dropped
+                             << "queued requests reached the library";
+        worker_->waitForDone();
+    }
+    // A handle made after the constructor stopped waiting, whose hand-over never ran.
+    if (!handle_ && creation_->done && !creation_->adopted) handle_ = creation_->handle;
     velmora_client_destroy(handle_);
     handle_ = nullptr;
     // Ending the library took the phone's files off their folder.
@@ -145,12 +227,18 @@ VelmoraClient::~VelmoraClient() {
 }
 
 void VelmoraClient::background(std::function<void()> work) {
-    worker_->start(std::move(work));
+    queued_.ref();
+    worker_->start([this, work = std::move(work)] {
+        queued_.deref();
+        work();
+    });
 }
 
 template <typename T>
 void VelmoraClient::background(std::function<T()> work, std::function<void(T)> then) {
+    queued_.ref();
     worker_->start([this, work = std::move(work), then = std::move(then)]() mutable {
+        queued_.deref();
         T result = work();
         // The destructor waits for this thread, so this object is alive here; the queued call is
         // dropped if it is destroyed before the call runs.
@@ -218,7 +306,14 @@ void VelmoraClient::readMicPanel() {
 }
 
 void VelmoraClient::readPhoneNames() {
-    if (!handle_) return;
+    if (!handle_) {
+        // Without the library nothing is paired, and that is known at once.
+        if (!phonesKnown_) {
+            phonesKnown_ = true;
+            Q_EMIT phonesKnownChanged();
+        }
+        return;
+    }
     auto* handle = handle_;
     background<QStringList>(
         [handle] {
@@ -229,9 +324,42 @@ void VelmoraClient::readPhoneNames() {
             return names;
         },
         [this](QStringList names) {
-            if (names == phoneNames_) return;
-            phoneNames_ = names;
-            Q_EMIT phonesChanged();
+            const bool known = std::exchange(phonesKnown_, true);
+            if (names != phoneNames_) {
+                phoneNames_ = names;
+                Q_EMIT phonesChanged();
+            }
+            if (!known) Q_EMIT phonesKnownChanged();
+        });
+}
+
+bool VelmoraClient::waitForPhoneList(int ms) {
+    if (phonesKnown_ || libraryState_ == QLatin1String("unavailable")) return phonesKnown_;
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    connect(this, &VelmoraClient::phonesKnownChanged, &loop, &QEventLoop::quit);
+    loop.exec();
+    return phonesKnown_;
+}
+
+void VelmoraClient::readHistory(const QString& search) {
+    if (!handle_) {
+        history_->readFailed();
+        return;
+    }
+    auto* handle = handle_;
+    // Read, parsed and laid out as rows on the worker; the GUI thread only merges them into the model.
+    background<std::optional<NotificationHistoryModel::Panel>>(
+        [handle, bytes = utf8(search)]() -> std::optional<NotificationHistoryModel::Panel> {
+            auto panel = takenObject(velmora_notifications(handle, bytes.constData()));
+            if (!panel) return std::nullopt;
+            return NotificationHistoryModel::parse(*panel);
+        },
+        [this, search](std::optional<NotificationHistoryModel::Panel> panel) {
+            if (panel)
+                history_->apply(search, std::move(*panel));
+            else
+                history_->readFailed();
         });
 }
 
@@ -365,6 +493,7 @@ void VelmoraClient::handle(uint kind, const QString& text, uint code) {
     case VELMORA_EVENT_NOTIFICATION_HISTORY:
         ++notificationsRevision_;
         Q_EMIT notificationsChanged();
+        history_->invalidate();
         break;
     case VELMORA_EVENT_CAMERA_PANEL:
         readCameraPanel();
@@ -730,7 +859,18 @@ void VelmoraClient::cameraMirror(bool on) {
 }
 
 bool VelmoraClient::startMirror(bool takeOver) {
-    return handle_ && velmora_mirror_start(handle_, takeOver) == 0;
+    if (!handle_) return false;
+    // Queued behind any earlier stop, so that a late stop never ends this newer session. Asking again
+    // before the library has taken the first request adds nothing.
+    if (mirrorStartQueued_) return true;
+    mirrorStartQueued_ = true;
+    auto* handle = handle_;
+    background<bool>([handle, takeOver] { return velmora_mirror_start(handle, takeOver) == 0; },
+                     [this](bool started) {
+                         mirrorStartQueued_ = false;
+                         if (!started) qWarning().noquote() << "velmora: couldn't start mirroring";
+                     });
+    return true;
 }
 
 void VelmoraClient::stopMirror() {
@@ -778,12 +918,50 @@ bool VelmoraClient::connectToPhone() {
 }
 
 void VelmoraClient::connectIfPaired() {
-    if (!handle_) return;
+    if (!handle_) {
+        if (libraryState_ == QLatin1String("waiting")) startRequests_.connect = true;
+        return;
+    }
     auto* handle = handle_;
     background([handle] {
         if (velmora_paired_count(handle) > 0 && velmora_connect(handle, nullptr) != 0)
             qWarning().noquote() << "velmora: couldn't connect to the phone";
     });
+}
+
+void VelmoraClient::startDevices(const QString& filesBase, const QImage& starting,
+                                 const QImage& connectPhone) {
+    if (!handle_ && libraryState_ == QLatin1String("waiting")) {
+        startRequests_.devices = true;
+        startRequests_.filesBase = filesBase;
+        startRequests_.starting = starting;
+        startRequests_.connectPhone = connectPhone;
+        return;
+    }
+    background<int>([base = utf8(filesBase)] { return velmora_remove_left_over_folders(base.constData()); },
+                    [this, filesBase](int) { setFilesBase(filesBase); });
+    if (!handle_) return;
+    auto* handle = handle_;
+    const QImage pictures[] = {starting.convertToFormat(QImage::Format_RGBA8888),
+                               connectPhone.convertToFormat(QImage::Format_RGBA8888)};
+    const int kinds[] = {VELMORA_PLACEHOLDER_STARTING, VELMORA_PLACEHOLDER_CONNECT_PHONE};
+    for (int i = 0; i < 2; ++i)
+        background([handle, kind = kinds[i], picture = pictures[i]] {
+            velmora_webcam_placeholder(handle, kind, picture.constBits(), picture.width(), picture.height(),
+                                       static_cast<int32_t>(picture.bytesPerLine()));
+        });
+    background<int>(
+        [handle] { return static_cast<int>(velmora_webcam_enable(handle, nullptr, VELMORA_FACING_FRONT)); },
+        [this](int result) {
+            if (result == -2)
+                setWord(webcamState_, QStringLiteral("no_device"), &VelmoraClient::webcamStateChanged);
+        });
+    background<int>([handle] { return static_cast<int>(velmora_mic_enable(handle)); },
+                    [this](int result) {
+                        if (result == -2)
+                            setWord(microphoneState_, QStringLiteral("no_pipewire"),
+                                    &VelmoraClient::microphoneStateChanged);
+                    });
 }
 
 void VelmoraClient::disconnectFromPhone() {
@@ -839,7 +1017,15 @@ void VelmoraClient::replyToNotification(const QString& key, const QString& text)
 }
 
 bool VelmoraClient::setPhoneAddress(const QString& address) {
-    return handle_ && velmora_set_phone_address(handle_, utf8(address).constData()) == 0;
+    if (!handle_) {
+        Q_EMIT phoneAddressAnswered(false);
+        return false;
+    }
+    auto* handle = handle_;
+    background<bool>(
+        [handle, bytes = utf8(address)] { return velmora_set_phone_address(handle, bytes.constData()) == 0; },
+        [this](bool accepted) { Q_EMIT phoneAddressAnswered(accepted); });
+    return true;
 }
 
 void VelmoraClient::watchSystemStatus(bool on) {
@@ -851,7 +1037,12 @@ void VelmoraClient::watchSystemStatus(bool on) {
 bool VelmoraClient::setSettings(const QString& section, const QVariantMap& value) {
     if (!handle_) return false;
     const QByteArray json = QJsonDocument(QJsonObject::fromVariantMap(value)).toJson(QJsonDocument::Compact);
-    if (velmora_set_settings(handle_, utf8(section).constData(), json.constData()) != 0) return false;
+    auto* handle = handle_;
+    background([handle, name = utf8(section), json] {
+        if (velmora_set_settings(handle, name.constData(), json.constData()) != 0)
+            qWarning().noquote() << "velmora: the" << name << "settings were refused";
+    });
+    // Read back after the write either way: a refused write shows the stored values again.
     readSettings();
     if (section == QLatin1String("microphone")) readMicPanel();
     return true;
@@ -862,9 +1053,13 @@ bool VelmoraClient::setShortcut(int action, int qtKey, int qtModifiers) {
     uint32_t key = libraryKey(qtKey);
     if (!key && isLetter(qtKey)) key = static_cast<uint32_t>(qtKey);
     if (!key) return false;
-    if (velmora_shortcut_set(handle_, static_cast<velmora_action>(action), key, libraryMask(qtModifiers)) !=
-        0)
-        return false;
+    // In order with a reset asked for earlier, so that a late reset never undoes this key.
+    auto* handle = handle_;
+    const uint32_t mask = libraryMask(qtModifiers);
+    background([handle, action, key, mask] {
+        if (velmora_shortcut_set(handle, static_cast<velmora_action>(action), key, mask) != 0)
+            qWarning().noquote() << "velmora: the shortcut was refused";
+    });
     readSettings();
     return true;
 }
@@ -894,9 +1089,14 @@ void VelmoraClient::setClipboard(const QString& text) {
 }
 
 bool VelmoraClient::setClipboardImage(const QByteArray& bytes, const QString& mime) {
-    return handle_ &&
-           velmora_set_clipboard_image(handle_, reinterpret_cast<const uint8_t*>(bytes.constData()),
-                                       bytes.size(), utf8(mime).constData()) == 0;
+    if (!handle_) return false;
+    auto* handle = handle_;
+    background([handle, bytes, type = utf8(mime)] {
+        if (velmora_set_clipboard_image(handle, reinterpret_cast<const uint8_t*>(bytes.constData()),
+                                        bytes.size(), type.constData()) != 0)
+            qWarning().noquote() << "velmora: the clipboard picture was refused";
+    });
+    return true;
 }
 
 void VelmoraClient::actOnNotification(const QString& id, int index, const QString& replyText) {

@@ -7,12 +7,17 @@
 // Threads: every property, signal and invokable belongs to the GUI thread. The library calls back on
 // its own threads; those callbacks copy what they are given and re-post it to the GUI thread, and
 // touch nothing else but the frame slots (under frameLock_). The library's blocking reads (the phone
-// list, settings, panels, diagnostics) and its blocking commands that may wait on the phone
-// (connecting, pairing, mounting) run one after another on a worker thread of this object; their
-// results come back to the GUI thread as queued calls, so the GUI thread never waits on the phone.
+// list, settings, panels, diagnostics) and its commands that may wait on the phone, the keyring or
+// the disk (connecting, pairing, mounting, settings and shortcut writes, the phone address, clipboard
+// pictures, mirroring start and stop) run one after another on a worker thread of this object, in the
+// order they were asked for; their results come back to the GUI thread as queued calls, so the GUI
+// thread never waits on the phone. At destruction what is queued is finished, for a few seconds at
+// most, and what is dropped then is logged.
 
+#include "NotificationHistoryModel.h"
 #include "velmora.h"
 
+#include <QAtomicInt>
 #include <QByteArray>
 #include <QImage>
 #include <QMutex>
@@ -36,11 +41,18 @@ class VelmoraClient : public QObject {
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
     Q_PROPERTY(uint pairingCode READ pairingCode NOTIFY pairingCodeChanged)
     Q_PROPERTY(QStringList phoneNames READ phoneNames NOTIFY phonesChanged)
+    // False until the phone list has been read once: until then nobody knows whether to pair.
+    Q_PROPERTY(bool phonesKnown READ phonesKnown NOTIFY phonesKnownChanged)
+    // Empty while the library runs; "waiting" while the keyring has not answered its start (the window
+    // shows meanwhile); "unavailable" when the library could not start (no usable keyring).
+    Q_PROPERTY(QString libraryState READ libraryState NOTIFY libraryStateChanged)
     Q_PROPERTY(QVariantMap settings READ settings NOTIFY settingsChanged)
     Q_PROPERTY(QVariantMap connection READ connection NOTIFY connectionChanged)
     Q_PROPERTY(QVariantMap systemStatus READ systemStatus NOTIFY systemStatusChanged)
     Q_PROPERTY(QVariantMap diagnostics READ diagnostics NOTIFY diagnosticsChanged)
     Q_PROPERTY(int notificationsRevision READ notificationsRevision NOTIFY notificationsChanged)
+    // The history as the Notifications page shows it, read off the GUI thread only while shown.
+    Q_PROPERTY(NotificationHistoryModel* notificationHistory READ notificationHistory CONSTANT)
     Q_PROPERTY(QString clipboardText READ clipboardText NOTIFY clipboardTextChanged)
     Q_PROPERTY(QString pairingState READ pairingState NOTIFY pairingStateChanged)
     Q_PROPERTY(QString pairingQR READ pairingQR NOTIFY pairingStateChanged)
@@ -68,11 +80,17 @@ public:
     // The paired phones' names as last read on the worker (refreshed at start, on pairing, on
     // forgetting and on every connection state); reading it never calls the library.
     QStringList phoneNames() const { return phoneNames_; }
+    bool phonesKnown() const { return phonesKnown_; }
+    QString libraryState() const { return libraryState_; }
+    // Runs the event loop until the phone list is known, for at most `ms`: start-up loads the window
+    // only then, so that a paired phone never shows the pairing view. False when the time ran out.
+    bool waitForPhoneList(int ms);
     QVariantMap settings() const { return settings_; }
     QVariantMap connection() const { return connection_; }
     QVariantMap systemStatus() const { return systemStatus_; }
     QVariantMap diagnostics() const { return diagnostics_; }
     int notificationsRevision() const { return notificationsRevision_; }
+    NotificationHistoryModel* notificationHistory() const { return history_; }
     QString clipboardText() const { return clipboardText_; }
     QString pairingState() const { return pairingState_; }
     QString pairingQR() const { return pairingQR_; }
@@ -139,6 +157,11 @@ public:
     // Start-up's connection: connects to the first paired phone when there is one (on the worker,
     // where the phone list is read).
     void connectIfPaired();
+    // Start-up's set-up of the devices, on the worker in this order: the folders an earlier run left
+    // under `filesBase` removed (then the phone's files are mounted there once it connects), the
+    // virtual camera's two placeholder pictures given, the camera (front facing) and the microphone
+    // enabled; "no_device" and "no_pipewire" come back as the states say.
+    void startDevices(const QString& filesBase, const QImage& starting, const QImage& connectPhone);
     static int removeLeftOverFolders(const QString& base);
     void setFilesBase(const QString& base);
     void setWebcamPlaceholder(int which, const QImage& picture);
@@ -155,6 +178,8 @@ Q_SIGNALS:
     void statusTextChanged();
     void pairingCodeChanged();
     void phonesChanged();
+    void phonesKnownChanged();
+    void libraryStateChanged();
     void settingsChanged();
     void connectionChanged();
     void systemStatusChanged();
@@ -176,6 +201,8 @@ Q_SIGNALS:
     void micStateChanged();
     void notificationPosted(const QVariantMap& notification);
     void notificationRemoved(const QString& id);
+    // The answer to setPhoneAddress, once the library has taken or refused the address.
+    void phoneAddressAnswered(bool accepted);
 
 protected:
     // One event on the GUI thread (what the library's event callback queues).
@@ -202,6 +229,9 @@ private:
     void readCameraPanel();
     void readMicPanel();
     void readPhoneNames();
+    void readHistory(const QString& search);
+    // Takes the library's handle once made; the first reads follow.
+    void adoptHandle();
     void applySettings(const QVariantMap& settings);
     void mountFiles();
     void filesGone();
@@ -212,14 +242,28 @@ private:
 
     velmora_client* handle_ = nullptr;
     QThreadPool* worker_ = nullptr; // one thread; ends before the handle does
+    QAtomicInt queued_;             // work handed to the worker and not begun
     QString status_ = QStringLiteral("idle");
     uint pairingCode_ = 0;
     QStringList phoneNames_;
+    bool phonesKnown_ = false;
+    QString libraryState_;
+    // Start-up's requests made while the library was still starting, for when it has.
+    struct StartRequests {
+        bool devices = false;
+        QString filesBase;
+        QImage starting;
+        QImage connectPhone;
+        bool connect = false;
+    } startRequests_;
+    struct Creation;
+    std::shared_ptr<Creation> creation_;
     QString clipboardText_;
     QString pairingState_;
     QString pairingQR_;
     QString filesFolder_;
     bool mounting_ = false;
+    bool mirrorStartQueued_ = false;
     QString mirrorState_ = QStringLiteral("idle");
     QString controlState_ = QStringLiteral("unknown");
     QString cameraState_ = QStringLiteral("idle");
@@ -230,6 +274,7 @@ private:
     QVariantMap systemStatus_;
     QVariantMap diagnostics_;
     int notificationsRevision_ = 0;
+    NotificationHistoryModel* history_ = nullptr; // a child of this object
     QString micState_ = QStringLiteral("idle");
     QPointer<QVideoSink> videoSink_;
     QPointer<QVideoSink> cameraPreviewSink_;

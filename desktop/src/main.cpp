@@ -24,6 +24,7 @@
 #include <QQmlContext>
 #include <QQmlEngineExtensionPlugin>
 #include <QQuickWindow>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QUrl>
@@ -31,13 +32,48 @@
 #include <cstdio>
 #include <memory>
 
+#include <csignal>
+
 #include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(VelmoraPlugin)
 
 namespace {
 
 const char* const iconResource = ":/Velmora/icons/velmora.png";
+// How long start-up waits for the phone list before it loads the window.
+constexpr int phoneListWaitMs = 3000;
+
+// SIGTERM and SIGINT end the event loop as Quit does, so that tear-down runs (the phone folder is
+// unmounted): the handler only writes a byte to a socket the event loop watches.
+int signalPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+void quitOnSignals(QObject* owner) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+        qWarning().noquote() << "velmora: SIGTERM and SIGINT will not tear down, errno" << errno;
+        return;
+    }
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+        char byte = 0;
+        [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
+        qInfo().noquote() << "velmora: quitting on a signal";
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
 
 void bringToFront(QQuickWindow* window) {
     window->show();
@@ -131,6 +167,10 @@ int main(int argc, char** argv) {
         app.reset();
     };
 
+    // The phone list first (read off the GUI thread), so that the window opens on the phone's card when
+    // one is paired, never on a pairing view that would start a pairing round; a few seconds at most.
+    if (!client->waitForPhoneList(phoneListWaitMs))
+        qWarning().noquote() << "velmora: the phone list is not read yet; opening the window without it";
     engine->load(QUrl(QStringLiteral("qrc:/Velmora/qml/Main.qml")));
     auto* window = engine->rootObjects().isEmpty()
                        ? nullptr
@@ -165,19 +205,16 @@ int main(int argc, char** argv) {
     }
     if (!trayAvailable || !backgroundRequested(QCoreApplication::arguments())) bringToFront(window);
 
-    const QString filesBase = QDir::homePath() + QStringLiteral("/Phones");
-    VelmoraClient::removeLeftOverFolders(filesBase);
-    client->setFilesBase(filesBase);
-
-    client->setWebcamPlaceholder(VELMORA_PLACEHOLDER_STARTING, cameraPlaceholder(QCoreApplication::translate(
-                                                                   "main", "Starting your phone's camera…")));
-    client->setWebcamPlaceholder(VELMORA_PLACEHOLDER_CONNECT_PHONE,
-                                 cameraPlaceholder(QCoreApplication::translate(
-                                     "main", "Connect your phone in Velmora to use its camera")));
-    client->enableWebcam(VELMORA_FACING_FRONT);
-    client->enableMicrophone();
+    // On the client's worker, in order, and before the connection: left-over folders, the camera's
+    // placeholders, the camera and the microphone.
+    client->startDevices(
+        QDir::homePath() + QStringLiteral("/Phones"),
+        cameraPlaceholder(QCoreApplication::translate("main", "Starting your phone's camera…")),
+        cameraPlaceholder(
+            QCoreApplication::translate("main", "Connect your phone in Velmora to use its camera")));
 
     client->connectIfPaired();
+    quitOnSignals(app.get());
     const int result = QApplication::exec();
     tearDown();
     return result;

@@ -1,8 +1,11 @@
 import QtQuick
+import Velmora
 
 // Stands in for the client object ("velmora"): the state the window reads, and a record of the calls
 // it makes.
 QtObject {
+    id: fake
+
     property string status: "idle"
     property string statusText: "No phone paired yet"
     property var phoneNames: []
@@ -23,6 +26,18 @@ QtObject {
     // The history the library would hold: a panel object without its "entries" filtered yet.
     property var notificationPanel: ({})
     property string lastSearch: ""
+    // The searches the history model asked to read, in order.
+    property var historyReads: []
+    // The application's own history model, answered from notificationPanel at once (the client object
+    // answers it from the library, off the GUI thread).
+    readonly property NotificationHistoryModel notificationHistory: NotificationHistoryModel {
+        onReadWanted: search => {
+            fake.historyReads = fake.historyReads.concat([search])
+            apply(search, fake.notifications(search))
+        }
+    }
+    onNotificationPanelChanged: notificationHistory.invalidate()
+    onNotificationsRevisionChanged: notificationHistory.invalidate()
 
     function reset() {
         status = "idle"
@@ -42,6 +57,7 @@ QtObject {
         calls = []
         notificationPanel = {}
         lastSearch = ""
+        historyReads = []
     }
     function record(call) {
         calls = calls.concat([call])

@@ -238,16 +238,29 @@ Item {
             verify(calls("cameraZoom").length === 1 && calls("cameraZoom")[0].value > 1)
         }
 
-        function test_click_on_the_preview_focuses_there() {
+        function test_click_on_the_preview_focuses_there_data() {
+            return [{ tag: "as the phone sends it", mirrored: false }, { tag: "mirrored", mirrored: true }]
+        }
+
+        // The point sent is where the click lands on screen, mirrored preview or not (the library
+        // maps it back through the orientation shown).
+        function test_click_on_the_preview_focuses_there(data) {
             velmora.status = "connected Pixel"
-            velmora.cameraPanel = livePanel({ lensID: "0", zoom: 1 })
+            const panel = livePanel({ lensID: "0", zoom: 1 })
+            panel.shown = { rotation: 0, mirrored: data.mirrored }
+            velmora.cameraPanel = panel
             const page = make(cameraComponent)
             page.previewWanted = true
             const area = findChild(page, "cameraFocusArea")
             verify(area.visible)
             // The page's column places the preview when it is next drawn.
             waitForRendering(page)
-            mouseClick(area, area.width / 4, area.height / 2)
+            const picture = findChild(page, "cameraPicture")
+            const a = picture.mapToItem(page, 0, 0)
+            const b = picture.mapToItem(page, picture.width, picture.height)
+            compare(a.x > b.x, data.mirrored)
+            const left = Math.min(a.x, b.x)
+            mouseClick(page, left + Math.abs(b.x - a.x) / 4, (a.y + b.y) / 2)
             const focus = calls("cameraFocus")[0]
             fuzzyCompare(focus.x, 0.25, 0.01)
             fuzzyCompare(focus.y, 0.5, 0.01)

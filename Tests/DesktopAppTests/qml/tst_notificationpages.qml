@@ -83,15 +83,34 @@ TestCase {
         return page
     }
 
-    // The history's blocks in order (the Repeater is the column's last child).
+    // The history's blocks in order: the list's delegates, laid out now, top to bottom.
     function blocks(page) {
         const history = findChild(page, "notificationHistory")
+        history.forceLayout()
         const list = []
-        for (let i = 0; i < history.children.length; ++i) {
-            if (history.children[i].modelData !== undefined)
-                list.push(history.children[i])
+        for (let i = 0; i < history.contentItem.children.length; ++i) {
+            const child = history.contentItem.children[i]
+            if (child.objectName === "notificationBlock" && child.visible)
+                list.push(child)
         }
-        return list
+        return list.sort((a, b) => a.y - b.y)
+    }
+
+    // The client reads the settings back after every write: when the library refused it, what comes
+    // back is what was stored, and the switch shows that instead of the toggle.
+    function test_a_refused_settings_write_shows_the_stored_value() {
+        velmora.settings = { clipboard: { macToPhone: true } }
+        const page = makePage(clipboardComponent)
+        const toPhone = findChild(page, "clipToPhone")
+        verify(toPhone.checked)
+        mouseClick(toPhone)
+        compare(velmora.calls.filter(c => c.name === "setSettings").length, 1)
+        verify(!toPhone.checked)
+        velmora.settings = { clipboard: { macToPhone: true } } // read back: refused
+        verify(toPhone.checked)
+        mouseClick(toPhone)
+        velmora.settings = { clipboard: { macToPhone: false } } // read back: taken
+        verify(!toPhone.checked)
     }
 
     function test_access_frame_data() {
@@ -148,6 +167,38 @@ TestCase {
         ++velmora.notificationsRevision
         compare(blocks(page).length, 0)
         compare(empty.text, "No notifications")
+    }
+
+    function test_history_is_read_only_while_the_page_shows() {
+        velmora.notificationPanel = { entries: [entry("a", "Chat", "Ana")] }
+        const page = makePage(notificationsComponent)
+        compare(velmora.historyReads, [""])
+        page.visible = false
+        for (let i = 0; i < 3; ++i)
+            ++velmora.notificationsRevision
+        compare(velmora.historyReads, [""])
+        page.visible = true
+        compare(velmora.historyReads, ["", ""])
+        compare(blocks(page).length, 1)
+    }
+
+    function test_a_reply_being_typed_survives_a_new_notification() {
+        velmora.notificationPanel = { entries: [entry("k1", "Chat", "Ana", { canReply: true })] }
+        let page = makePage(notificationsComponent)
+        const field = findChild(blocks(page)[0], "notificationReply")
+        field.forceActiveFocus()
+        type("on my w")
+        velmora.notificationPanel = { entries: [entry("k2", "Mail", "Bills"), entry("k1", "Chat", "Ana", { canReply: true })] }
+        const list = blocks(page)
+        compare(list.length, 2)
+        compare(findChild(list[1], "notificationReply"), field) // the same row, not a new one
+        compare(field.text, "on my w")
+        verify(field.activeFocus)
+        // Kept by key in the client's model, also for a page made again.
+        page.destroy()
+        wait(0)
+        page = makePage(notificationsComponent)
+        compare(findChild(blocks(page)[1], "notificationReply").text, "on my w")
     }
 
     function test_app_name_heads_each_run_of_one_app() {

@@ -581,15 +581,15 @@ int main(int argc, char** argv) {
     if (!eventually(text_set, host.clipboard)) fail("no clipboard event");
     if (strcmp(host.clipboard, "from the phone") != 0) fail("clipboard event '%s'", host.clipboard);
 
-    /* A notification, answered with a reply and dismissed. */
-    command("notify m1 Ana", line, sizeof line, NULL, 0);
+    /* A notification, answered with a reply (through its action that takes one) and dismissed. */
+    command("notify m1 Ana reply", line, sizeof line, NULL, 0);
     if (!wait_count(&host.posted, 1)) fail("no notification event");
     char notification[TEXT_MAX];
     locked_copy(notification, host.notification_id);
     velmora_notification_reply(client, "m1", "on my way");
     velmora_notification_dismiss(client, notification);
     command("actions 2", line, sizeof line, details, sizeof details);
-    if (!strstr(details, "action m1 reply on my way\n") || !strstr(details, "action m1 dismiss\n"))
+    if (!strstr(details, "action m1 1 reply on my way\n") || !strstr(details, "action m1 dismiss\n"))
         fail("the phone saw these notification actions:\n%s(notification id '%s')", details, notification);
 
     /* Mirroring: pictures of the phone's size, each showing its own number. */

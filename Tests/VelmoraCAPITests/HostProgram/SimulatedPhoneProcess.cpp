@@ -15,9 +15,11 @@
 //   clipboard <text>      the phone copies text (answered once the computer acknowledged it)
 //   notify <key> <title>  the phone posts a notification
 //   notify <key> <title> reply
-//                         the same with a reply action the computer can answer inline
+//                         the same with two actions, as a messaging app has them: "Mark as read"
+//                         (index 0) and "Reply" (index 1), which the computer can answer inline
 //   actions <n>           waits for n notification actions from the computer; each as
-//                         "action <key> reply <text>" / "action <key> open" / "action <key> dismiss"
+//                         "action <key> <index> reply <text>" / "action <key> open" /
+//                         "action <key> dismiss"
 //   control               the phone says remote control is available
 //   input <n>             waits for n input events applied; answered "ok input <kinds...>"
 //   applied <n>           the same, each event on a line of its own before the answer, with when it
@@ -25,8 +27,9 @@
 //                         "event <us> down <x> <y> <button>", "... up <x> <y>",
 //                         "... scroll <x> <y> <dx> <dy>", "... key <key> <modifiers> <action>",
 //                         "... text <text>", "... global <action>", "... magnify <x> <y> <scale>"
-//   flood <n>             the phone posts n notifications in the background, one after another,
-//                         and again (the same keys, so the computer holds n at most) until drained
+//   flood <n> [<ms>]      the phone posts n notifications in the background, one after another,
+//                         and again (the same keys, so the computer holds n at most) until drained;
+//                         with <ms>, that many milliseconds apart (at the pace a computer keeps up with)
 //   drain                 ends the flood and waits until its last post was sent (or failed to)
 //   clock                 the clock of the pictures' capture times: answered "ok clock <offset> <ppm>",
 //                         its microseconds being this machine's monotonic clock's times (1 + ppm / 10^6)
@@ -54,6 +57,7 @@
 #include "Support/WaitUntil.h"
 
 #include "VelmoraCore/RandomSource.h"
+#include "VelmoraCore/Sleeper.h"
 #include "VelmoraCore/Task.h"
 
 #include <atomic>
@@ -166,8 +170,11 @@ struct Phone {
     static VLNotificationPayload payload(const std::string& key, const std::string& title, bool replyable) {
         VLNotificationPayload payload;
         if (replyable) {
+            auto* read = payload.add_actions();
+            read->set_index(0);
+            read->set_title("Mark as read");
             auto* action = payload.add_actions();
-            action->set_index(0);
+            action->set_index(1);
             action->set_title("Reply");
             action->mutable_remote_input()->set_label("Reply");
             action->mutable_remote_input()->set_allow_free_form(true);
@@ -203,7 +210,7 @@ struct Phone {
             } else if (action.dismiss()) {
                 out << " dismiss\n";
             } else {
-                out << " reply " << action.reply_text() << "\n";
+                out << " " << action.action_index() << " reply " << action.reply_text() << "\n";
             }
         }
         out << "ok actions";
@@ -260,15 +267,16 @@ struct Phone {
         return out.str();
     }
 
-    std::string startFlood(int count) {
+    std::string startFlood(int count, int pauseMs) {
         if (flooded) return "fail flood already_running";
         if (count < 1) return "fail flood no_count";
         flooded = std::make_shared<std::promise<void>>();
         floodDone = flooded->get_future();
-        flood = Task::spawn(bulk.executor(), [this, count, done = flooded]() -> Awaitable<void> {
+        flood = Task::spawn(bulk.executor(), [this, count, pauseMs, done = flooded]() -> Awaitable<void> {
             for (int i = 0; !drained; i = (i + 1) % count) {
                 try {
                     co_await notifications->post(payload("f" + std::to_string(i), "Flood", false));
+                    if (pauseMs > 0) co_await SystemSleeper::shared().sleep(std::chrono::milliseconds(pauseMs));
                 } catch (const std::exception&) {
                     // The computer went away mid-flood: that is what the host is testing.
                     break;
@@ -332,7 +340,11 @@ struct Phone {
         }
         if (command == "input" && words >> count) return input(count);
         if (command == "applied" && words >> count) return applied(count);
-        if (command == "flood" && words >> count) return startFlood(static_cast<int>(count));
+        if (command == "flood" && words >> count) {
+            int pauseMs = 0;
+            if (!(words >> pauseMs)) pauseMs = 0;
+            return startFlood(static_cast<int>(count), pauseMs);
+        }
         if (command == "drain") return drain();
         if (command == "clock") {
             std::ostringstream out;
