@@ -2,8 +2,8 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeySequence>
