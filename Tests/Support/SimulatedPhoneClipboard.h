@@ -55,6 +55,9 @@ public:
 
     /// Whether the phone answers feature_resync with its clip_state (default true).
     void setAnswerResync(bool answer);
+    /// Whether the phone acknowledges the computer's pushes (default true); without, it takes them
+    /// and never answers.
+    void setAcknowledgePushes(bool acknowledge);
     /// Cancels the peer's work.
     void stop();
 
@@ -101,6 +104,7 @@ private:
     std::uint64_t seq_ = 0;
     std::uint64_t nextTransfer_ = 2;
     bool answerResync_ = true;
+    bool acknowledgePushes_ = true;
 };
 
 } // namespace velmora::test
