@@ -400,12 +400,35 @@ std::string_view rawValue(ClipboardMacFeature::Refusal refusal) {
 
 Awaitable<bool> ClipboardMacFeature::fetchBlobs(ClipContent& content,
                                                 const std::map<std::uint64_t, ClipKind>& needsBlobs) {
+    std::set<std::uint64_t> used;
+    if (co_await fetchSomeBlobs(content, needsBlobs, used)) co_return true;
+    // The clip will not be applied: the transfers not yet taken are refused now, so that what the
+    // phone sent for them does not sit in the channel's early buffers.
+    auto bulk = bulk_;
+    if (!bulk) co_return false;
+    for (const auto& [id, kind] : needsBlobs) {
+        if (used.contains(id)) continue;
+        auto refuse = [bulk, id = id]() { return bulk->receive(id, 0); };
+        try {
+            co_await withTimeout(clock_, Nanoseconds(0), std::move(refuse));
+        } catch (const boost::system::system_error& error) {
+            if (isCancellation(error)) throw;
+            log_.debug("clip.blob_released", LogField::id("transfer", id));
+        } catch (const std::exception&) {
+            log_.debug("clip.blob_released", LogField::id("transfer", id));
+        }
+    }
+    co_return false;
+}
+
+Awaitable<bool> ClipboardMacFeature::fetchSomeBlobs(ClipContent& content,
+                                                    const std::map<std::uint64_t, ClipKind>& needsBlobs,
+                                                    std::set<std::uint64_t>& used) {
     // Every blob is received against what the clip may still hold, so that its representations
     // together stay within one clip's bytes.
     std::uint64_t room = maxClipBytes(status_.settings.maxImageBytes);
     for (const auto& rep : content.reps)
         room -= std::min<std::uint64_t>(room, rep.bytes.size());
-    std::set<std::uint64_t> used;
     for (auto& rep : content.reps) {
         if (!rep.bytes.empty()) continue;
         // Two representations of one kind each take a transfer of that kind, each transfer once.

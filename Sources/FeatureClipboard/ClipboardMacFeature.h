@@ -45,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,9 @@ private:
                              std::shared_ptr<PhoneSession> session);
     Awaitable<void> supersedeFetch();
     Awaitable<bool> fetchBlobs(ClipContent& content, const std::map<std::uint64_t, ClipKind>& needsBlobs);
+    // The blobs one by one, each transfer taken recorded in `used`; false at the first that fails.
+    Awaitable<bool> fetchSomeBlobs(ClipContent& content, const std::map<std::uint64_t, ClipKind>& needsBlobs,
+                                   std::set<std::uint64_t>& used);
     Awaitable<void> finishClip(std::shared_ptr<PendingClip> pending, ClipContent content, bool complete);
     void logReceived(const VLClipPush& push, bool applied, bool superseded);
     Awaitable<void> peerState(const VLClipState& state);
