@@ -180,6 +180,8 @@ TEST(ShellOutput, ALongTextIsWrittenAtTheCostOfOnePiece) {
 // the heap's free pages go back to the system even where a block still in use sits above them (the
 // allocator gives back on its own only what is free at the heap's top).
 TEST(ShellOutput, AFloodsMemoryIsGivenBackOnceTheReaderCatchesUp) {
+    if (test::underSanitizer)
+        GTEST_SKIP() << "a sanitizer's allocator keeps freed memory in quarantine and ignores malloc_trim";
     mapLargeBuffersApart(); // as the program: texts of 1 MiB come from the heap
     Pipe pipe;
     const std::size_t start = residentBytes();
