@@ -267,14 +267,14 @@ Awaitable<void> ClipboardMacFeature::pollOnceBody() {
     if (auto outgoing = engine_.due(monotonicMs_(), wallMicros_())) co_await send(std::move(*outgoing));
 }
 
-Awaitable<void> ClipboardMacFeature::send(Outgoing outgoing) {
+Awaitable<ClipSendOutcome> ClipboardMacFeature::send(Outgoing outgoing) {
     auto session = session_;
-    if (!session) co_return;
+    if (!session) co_return ClipSendOutcome::notSent;
     VLEnvelope envelope;
     *envelope.mutable_clip_push() = outgoing.push;
     if (!outgoing.blobs.empty()) {
         auto bulk = bulk_;
-        if (!bulk) co_return;
+        if (!bulk) co_return ClipSendOutcome::notSent;
         for (auto& [id, bytes] : outgoing.blobs) {
             try {
                 co_await bulk->send(id, bytes.buffer());
@@ -293,22 +293,33 @@ Awaitable<void> ClipboardMacFeature::send(Outgoing outgoing) {
               LogField::size("bytes", outgoing.content.byteCount()), LogField::count("order", meta.order()),
               LogField::flag("sensitive", meta.sensitive()), LogField::flag("delivered", delivered),
               LogField::flag("applied", applied));
+    if (!delivered) co_return ClipSendOutcome::notDelivered;
+    co_return applied ? ClipSendOutcome::applied : ClipSendOutcome::notApplied;
 }
 
-Awaitable<void> ClipboardMacFeature::sendNow() {
-    return onActor([this]() -> Awaitable<void> {
+Awaitable<ClipSendOutcome> ClipboardMacFeature::sendNow() {
+    return onActor([this]() -> Awaitable<ClipSendOutcome> {
         auto content = pasteboard_->read();
-        if (!content) co_return;
-        if (PasteboardPolicy::isSensitive(pasteboard_->types())) co_return;
+        if (!content) co_return ClipSendOutcome::nothingToSend;
+        if (PasteboardPolicy::isSensitive(pasteboard_->types())) co_return ClipSendOutcome::nothingToSend;
         // Dated one debounce period back, so it is due at once.
         engine_.localChanged(content, false, monotonicMs_() - ClipboardSyncEngine::debounceMs);
-        if (auto outgoing = engine_.due(monotonicMs_(), wallMicros_())) co_await send(std::move(*outgoing));
+        if (auto outgoing = engine_.due(monotonicMs_(), wallMicros_()))
+            co_return co_await send(std::move(*outgoing));
+        co_return ClipSendOutcome::nothingToSend;
     });
 }
 
+std::uint64_t ClipboardMacFeature::maxClipBytes(std::int64_t maxImageBytes) {
+    const auto one = receiveCap(maxImageBytes);
+    return one > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
+                                                               : 2 * one;
+}
+
 Awaitable<std::optional<Bytes>> ClipboardMacFeature::receiveBlob(std::shared_ptr<BulkChannel> bulk,
-                                                                 std::uint64_t transferID) {
-    const auto cap = receiveCap(status_.settings.maxImageBytes);
+                                                                 std::uint64_t transferID,
+                                                                 std::uint64_t room) {
+    const auto cap = std::min(receiveCap(status_.settings.maxImageBytes), room);
     auto reason = BlobFailure::failed;
     try {
         auto receive = [bulk, transferID, cap]() { return bulk->receive(transferID, cap); };
@@ -341,6 +352,14 @@ Awaitable<std::optional<Bytes>> ClipboardMacFeature::receiveBlob(std::shared_ptr
 
 Awaitable<void> ClipboardMacFeature::received(const VLClipPush& push, const VLEnvelope& request,
                                               std::shared_ptr<PhoneSession> session) {
+    // Refused before the engine sees it, so a clip too large to hold never becomes the current one.
+    if (const auto refusal = oversized(push)) {
+        log_.warn("clip.refused", LogField::state("reason", *refusal),
+                  LogField::count("reps", push.representations_size()));
+        logReceived(push, false, false);
+        co_await acknowledge(request, push, false, session);
+        co_return;
+    }
     auto decision = engine_.remote(push);
     if (decision.kind == RemoteDecision::Kind::ignore) {
         if (decision.orderOutOfReach)
@@ -389,9 +408,50 @@ Awaitable<void> ClipboardMacFeature::supersedeFetch() {
     co_await acknowledge(pending->request, push, false, pending->session);
 }
 
+std::optional<ClipboardMacFeature::Refusal> ClipboardMacFeature::oversized(const VLClipPush& push) const {
+    if (push.representations_size() > maxPushRepresentations) return Refusal::tooManyRepresentations;
+    std::uint64_t inlineBytes = 0;
+    for (const auto& rep : push.representations())
+        inlineBytes += rep.inline_bytes().size();
+    if (inlineBytes > maxClipBytes(status_.settings.maxImageBytes)) return Refusal::tooLarge;
+    return std::nullopt;
+}
+
+std::string_view rawValue(ClipboardMacFeature::Refusal refusal) {
+    return refusal == ClipboardMacFeature::Refusal::tooLarge ? "too_large" : "too_many_reps";
+}
+
 Awaitable<bool> ClipboardMacFeature::fetchBlobs(ClipContent& content,
                                                 const std::map<std::uint64_t, ClipKind>& needsBlobs) {
     std::set<std::uint64_t> used;
+    if (co_await fetchSomeBlobs(content, needsBlobs, used)) co_return true;
+    // The clip will not be applied: the transfers not yet taken are refused now, so that what the
+    // phone sent for them does not sit in the channel's early buffers.
+    auto bulk = bulk_;
+    if (!bulk) co_return false;
+    for (const auto& [id, kind] : needsBlobs) {
+        if (used.contains(id)) continue;
+        auto refuse = [bulk, id = id]() { return bulk->receive(id, 0); };
+        try {
+            co_await withTimeout(clock_, Nanoseconds(0), std::move(refuse));
+        } catch (const boost::system::system_error& error) {
+            if (isCancellation(error)) throw;
+            log_.debug("clip.blob_released", LogField::id("transfer", id));
+        } catch (const std::exception&) {
+            log_.debug("clip.blob_released", LogField::id("transfer", id));
+        }
+    }
+    co_return false;
+}
+
+Awaitable<bool> ClipboardMacFeature::fetchSomeBlobs(ClipContent& content,
+                                                    const std::map<std::uint64_t, ClipKind>& needsBlobs,
+                                                    std::set<std::uint64_t>& used) {
+    // Every blob is received against what the clip may still hold, so that its representations
+    // together stay within one clip's bytes.
+    std::uint64_t room = maxClipBytes(status_.settings.maxImageBytes);
+    for (const auto& rep : content.reps)
+        room -= std::min<std::uint64_t>(room, rep.bytes.size());
     for (auto& rep : content.reps) {
         if (!rep.bytes.empty()) continue;
         // Two representations of one kind each take a transfer of that kind, each transfer once.
@@ -412,8 +472,9 @@ Awaitable<bool> ClipboardMacFeature::fetchBlobs(ClipContent& content,
                                  LogField::state("reason", BlobFailure::noChannel));
             co_return false;
         }
-        auto bytes = co_await receiveBlob(bulk, *transfer);
+        auto bytes = co_await receiveBlob(bulk, *transfer, room);
         if (!bytes) co_return false;
+        room -= std::min<std::uint64_t>(room, bytes->size());
         rep.bytes = std::move(*bytes);
     }
     co_return true;
@@ -439,6 +500,7 @@ Awaitable<void> ClipboardMacFeature::finishClip(std::shared_ptr<PendingClip> pen
                 status_.recent.insert(status_.recent.begin(),
                                       RecentClip{newClipID(), std::move(content), now_()});
                 if (status_.recent.size() > maxRecent) status_.recent.resize(maxRecent);
+                trimRecent();
                 publish();
             }
             applied = true;
@@ -447,6 +509,16 @@ Awaitable<void> ClipboardMacFeature::finishClip(std::shared_ptr<PendingClip> pen
     pending->answered = true;
     logReceived(push, applied, superseded);
     co_await acknowledge(pending->request, push, applied, pending->session);
+}
+
+void ClipboardMacFeature::trimRecent() {
+    std::uint64_t bytes = 0;
+    std::size_t keep = 0;
+    for (; keep < status_.recent.size(); ++keep) {
+        bytes += status_.recent[keep].content.byteCount();
+        if (keep > 0 && bytes > maxRecentBytes) break;
+    }
+    status_.recent.resize(keep);
 }
 
 void ClipboardMacFeature::logReceived(const VLClipPush& push, bool applied, bool superseded) {

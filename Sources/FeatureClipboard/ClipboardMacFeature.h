@@ -24,6 +24,7 @@
 // Ownership: `stop()` cancels and awaits the watching task and the worker; owners call it before they
 // drop the feature. No operation reports an error: failures are absorbed and logged without content.
 
+#include "FeatureClipboard/ClipSendOutcome.h"
 #include "FeatureClipboard/ClipboardSyncEngine.h"
 #include "FeatureClipboard/PasteboardWatcher.h"
 
@@ -45,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,20 @@ public:
     };
 
     static constexpr std::size_t maxRecent = 5;
+    /// The recent clips together hold at most this many bytes, the newest always kept: five clips of
+    /// the largest size a clip may have would otherwise pin several hundred MiB for the life of the
+    /// connection, for a list that shows previews.
+    static constexpr std::uint64_t maxRecentBytes = std::uint64_t{64} << 20;
+    /// A phone clip with more representations is refused (acknowledged `applied` false). There are six
+    /// kinds and a phone lists each once; the figure leaves room for a phone that repeats some.
+    static constexpr int maxPushRepresentations = 16;
+    /// The bytes one phone clip may hold in all, its inline and its bulk representations: two
+    /// pictures of the largest size the settings allow, each with the bulk slack (a PNG and a JPEG of
+    /// one picture), which also covers any text beside them. A clip that would pass it is not
+    /// applied.
+    static std::uint64_t maxClipBytes(std::int64_t maxImageBytes);
+    /// Why a phone clip was refused before anything of it was fetched ("clip.refused").
+    enum class Refusal { tooManyRepresentations, tooLarge };
     /// Phone clips waiting for the worker; more are acknowledged `applied` false at once.
     static constexpr std::size_t maxQueued = 64;
 
@@ -154,8 +170,9 @@ public:
     Awaitable<void> sessionStarted(std::shared_ptr<PhoneSession> session) override;
     /// One poll of the local clipboard (the watching task calls it every pause).
     Awaitable<void> pollOnce();
-    /// Sends the current local clipboard at once (the host just put a new item on it).
-    Awaitable<void> sendNow();
+    /// Sends the current local clipboard at once (the host just put a new item on it); returns once
+    /// the phone answered or the request gave up (`RPCTimeouts::defaultTimeout`).
+    Awaitable<ClipSendOutcome> sendNow();
     Awaitable<void> update(ClipSettings settings);
     Awaitable<void> clearRecent();
     /// The user answered the approval request.
@@ -183,7 +200,7 @@ private:
     void startWatching();
     Awaitable<void> watchLoop();
     Awaitable<void> pollOnceBody();
-    Awaitable<void> send(Outgoing outgoing);
+    Awaitable<ClipSendOutcome> send(Outgoing outgoing);
     // A phone clip whose answer is still owed.
     struct PendingClip {
         VLEnvelope request;
@@ -195,13 +212,21 @@ private:
                              std::shared_ptr<PhoneSession> session);
     Awaitable<void> supersedeFetch();
     Awaitable<bool> fetchBlobs(ClipContent& content, const std::map<std::uint64_t, ClipKind>& needsBlobs);
+    // The blobs one by one, each transfer taken recorded in `used`; false at the first that fails.
+    Awaitable<bool> fetchSomeBlobs(ClipContent& content, const std::map<std::uint64_t, ClipKind>& needsBlobs,
+                                   std::set<std::uint64_t>& used);
     Awaitable<void> finishClip(std::shared_ptr<PendingClip> pending, ClipContent content, bool complete);
     void logReceived(const VLClipPush& push, bool applied, bool superseded);
     Awaitable<void> peerState(const VLClipState& state);
     Awaitable<void> workLoop(AsyncStream<Inbound> inbound);
     Awaitable<void> acknowledge(const VLEnvelope& request, const VLClipPush& push, bool applied,
                                 const std::shared_ptr<PhoneSession>& session);
-    Awaitable<std::optional<Bytes>> receiveBlob(std::shared_ptr<BulkChannel> bulk, std::uint64_t transferID);
+    // `room`: the bytes the clip may still take.
+    Awaitable<std::optional<Bytes>> receiveBlob(std::shared_ptr<BulkChannel> bulk, std::uint64_t transferID,
+                                                std::uint64_t room);
+    std::optional<Refusal> oversized(const VLClipPush& push) const;
+    // Drops the oldest recent clips past `maxRecentBytes`.
+    void trimRecent();
     std::string newClipID();
     void publish() { statusOut_.publish(status_); }
 
@@ -239,5 +264,8 @@ private:
     Task fetch_;
     std::shared_ptr<PendingClip> fetching_;
 };
+
+/// The word of a refusal in "clip.refused" lines.
+std::string_view rawValue(ClipboardMacFeature::Refusal refusal);
 
 } // namespace velmora

@@ -401,10 +401,10 @@ VELMORA_API void velmora_set_clipboard(velmora_client* p, const char* text);
 VELMORA_API char* velmora_clipboard(velmora_client* p);
 
 /* Replaces the clipboard with a picture of MIME type "image/png" or "image/jpeg" (bytes copied).
- * Blocking: waits until the clipboard holds it. Returns VELMORA_OK, or VELMORA_REFUSED for a NULL
- * handle, bytes or mime, a length of 0 or less or above 1 GiB, or another MIME type (compared
- * exactly; nothing changes then). A picture larger than the clipboard settings' "maxImageBytes" is
- * kept but not sent to the phone. */
+ * Blocking until the picture is on the clipboard and queued for the phone, never for the phone's
+ * answer. Returns VELMORA_OK, or VELMORA_REFUSED for a NULL handle, bytes or mime, a length of 0
+ * or less or above 1 GiB, or another MIME type (compared exactly; nothing changes then). A picture
+ * larger than the clipboard settings' "maxImageBytes" is kept but not sent to the phone. */
 VELMORA_API int32_t velmora_set_clipboard_image(velmora_client* p, const uint8_t* bytes, int64_t length,
                                                 const char* mime);
 

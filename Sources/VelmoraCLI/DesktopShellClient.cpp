@@ -45,4 +45,8 @@ Awaitable<bool> DesktopShellClient::setClipboardText(std::string text) {
     co_return connected;
 }
 
+AsyncStream<ClipSendOutcome> DesktopShellClient::clipSendFailures() {
+    return client_->clipboardSendFailures();
+}
+
 } // namespace velmora

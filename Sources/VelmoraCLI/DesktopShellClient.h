@@ -25,6 +25,7 @@ public:
     /// True when a connection (and with it the clipboard feature) existed as the text was set: the
     /// client builds its clipboard feature with the connection and sends through it at once.
     Awaitable<bool> setClipboardText(std::string text) override;
+    AsyncStream<ClipSendOutcome> clipSendFailures() override;
 
 private:
     std::shared_ptr<DesktopClient> client_;

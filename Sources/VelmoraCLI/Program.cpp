@@ -6,6 +6,7 @@
 #include "VelmoraCLI/DesktopShellClient.h"
 #include "VelmoraCLI/DiscoveryOnFirstUse.h"
 #include "VelmoraCLI/LineWriter.h"
+#include "VelmoraCLI/ShellOutput.h"
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraCore/RedactingLogger.h"
@@ -152,10 +153,13 @@ int runVelmora(int argc, char** argv) {
     auto client = DesktopClient::create(options.name, "Computer", identity, std::move(platform),
                                         {.executor = plane.context.get_executor()});
 
-    // The output and the shell.
-    LineWriter out(STDOUT_FILENO);
-    DesktopShell shell(plane.context.get_executor(), std::make_shared<DesktopShellClient>(client),
-                       [&out](std::string_view line) { out.write(line); });
+    // The output and the shell: lines leave through a writer thread of their own, so a reader that
+    // stops reading stalls no command.
+    ShellOutput out(STDOUT_FILENO, log.child("cli"));
+    DesktopShell shell(
+        plane.context.get_executor(), std::make_shared<DesktopShellClient>(client),
+        [&out](std::string_view line) { out.line(std::string(line)); },
+        [&out](std::string prefix, std::string text) { out.text(std::move(prefix), std::move(text)); });
 
     // The main loop: one command finished before the next line is read.
     std::string line;

@@ -12,23 +12,27 @@ namespace velmora {
 
 /// How a stream buffers values that its consumer has not taken yet. Producers never wait: when a
 /// bounded buffer is full, `oldest` keeps what is buffered and drops the new value, `newest` drops
-/// the oldest buffered value to make room.
+/// the oldest buffered value to make room. `maxWeight` bounds the sum of the weights the producer
+/// gives its values (their bytes, say); one value heavier than that still enters an empty buffer.
 struct Buffering {
     enum class Keep { all, oldest, newest };
     Keep keep = Keep::all;
     std::size_t limit = 0;
+    std::size_t maxWeight = ChannelLimits::unlimited;
 
     static Buffering unbounded() { return {}; }
     static Buffering keepOldest(std::size_t limit) { return {Keep::oldest, limit}; }
-    static Buffering keepNewest(std::size_t limit) { return {Keep::newest, limit}; }
+    static Buffering keepNewest(std::size_t limit, std::size_t maxWeight = ChannelLimits::unlimited) {
+        return {Keep::newest, limit, maxWeight};
+    }
 
     /// The same buffering as channel limits.
     ChannelLimits limits() const {
         switch (keep) {
         case Keep::oldest:
-            return {.maxValues = limit, .whenFull = WhenFull::dropNewest};
+            return {.maxValues = limit, .maxWeight = maxWeight, .whenFull = WhenFull::dropNewest};
         case Keep::newest:
-            return {.maxValues = limit, .whenFull = WhenFull::dropOldest};
+            return {.maxValues = limit, .maxWeight = maxWeight, .whenFull = WhenFull::dropOldest};
         case Keep::all:
             break;
         }
@@ -50,8 +54,9 @@ class AsyncStream {
 public:
     class Continuation {
     public:
-        YieldResult yield(T value) const {
-            switch (channel_->offer(std::move(value))) {
+        /// Offers `value`, weighing `weight` against the buffering's `maxWeight`.
+        YieldResult yield(T value, std::size_t weight = 1) const {
+            switch (channel_->offer(std::move(value), weight)) {
             case Channel<T>::Offer::enqueued:
                 return YieldResult::enqueued;
             case Channel<T>::Offer::ended:
@@ -73,6 +78,9 @@ public:
         }
 
         bool isTerminated() const { return channel_->isFinished(); }
+
+        /// How many values the buffering has dropped so far.
+        std::uint64_t dropped() const { return channel_->dropped(); }
 
     private:
         friend class AsyncStream;

@@ -88,11 +88,17 @@ public:
                 case WhenFull::fail:
                     return Offer::full;
                 case WhenFull::dropNewest:
+                    ++dropped_;
                     return Offer::dropped;
                 case WhenFull::dropOldest:
-                    while (!hasRoom(weight) && !buffer_.empty())
+                    while (!hasRoom(weight) && !buffer_.empty()) {
                         popFront();
-                    if (!hasRoom(weight)) return Offer::dropped;
+                        ++dropped_;
+                    }
+                    if (!hasRoom(weight)) {
+                        ++dropped_;
+                        return Offer::dropped;
+                    }
                     result = Offer::dropped;
                     break;
                 }
@@ -254,6 +260,11 @@ public:
         std::lock_guard lock(mutex_);
         return weight_;
     }
+    /// How many values the drop policies have discarded so far, the new ones and the buffered ones.
+    std::uint64_t dropped() const {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
     std::size_t waitingProducers() const {
         std::lock_guard lock(mutex_);
         return waitingProducers_.size();
@@ -348,6 +359,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Entry> buffer_;
     std::size_t weight_ = 0;
+    std::uint64_t dropped_ = 0;
     bool finished_ = false;
     std::optional<StreamTermination> termination_;
     std::function<void(StreamTermination)> onTermination_;

@@ -3,7 +3,17 @@
 namespace velmora {
 
 ClipboardWiring::ClipboardWiring(std::shared_ptr<const WiringServices> services)
-    : WiringOf(std::move(services), "clip") {}
+    : WiringOf(std::move(services), "clip"),
+      phoneClips_(std::make_shared<Events<PhoneText>>(
+          StreamBounds<PhoneText>{.maxValues = textBacklog,
+                                  .maxBytes = textBacklogBytes,
+                                  .weigh = [](const PhoneText& clip) { return clip.text.size(); }},
+          log_.child("texts"))),
+      phoneImages_(std::make_shared<Events<ClipImage>>(
+          StreamBounds<ClipImage>{.maxValues = imageBacklog,
+                                  .maxBytes = imageBacklogBytes,
+                                  .weigh = [](const ClipImage& image) { return image.bytes.size(); }},
+          log_.child("images"))) {}
 
 Awaitable<void> ClipboardWiring::prepare(std::string deviceID) {
     settings_ = co_await services().loadSetting("clipboard.json", ClipSettings{});
@@ -67,7 +77,8 @@ void ClipboardWiring::forget(const std::string& deviceID) {
 
 Awaitable<void> ClipboardWiring::setText(std::string text, bool concealed) {
     pasteboard_->set(ClipContent{{Rep{ClipKind::plainText, Bytes(text.begin(), text.end())}}}, concealed);
-    if (auto clipboard = feature_) co_await clipboard->sendNow();
+    queueSend();
+    co_return;
 }
 
 Awaitable<bool> ClipboardWiring::setImage(ClipImage image) {
@@ -80,8 +91,32 @@ Awaitable<bool> ClipboardWiring::setImage(ClipImage image) {
         co_return false;
     }
     pasteboard_->set(ClipContent{{Rep{kind, image.bytes}}});
-    if (auto clipboard = feature_) co_await clipboard->sendNow();
+    queueSend();
     co_return true;
+}
+
+void ClipboardWiring::queueSend() {
+    if (!feature_) return;
+    if (sender_.valid() && !sender_.done()) {
+        sendAgain_ = true;
+        return;
+    }
+    // The task holds the wiring for the push it runs, and `close` ends it. It runs on the client's
+    // strand, which it leaves free while the phone answers.
+    sender_ = Task::spawnOn(services().strand, [self = weakly(this).lock()]() -> Awaitable<void> {
+        do {
+            self->sendAgain_ = false;
+            auto clipboard = self->feature_;
+            if (!clipboard) break;
+            const auto outcome = co_await clipboard->sendNow();
+            if (isFailure(outcome)) self->sendFailures_->publish(outcome);
+        } while (self->sendAgain_);
+    });
+}
+
+Awaitable<void> ClipboardWiring::close() {
+    sender_.cancel();
+    co_await sender_.join();
 }
 
 Awaitable<void> ClipboardWiring::update(ClipSettings settings) {

@@ -112,6 +112,10 @@ AsyncStream<ClipImage> DesktopClient::phoneClipboardImageUpdates() {
     return wiring<ClipboardWiring>().phoneImages();
 }
 
+AsyncStream<ClipSendOutcome> DesktopClient::clipboardSendFailures() {
+    return wiring<ClipboardWiring>().sendFailures();
+}
+
 AsyncStream<SystemStatusAvailability> DesktopClient::systemStatusUpdates() {
     return wiring<SystemStatusWiring>().updates();
 }

@@ -2,6 +2,7 @@
 
 #include "FeatureCamera/CameraStreamState.h"
 #include "FeatureClipboard/ClipContent.h"
+#include "FeatureClipboard/ClipSendOutcome.h"
 #include "FeatureControl/PCShortcutMap.h"
 #include "FeatureMicrophone/MicOutput.h"
 #include "FeatureMicrophone/MicPreferences.h"
@@ -139,6 +140,9 @@ public:
     /// Texts and pictures copied on the phone from now on (no replay).
     AsyncStream<PhoneText> phoneClipboardUpdates();
     AsyncStream<ClipImage> phoneClipboardImageUpdates();
+    /// Every push of a clipboard item set here that did not reach the phone, from now on: setting
+    /// the clipboard returns once the item is queued, without waiting for the phone.
+    AsyncStream<ClipSendOutcome> clipboardSendFailures();
     AsyncStream<SystemStatusAvailability> systemStatusUpdates();
     AsyncStream<std::int64_t> notificationHistoryUpdates();
     AsyncStream<ControlAvailability> controlUpdates();

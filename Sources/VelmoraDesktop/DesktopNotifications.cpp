@@ -6,6 +6,17 @@ DesktopNotifications::DesktopNotifications(std::shared_ptr<AppIconCache> icons,
                                            std::shared_ptr<BlockingPool> pool)
     : icons_(std::move(icons)), pool_(std::move(pool)) {}
 
+std::size_t DesktopNotifications::weight(const DesktopNotificationEvent& event) {
+    constexpr std::size_t overhead = 256; // the strings' and the event's own sizes, the icon path
+    if (const auto* removed = std::get_if<DesktopNotificationEvent::Removed>(&event.value))
+        return overhead + removed->id.size();
+    const auto& n = std::get<DesktopNotificationEvent::Posted>(event.value).notification;
+    std::size_t bytes = overhead + n.id.size() + n.app.size() + n.title.size() + n.body.size();
+    for (const auto& action : n.actions)
+        bytes += overhead + action.title.size() + (action.replyLabel ? action.replyLabel->size() : 0);
+    return bytes;
+}
+
 Awaitable<void> DesktopNotifications::post(MacNotificationRequest request) {
     if (request.alert == AlertStyle::backlog) co_return;
     std::vector<CategoryAction> actions;

@@ -88,8 +88,14 @@ public:
     std::optional<std::string> key(std::string_view identifier) const;
     /// The device id of the phone behind a desktop identifier.
     std::optional<std::string> deviceOf(std::string_view identifier) const;
-    /// Every event published from now on.
+    /// Every event published from now on. A listener that falls `backlog` events or `backlogBytes`
+    /// behind loses its oldest ones (logged once per run of drops, with the count).
     AsyncStream<DesktopNotificationEvent> events() { return out_.stream(); }
+
+    static constexpr std::size_t backlog = Events<DesktopNotificationEvent>::backlog;
+    static constexpr std::size_t backlogBytes = std::size_t{32} << 20;
+    /// What an event holds, about: its texts and its actions' texts.
+    static std::size_t weight(const DesktopNotificationEvent& event);
 
 private:
     struct Shown {
@@ -102,7 +108,7 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, Shown, std::less<>> shown_;
     std::map<std::string, CategorySpec> categories_;
-    Events<DesktopNotificationEvent> out_;
+    Events<DesktopNotificationEvent> out_{{.maxValues = backlog, .maxBytes = backlogBytes, .weigh = weight}};
 };
 
 } // namespace velmora

@@ -18,8 +18,13 @@ std::string safe(std::string_view text) {
 
 } // namespace
 
-DesktopShell::DesktopShell(const Executor& executor, std::shared_ptr<ShellClient> client, Output out)
-    : Actor(executor), executor_(executor), client_(std::move(client)), out_(std::move(out)) {}
+DesktopShell::DesktopShell(const Executor& executor, std::shared_ptr<ShellClient> client, Output out,
+                           TextOutput textOut)
+    : Actor(executor), executor_(executor), client_(std::move(client)), out_(std::move(out)),
+      textOut_(std::move(textOut)) {
+    if (!textOut_)
+        textOut_ = [out = out_](std::string prefix, std::string text) { out(prefix + safe(text)); };
+}
 
 DesktopShell::~DesktopShell() {
     for (auto& task : pairings_)
@@ -118,8 +123,14 @@ Awaitable<void> DesktopShell::runCommand(const std::vector<std::string>& w, bool
         out_("status " + safe(describe(client_->connectionStatus().state)));
     } else if (keyword == "clip" && count == 2 && w[1] == "get") {
         const auto text = co_await client_->clipboardText();
-        out_(text ? "clip " + safe(*text) : std::string("clip none"));
+        if (text) {
+            textOut_("clip ", std::move(*text));
+        } else {
+            out_("clip none");
+        }
     } else if (keyword == "clip" && count == 3 && w[1] == "set") {
+        // Answered once the text is queued: the phone's answer, which a phone may withhold, is
+        // waited for by the client, and a failed push comes back as an event line.
         const bool sent = co_await client_->setClipboardText(w[2]);
         // Without a session nothing reaches the phone; saying "sent" then would be untrue.
         out_(sent ? "clip sent" : "clip not sent");
@@ -197,6 +208,7 @@ void DesktopShell::startWatchers() {
     // callback, never the shell.
     auto statuses = client_->connectionStatuses();
     auto clips = client_->phoneClips();
+    auto failures = client_->clipSendFailures();
     auto stateWatcher = [out = out_, statuses = std::move(statuses)]() mutable -> Awaitable<void> {
         std::optional<std::string> last;
         for (;;) {
@@ -208,17 +220,27 @@ void DesktopShell::startWatchers() {
             last = std::move(text);
         }
     };
-    auto clipWatcher = [out = out_, clips = std::move(clips)]() mutable -> Awaitable<void> {
+    auto clipWatcher = [out = out_, textOut = textOut_,
+                        clips = std::move(clips)]() mutable -> Awaitable<void> {
         for (;;) {
             auto clip = co_await clips.next();
             if (!clip) break;
             // A password copied on the phone stays off the terminal and out of captured output;
             // "clip get" shows it when asked for.
-            out(clip->sensitive ? std::string("event clip-sensitive") : "event clip " + safe(clip->text));
+            if (clip->sensitive) {
+                out("event clip-sensitive");
+            } else {
+                textOut("event clip ", std::move(clip->text));
+            }
         }
+    };
+    auto failureWatcher = [out = out_, failures = std::move(failures)]() mutable -> Awaitable<void> {
+        while (auto failure = co_await failures.next())
+            out("event clip-failed " + std::string(rawValue(*failure)));
     };
     watchers_.push_back(Task::spawn(executor_, std::move(stateWatcher)));
     watchers_.push_back(Task::spawn(executor_, std::move(clipWatcher)));
+    watchers_.push_back(Task::spawn(executor_, std::move(failureWatcher)));
 }
 
 Awaitable<void> DesktopShell::quit() {

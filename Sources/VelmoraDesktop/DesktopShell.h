@@ -10,6 +10,8 @@
 // answer ("yes" or "no"). Texts that come from the phone or from files (names, device ids, clipboard
 // texts) are printed through TerminalText::escaped, so none can break a line or drive the terminal;
 // a clip the phone marks sensitive is announced without its text ("event clip-sensitive").
+// "clip set" is answered once the text is queued for the phone; a push that then fails is told as
+// "event clip-failed <outcome>".
 
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/Promise.h"
@@ -33,10 +35,16 @@ public:
     /// Receives one whole line, without its terminator. Called from the shell's actor and from the
     /// watcher tasks at the same time: the owner makes each call one whole write.
     using Output = std::function<void(std::string_view line)>;
+    /// Receives one line made of `prefix` (safe to print) and `text`, which the owner prints through
+    /// `TerminalText::escaped` (or its pieces): how clipboard texts, which may be long, leave the
+    /// shell without an escaped copy of their own. Called as `Output` is.
+    using TextOutput = std::function<void(std::string prefix, std::string text)>;
 
-    /// A shell over `client` whose lines go to `out`. Nothing is printed and no task starts. The
-    /// watcher tasks run on `executor`, the shell itself on a strand of it.
-    DesktopShell(const Executor& executor, std::shared_ptr<ShellClient> client, Output out);
+    /// A shell over `client` whose lines go to `out`, and its clipboard texts to `textOut` (to `out`,
+    /// escaped, without one). Nothing is printed and no task starts. The watcher tasks run on
+    /// `executor`, the shell itself on a strand of it.
+    DesktopShell(const Executor& executor, std::shared_ptr<ShellClient> client, Output out,
+                 TextOutput textOut = nullptr);
     /// Destroy only after `quit` (or `endOfInput`) has returned: the pairing tasks use the shell.
     ~DesktopShell();
     DesktopShell(const DesktopShell&) = delete;
@@ -76,9 +84,10 @@ private:
     Executor executor_;
     std::shared_ptr<ShellClient> client_;
     Output out_;
+    TextOutput textOut_;
     std::optional<Promise<bool>> code_; // the pending code confirmation
     std::vector<Task> pairings_;        // every pairing started, the newest last
-    std::vector<Task> watchers_;        // the two watchers, once the first connect chose a phone
+    std::vector<Task> watchers_;        // the watchers, once the first connect chose a phone
 };
 
 } // namespace velmora

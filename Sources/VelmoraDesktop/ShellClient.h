@@ -3,6 +3,7 @@
 // What the line shell asks of the desktop client. The desktop client satisfies it through a thin
 // adapter; tests give the shell a fake. Every call comes from the shell's actor or its watcher tasks.
 
+#include "FeatureClipboard/ClipSendOutcome.h"
 #include "VelmoraCore/Async.h"
 #include "VelmoraCore/AsyncStream.h"
 #include "VelmoraDesktop/PhoneText.h"
@@ -49,10 +50,13 @@ public:
     /// replaced); nothing when it holds no plain text.
     virtual Awaitable<std::optional<std::string>> clipboardText() = 0;
 
-    /// Replaces the in-memory clipboard with `text` and, when a session has a clipboard feature, has
-    /// it sent to the phone now. True when it was handed to the clipboard feature, false when there was
-    /// none (the text is kept, nothing was sent).
+    /// Replaces the in-memory clipboard with `text` and, when a session has a clipboard feature, queues
+    /// it for the phone; returns without waiting for the phone. True when it was handed to the
+    /// clipboard feature, false when there was none (the text is kept, nothing was sent).
     virtual Awaitable<bool> setClipboardText(std::string text) = 0;
+
+    /// A stream of the pushes of texts set here that did not reach the phone, from now on.
+    virtual AsyncStream<ClipSendOutcome> clipSendFailures() { return OpenStream::make<ClipSendOutcome>(); }
 };
 
 } // namespace velmora

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,11 @@ namespace velmora::TerminalText {
 /// control (U+0080 to U+009F, which some terminals take for ESC sequences) "\uNNNN". Everything else
 /// passes unchanged.
 std::string escaped(std::string_view text);
+
+/// `escaped(text)` handed to `sink` piece by piece, each the escape of about `chunk` bytes of `text`
+/// (at least 4), so that a long text is never held escaped as a whole: the pieces joined are
+/// `escaped(text)`. Stops early when `sink` returns false, and returns false then.
+bool escapedInPieces(std::string_view text, std::size_t chunk,
+                     const std::function<bool(std::string_view piece)>& sink);
 
 } // namespace velmora::TerminalText

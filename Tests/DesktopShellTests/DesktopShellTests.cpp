@@ -393,6 +393,21 @@ TEST(DesktopShell, ClipsFromThePhoneArePrintedSafelyAndSensitiveOnesWithoutTheir
                                       "event clip line one\\nevent state revoked", "event clip "}));
 }
 
+// "clip set" answers once the text is queued; what becomes of the push afterwards arrives as an
+// event line, and only when it failed.
+TEST(DesktopShell, APushThatFailsAfterItsAnswerIsToldAsAnEvent) {
+    ShellRig rig;
+    rig.client->phones = {phone(idA, "Pixel A")};
+    rig.client->hasClipboardFeature = true;
+    rig.send("connect");
+    EXPECT_EQ(rig.send("clip set hello"), Lines{"clip sent"});
+    const auto mark = rig.out.size();
+    rig.client->sendFailures.publish(ClipSendOutcome::notDelivered);
+    rig.client->sendFailures.publish(ClipSendOutcome::notApplied);
+    rig.harness.run();
+    EXPECT_EQ(rig.since(mark), (Lines{"event clip-failed notDelivered", "event clip-failed notApplied"}));
+}
+
 TEST(DesktopShell, QuitEndsEverythingDisconnectsAndSaysBye) {
     ShellRig rig;
     rig.client->phones = {phone(idA, "Pixel A")};

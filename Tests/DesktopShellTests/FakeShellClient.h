@@ -46,6 +46,8 @@ public:
     int pairingsEnded = 0;
 
     Broadcaster<ConnectionStatus> status{ConnectionStatus{}};
+    /// Pushes that failed, as the client reports them.
+    Events<ClipSendOutcome> sendFailures;
 
     void publishClip(PhoneText clip) {
         std::lock_guard lock(mutex_);
@@ -134,6 +136,8 @@ public:
             co_return hasClipboardFeature;
         });
     }
+
+    AsyncStream<ClipSendOutcome> clipSendFailures() override { return sendFailures.stream(); }
 
 private:
     std::vector<Promise<void>> held_;

@@ -51,3 +51,49 @@ TEST(TerminalText, ControlsAreWrittenAsEscapesAndTheRestPassesUnchanged) {
 
 } // namespace
 } // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A long text is escaped piece by piece as it is written; wherever the pieces are cut, and whatever
+// the text holds there (sequences cut in two, ill-formed runs, C1 controls), the pieces joined are
+// what escaping the whole gives.
+TEST(TerminalText, PiecesJoinedAreTheWholeEscapeWhereverTheyAreCut) {
+    const std::string texts[] = {
+        "plain ascii text that runs past several pieces",
+        "Ma\xC3\xAF"
+        "a \xE2\x9C\x93 \xF0\x9F\x98\x80 end",
+        "a\xC2\x9B"
+        "2Jb\xC2\x85\xC2\x85\xC2\x85",
+        "\x80\x80\x80\x80\x80\x80\x80\x80\x80",
+        "\xF0\x9F\x98\xF0\x9F\xE2\x9C\xC3(\xED\xA0\x80\xF4\x90\x80\x80x",
+        std::string("\x00\x01\n\r\t\\\x7f", 7) + "\xE0\x80\xAF\xC0\xAF",
+    };
+    for (const auto& text : texts) {
+        const std::string whole = TerminalText::escaped(text);
+        for (std::size_t chunk = 4; chunk <= text.size() + 1; ++chunk) {
+            std::string joined;
+            int pieces = 0;
+            const bool ended = TerminalText::escapedInPieces(text, chunk, [&](std::string_view piece) {
+                joined.append(piece);
+                ++pieces;
+                return true;
+            });
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(joined, whole) << "chunk " << chunk;
+            EXPECT_LE(pieces, static_cast<int>(text.size() / (chunk - 3) + 1)) << "chunk " << chunk;
+        }
+    }
+}
+
+TEST(TerminalText, ASinkThatRefusesEndsThePieces) {
+    int pieces = 0;
+    EXPECT_FALSE(TerminalText::escapedInPieces(std::string(100, 'x'), 10, [&](std::string_view) {
+        ++pieces;
+        return false;
+    }));
+    EXPECT_EQ(pieces, 1);
+}
+
+} // namespace
+} // namespace velmora

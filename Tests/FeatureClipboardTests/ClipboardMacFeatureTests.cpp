@@ -724,3 +724,101 @@ TEST(ClipboardMacFeature, APhoneOrderAtTheTopOfTheRangeCannotFreezeTheClipboard)
         EXPECT_EQ(rig.peer->current()->reps.at(0).second, toBytes(text));
     }
 }
+
+// sendNow tells what became of the push, so that an owner which does not wait for it can say so.
+TEST(ClipboardMacFeature, SendNowTellsWhatBecameOfThePush) {
+    {
+        ClipboardRig rig;
+        auto nothing = rig.h.start([&] { return rig.feature->sendNow(); });
+        rig.h.run();
+        EXPECT_EQ(nothing->value, ClipSendOutcome::nothingToSend);
+        rig.pasteboard->put(textClip("no session"));
+        auto unsent = rig.h.start([&] { return rig.feature->sendNow(); });
+        rig.h.run();
+        EXPECT_EQ(unsent->value, ClipSendOutcome::notSent);
+        rig.connect();
+        rig.pasteboard->put(textClip("taken"));
+        auto taken = rig.h.start([&] { return rig.feature->sendNow(); });
+        rig.h.run();
+        EXPECT_EQ(taken->value, ClipSendOutcome::applied);
+    }
+    ClipboardRig rig(ClipSettings{}, false);
+    rig.phone->on(VLEnvelope::kClipPush, [](const VLEnvelope&) { return PhoneAction::ignore(); });
+    rig.connect();
+    rig.pasteboard->put(textClip("unanswered"));
+    auto unanswered = rig.h.start([&] { return rig.feature->sendNow(); });
+    rig.h.advance(11s);
+    EXPECT_EQ(unanswered->value, ClipSendOutcome::notDelivered);
+}
+
+// A phone clip beyond what one clip may hold is not applied: too many representations are refused
+// before anything is fetched, and blobs are received only into the room the clip has left, so the
+// heap never holds more than one clip's worth.
+TEST(ClipboardMacFeature, APhoneClipBeyondItsCountOrBytesIsNotApplied) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    ClipSettings settings;
+    settings.maxImageBytes = static_cast<std::int64_t>(2 * mib); // one clip: 2 × (2 + 1) MiB
+    struct Case {
+        std::string name;
+        int reps;
+        std::size_t bytes; // of each; inline when small, else a PNG by bulk transfer
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"more representations than any phone lists", ClipboardMacFeature::maxPushRepresentations + 1, 8,
+         "clip.refused reason=too_many_reps reps=17"},
+        {"pictures beyond one clip's bytes", 4, 5 * mib / 2, "reason=too_large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipboardRig rig(settings);
+        rig.connect();
+        std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps;
+        for (int i = 0; i < c.reps; ++i)
+            reps.emplace_back(c.bytes > 64 ? VLClipRepresentation::PNG : VLClipRepresentation::PLAIN_TEXT,
+                              Bytes(c.bytes, static_cast<std::uint8_t>(i)));
+        const auto before = heapInUse();
+        auto ack = rig.h.start([&] { return rig.peer->copy(std::move(reps), 1); });
+        rig.h.run();
+        ASSERT_TRUE(ack->value && *ack->value);
+        EXPECT_FALSE((*ack->value)->applied());
+        EXPECT_TRUE(rig.written.empty());
+        const auto lines = rig.sink->lines();
+        EXPECT_TRUE(std::ranges::any_of(
+            lines, [&](const std::string& l) { return l.find(c.refusal) != std::string::npos; }));
+        const auto after = heapInUse();
+        EXPECT_LT(after > before ? after - before : 0,
+                  ClipboardMacFeature::maxClipBytes(settings.maxImageBytes));
+    }
+}
+
+// The recent clips are kept by bytes as well as by count: five phone clips of 30 MiB leave at most
+// `maxRecentBytes` recorded (the newest always), not 150 MiB.
+TEST(ClipboardMacFeature, RecentClipsAreBoundedByBytesOnTheHeap) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    constexpr std::size_t half = 15 * mib;
+    ClipboardRig rig;
+    rig.connect();
+    const auto before = heapInUse();
+    for (int i = 0; i < 5; ++i) {
+        std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps;
+        reps.emplace_back(VLClipRepresentation::PNG, Bytes(half, static_cast<std::uint8_t>(i)));
+        reps.emplace_back(VLClipRepresentation::JPEG, Bytes(half, static_cast<std::uint8_t>(i + 1)));
+        auto ack = rig.h.start([&] { return rig.peer->copy(std::move(reps), i + 1); });
+        rig.h.run();
+        ASSERT_TRUE(ack->value && *ack->value);
+        ASSERT_TRUE((*ack->value)->applied());
+        // What the test itself keeps of each clip goes; the feature's own recent list stays.
+        rig.written.clear();
+        rig.statuses.erase(rig.statuses.begin(), rig.statuses.end() - 1);
+    }
+    const auto& recent = rig.statuses.back().recent;
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent.front().content.reps.at(0).bytes.data()[0], 4);
+    const auto after = heapInUse();
+    // The recent clips, and about two clips more that are not the feature's: the phone's own copy of
+    // its current one and what the channels hold, both in this process. Five clips kept would be
+    // 150 MiB of the feature's alone.
+    EXPECT_LE(after - std::min(before, after), ClipboardMacFeature::maxRecentBytes + 4 * half + 4 * mib)
+        << (after - before) / mib << " MiB kept";
+}

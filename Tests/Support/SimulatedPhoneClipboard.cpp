@@ -126,7 +126,9 @@ Awaitable<void> SimulatedPhoneClipboard::takePush(VLEnvelope request) {
         }
     }
     bool applied = false;
+    bool acknowledge = true;
     state_.change([&] {
+        acknowledge = acknowledgePushes_;
         clock_ = std::max(clock_, clip.meta.order());
         std::optional<VLClipMeta> reference;
         if (current_) reference = current_->meta;
@@ -135,6 +137,7 @@ Awaitable<void> SimulatedPhoneClipboard::takePush(VLEnvelope request) {
         pushes_.emplace_back(clip, applied);
         keepNewest(pushes_);
     });
+    if (!acknowledge) co_return;
     VLEnvelope ack;
     ack.set_reply_to(request.id());
     ack.mutable_clip_ack()->set_content_hash(push.meta().content_hash());
@@ -258,6 +261,10 @@ void SimulatedPhoneClipboard::setAnswerResync(bool answer) {
 
 void SimulatedPhoneClipboard::setPushWhenMissing(bool push) {
     state_.change([&] { pushWhenMissing_ = push; });
+}
+
+void SimulatedPhoneClipboard::setAcknowledgePushes(bool acknowledge) {
+    state_.change([&] { acknowledgePushes_ = acknowledge; });
 }
 
 std::optional<SimulatedPhoneClipboard::Clip> SimulatedPhoneClipboard::current() const {

@@ -60,6 +60,9 @@ public:
     /// a phone that still holds the clip does (default false). Its acknowledgement is recorded
     /// (`acksReceived`). Clips of inline representations only.
     void setPushWhenMissing(bool push);
+    /// Whether the phone acknowledges the computer's pushes (default true); without, it takes them
+    /// and never answers.
+    void setAcknowledgePushes(bool acknowledge);
     /// Cancels the peer's work.
     void stop();
 
@@ -107,6 +110,7 @@ private:
     std::uint64_t nextTransfer_ = 2;
     bool answerResync_ = true;
     bool pushWhenMissing_ = false;
+    bool acknowledgePushes_ = true;
 };
 
 } // namespace velmora::test

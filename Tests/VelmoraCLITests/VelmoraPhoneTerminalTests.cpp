@@ -123,6 +123,37 @@ TEST_F(VelmoraWithPhone, PairsConnectsSharesTheClipboardAndQuits) {
     EXPECT_EQ(again->waitForExit(), 0);
 }
 
+// A phone that takes the computer's clip pushes and never answers them: "clip set" is answered when
+// the text is queued, the commands after it are answered meanwhile, and the unanswered push comes
+// back as an event line once its request gives up.
+TEST_F(VelmoraWithPhone, APhoneThatNeverAnswersAClipPushHoldsUpNoCommand) {
+    auto terminal = start();
+    const std::string id = pair(*terminal);
+    ASSERT_FALSE(id.empty());
+    terminal->type("connect");
+    ASSERT_TRUE(terminal->waitForLine("event state connected " + phoneName, 20s)) << terminal->errors();
+    phone->clipboard->setAcknowledgePushes(false);
+
+    terminal->type("clip set never answered");
+    EXPECT_TRUE(terminal->waitForLine("clip sent"));
+    EXPECT_TRUE(phone->receives("never answered"));
+    terminal->type("clip set queued behind it");
+    EXPECT_TRUE(terminal->waitForLine("clip sent"));
+    terminal->type("status");
+    EXPECT_TRUE(terminal->waitForLine("status connected " + phoneName));
+    EXPECT_TRUE(terminal->waitForLine("event clip-failed notDelivered", 30s)) << terminal->errors();
+    // Everything typed was answered before the first push gave up.
+    const auto& seen = terminal->lines();
+    const auto at = [&](const std::string& line) {
+        return std::find(seen.begin(), seen.end(), line) - seen.begin();
+    };
+    EXPECT_LT(at("status connected " + phoneName), at("event clip-failed notDelivered"));
+
+    terminal->type("quit");
+    EXPECT_TRUE(terminal->waitForLine("bye", 20s));
+    EXPECT_EQ(terminal->waitForExit(), 0);
+}
+
 TEST_F(VelmoraWithPhone, AWrongAnswerIsAskedAgainAndNoDeclines) {
     auto terminal = start();
     const auto code = phone->pairUpToTheCode(*terminal);
