@@ -17,6 +17,7 @@
 //
 //   NeighbourFloodBenchmark --pings=2000000 [--benchmark_filter=pingFlood]
 
+#include "../Common/FloodMeasure.h"
 #include "FeatureFiles/PhoneVolumeSource.h"
 #include "Support/AllocationCounter.h"
 #include "Support/AsyncTesting.h"
@@ -45,30 +46,15 @@
 
 using namespace velmora;
 using namespace velmora::test;
+using velmora::bench::peakBytes;
+using velmora::bench::resetPeak;
+using velmora::bench::statusKB;
 using namespace std::chrono_literals;
 
 namespace {
 
 std::map<std::string, long> sizes = {
     {"datagrams", 200'000}, {"pings", 1'000'000}, {"items", 1'000'000}, {"listingCap", 0}, {"recordCap", 0}};
-
-double statusKB(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field)) return std::stod(line.substr(field.size()));
-    return 0;
-}
-
-/// Makes VmHWM the current resident size, and gives that size in bytes.
-double resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return statusKB("VmRSS:") * 1024;
-}
-
-double peakBytes() {
-    return statusKB("VmHWM:") * 1024;
-}
 
 void report(benchmark::State& state, double sent, double baseline) {
     const double growth = peakBytes() - baseline;
@@ -246,20 +232,5 @@ BENCHMARK(listingFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 int main(int argc, char** argv) {
     mapLargeBuffersApart();
     // --name=value sets a flood's size; everything else goes to the benchmark library.
-    std::vector<char*> rest{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        const auto equals = argument.find('=');
-        if (argument.starts_with("--") && equals != std::string::npos &&
-            sizes.contains(argument.substr(2, equals - 2))) {
-            sizes[argument.substr(2, equals - 2)] = std::stol(argument.substr(equals + 1));
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runWithSizes(argc, argv, sizes);
 }

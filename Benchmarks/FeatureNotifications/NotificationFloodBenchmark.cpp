@@ -19,6 +19,7 @@
 //
 //   NotificationFloodBenchmark --posts=20000 --cycles=5 [--benchmark_filter=postsThenRemovals]
 
+#include "../Common/FloodMeasure.h"
 #include "FeatureNotifications/NotificationIdentifier.h"
 #include "VelmoraCore/LargeBuffers.h"
 #include "VelmoraDesktopTests/DesktopScenarioRig.h"
@@ -37,6 +38,9 @@
 
 using namespace velmora;
 using namespace velmora::test;
+using velmora::bench::peakBytes;
+using velmora::bench::resetPeak;
+using velmora::bench::statusKB;
 using namespace std::chrono_literals;
 
 namespace {
@@ -49,24 +53,6 @@ std::map<std::string, long> sizes = {
 
 long size(const std::string& name) {
     return sizes.at(name);
-}
-
-double statusKB(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field)) return std::stod(line.substr(field.size()));
-    return 0;
-}
-
-/// Makes VmHWM the current resident size, and gives that size in bytes.
-double resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return statusKB("VmRSS:") * 1024;
-}
-
-double peakBytes() {
-    return statusKB("VmHWM:") * 1024;
 }
 
 double cpuSeconds() {
@@ -342,20 +328,5 @@ BENCHMARK(largePosts)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 int main(int argc, char** argv) {
     mapLargeBuffersApart();
     // --name=value sets a flood's size; everything else goes to the benchmark library.
-    std::vector<char*> rest{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        const auto equals = argument.find('=');
-        if (argument.starts_with("--") && equals != std::string::npos &&
-            sizes.contains(argument.substr(2, equals - 2))) {
-            sizes[argument.substr(2, equals - 2)] = std::stol(argument.substr(equals + 1));
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runWithSizes(argc, argv, sizes);
 }

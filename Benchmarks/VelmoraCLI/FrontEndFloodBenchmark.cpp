@@ -15,6 +15,7 @@
 //
 //   FrontEndFloodBenchmark --texts=3000 [--benchmark_filter=phoneTexts]
 
+#include "../Common/FloodMeasure.h"
 #include "VelmoraCLI/DesktopShellClient.h"
 #include "VelmoraCLI/ShellOutput.h"
 #include "VelmoraCore/LargeBuffers.h"
@@ -33,6 +34,9 @@
 
 using namespace velmora;
 using namespace velmora::test;
+using velmora::bench::peakBytes;
+using velmora::bench::resetPeak;
+using velmora::bench::statusKB;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,19 +47,6 @@ std::map<std::string, long> sizes = {
 
 std::size_t size(const std::string& name) {
     return static_cast<std::size_t>(sizes.at(name));
-}
-
-double statusKB(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field)) return std::stod(line.substr(field.size()));
-    return 0;
-}
-
-double resetPeak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return statusKB("VmRSS:") * 1024;
 }
 
 // The shell of the program over the rig's client, its output on a pipe.
@@ -193,20 +184,6 @@ BENCHMARK(bigClips)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     mapLargeBuffersApart();
-    std::vector<char*> rest{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        const auto equals = argument.find('=');
-        if (argument.starts_with("--") && equals != std::string::npos &&
-            sizes.contains(argument.substr(2, equals - 2))) {
-            sizes[argument.substr(2, equals - 2)] = std::stol(argument.substr(equals + 1));
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    // --name=value sets a flood's size; everything else goes to the benchmark library.
+    return bench::runWithSizes(argc, argv, sizes);
 }

@@ -16,6 +16,7 @@
 //
 //   InboundListFloodBenchmark [--benchmark_filter=notification_snapshot] [--capFrames=2000]
 
+#include "../Common/FloodMeasure.h"
 #include "Support/PhoneSessionRig.h"
 #include "Support/RepeatedFieldFloods.h"
 #include "VelmoraCore/LargeBuffers.h"
@@ -30,6 +31,7 @@
 
 using namespace velmora;
 using namespace velmora::test;
+using velmora::bench::statusKB;
 
 namespace {
 
@@ -37,20 +39,11 @@ std::map<std::string, long> sizes = {{"frames", 4}, {"capFrames", 400}};
 
 constexpr std::size_t window = 64 * 1024;
 
-double statusKB(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field)) return std::stod(line.substr(field.size()));
-    return 0;
-}
-
 /// Gives back what the heap holds free (building a frame of half a million entries took a lot), makes
 /// VmHWM the current resident size, and gives that size in bytes.
 double resetPeak() {
     ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return statusKB("VmRSS:") * 1024;
+    return bench::resetPeak();
 }
 
 Bytes frameWith(const RepeatedFieldFlood& list, std::size_t entries) {
@@ -96,17 +89,7 @@ void flood(benchmark::State& state, const RepeatedFieldFlood& list, Mode mode) {
 
 int main(int argc, char** argv) {
     mapLargeBuffersApart();
-    std::vector<char*> rest{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        const auto equals = argument.find('=');
-        if (argument.starts_with("--") && equals != std::string::npos &&
-            sizes.contains(argument.substr(2, equals - 2))) {
-            sizes[argument.substr(2, equals - 2)] = std::stol(argument.substr(equals + 1));
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
+    std::vector<char*> rest = bench::takeSizes(argc, argv, sizes);
     const std::pair<const char*, Mode> modes[] = {
         {"frameLimit", Mode::frameLimit}, {"atCapRead", Mode::atCapRead}, {"atCapUnread", Mode::atCapUnread}};
     for (const auto& list : repeatedFieldFloods())

@@ -79,8 +79,12 @@ TEST_F(ClientWithPhone, PairsConnectsAndFollowsThePhone) {
     // A disconnect asked for by the user ends with the client idle, although the library sends no
     // last status once it stopped watching.
     client->disconnectFromPhone();
-    ASSERT_TRUE(processUntil([&] { return client->status() == QStringLiteral("idle"); }));
-    EXPECT_EQ(client->connection().value(QStringLiteral("state")), QStringLiteral("idle"));
+    // The status watcher may still tell the session's end before the disconnect is through; the card
+    // follows once it is.
+    ASSERT_TRUE(processUntil([&] {
+        return client->status() == QStringLiteral("idle") &&
+               client->connection().value(QStringLiteral("state")) == QStringLiteral("idle");
+    }));
     EXPECT_FALSE(client->connection().contains(QStringLiteral("link")));
 
     // Forgetting the phone leaves the client idle with no phone.

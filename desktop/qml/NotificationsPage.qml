@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "Keyboard.js" as Keyboard
 
 // The phone's notification history with search and inline replies, and the per-app settings. The
 // history is the client's model: it is read (off the GUI thread) only while this page or its settings
@@ -239,7 +240,17 @@ SectionPage {
         parent: Overlay.overlay
         anchors.centerIn: parent
         width: parent ? Math.min(parent.width - 80, 500) : 500
-        standardButtons: Dialog.Close
+
+        footer: DialogButtonBox {
+            // The dialog is a popup, above the window's own key handler: Enter presses its buttons here.
+            Keys.onPressed: event => Keyboard.pressFocused(event, Window.activeFocusItem)
+
+            Button {
+                objectName: "notificationSettingsClose"
+                text: qsTr("Close")
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
 
         // Every app of the whole history, whatever the page's search.
         readonly property var apps: page.appList(page.listOf(page.history.apps), page.s)
@@ -247,6 +258,7 @@ SectionPage {
         ScrollView {
             id: settingsScroll
             anchors.fill: parent
+            Keys.onPressed: event => Keyboard.pressFocused(event, Window.activeFocusItem)
             implicitHeight: Math.min(settingsColumn.implicitHeight, 420)
             contentWidth: availableWidth
             clip: true

@@ -287,6 +287,19 @@ TestCase {
         tryCompare(dialog, "opened", true)
         keyClick(Qt.Key_Escape)
         tryCompare(dialog, "visible", false)
+
+        // Enter presses the focused control inside the dialog (a popup, above the window's own key
+        // handler): a switch toggles, Close closes.
+        settingsButton.forceActiveFocus()
+        keyClick(Qt.Key_Space)
+        tryCompare(dialog, "opened", true)
+        const writes = velmora.calls.filter(c => c.name === "setSettings").length
+        findChild(dialog, "showOnComputer").forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        compare(velmora.calls.filter(c => c.name === "setSettings").length, writes + 1)
+        findChild(dialog, "notificationSettingsClose").forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        tryCompare(dialog, "visible", false)
     }
 
     function openSettings(page) {
