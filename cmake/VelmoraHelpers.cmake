@@ -83,10 +83,21 @@ endfunction()
 # Makes each GoogleTest case of the executable a CTest test with every one of the labels, and puts
 # the executable under each label's build target.
 function(velmora_discover_tests target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SERIAL" "LABELS" ${ARGN})
   list(GET ARG_LABELS 0 first)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${first} TIMEOUT ${ARG_TIMEOUT})
   velmora_label_targets(${target} ${ARG_LABELS})
+  if(ARG_SERIAL)
+    # Tests that judge a stream played in real time run with no other test beside them: on a machine
+    # that the rest of the suite keeps busy they would too often have nothing to judge.
+    set(serial_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_serial.cmake)
+    file(WRITE ${serial_file} "foreach(test IN LISTS ${target}_TESTS)\n"
+      "  if(test MATCHES \"${ARG_SERIAL}\")\n"
+      "    set_tests_properties(\"\${test}\" PROPERTIES RUN_SERIAL TRUE)\n"
+      "  endif()\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${serial_file})
+  endif()
   list(LENGTH ARG_LABELS count)
   if(count GREATER 1)
     # Test discovery flattens a list-valued LABELS property, so the whole list is set once the
@@ -99,10 +110,11 @@ function(velmora_discover_tests target)
   endif()
 endfunction()
 
-# velmora_add_test_suite(Name LIBS ... [SOURCES ...] [LABELS ...])
-# One GoogleTest executable per folder under Tests/; every test case becomes a CTest test.
+# velmora_add_test_suite(Name LIBS ... [SOURCES ...] [LABELS ...] [TIMEOUT s] [SERIAL regex])
+# One GoogleTest executable per folder under Tests/; every test case becomes a CTest test. The test
+# cases whose names match SERIAL run alone (RUN_SERIAL).
 function(velmora_add_test_suite name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SERIAL" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -117,7 +129,7 @@ function(velmora_add_test_suite name)
   # ccache could then never reuse the suite's units from one CI checkout to the next.
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  velmora_discover_tests(${name} TIMEOUT ${ARG_TIMEOUT} LABELS unit ${ARG_LABELS})
+  velmora_discover_tests(${name} TIMEOUT ${ARG_TIMEOUT} SERIAL "${ARG_SERIAL}" LABELS unit ${ARG_LABELS})
   velmora_precompile(${name})
 endfunction()
 
