@@ -178,6 +178,76 @@ TEST_F(ClientWithPhone, AnAppSetToSilentStaysSilentAfterARestart) {
     EXPECT_TRUE(posted[0][0].toMap().value(QStringLiteral("silent")).toBool());
 }
 
+// Start, stop and start again, asked for faster than the library answers: the stop never ends the
+// session the second start began.
+TEST_F(ClientWithPhone, AStopBetweenTwoStartsLeavesTheLastStartLive) {
+    pair();
+    connectPhone();
+    mirror(1);
+    client->stopMirror();
+    ASSERT_TRUE(processUntil([&] { return client->mirrorState() == QLatin1String("idle"); }));
+
+    ASSERT_TRUE(client->startMirror(false));
+    client->stopMirror();
+    ASSERT_TRUE(client->startMirror(false));
+    const auto drained = client->drained();
+    ASSERT_TRUE(processUntil(drained));
+    // Only the second start can bring pictures once all three have run.
+    const std::size_t before = client->acks().size();
+    ASSERT_TRUE(processUntil([&] { return client->acks().size() > before; }))
+        << "mirror state: " << client->mirrorState().toStdString();
+    EXPECT_FALSE(client->mirrorState().startsWith(QLatin1String("stopped")));
+    EXPECT_NE(client->mirrorState(), QStringLiteral("idle"));
+}
+
+// A call that waits on the library's side (the camera's start waits for the desktop client's turn
+// and for its device) is queued: it returns at once while the worker is busy, and its result comes
+// as the state it sets.
+TEST_F(ClientWithPhone, ACameraStartWaitsOnTheWorkerNotTheGuiThread) {
+    pair();
+    connectPhone();
+    const QString before = client->cameraState();
+    client->holdWorker();
+    EXPECT_EQ(client->startCamera(VELMORA_FACING_FRONT, false, QStringLiteral("/nonexistent/velmora-video")),
+              0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(client->cameraState(), before);
+    client->releaseWorker();
+    ASSERT_TRUE(processUntil([&] { return client->cameraState() == QLatin1String("no_device"); }))
+        << "camera state: " << client->cameraState().toStdString();
+}
+
+// What was asked for just before the client object goes (Quit) is finished first: a reply chosen
+// on a notification reaches the phone, and a settings write reaches the stored file.
+TEST_F(ClientWithPhone, WhatWasAskedBeforeQuitIsFinished) {
+    pair();
+    connectPhone();
+    ASSERT_TRUE(processUntil([&] { return client->settings().contains(QStringLiteral("clipboard")); }));
+    QSignalSpy posted(client.get(), &VelmoraClient::notificationPosted);
+    ASSERT_EQ(phone.command(QStringLiteral("notify m1 Ana reply")), QStringLiteral("ok notify"));
+    ASSERT_TRUE(processUntil([&] { return posted.count() >= 1; }));
+    const QString id = posted[0][0].toMap().value(QStringLiteral("id")).toString();
+    QVariantMap clipboard = client->settings().value(QStringLiteral("clipboard")).toMap();
+    const QString key = QStringLiteral("includeImages");
+    ASSERT_TRUE(clipboard.contains(key))
+        << "clipboard settings: " << QStringList(clipboard.keys()).join(' ').toStdString();
+    const bool flipped = !clipboard.value(key).toBool();
+    clipboard.insert(key, flipped);
+
+    // Both are still queued when the object goes.
+    client->holdWorker();
+    client->actOnNotification(id, 1, QStringLiteral("On my way"));
+    ASSERT_TRUE(client->setSettings(QStringLiteral("clipboard"), clipboard));
+    client->releaseWorker();
+    client.reset();
+
+    EXPECT_EQ(phone.command(QStringLiteral("actions 1")), QStringLiteral("ok actions"));
+    EXPECT_EQ(phone.linesBefore, QStringList{QStringLiteral("action m1 1 reply On my way")});
+    client = std::make_unique<ClientProbe>(QStringLiteral("Desk"), data.path());
+    ASSERT_TRUE(processUntil([&] { return client->settings().contains(QStringLiteral("clipboard")); }));
+    EXPECT_EQ(client->settings().value(QStringLiteral("clipboard")).toMap().value(key).toBool(), flipped);
+}
+
 TEST_F(ClientWithPhone, MirroredPicturesAreShownAndEachOneShownIsAcknowledged) {
     pair();
     connectPhone();

@@ -9,8 +9,10 @@
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSemaphore>
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -30,6 +32,26 @@ public:
     // Called on the GUI thread at each acknowledgement, before the library hears of it.
     std::function<void(quint32)> onAcknowledge;
 
+    // Holds the client's worker until releaseWorker(): what is asked for meanwhile waits behind it.
+    // A test that fails while holding it lets it go at destruction.
+    void holdWorker() {
+        ++held_;
+        background([gate = gate_] { gate->acquire(); });
+    }
+    void releaseWorker() {
+        --held_;
+        gate_->release();
+    }
+    ~ClientProbe() override {
+        if (held_ > 0) gate_->release(held_);
+    }
+    // Whether everything queued on the worker before this call has run.
+    std::function<bool()> drained() {
+        auto done = std::make_shared<QAtomicInt>(0);
+        background([done] { done->storeRelease(1); });
+        return [done] { return done->loadAcquire() == 1; };
+    }
+
     std::vector<Ack> acks() const {
         QMutexLocker lock(&ackLock_);
         return acks_;
@@ -48,6 +70,8 @@ protected:
 private:
     mutable QMutex ackLock_;
     std::vector<Ack> acks_;
+    std::shared_ptr<QSemaphore> gate_ = std::make_shared<QSemaphore>();
+    int held_ = 0;
 };
 
 // Runs the GUI thread's events until `done` holds; false when the hang guard ran out first.

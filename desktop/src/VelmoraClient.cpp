@@ -744,40 +744,72 @@ QImage VelmoraClient::qrImage(const QString& text, int scale) {
 
 // ---- invokables ----------------------------------------------------------------------------------
 
+// The camera, webcam and microphone calls all go through the worker: the starts and enables wait
+// for a device and for the desktop client's turn, and the commands that would not block (lens, zoom,
+// torch, facing, take-overs) must still follow a start or a stop asked before them. A start's
+// result is known only on the worker, so these return 0 once queued and report a missing device
+// by the state they already set.
+
 int VelmoraClient::startCamera(int facing, bool takeOver, const QString& device) {
     if (!handle_) return -1;
-    const QByteArray path = utf8(device);
-    const int result =
-        velmora_camera_start(handle_, facing, takeOver, device.isEmpty() ? nullptr : path.constData());
-    if (result == -2) setWord(cameraState_, QStringLiteral("no_device"), &VelmoraClient::cameraStateChanged);
-    return result;
+    auto* handle = handle_;
+    background<int>(
+        [handle, facing, takeOver, path = utf8(device), none = device.isEmpty()] {
+            return static_cast<int>(
+                velmora_camera_start(handle, facing, takeOver, none ? nullptr : path.constData()));
+        },
+        [this](int result) {
+            if (result == -2)
+                setWord(cameraState_, QStringLiteral("no_device"), &VelmoraClient::cameraStateChanged);
+            else if (result != 0)
+                qWarning().noquote() << "velmora: couldn't start the phone camera, code" << result;
+        });
+    return 0;
 }
 
 int VelmoraClient::enableWebcam(int facing) {
     if (!handle_) return -1;
-    const int result = velmora_webcam_enable(handle_, nullptr, facing);
-    if (result == -2) setWord(webcamState_, QStringLiteral("no_device"), &VelmoraClient::webcamStateChanged);
-    return result;
+    auto* handle = handle_;
+    background<int>(
+        [handle, facing] { return static_cast<int>(velmora_webcam_enable(handle, nullptr, facing)); },
+        [this](int result) {
+            if (result == -2)
+                setWord(webcamState_, QStringLiteral("no_device"), &VelmoraClient::webcamStateChanged);
+            else if (result != 0)
+                qWarning().noquote() << "velmora: couldn't enable the webcam, code" << result;
+        });
+    return 0;
+}
+
+void VelmoraClient::queue(std::function<void(velmora_client*)> call) {
+    if (!handle_) return;
+    background([handle = handle_, call = std::move(call)] { call(handle); });
 }
 
 void VelmoraClient::setWebcamFacing(int facing) {
-    if (handle_) velmora_webcam_facing(handle_, facing);
+    queue([facing](velmora_client* handle) { velmora_webcam_facing(handle, facing); });
 }
 
 void VelmoraClient::takeOverWebcam() {
-    if (handle_) velmora_webcam_take_over(handle_);
+    queue([](velmora_client* handle) { velmora_webcam_take_over(handle); });
 }
 
 int VelmoraClient::enableMicrophone() {
     if (!handle_) return -1;
-    const int result = velmora_mic_enable(handle_);
-    if (result == -2)
-        setWord(microphoneState_, QStringLiteral("no_pipewire"), &VelmoraClient::microphoneStateChanged);
-    return result;
+    auto* handle = handle_;
+    background<int>([handle] { return static_cast<int>(velmora_mic_enable(handle)); },
+                    [this](int result) {
+                        if (result == -2)
+                            setWord(microphoneState_, QStringLiteral("no_pipewire"),
+                                    &VelmoraClient::microphoneStateChanged);
+                        else if (result != 0)
+                            qWarning().noquote() << "velmora: couldn't enable the microphone, code" << result;
+                    });
+    return 0;
 }
 
 void VelmoraClient::takeOverMicrophone() {
-    if (handle_) velmora_mic_take_over(handle_);
+    queue([](velmora_client* handle) { velmora_mic_take_over(handle); });
 }
 
 void VelmoraClient::refreshMicPanel() {
@@ -785,14 +817,15 @@ void VelmoraClient::refreshMicPanel() {
 }
 
 void VelmoraClient::stopCamera() {
-    if (!handle_) return;
-    auto* handle = handle_;
-    background([handle] { velmora_camera_stop(handle); });
+    queue([](velmora_client* handle) { velmora_camera_stop(handle); });
 }
 
 void VelmoraClient::switchCamera(int facing) {
-    if (handle_) velmora_camera_switch(handle_, facing);
+    queue([facing](velmora_client* handle) { velmora_camera_switch(handle, facing); });
 }
+
+// Remote input stays on the GUI thread: the library takes it at once from any thread (and drops it
+// while no remote control is available), and it must not wait behind a slow start or stop.
 
 void VelmoraClient::setControlView(double width, double height) {
     if (handle_) velmora_control_view(handle_, width, height);
@@ -823,39 +856,41 @@ void VelmoraClient::action(int action) {
 }
 
 void VelmoraClient::cameraPreview(bool open) {
-    if (handle_) velmora_camera_preview(handle_, open);
+    queue([open](velmora_client* handle) { velmora_camera_preview(handle, open); });
 }
 
 void VelmoraClient::cameraSelect(const QString& lensId, double zoom) {
-    if (handle_) velmora_camera_select(handle_, utf8(lensId).constData(), zoom);
+    queue([lens = utf8(lensId), zoom](velmora_client* handle) {
+        velmora_camera_select(handle, lens.constData(), zoom);
+    });
 }
 
 void VelmoraClient::cameraZoom(double zoom) {
-    if (handle_) velmora_camera_zoom(handle_, zoom);
+    queue([zoom](velmora_client* handle) { velmora_camera_zoom(handle, zoom); });
 }
 
 void VelmoraClient::cameraTorch(bool on) {
-    if (handle_) velmora_camera_torch(handle_, on);
+    queue([on](velmora_client* handle) { velmora_camera_torch(handle, on); });
 }
 
 void VelmoraClient::cameraStabilization(bool on) {
-    if (handle_) velmora_camera_stabilization(handle_, on);
+    queue([on](velmora_client* handle) { velmora_camera_stabilization(handle, on); });
 }
 
 void VelmoraClient::cameraFocus(double x, double y) {
-    if (handle_) velmora_camera_focus(handle_, x, y);
+    queue([x, y](velmora_client* handle) { velmora_camera_focus(handle, x, y); });
 }
 
 void VelmoraClient::cameraAutoFocus() {
-    if (handle_) velmora_camera_auto_focus(handle_);
+    queue([](velmora_client* handle) { velmora_camera_auto_focus(handle); });
 }
 
 void VelmoraClient::cameraRotate() {
-    if (handle_) velmora_camera_rotate(handle_);
+    queue([](velmora_client* handle) { velmora_camera_rotate(handle); });
 }
 
 void VelmoraClient::cameraMirror(bool on) {
-    if (handle_) velmora_camera_mirror(handle_, on);
+    queue([on](velmora_client* handle) { velmora_camera_mirror(handle, on); });
 }
 
 bool VelmoraClient::startMirror(bool takeOver) {
@@ -875,14 +910,29 @@ bool VelmoraClient::startMirror(bool takeOver) {
 
 void VelmoraClient::stopMirror() {
     if (!handle_) return;
+    // A start asked for after this stop is a new one, queued behind it.
+    mirrorStartQueued_ = false;
     auto* handle = handle_;
     background([handle] { velmora_mirror_stop(handle); });
 }
 
 bool VelmoraClient::pairWithCode(const QString& address) {
-    const bool started = handle_ && velmora_pair_with_code(handle_, utf8(address.trimmed()).constData()) == 0;
-    setPairingState(started ? QStringLiteral("contacting") : QStringLiteral("badAddress"));
-    return started;
+    if (!handle_) {
+        setPairingState(QStringLiteral("badAddress"));
+        return false;
+    }
+    // Behind a QR pairing's start or cancel asked before it, which would otherwise end this pairing.
+    // Whether the address parses is known on the worker: "contacting" now, "badAddress" then.
+    setPairingState(QStringLiteral("contacting"));
+    auto* handle = handle_;
+    background<bool>(
+        [handle, bytes = utf8(address.trimmed())] {
+            return velmora_pair_with_code(handle, bytes.constData()) == 0;
+        },
+        [this](bool started) {
+            if (!started) setPairingState(QStringLiteral("badAddress"));
+        });
+    return true;
 }
 
 void VelmoraClient::startQRPairing() {
@@ -1005,11 +1055,6 @@ void VelmoraClient::forgetPhone() {
             readPhoneNames();
             Q_EMIT phonesChanged();
         });
-}
-
-QVariantMap VelmoraClient::notifications(const QString& search) const {
-    if (!handle_) return {};
-    return takenObject(velmora_notifications(handle_, utf8(search).constData())).value_or(QVariantMap{});
 }
 
 void VelmoraClient::replyToNotification(const QString& key, const QString& text) {

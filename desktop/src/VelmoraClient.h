@@ -9,10 +9,13 @@
 // touch nothing else but the frame slots (under frameLock_). The library's blocking reads (the phone
 // list, settings, panels, diagnostics) and its commands that may wait on the phone, the keyring or
 // the disk (connecting, pairing, mounting, settings and shortcut writes, the phone address, clipboard
-// pictures, mirroring start and stop) run one after another on a worker thread of this object, in the
-// order they were asked for; their results come back to the GUI thread as queued calls, so the GUI
-// thread never waits on the phone. At destruction what is queued is finished, for a few seconds at
-// most, and what is dropped then is logged.
+// pictures, mirroring start and stop, the camera's start, stop and commands, the webcam and the
+// microphone) run one after another on a worker thread of this object, in the order they were asked
+// for; their results come back to the GUI thread as queued calls, so the GUI thread never waits on
+// the phone. What the library takes at once from any thread stays on the GUI thread: remote input,
+// the shown-frame report, the pairing code's answer, clipboard text and notification replies (both
+// sent in the background by the library). At destruction what is queued is finished, for a few
+// seconds at most, and what is dropped then is logged.
 
 #include "NotificationHistoryModel.h"
 #include "velmora.h"
@@ -140,7 +143,6 @@ public:
     Q_INVOKABLE bool connectToPhone();
     Q_INVOKABLE void disconnectFromPhone();
     Q_INVOKABLE void forgetPhone();
-    Q_INVOKABLE QVariantMap notifications(const QString& search) const;
     Q_INVOKABLE void replyToNotification(const QString& key, const QString& text);
     Q_INVOKABLE bool setPhoneAddress(const QString& address);
     Q_INVOKABLE void watchSystemStatus(bool on);
@@ -216,13 +218,15 @@ protected:
     static void onLog(void* context, char level, const char* line);
     void showLatestFrame();
     void showLatestPreview();
-
-private:
     // Runs work on the worker thread, in the order given; `then` (optional) runs its result on the
     // GUI thread unless this object is gone by then.
     void background(std::function<void()> work);
+
+private:
     template <typename T>
     void background(std::function<T()> work, std::function<void(T)> then);
+    // A library call on the worker, in order with the others; nothing without a handle.
+    void queue(std::function<void(velmora_client*)> call);
 
     void readSettings();
     void readDiagnostics();
