@@ -295,8 +295,7 @@ int main(int argc, char** argv) {
     const auto storedEntries = [&] {
         if (sinceCount.elapsed() >= 1000) {
             sinceCount.restart();
-            stored = static_cast<int>(
-                client->notifications(QString()).value(QStringLiteral("entries")).toList().size());
+            stored = client->storedNotifications();
         }
         return stored;
     };

@@ -7,6 +7,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSemaphore>
@@ -50,6 +53,16 @@ public:
         auto done = std::make_shared<QAtomicInt>(0);
         background([done] { done->storeRelease(1); });
         return [done] { return done->loadAcquire() == 1; };
+    }
+
+    // How many notifications the library's history holds, read on the calling thread (for a
+    // benchmark's set-up, which is not measured).
+    int storedNotifications() const {
+        char* json = velmora_notifications(libraryHandle(), nullptr);
+        if (!json) return 0;
+        const auto document = QJsonDocument::fromJson(QByteArray(json));
+        velmora_free(json);
+        return static_cast<int>(document.object().value(QStringLiteral("entries")).toArray().size());
     }
 
     std::vector<Ack> acks() const {

@@ -221,6 +221,7 @@ protected:
     // Runs work on the worker thread, in the order given; `then` (optional) runs its result on the
     // GUI thread unless this object is gone by then.
     void background(std::function<void()> work);
+    velmora_client* libraryHandle() const { return handle_; }
 
 private:
     template <typename T>
