@@ -142,6 +142,7 @@ TEST_F(ClientEvents, WithoutAHandleCallsReportFailure) {
     EXPECT_EQ(client->enableMicrophone(), -1);
     EXPECT_FALSE(client->setSettings(QStringLiteral("clipboard"), {}));
     EXPECT_FALSE(client->setShortcut(1, Qt::Key_H, Qt::ControlModifier));
+    EXPECT_TRUE(client->notifications(QString()).isEmpty());
     EXPECT_EQ(client->notificationHistory()->rowCount(), 0);
     EXPECT_TRUE(client->phoneNames().isEmpty());
     EXPECT_EQ(client->statusText(), QStringLiteral("No phone paired yet"));

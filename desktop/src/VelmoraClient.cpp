@@ -1057,6 +1057,11 @@ void VelmoraClient::forgetPhone() {
         });
 }
 
+QVariantMap VelmoraClient::notifications(const QString& search) const {
+    if (!handle_) return {};
+    return takenObject(velmora_notifications(handle_, utf8(search).constData())).value_or(QVariantMap{});
+}
+
 void VelmoraClient::replyToNotification(const QString& key, const QString& text) {
     if (handle_) velmora_notification_reply(handle_, utf8(key).constData(), utf8(text).constData());
 }

@@ -143,6 +143,9 @@ public:
     Q_INVOKABLE bool connectToPhone();
     Q_INVOKABLE void disconnectFromPhone();
     Q_INVOKABLE void forgetPhone();
+    // The history panel for a search, read on the calling thread (a read of the history file); the
+    // window reads it through `notificationHistory` instead, off the GUI thread.
+    Q_INVOKABLE QVariantMap notifications(const QString& search) const;
     Q_INVOKABLE void replyToNotification(const QString& key, const QString& text);
     Q_INVOKABLE bool setPhoneAddress(const QString& address);
     Q_INVOKABLE void watchSystemStatus(bool on);
