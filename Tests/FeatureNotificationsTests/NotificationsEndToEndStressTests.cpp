@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 using namespace velmora;
@@ -161,6 +162,11 @@ TEST(NotificationsEndToEnd, ASnapshotAfterReconnectionReconcilesWithoutDuplicate
     EXPECT_EQ(posts[postsBefore].alert, AlertStyle::backlog);
     EXPECT_EQ(posts.back().identifier, rig.id("d"));
     EXPECT_EQ(rig.poster->shown(rig.phoneID), (std::set<std::string>{rig.id("b"), rig.id("c"), rig.id("d")}));
+    // A row is written to the history after its notification is shown, and in the order they came:
+    // once "d" has its row, so has everything before it.
+    ASSERT_TRUE(rig.eventually([&] {
+        return std::ranges::any_of(rig.entries(), [](const HistoryEntry& entry) { return entry.key == "d"; });
+    }));
     EXPECT_EQ(rig.entries().size(), 4u);
 }
 

@@ -177,12 +177,18 @@ TEST(DesktopScenario, APhoneClipReachesTheHostOnceAcrossStarts) {
     ASSERT_TRUE(phone);
     ASSERT_TRUE(rig.connect(phone->deviceID));
     auto texts = rig.watch(rig.client->phoneClipboardUpdates());
+    // The phone copies once it has heard the computer's state: a clip copied before would be pushed
+    // again in answer to it, in this run, and that push's acknowledgement is not the one looked for
+    // below.
+    ASSERT_TRUE(rig.phoneClipboard->state().waitUntil(
+        [&] { return !rig.phoneClipboard->resyncsSeenLocked().empty(); }, 10s));
     rig.phone([&]() -> Awaitable<void> {
         std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps;
         reps.emplace_back(VLClipRepresentation::PLAIN_TEXT, bytesOf("otp"));
         co_await rig.phoneClipboard->copy(std::move(reps), 2, true);
     });
     ASSERT_TRUE(texts->waitForAny([](const PhoneText&) { return true; }));
+    ASSERT_TRUE(rig.phoneClipboard->acksReceived().empty()) << "the phone pushed its clip again in this run";
 
     // The program starts again with the same files.
     rig.close();
