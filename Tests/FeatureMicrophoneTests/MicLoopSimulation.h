@@ -78,10 +78,11 @@ private:
 /// `minGain` … `maxGain` of the signal's. Once locked, each window is searched a few samples around
 /// the position the previous good window predicts (a sweep matches itself one period away, so the
 /// search stays narrower than half the shortest period); when that fails, around whole-frame jumps
-/// from it (the pipeline only ever drops or inserts whole frames). Between two good windows the
-/// source must advance as the output does: a source that went back into audio already played is
-/// doubled audio, one that skipped ahead is a gap, and one that fell behind without overlap is a
-/// pause (silence inserted).
+/// from it (the jitter buffer only ever drops or inserts whole frames); when a few windows in a row
+/// match neither, the signal is searched afresh (a ring the reader found dry gets silence of any
+/// length). Between two good windows the source must advance as the output does: a source that went
+/// back into audio already played is doubled audio, one that skipped ahead is a gap, and one that
+/// fell behind without overlap is a pause (silence inserted).
 class SignalTracker {
 public:
     struct Options {
@@ -99,6 +100,11 @@ public:
         /// the sweep's period.
         double maxLatencyNanos = 400'000'000;
         double relockAfterNanos = 300'000'000;
+        /// Windows in a row that match neither where the lock predicts nor a whole-frame jump from
+        /// it, after which the signal is searched afresh (as for the first lock).
+        int relockAfterMisses = 3;
+        /// Frames of a fade out of the last sound before silence the pipeline puts in (at most).
+        double fadeFrames = 240;
         /// Whether every good window's latency is kept (the tests' own checks use them).
         bool keepLatencies = true;
         /// Only every n-th window is compared (long runs); the search around the prediction widens
@@ -129,8 +135,10 @@ public:
             if (windowCount_++ % static_cast<std::uint64_t>(options_.everyNth) == 0) examine(nextWindow_);
             nextWindow_ += w;
         }
-        // Keep what the next window needs.
-        const auto keepFrom = nextWindow_;
+        // Keep what the next window needs, and while the signal is lost, all played since the last
+        // good window (a search afresh weighs it).
+        const auto keepFrom =
+            lock_ && misses_ > 0 ? std::max(base_, std::min(nextWindow_, lock_->frame + w)) : nextWindow_;
         const auto drop =
             static_cast<std::size_t>(keepFrom - base_) * static_cast<std::size_t>(outputChannels_);
         output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -214,6 +222,41 @@ private:
                m.gain <= options_.maxGain;
     }
 
+    // The window searched among every source captured up to `maxLatencyNanos` before it plays:
+    // none where the window is too high in the sweep to match one place only, or nothing matches.
+    std::optional<Match> findAfresh(std::uint64_t frame, std::span<const float> y) const {
+        // A sweep matches itself a few periods away within one window at high frequencies; the
+        // first lock is only taken where the signal is low (few zero crossings).
+        int crossings = 0;
+        for (std::size_t i = static_cast<std::size_t>(outputChannels_); i < y.size();
+             i += static_cast<std::size_t>(outputChannels_))
+            if ((y[i] < 0) != (y[i - static_cast<std::size_t>(outputChannels_)] < 0)) ++crossings;
+        if (crossings > 30) return std::nullopt;
+        // Everywhere plausible, taken only when clearly better than the next best position more
+        // than a few samples away.
+        const double play = playNanos(frame);
+        const double latest = sourceAt_(play);
+        const auto first = std::max(0.0, std::floor(sourceAt_(play - options_.maxLatencyNanos)));
+        if (latest <= first) return std::nullopt;
+        std::vector<float> ref;
+        const auto count = static_cast<std::size_t>(latest - first);
+        MicTestSignal::render(first, count + static_cast<std::size_t>(options_.window), streamChannels_,
+                              outputChannels_, ref);
+        std::vector<double> correlations(count);
+        std::size_t bestAt = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            correlations[k] = compare(y, ref, k, 0).correlation;
+            if (correlations[k] > correlations[bestAt]) bestAt = k;
+        }
+        double runnerUp = -1;
+        for (std::size_t k = 0; k < count; ++k)
+            if ((k + 4 < bestAt || k > bestAt + 4) && correlations[k] > runnerUp) runnerUp = correlations[k];
+        if (correlations[bestAt] - runnerUp < 0.05) return std::nullopt;
+        const auto found = refine(y, first + static_cast<double>(bestAt));
+        if (!matches(found)) return std::nullopt;
+        return found;
+    }
+
     void examine(std::uint64_t frame) {
         const auto y = windowAt(frame);
         double energy = 0;
@@ -224,51 +267,13 @@ private:
             return;
         }
 
-        Match found;
         if (!lock_) {
-            // A sweep matches itself a few periods away within one window at high frequencies; the
-            // first lock is only taken where the signal is low (few zero crossings).
-            int crossings = 0;
-            for (std::size_t i = static_cast<std::size_t>(outputChannels_); i < y.size();
-                 i += static_cast<std::size_t>(outputChannels_))
-                if ((y[i] < 0) != (y[i - static_cast<std::size_t>(outputChannels_)] < 0)) ++crossings;
-            if (crossings > 30) {
+            const auto found = findAfresh(frame, y);
+            if (!found) {
                 ++bad;
                 return;
             }
-            // The first lock: everywhere plausible, taken only when clearly better than the
-            // next best position more than a few samples away.
-            const double play = playNanos(frame);
-            const double latest = sourceAt_(play);
-            const auto first = std::max(0.0, std::floor(sourceAt_(play - options_.maxLatencyNanos)));
-            if (latest <= first) {
-                ++bad;
-                return;
-            }
-            std::vector<float> ref;
-            const auto count = static_cast<std::size_t>(latest - first);
-            MicTestSignal::render(first, count + static_cast<std::size_t>(options_.window), streamChannels_,
-                                  outputChannels_, ref);
-            std::vector<double> correlations(count);
-            std::size_t bestAt = 0;
-            for (std::size_t k = 0; k < count; ++k) {
-                correlations[k] = compare(y, ref, k, 0).correlation;
-                if (correlations[k] > correlations[bestAt]) bestAt = k;
-            }
-            double runnerUp = -1;
-            for (std::size_t k = 0; k < count; ++k)
-                if ((k + 4 < bestAt || k > bestAt + 4) && correlations[k] > runnerUp)
-                    runnerUp = correlations[k];
-            if (correlations[bestAt] - runnerUp < 0.05) {
-                ++bad;
-                return;
-            }
-            found = refine(y, first + static_cast<double>(bestAt));
-            if (!matches(found)) {
-                ++bad;
-                return;
-            }
-            accept(frame, found, false);
+            accept(frame, *found, false);
             return;
         }
 
@@ -279,7 +284,7 @@ private:
             return;
         }
         const double predicted = lock_->source + static_cast<double>(frame - lock_->frame) * slope_;
-        found =
+        auto found =
             refine(y, predicted, 3 + static_cast<int>(static_cast<double>(frame - lock_->frame) * 0.0002));
         if (!matches(found)) {
             // Whole frames dropped or inserted since the last good window.
@@ -293,6 +298,14 @@ private:
             }
             if (best.correlation >= options_.goodCorrelation) best = refine(y, best.source);
             if (!matches(best)) {
+                // Neither: silence went in that is not whole frames (the reader found the ring dry,
+                // and the pump fills an empty ring with silence first). After a few such windows the
+                // signal is looked for afresh, and how far it moved is judged against the lock.
+                if (++misses_ >= options_.relockAfterMisses)
+                    if (const auto again = findAfresh(frame, y)) {
+                        accept(frame, *again, true, true);
+                        return;
+                    }
                 ++bad;
                 return;
             }
@@ -301,8 +314,23 @@ private:
         accept(frame, found, true);
     }
 
-    void accept(std::uint64_t frame, const Match& m, bool compareWithLock) {
+    // Frames of `from` … `to` (output frames still kept) quiet on every channel.
+    double quietFrames(std::uint64_t from, std::uint64_t to) const {
+        double quiet = 0;
+        const auto channels = static_cast<std::size_t>(outputChannels_);
+        for (auto f = std::max(from, base_); f < to && f < received_; ++f) {
+            const auto* x = output_.data() + static_cast<std::size_t>(f - base_) * channels;
+            if (std::all_of(x, x + channels, [](float v) { return std::fabs(v) < 1e-3f; })) ++quiet;
+        }
+        return quiet;
+    }
+
+    // `found` after a search afresh: a source behind the lock's prediction is silence put in only
+    // as far as the output since the lock holds that much quiet (the fades aside); the rest of the
+    // way back is audio played again.
+    void accept(std::uint64_t frame, const Match& m, bool compareWithLock, bool foundAfresh = false) {
         ++good;
+        misses_ = 0;
         lowestGoodCorrelation = std::min(lowestGoodCorrelation, m.correlation);
         const double play = playNanos(frame);
         if (compareWithLock) {
@@ -321,6 +349,11 @@ private:
                     ++overlaps;
                 else if (jump > 0)
                     ++gaps;
+                else if (foundAfresh &&
+                         quietFrames(lock_->frame + static_cast<std::uint64_t>(options_.window), frame) +
+                                 options_.fadeFrames + tolerance <
+                             -jump)
+                    ++overlaps;
                 else
                     ++pauses;
             }
@@ -354,6 +387,7 @@ private:
     std::uint64_t windowCount_ = 0;
     std::deque<std::pair<std::uint64_t, double>> blocks_;
     std::optional<Lock> lock_;
+    int misses_ = 0;
     double slope_ = 1;
     double lastLatency_ = 0;
 };
