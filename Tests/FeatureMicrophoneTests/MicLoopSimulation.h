@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace velmora::test {
@@ -280,8 +281,22 @@ private:
         if (playNanos(frame) - lock_->play > options_.relockAfterNanos) {
             // The output stopped for a while (a stalled reader): find the signal afresh.
             lock_.reset();
+            candidate_.reset();
             examine(frame);
             return;
+        }
+        if (candidate_) {
+            // A window found afresh counts once the next one goes on from it (concealment can make
+            // a window look like a stretch played before).
+            const auto [at, again] = *candidate_;
+            candidate_.reset();
+            const auto next = refine(y, again.source + static_cast<double>(frame - at) * slope_);
+            if (matches(next)) {
+                accept(at, again, true, true);
+                accept(frame, next, true);
+                return;
+            }
+            ++bad;
         }
         const double predicted = lock_->source + static_cast<double>(frame - lock_->frame) * slope_;
         auto found =
@@ -303,7 +318,7 @@ private:
                 // signal is looked for afresh, and how far it moved is judged against the lock.
                 if (++misses_ >= options_.relockAfterMisses)
                     if (const auto again = findAfresh(frame, y)) {
-                        accept(frame, *again, true, true);
+                        candidate_.emplace(frame, *again);
                         return;
                     }
                 ++bad;
@@ -388,6 +403,8 @@ private:
     std::deque<std::pair<std::uint64_t, double>> blocks_;
     std::optional<Lock> lock_;
     int misses_ = 0;
+    /// A window found afresh while the signal was lost, and where, until the next window confirms it.
+    std::optional<std::pair<std::uint64_t, Match>> candidate_;
     double slope_ = 1;
     double lastLatency_ = 0;
 };
