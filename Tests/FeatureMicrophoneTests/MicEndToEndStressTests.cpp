@@ -255,12 +255,16 @@ std::vector<double> latenciesAfter(const SignalTracker& tracker, std::uint64_t f
 }
 
 std::string describe(const SignalTracker& t, const MicReceiver::Stats& s, std::uint64_t underruns) {
+    std::string jumps;
+    for (const auto& jump : t.jumps)
+        jumps +=
+            "; jump of " + std::to_string(jump.frames) + " frames at " + std::to_string(jump.atNanos / 1e9);
     return "good " + std::to_string(t.good) + " bad " + std::to_string(t.bad) + " silent " +
            std::to_string(t.silent) + " doubled " + std::to_string(t.overlaps) + " gaps " +
            std::to_string(t.gaps) + " pauses " + std::to_string(t.pauses) + " received " +
            std::to_string(s.received) + " concealed " + std::to_string(s.jitter.concealed) + " late " +
            std::to_string(s.jitter.late) + " skipped " + std::to_string(s.jitter.skipped) + " recovered " +
-           std::to_string(s.jitter.recovered) + " underruns " + std::to_string(underruns);
+           std::to_string(s.jitter.recovered) + " underruns " + std::to_string(underruns) + jumps;
 }
 
 /// Whether the stream kept up with real time, by the jitter buffer's own counts rather than a clock.
