@@ -80,10 +80,10 @@ private:
 /// the position the previous good window predicts (a sweep matches itself one period away, so the
 /// search stays narrower than half the shortest period); when that fails, around whole-frame jumps
 /// from it (the jitter buffer only ever drops or inserts whole frames); when a few windows in a row
-/// match neither, the signal is searched afresh (a ring the reader found dry gets silence of any
-/// length). Between two good windows the source must advance as the output does: a source that went
-/// back into audio already played is doubled audio, one that skipped ahead is a gap, and one that
-/// fell behind without overlap is a pause (silence inserted).
+/// match neither, behind the prediction as far as the output held quiet since (a ring the reader
+/// found dry gets silence of any length). Between two good windows the source must advance as the output
+/// does: a source that went back into audio already played is doubled audio, one that skipped ahead is a gap,
+/// and one that fell behind without overlap is a pause (silence inserted).
 class SignalTracker {
 public:
     struct Options {
@@ -102,7 +102,8 @@ public:
         double maxLatencyNanos = 400'000'000;
         double relockAfterNanos = 300'000'000;
         /// Windows in a row that match neither where the lock predicts nor a whole-frame jump from
-        /// it, after which the signal is searched afresh (as for the first lock).
+        /// it, after which the signal is searched for behind the prediction, as far as the output
+        /// held quiet since the lock.
         int relockAfterMisses = 3;
         /// Frames of a fade out of the last sound before silence the pipeline puts in (at most).
         double fadeFrames = 240;
@@ -233,14 +234,17 @@ private:
              i += static_cast<std::size_t>(outputChannels_))
             if ((y[i] < 0) != (y[i - static_cast<std::size_t>(outputChannels_)] < 0)) ++crossings;
         if (crossings > 30) return std::nullopt;
-        // Everywhere plausible, taken only when clearly better than the next best position more
-        // than a few samples away.
         const double play = playNanos(frame);
-        const double latest = sourceAt_(play);
-        const auto first = std::max(0.0, std::floor(sourceAt_(play - options_.maxLatencyNanos)));
-        if (latest <= first) return std::nullopt;
+        return findBetween(y, sourceAt_(play - options_.maxLatencyNanos), sourceAt_(play));
+    }
+
+    // The window searched among sources `first` … `last`: taken only when clearly better than the
+    // next best position more than a few samples away.
+    std::optional<Match> findBetween(std::span<const float> y, double first, double last) const {
+        first = std::max(0.0, std::floor(first));
+        if (last <= first) return std::nullopt;
         std::vector<float> ref;
-        const auto count = static_cast<std::size_t>(latest - first);
+        const auto count = static_cast<std::size_t>(last - first);
         MicTestSignal::render(first, count + static_cast<std::size_t>(options_.window), streamChannels_,
                               outputChannels_, ref);
         std::vector<double> correlations(count);
@@ -292,7 +296,7 @@ private:
             candidate_.reset();
             const auto next = refine(y, again.source + static_cast<double>(frame - at) * slope_);
             if (matches(next)) {
-                accept(at, again, true, true);
+                accept(at, again, true);
                 accept(frame, next, true);
                 return;
             }
@@ -315,12 +319,19 @@ private:
             if (!matches(best)) {
                 // Neither: silence went in that is not whole frames (the reader found the ring dry,
                 // and the pump fills an empty ring with silence first). After a few such windows the
-                // signal is looked for afresh, and how far it moved is judged against the lock.
-                if (++misses_ >= options_.relockAfterMisses)
-                    if (const auto again = findAfresh(frame, y)) {
+                // signal is looked for as far behind the prediction as the output since the lock held
+                // quiet (a fade out aside), and no further: audio played again is never taken for a
+                // pause.
+                if (++misses_ >= options_.relockAfterMisses) {
+                    const auto quiet =
+                        quietFrames(lock_->frame + static_cast<std::uint64_t>(options_.window), frame);
+                    const double reach = 4 + 0.002 * static_cast<double>(frame - lock_->frame);
+                    if (const auto again = findBetween(y, predicted - quiet - options_.fadeFrames - reach,
+                                                       predicted + reach)) {
                         candidate_.emplace(frame, *again);
                         return;
                     }
+                }
                 ++bad;
                 return;
             }
@@ -340,10 +351,7 @@ private:
         return quiet;
     }
 
-    // `found` after a search afresh: a source behind the lock's prediction is silence put in only
-    // as far as the output since the lock holds that much quiet (the fades aside); the rest of the
-    // way back is audio played again.
-    void accept(std::uint64_t frame, const Match& m, bool compareWithLock, bool foundAfresh = false) {
+    void accept(std::uint64_t frame, const Match& m, bool compareWithLock) {
         ++good;
         misses_ = 0;
         lowestGoodCorrelation = std::min(lowestGoodCorrelation, m.correlation);
@@ -364,11 +372,6 @@ private:
                     ++overlaps;
                 else if (jump > 0)
                     ++gaps;
-                else if (foundAfresh &&
-                         quietFrames(lock_->frame + static_cast<std::uint64_t>(options_.window), frame) +
-                                 options_.fadeFrames + tolerance <
-                             -jump)
-                    ++overlaps;
                 else
                     ++pauses;
             }

@@ -69,10 +69,10 @@ void expectLatencyBetweenBounds(const Span& span, double delay, int quantum, dou
 
 } // namespace
 
-// The judge itself: a played signal with one edit a second in (within a window), of a length that
-// is whole frames or not (a ring the reader found dry gets silence of any length). The tracker
-// follows the signal on after it and names the edit: doubled audio must never go unseen because
-// the tracker lost the signal.
+// The judge itself: a played signal with one edit a second in (within a window): silence of any
+// length (a ring the reader found dry), or whole frames left out or played again (the jitter
+// buffer's cut, a fault). The tracker follows the signal on after it and names the edit; silence is
+// never taken for audio played again nor the other way round.
 TEST(SignalTracker, NamesAnEditOfAnyLengthAndFollowsTheSignalAfterIt) {
     struct Case {
         const char* name;
@@ -81,9 +81,10 @@ TEST(SignalTracker, NamesAnEditOfAnyLengthAndFollowsTheSignalAfterIt) {
         std::uint64_t pauses, gaps, overlaps;
     };
     const Case cases[] = {
-        {"silence of 300 frames", 300, 0, 1, 0, 0},    {"silence of two whole frames", 960, 0, 1, 0, 0},
-        {"300 frames left out", 0, 300, 0, 1, 0},      {"two whole frames left out", 0, 960, 0, 1, 0},
-        {"300 frames played again", 0, -300, 0, 0, 1},
+        {"silence of 300 frames", 300, 0, 1, 0, 0},
+        {"silence of two whole frames", 960, 0, 1, 0, 0},
+        {"two whole frames left out", 0, 960, 0, 1, 0},
+        {"two whole frames played again", 0, -960, 0, 0, 1},
     };
     constexpr double rate = MicTestSignal::sampleRate;
     for (const auto& c : cases) {
