@@ -29,6 +29,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -255,24 +256,31 @@ std::vector<double> latenciesAfter(const SignalTracker& tracker, std::uint64_t f
 }
 
 std::string describe(const SignalTracker& t, const MicReceiver::Stats& s, std::uint64_t underruns) {
+    std::string jumps;
+    for (const auto& jump : t.jumps)
+        jumps +=
+            "; jump of " + std::to_string(jump.frames) + " frames at " + std::to_string(jump.atNanos / 1e9);
     return "good " + std::to_string(t.good) + " bad " + std::to_string(t.bad) + " silent " +
            std::to_string(t.silent) + " doubled " + std::to_string(t.overlaps) + " gaps " +
            std::to_string(t.gaps) + " pauses " + std::to_string(t.pauses) + " received " +
            std::to_string(s.received) + " concealed " + std::to_string(s.jitter.concealed) + " late " +
            std::to_string(s.jitter.late) + " skipped " + std::to_string(s.jitter.skipped) + " recovered " +
-           std::to_string(s.jitter.recovered) + " underruns " + std::to_string(underruns);
+           std::to_string(s.jitter.recovered) + " underruns " + std::to_string(underruns) + jumps;
 }
 
 /// Whether the stream kept up with real time, by the jitter buffer's own counts rather than a clock.
 /// A machine that starves the realtime queue or the reader (the whole suite in parallel on a loaded
 /// machine) has the pipeline fill the emptied ring with silence while frames pile up; the jitter
-/// buffer then cuts its depth (skipped), and frames come after their slot (late) or are concealed.
+/// buffer then cuts its depth (skipped), and frames come after their slot or are lost, their slots
+/// concealed (a packet after its slot is also counted late: its slot is among the concealed ones).
 /// Each of these breaks a window of the signal, so how much of the signal played measures the
-/// machine, not the code. `allowed` is what the run itself may cost (a restart's drop).
-/// The reader's own schedule counts too: a read held up by more than a period (`slips`) plays what
-/// it finds late, which breaks windows just the same; a few are allowed.
-bool keptUp(const MicReceiver::Stats& stats, std::uint64_t allowed, std::uint64_t slips = 0) {
-    return stats.jitter.skipped <= allowed && stats.jitter.late + stats.jitter.concealed <= allowed &&
+/// machine, not the code. `allowed` is what the run itself may cost (a restart's drop), and
+/// `concealable` the slots it may conceal when that differs. The reader's own schedule counts too: a
+/// read held up by more than a period (`slips`) plays what it finds late, which breaks windows just
+/// the same; a few are allowed.
+bool keptUp(const MicReceiver::Stats& stats, std::uint64_t allowed, std::uint64_t slips = 0,
+            std::optional<std::uint64_t> concealable = std::nullopt) {
+    return stats.jitter.skipped <= allowed && stats.jitter.concealed <= concealable.value_or(allowed) &&
            slips <= 2;
 }
 
@@ -340,11 +348,16 @@ TEST_P(MicEndToEnd, TheSignalArrivesInOrderWithTheExpectedLatency) {
         const double delay = static_cast<double>(scenario.impairment.delay.count());
         EXPECT_GE(latencies.front(), 10 * ms + delay + 10 * ms) << text;
         // What follows holds the stream to real time. On a clean network only a frame held up by the
-        // machine comes after its slot or is concealed, and on an impaired one the model's losses add a
-        // few: a run with more, or whose reader was held up, measures the machine and is run again.
+        // machine comes after its slot or is concealed: a run with more, or whose reader was held up,
+        // measures the machine and is run again. On an impaired one the jitter buffer deepens only at
+        // the drift corrector's pace (0.1 %), so through the whole run the frames the model delays
+        // beyond its depth are concealed besides those it loses: how many is the network's doing and
+        // is judged by how much of the signal played; the machine's marks there are the skips (the
+        // depth cut after a stall) and the reader's slips.
         SKIP_REAL_TIME_CHECKS_UNDER_SANITIZER();
         if (!keptUp(stats, impaired ? stats.received / 20 : stats.received / 100,
-                    e.consumer->slipsSince(settled))) {
+                    e.consumer->slipsSince(settled),
+                    impaired ? std::optional(stats.received) : std::nullopt)) {
             notJudged = text;
             return;
         }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace velmora::test {
@@ -78,10 +79,11 @@ private:
 /// `minGain` … `maxGain` of the signal's. Once locked, each window is searched a few samples around
 /// the position the previous good window predicts (a sweep matches itself one period away, so the
 /// search stays narrower than half the shortest period); when that fails, around whole-frame jumps
-/// from it (the pipeline only ever drops or inserts whole frames). Between two good windows the
-/// source must advance as the output does: a source that went back into audio already played is
-/// doubled audio, one that skipped ahead is a gap, and one that fell behind without overlap is a
-/// pause (silence inserted).
+/// from it (the jitter buffer only ever drops or inserts whole frames); when a few windows in a row
+/// match neither, behind the prediction as far as the output held quiet since (a ring the reader
+/// found dry gets silence of any length). Between two good windows the source must advance as the output
+/// does: a source that went back into audio already played is doubled audio, one that skipped ahead is a gap,
+/// and one that fell behind without overlap is a pause (silence inserted).
 class SignalTracker {
 public:
     struct Options {
@@ -99,6 +101,12 @@ public:
         /// the sweep's period.
         double maxLatencyNanos = 400'000'000;
         double relockAfterNanos = 300'000'000;
+        /// Windows in a row that match neither where the lock predicts nor a whole-frame jump from
+        /// it, after which the signal is searched for behind the prediction, as far as the output
+        /// held quiet since the lock.
+        int relockAfterMisses = 3;
+        /// Frames of a fade out of the last sound before silence the pipeline puts in (at most).
+        double fadeFrames = 240;
         /// Whether every good window's latency is kept (the tests' own checks use them).
         bool keepLatencies = true;
         /// Only every n-th window is compared (long runs); the search around the prediction widens
@@ -129,8 +137,10 @@ public:
             if (windowCount_++ % static_cast<std::uint64_t>(options_.everyNth) == 0) examine(nextWindow_);
             nextWindow_ += w;
         }
-        // Keep what the next window needs.
-        const auto keepFrom = nextWindow_;
+        // Keep what the next window needs, and while the signal is lost, all played since the last
+        // good window (a search afresh weighs it).
+        const auto keepFrom =
+            lock_ && misses_ > 0 ? std::max(base_, std::min(nextWindow_, lock_->frame + w)) : nextWindow_;
         const auto drop =
             static_cast<std::size_t>(keepFrom - base_) * static_cast<std::size_t>(outputChannels_);
         output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -214,6 +224,44 @@ private:
                m.gain <= options_.maxGain;
     }
 
+    // The window searched among every source captured up to `maxLatencyNanos` before it plays:
+    // none where the window is too high in the sweep to match one place only, or nothing matches.
+    std::optional<Match> findAfresh(std::uint64_t frame, std::span<const float> y) const {
+        // A sweep matches itself a few periods away within one window at high frequencies; the
+        // first lock is only taken where the signal is low (few zero crossings).
+        int crossings = 0;
+        for (std::size_t i = static_cast<std::size_t>(outputChannels_); i < y.size();
+             i += static_cast<std::size_t>(outputChannels_))
+            if ((y[i] < 0) != (y[i - static_cast<std::size_t>(outputChannels_)] < 0)) ++crossings;
+        if (crossings > 30) return std::nullopt;
+        const double play = playNanos(frame);
+        return findBetween(y, sourceAt_(play - options_.maxLatencyNanos), sourceAt_(play));
+    }
+
+    // The window searched among sources `first` … `last`: taken only when clearly better than the
+    // next best position more than a few samples away.
+    std::optional<Match> findBetween(std::span<const float> y, double first, double last) const {
+        first = std::max(0.0, std::floor(first));
+        if (last <= first) return std::nullopt;
+        std::vector<float> ref;
+        const auto count = static_cast<std::size_t>(last - first);
+        MicTestSignal::render(first, count + static_cast<std::size_t>(options_.window), streamChannels_,
+                              outputChannels_, ref);
+        std::vector<double> correlations(count);
+        std::size_t bestAt = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            correlations[k] = compare(y, ref, k, 0).correlation;
+            if (correlations[k] > correlations[bestAt]) bestAt = k;
+        }
+        double runnerUp = -1;
+        for (std::size_t k = 0; k < count; ++k)
+            if ((k + 4 < bestAt || k > bestAt + 4) && correlations[k] > runnerUp) runnerUp = correlations[k];
+        if (correlations[bestAt] - runnerUp < 0.05) return std::nullopt;
+        const auto found = refine(y, first + static_cast<double>(bestAt));
+        if (!matches(found)) return std::nullopt;
+        return found;
+    }
+
     void examine(std::uint64_t frame) {
         const auto y = windowAt(frame);
         double energy = 0;
@@ -224,62 +272,38 @@ private:
             return;
         }
 
-        Match found;
         if (!lock_) {
-            // A sweep matches itself a few periods away within one window at high frequencies; the
-            // first lock is only taken where the signal is low (few zero crossings).
-            int crossings = 0;
-            for (std::size_t i = static_cast<std::size_t>(outputChannels_); i < y.size();
-                 i += static_cast<std::size_t>(outputChannels_))
-                if ((y[i] < 0) != (y[i - static_cast<std::size_t>(outputChannels_)] < 0)) ++crossings;
-            if (crossings > 30) {
+            const auto found = findAfresh(frame, y);
+            if (!found) {
                 ++bad;
                 return;
             }
-            // The first lock: everywhere plausible, taken only when clearly better than the
-            // next best position more than a few samples away.
-            const double play = playNanos(frame);
-            const double latest = sourceAt_(play);
-            const auto first = std::max(0.0, std::floor(sourceAt_(play - options_.maxLatencyNanos)));
-            if (latest <= first) {
-                ++bad;
-                return;
-            }
-            std::vector<float> ref;
-            const auto count = static_cast<std::size_t>(latest - first);
-            MicTestSignal::render(first, count + static_cast<std::size_t>(options_.window), streamChannels_,
-                                  outputChannels_, ref);
-            std::vector<double> correlations(count);
-            std::size_t bestAt = 0;
-            for (std::size_t k = 0; k < count; ++k) {
-                correlations[k] = compare(y, ref, k, 0).correlation;
-                if (correlations[k] > correlations[bestAt]) bestAt = k;
-            }
-            double runnerUp = -1;
-            for (std::size_t k = 0; k < count; ++k)
-                if ((k + 4 < bestAt || k > bestAt + 4) && correlations[k] > runnerUp)
-                    runnerUp = correlations[k];
-            if (correlations[bestAt] - runnerUp < 0.05) {
-                ++bad;
-                return;
-            }
-            found = refine(y, first + static_cast<double>(bestAt));
-            if (!matches(found)) {
-                ++bad;
-                return;
-            }
-            accept(frame, found, false);
+            accept(frame, *found, false);
             return;
         }
 
         if (playNanos(frame) - lock_->play > options_.relockAfterNanos) {
             // The output stopped for a while (a stalled reader): find the signal afresh.
             lock_.reset();
+            candidate_.reset();
             examine(frame);
             return;
         }
+        if (candidate_) {
+            // A window found afresh counts once the next one goes on from it (concealment can make
+            // a window look like a stretch played before).
+            const auto [at, again] = *candidate_;
+            candidate_.reset();
+            const auto next = refine(y, again.source + static_cast<double>(frame - at) * slope_);
+            if (matches(next)) {
+                accept(at, again, true);
+                accept(frame, next, true);
+                return;
+            }
+            ++bad;
+        }
         const double predicted = lock_->source + static_cast<double>(frame - lock_->frame) * slope_;
-        found =
+        auto found =
             refine(y, predicted, 3 + static_cast<int>(static_cast<double>(frame - lock_->frame) * 0.0002));
         if (!matches(found)) {
             // Whole frames dropped or inserted since the last good window.
@@ -293,6 +317,21 @@ private:
             }
             if (best.correlation >= options_.goodCorrelation) best = refine(y, best.source);
             if (!matches(best)) {
+                // Neither: silence went in that is not whole frames (the reader found the ring dry,
+                // and the pump fills an empty ring with silence first). After a few such windows the
+                // signal is looked for as far behind the prediction as the output since the lock held
+                // quiet (a fade out aside), and no further: audio played again is never taken for a
+                // pause.
+                if (++misses_ >= options_.relockAfterMisses) {
+                    const auto quiet =
+                        quietFrames(lock_->frame + static_cast<std::uint64_t>(options_.window), frame);
+                    const double reach = 4 + 0.002 * static_cast<double>(frame - lock_->frame);
+                    if (const auto again = findBetween(y, predicted - quiet - options_.fadeFrames - reach,
+                                                       predicted + reach)) {
+                        candidate_.emplace(frame, *again);
+                        return;
+                    }
+                }
                 ++bad;
                 return;
             }
@@ -301,8 +340,20 @@ private:
         accept(frame, found, true);
     }
 
+    // Frames of `from` … `to` (output frames still kept) quiet on every channel.
+    double quietFrames(std::uint64_t from, std::uint64_t to) const {
+        double quiet = 0;
+        const auto channels = static_cast<std::size_t>(outputChannels_);
+        for (auto f = std::max(from, base_); f < to && f < received_; ++f) {
+            const auto* x = output_.data() + static_cast<std::size_t>(f - base_) * channels;
+            if (std::all_of(x, x + channels, [](float v) { return std::fabs(v) < 1e-3f; })) ++quiet;
+        }
+        return quiet;
+    }
+
     void accept(std::uint64_t frame, const Match& m, bool compareWithLock) {
         ++good;
+        misses_ = 0;
         lowestGoodCorrelation = std::min(lowestGoodCorrelation, m.correlation);
         const double play = playNanos(frame);
         if (compareWithLock) {
@@ -354,6 +405,9 @@ private:
     std::uint64_t windowCount_ = 0;
     std::deque<std::pair<std::uint64_t, double>> blocks_;
     std::optional<Lock> lock_;
+    int misses_ = 0;
+    /// A window found afresh while the signal was lost, and where, until the next window confirms it.
+    std::optional<std::pair<std::uint64_t, Match>> candidate_;
     double slope_ = 1;
     double lastLatency_ = 0;
 };

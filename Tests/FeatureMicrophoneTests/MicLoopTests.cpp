@@ -69,6 +69,44 @@ void expectLatencyBetweenBounds(const Span& span, double delay, int quantum, dou
 
 } // namespace
 
+// The judge itself: a played signal with one edit a second in (within a window): silence of any
+// length (a ring the reader found dry), or whole frames left out or played again (the jitter
+// buffer's cut, a fault). The tracker follows the signal on after it and names the edit; silence is
+// never taken for audio played again nor the other way round.
+TEST(SignalTracker, NamesAnEditOfAnyLengthAndFollowsTheSignalAfterIt) {
+    struct Case {
+        const char* name;
+        double silence; // frames of silence put in
+        double skipped; // frames of the signal left out (negative: played again)
+        std::uint64_t pauses, gaps, overlaps;
+    };
+    const Case cases[] = {
+        {"silence of 300 frames", 300, 0, 1, 0, 0},
+        {"silence of two whole frames", 960, 0, 1, 0, 0},
+        {"two whole frames left out", 0, 960, 0, 1, 0},
+        {"two whole frames played again", 0, -960, 0, 0, 1},
+    };
+    constexpr double rate = MicTestSignal::sampleRate;
+    for (const auto& c : cases) {
+        SignalTracker tracker(
+            1, 1, [](double source) { return source * second / rate; },
+            [](double nanos) { return nanos * rate / second; }, {});
+        // Three seconds of output read in blocks of 480, each played 50 ms after its capture until
+        // the edit at one second.
+        std::vector<float> output;
+        MicTestSignal::render(0, 48'100, 1, 1, output);
+        output.insert(output.end(), static_cast<std::size_t>(c.silence), 0.0f);
+        MicTestSignal::render(48'100 + c.skipped, 96'000, 1, 1, output);
+        for (std::size_t at = 0; at + 480 <= output.size(); at += 480)
+            tracker.add(std::span(output).subspan(at, 480),
+                        static_cast<double>(at) * second / rate + 50 * ms);
+        EXPECT_EQ(tracker.pauses, c.pauses) << c.name;
+        EXPECT_EQ(tracker.gaps, c.gaps) << c.name;
+        EXPECT_EQ(tracker.overlaps, c.overlaps) << c.name;
+        EXPECT_GT(goodShare(tracker), 0.95) << c.name << ": good " << tracker.good << " bad " << tracker.bad;
+    }
+}
+
 // Clocks apart by up to 1,000 ppm on a clean network: the drift corrector absorbs the difference,
 // the reader never runs dry, nothing is doubled or skipped, and the latency stays put.
 TEST(MicLoop, ClockDriftIsAbsorbed) {

@@ -50,6 +50,7 @@ struct NotificationsRig : PhoneSessionRig {
         options.pool = pool;
         options.wallNowMs = [this] { return static_cast<std::uint64_t>(h.clock.wallMillis()); };
         if (adjust) adjust(options);
+        h.waitFor(options.pool);
         feature = NotificationsMacFeature::create(h.executor, options);
         feature->registerOn(*router);
         source = SimulatedPhoneNotifications::make(h.executor, [this] { return phone; });
@@ -75,18 +76,10 @@ struct NotificationsRig : PhoneSessionRig {
         h.run();
     }
 
-    /// Runs until nothing has been ready for 100 ms (the blocking pool's threads finish in between),
-    /// for at most 5 s.
-    void settle() {
-        int idle = 0;
-        for (int i = 0; i < 2500 && idle < 50; ++i) {
-            h.context.restart();
-            const auto ran = h.context.poll();
-            idle = ran > 0 ? 0 : idle + 1;
-            if (ran == 0) std::this_thread::sleep_for(2ms);
-        }
-        h.context.restart();
-    }
+    /// Runs until nothing is ready and none of the feature's blocking calls (history, icon files) is
+    /// under way: from then on nothing happens until the phone sends or time moves, however long the
+    /// pool's thread was held up.
+    void settle() { h.run(); }
     std::shared_ptr<PhoneSession> connect(std::vector<std::string> capabilities = {"notif.listener"}) {
         VLHelloAck ack;
         for (auto& capability : capabilities)
@@ -98,19 +91,13 @@ struct NotificationsRig : PhoneSessionRig {
     }
     template <class Body>
     void run(Body body) {
-        auto outcome = h.start(std::move(body));
-        for (int i = 0; i < 2500 && !outcome->done; ++i) {
-            h.run();
-            if (!outcome->done) std::this_thread::sleep_for(2ms);
-        }
+        h.start(std::move(body));
         settle();
     }
     std::vector<HistoryEntry> entries(std::optional<std::string> search = std::nullopt) {
         auto listed = h.start([this, search]() { return feature->entries(search); });
-        for (int i = 0; i < 2500 && !listed->done; ++i) {
-            h.run();
-            if (!listed->done) std::this_thread::sleep_for(2ms);
-        }
+        settle();
+        EXPECT_TRUE(listed->succeeded()) << describe(listed->error);
         return listed->value.value_or(std::vector<HistoryEntry>{});
     }
     std::int64_t revision() const { return revisions.empty() ? -1 : revisions.back(); }

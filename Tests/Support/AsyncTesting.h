@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <exception>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace velmora::test {
 
@@ -80,6 +82,10 @@ public:
     AsyncHarness& operator=(const AsyncHarness&) = delete;
     ~AsyncHarness() { stopAll(); }
 
+    /// Has `run` wait for the calls of a further pool too, one that a component under test was
+    /// given instead of `pool` (one thread of its own, for example), as it waits for `pool`'s.
+    void waitFor(std::shared_ptr<BlockingPool> other) { otherPools_.push_back(std::move(other)); }
+
     /// Runs everything that is ready, and everything the pool's calls and offloaded work resume,
     /// without moving time.
     void run() {
@@ -87,7 +93,9 @@ public:
         for (;;) {
             // Read before polling: a pool or offloaded work found idle has posted every resumption
             // already, so a poll after it that finds nothing means nothing is left to run.
-            const bool poolIdle = pool->inFlight() == 0 && OffloadedWork::inFlight() == 0;
+            const bool poolIdle =
+                pool->inFlight() == 0 && OffloadedWork::inFlight() == 0 &&
+                std::ranges::all_of(otherPools_, [](const auto& other) { return other->inFlight() == 0; });
             std::size_t ran = 0;
             context.restart();
             while (const auto n = context.poll())
@@ -171,6 +179,7 @@ public:
 
 private:
     std::list<std::pair<const void*, Task>> tasks_;
+    std::vector<std::shared_ptr<BlockingPool>> otherPools_;
 };
 
 } // namespace velmora::test
