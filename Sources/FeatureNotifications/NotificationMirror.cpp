@@ -112,15 +112,24 @@ Awaitable<void> NotificationMirror::present(SharedNotificationPayload shared, Al
     if (!payload.app_icon_ref().empty()) request.iconRef = toBytes(payload.app_icon_ref());
     if (!payload.picture_jpeg().empty())
         request.pictureJPEG = PayloadBytes(shared, PayloadBytes::Field::pictureJPEG);
-    co_await poster_->post(std::move(request));
-    if (auto found = shown_.find(payload.key()); found != shown_.end()) forget(found);
-    const auto sequence = nextSequence_++;
     std::optional<std::uint32_t> replyAction;
     for (const auto& action : payload.actions())
         if (action.has_remote_input()) {
             replyAction = action.index();
             break;
         }
+    posting_.insert_or_assign(payload.key(), replyAction);
+    {
+        // Whether the post ends or throws, the key is no longer being posted.
+        struct Posted {
+            std::map<std::string, std::optional<std::uint32_t>>& posting;
+            const std::string& key;
+            ~Posted() { posting.erase(key); }
+        } posted{posting_, payload.key()};
+        co_await poster_->post(std::move(request));
+    }
+    if (auto found = shown_.find(payload.key()); found != shown_.end()) forget(found);
+    const auto sequence = nextSequence_++;
     shown_.emplace(payload.key(), Shown{payload.post_time_ms(), contentOf(payload), sequence, replyAction});
     order_.emplace(sequence, payload.key());
     liveBytes_ += costOf(payload.key());
@@ -210,11 +219,15 @@ Awaitable<void> NotificationMirror::userResponded(std::string, std::string key, 
 
 Awaitable<bool> NotificationMirror::reply(std::string key, std::string text) {
     return onActor([this, key = std::move(key), text = std::move(text)]() -> Awaitable<bool> {
-        const auto found = shown_.find(key);
-        if (found == shown_.end() || !found->second.replyAction) co_return false;
+        std::optional<std::uint32_t> replyAction;
+        if (const auto found = shown_.find(key); found != shown_.end())
+            replyAction = found->second.replyAction;
+        else if (const auto posting = posting_.find(key); posting != posting_.end())
+            replyAction = posting->second;
+        if (!replyAction) co_return false;
         VLNotificationAction message;
         message.set_key(key);
-        message.set_action_index(*found->second.replyAction);
+        message.set_action_index(*replyAction);
         message.set_reply_text(text);
         co_await send_(std::move(message));
         co_return true;

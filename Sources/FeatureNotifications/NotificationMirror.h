@@ -98,6 +98,9 @@ private:
     const RedactingLogger log_;
     CategoryRegistry categories_;
     std::map<std::string, Shown> shown_;
+    // The action that takes a reply, of each notification whose post is still being awaited: the
+    // desktop shows it during that wait, and a reply made as soon as it shows must find its action.
+    std::map<std::string, std::optional<std::uint32_t>> posting_;
     // The live keys, least recently posted first.
     std::map<std::uint64_t, std::string> order_;
     std::uint64_t nextSequence_ = 0;

@@ -346,6 +346,38 @@ TEST(NotificationMirror, OtherOperationsRunWhileAPostWaitsAndThePostRecordsAfter
     EXPECT_EQ(poster->alerts, (std::vector<AlertStyle>{AlertStyle::banner, AlertStyle::silent}));
 }
 
+// The desktop shows a notification while its post is still being awaited: a reply made as soon as it
+// shows goes with the action that takes remote input.
+TEST(NotificationMirror, AReplyWhileThePostWaitsGoesWithTheReplyAction) {
+    AsyncHarness h;
+    auto poster = std::make_shared<GatedPoster>();
+    std::vector<VLNotificationAction> sent;
+    NotificationMirror mirror(
+        h.executor, phoneID, poster,
+        [&sent](VLNotificationAction message) -> Awaitable<void> {
+            sent.push_back(std::move(message));
+            co_return;
+        },
+        NotificationLimits{}, RedactingLogger::none());
+    auto withReply = payload("k", "T", "x");
+    *withReply.add_actions() = action("Mark read", false, 0);
+    *withReply.add_actions() = action("Reply", true, 1);
+    auto post = h.start([&] { return mirror.posted(SharedNotificationPayload(withReply)); });
+    h.run();
+    ASSERT_FALSE(post->done);
+    bool replied = false;
+    auto reply = h.start([&]() -> Awaitable<void> { replied = co_await mirror.reply("k", "on my way"); });
+    h.run();
+    EXPECT_TRUE(reply->done);
+    EXPECT_TRUE(replied);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].action_index(), 1u);
+    EXPECT_EQ(sent[0].reply_text(), "on my way");
+    poster->releaseAll();
+    h.run();
+    EXPECT_TRUE(post->done);
+}
+
 TEST(CategoryRegistry, KeepsTheFirstActionsOfALongSet) {
     CategoryRegistry registry(3);
     google::protobuf::RepeatedPtrField<VLNotificationActionSpec> many, firstThree;
