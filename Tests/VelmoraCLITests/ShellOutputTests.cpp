@@ -105,6 +105,7 @@ TEST(ShellOutput, APipeNobodyReadsStallsNoCommandAndHoldsTheOutputsBounds) {
     out.emplace(pipe.write, RedactingLogger(sink, "cli"),
                 ShellOutput::Limits{.maxLines = 4096, .maxBytes = bound});
     std::size_t peak = 0;
+    std::atomic<int> handedOver{0};
     {
         Plane plane;
         auto client = std::make_shared<test::FakeShellClient>(plane.context.get_executor());
@@ -112,13 +113,22 @@ TEST(ShellOutput, APipeNobodyReadsStallsNoCommandAndHoldsTheOutputsBounds) {
         DesktopShell shell(
             plane.context.get_executor(), client,
             [&out](std::string_view line) { out->line(std::string(line)); },
-            [&out](std::string prefix, std::string text) { out->text(std::move(prefix), std::move(text)); });
+            [&out, &handedOver](std::string prefix, std::string text) {
+                out->text(std::move(prefix), std::move(text));
+                ++handedOver;
+            });
         ASSERT_TRUE(plane.finishes(shell.handle("connect")));
 
-        // 200 texts of 1 MiB from the phone while nothing reads standard output.
+        // 200 texts of 1 MiB from the phone while nothing reads standard output. Each is published
+        // once the shell has handed the one before to the output, so what is measured is the output's
+        // hold, not a backlog in the test client's own unbounded stream on a busy machine.
         const std::size_t before = test::heapInUse();
         for (int i = 0; i < 200; ++i) {
             client->publishClip({std::string(mib, static_cast<char>('a' + i % 26)), false});
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (handedOver.load() <= i && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ASSERT_GT(handedOver.load(), i) << "the shell never handed text " << i << " to the output";
             peak = std::max(peak, test::heapInUse() - std::min(before, test::heapInUse()));
         }
         // The shell still answers while the pipe stays full.
