@@ -101,11 +101,9 @@ function microphone(d, m) {
     return ""
 }
 
-// w: the virtual camera's state; c: the phone camera's. The virtual camera's in-use word carries the
-// number of readers, so the bare word matches nothing.
-function webcam(w, c) {
-    if (w === "no_device")
-        return qsTr("Set up Velmora Camera once, in a terminal, to use your phone as a webcam:")
+// What the webcam page and the camera preview both say of the phone camera's state c when another
+// app holds it, the phone asks for consent or refuses it; "" for any other state.
+function cameraHeldOrRefused(c) {
     if (startsWith(c, "held "))
         return qsTr("%1 is using the phone's camera.").arg(rest(c, "held "))
     if (startsWith(c, "taken_over "))
@@ -116,6 +114,17 @@ function webcam(w, c) {
         return qsTr("Another app on the phone is using its camera.")
     if (c === "stopped permission_denied")
         return qsTr("Velmora can't use the phone's camera: allow it in the phone's settings.")
+    return ""
+}
+
+// w: the virtual camera's state; c: the phone camera's. The virtual camera's in-use word carries the
+// number of readers, so the bare word matches nothing.
+function webcam(w, c) {
+    if (w === "no_device")
+        return qsTr("Set up Velmora Camera once, in a terminal, to use your phone as a webcam:")
+    const told = cameraHeldOrRefused(c)
+    if (told !== "")
+        return told
     if (startsWith(w, "in_use "))
         return qsTr("Velmora Camera is in use: your phone's camera is on.")
     if (w === "ready")
@@ -129,16 +138,9 @@ function cameraPreview(c) {
     // The pictures are on their way (the panel says live a moment later).
     if (startsWith(c, "live "))
         return ""
-    if (startsWith(c, "held "))
-        return qsTr("%1 is using the phone's camera.").arg(rest(c, "held "))
-    if (startsWith(c, "taken_over "))
-        return qsTr("Taken over by %1.").arg(rest(c, "taken_over "))
-    if (c === "waiting")
-        return qsTr("Tap Allow on your phone to use its camera.")
-    if (c === "stopped camera_in_use")
-        return qsTr("Another app on the phone is using its camera.")
-    if (c === "stopped permission_denied")
-        return qsTr("Velmora can't use the phone's camera: allow it in the phone's settings.")
+    const told = cameraHeldOrRefused(c)
+    if (told !== "")
+        return told
     if (c === "stopped stopped_on_phone")
         return qsTr("The camera was stopped on the phone.")
     if (c === "stopped camera_error")
