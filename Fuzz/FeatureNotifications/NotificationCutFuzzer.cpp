@@ -8,6 +8,7 @@
 // b2 >> 4 & 7, keys: b3 % 64), then the payload's wire bytes, also cut as one text.
 
 #include "FeatureNotifications/NotificationLimits.h"
+#include "VelmoraProtocol/WireMessage.h"
 
 #include <google/protobuf/stubs/logging.h>
 
@@ -102,8 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkCut(rest, limits.maxTextBytes);
     checkCut(rest, limits.maxLabelBytes);
 
-    VLNotificationPayload payload;
-    if (!payload.ParseFromArray(rest.data(), static_cast<int>(rest.size()))) return 0;
+    // Decoded as the desktop decodes what the phone sends: no length the bytes announce is trusted
+    // beyond them (the runtime alone would reserve up to 50 MB for one announced string).
+    auto decoded = decodeMessage<VLNotificationPayload>(
+        ByteView(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+    if (!decoded) return 0;
+    const VLNotificationPayload& payload = *decoded;
     PayloadCut cut;
     const auto copy = boundedCopy(payload, limits, cut);
     if (cut.refused) {
