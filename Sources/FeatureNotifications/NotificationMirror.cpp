@@ -168,15 +168,24 @@ Awaitable<void> NotificationMirror::snapshot(std::vector<SharedNotificationPaylo
             wanted.insert(NotificationIdentifier::make(deviceID_, payload->key()));
             keys.insert(payload->key());
         }
+        // A notice the phone posts while this snapshot waits on the desktop is newer than the
+        // snapshot: neither withdrawn from the desktop nor forgotten here because the snapshot lacks it.
+        const auto startedAt = nextSequence_;
         const auto delivered = co_await poster_->deliveredIdentifiers(deviceID_);
+        std::set<std::string> newer;
+        for (const auto& [key, shown] : shown_)
+            if (shown.sequence >= startedAt) newer.insert(NotificationIdentifier::make(deviceID_, key));
+        for (const auto& [key, replyAction] : posting_)
+            newer.insert(NotificationIdentifier::make(deviceID_, key));
         std::vector<std::string> stale;
         for (const auto& identifier : delivered) // a std::set iterates in ascending order
-            if (NotificationIdentifier::isOurs(identifier) && !wanted.contains(identifier))
+            if (NotificationIdentifier::isOurs(identifier) && !wanted.contains(identifier) &&
+                !newer.contains(identifier))
                 stale.push_back(identifier);
         if (!stale.empty()) co_await poster_->remove(std::move(stale));
         for (auto entry = shown_.begin(); entry != shown_.end();) {
             const auto next = std::next(entry);
-            if (!keys.contains(entry->first)) forget(entry);
+            if (!keys.contains(entry->first) && entry->second.sequence < startedAt) forget(entry);
             entry = next;
         }
         std::erase_if(backlog_, [&](const std::string& key) { return !keys.contains(key); });

@@ -292,6 +292,7 @@ class GatedPoster final : public NotificationPoster {
 public:
     Awaitable<void> post(MacNotificationRequest request) override {
         calls.push_back("post " + request.userInfoKey);
+        posted.insert(request.identifier);
         Promise<void> gate;
         gates.push_back(gate);
         co_await gate.take();
@@ -306,13 +307,25 @@ public:
         co_return;
     }
     Awaitable<std::set<std::string>> deliveredIdentifiers(std::string) override {
-        co_return std::set<std::string>{};
+        if (holdDelivered) {
+            Promise<void> gate;
+            deliveredGates.push_back(gate);
+            co_await gate.take();
+        }
+        co_return posted;
     }
 
     void releaseAll() {
         for (auto& gate : std::exchange(gates, {}))
             gate.resolve();
     }
+    void releaseDelivered() {
+        for (auto& gate : std::exchange(deliveredGates, {}))
+            gate.resolve();
+    }
+    bool holdDelivered = false;
+    std::set<std::string> posted;
+    std::vector<Promise<void>> deliveredGates;
     std::vector<Promise<void>> gates;
     std::vector<std::string> calls;
     std::vector<AlertStyle> alerts;
@@ -376,6 +389,43 @@ TEST(NotificationMirror, AReplyWhileThePostWaitsGoesWithTheReplyAction) {
     poster->releaseAll();
     h.run();
     EXPECT_TRUE(post->done);
+}
+
+// A snapshot the phone sent before a post, still waiting on the desktop when the post is shown, does
+// not take the newer notification away: it stays on the desktop and a reply to it still finds it.
+TEST(NotificationMirror, AnEarlierSnapshotLeavesANotificationPostedWhileItWaits) {
+    AsyncHarness h;
+    auto poster = std::make_shared<GatedPoster>();
+    poster->holdDelivered = true;
+    std::vector<VLNotificationAction> sent;
+    NotificationMirror mirror(
+        h.executor, phoneID, poster,
+        [&sent](VLNotificationAction message) -> Awaitable<void> {
+            sent.push_back(std::move(message));
+            co_return;
+        },
+        NotificationLimits{}, RedactingLogger::none());
+    auto snapshot = h.start([&] { return mirror.snapshot({}); });
+    h.run();
+    ASSERT_FALSE(snapshot->done);
+    auto withReply = payload("k", "T", "x");
+    *withReply.add_actions() = action("Reply", true, 1);
+    auto post = h.start([&] { return mirror.posted(SharedNotificationPayload(withReply)); });
+    h.run();
+    poster->releaseAll();
+    h.run();
+    ASSERT_TRUE(post->done);
+    poster->holdDelivered = false;
+    poster->releaseDelivered();
+    h.run();
+    ASSERT_TRUE(snapshot->done);
+    EXPECT_EQ(poster->calls, (std::vector<std::string>{"post k"}));
+    bool replied = false;
+    auto reply = h.start([&]() -> Awaitable<void> { replied = co_await mirror.reply("k", "on my way"); });
+    h.run();
+    EXPECT_TRUE(replied);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].action_index(), 1u);
 }
 
 TEST(CategoryRegistry, KeepsTheFirstActionsOfALongSet) {
