@@ -219,7 +219,13 @@ Awaitable<void> NotificationMirror::userResponded(std::string, std::string key, 
         case UserAction::Kind::dismissed:
             message.set_dismiss(true);
             message.set_reply_text("");
-            if (auto found = shown_.find(key); found != shown_.end()) forget(found);
+            if (auto found = shown_.find(key); found != shown_.end()) {
+                if (found->second.replyAction) {
+                    dismissedReplies_.emplace_back(key, *found->second.replyAction);
+                    if (dismissedReplies_.size() > maxDismissedReplies) dismissedReplies_.pop_front();
+                }
+                forget(found);
+            }
             break;
         }
         co_await send_(std::move(message));
@@ -233,6 +239,10 @@ Awaitable<bool> NotificationMirror::reply(std::string key, std::string text) {
             replyAction = found->second.replyAction;
         else if (const auto posting = posting_.find(key); posting != posting_.end())
             replyAction = posting->second;
+        else if (const auto dismissed = std::find_if(dismissedReplies_.rbegin(), dismissedReplies_.rend(),
+                                                     [&](const auto& entry) { return entry.first == key; });
+                 dismissed != dismissedReplies_.rend())
+            replyAction = dismissed->second;
         if (!replyAction) co_return false;
         VLNotificationAction message;
         message.set_key(key);

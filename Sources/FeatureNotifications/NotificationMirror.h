@@ -23,6 +23,7 @@
 #include "VelmoraCore/Actor.h"
 #include "VelmoraCore/RedactingLogger.h"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,6 +102,10 @@ private:
     // The action that takes a reply, of each notification whose post is still being awaited: the
     // desktop shows it during that wait, and a reply made as soon as it shows must find its action.
     std::map<std::string, std::optional<std::uint32_t>> posting_;
+    // The reply actions of the notifications dismissed last, newest at the back: a reply and a
+    // dismissal asked one after the other can arrive in either order, and the reply still goes.
+    std::deque<std::pair<std::string, std::uint32_t>> dismissedReplies_;
+    static constexpr std::size_t maxDismissedReplies = 64;
     // The live keys, least recently posted first.
     std::map<std::uint64_t, std::string> order_;
     std::uint64_t nextSequence_ = 0;

@@ -393,6 +393,27 @@ TEST(NotificationMirror, AReplyWhileThePostWaitsGoesWithTheReplyAction) {
 
 // A snapshot the phone sent before a post, still waiting on the desktop when the post is shown, does
 // not take the newer notification away: it stays on the desktop and a reply to it still finds it.
+// A reply and a dismissal asked one after the other may reach the mirror in either order: the reply
+// still goes with the reply action.
+TEST(NotificationMirror, AReplyAfterTheDismissalStillGoesWithTheReplyAction) {
+    MirrorRig rig;
+    auto withReply = payload("k", "T", "a");
+    *withReply.add_actions() = action("Mark read", false, 0);
+    *withReply.add_actions() = action("Reply", true, 1);
+    rig.post(withReply);
+    rig.run([&] { return rig.mirror.userResponded("id", "k", UserAction::dismissed()); });
+    bool replied = false;
+    rig.run([&]() -> Awaitable<void> { replied = co_await rig.mirror.reply("k", "on my way"); });
+    EXPECT_TRUE(replied);
+    ASSERT_EQ(rig.sent.size(), 2u);
+    EXPECT_TRUE(rig.sent[0].dismiss());
+    EXPECT_EQ(rig.sent[1].action_index(), 1u);
+    EXPECT_EQ(rig.sent[1].reply_text(), "on my way");
+    // One the mirror never showed has no reply action to go with.
+    rig.run([&]() -> Awaitable<void> { replied = co_await rig.mirror.reply("other", "hi"); });
+    EXPECT_FALSE(replied);
+}
+
 TEST(NotificationMirror, AnEarlierSnapshotLeavesANotificationPostedWhileItWaits) {
     AsyncHarness h;
     auto poster = std::make_shared<GatedPoster>();
