@@ -406,12 +406,8 @@ Result entry(std::string_view function, velmora_client* handle, Result fallback,
         return fallback;
     } catch (const DesktopError& refusal) {
         // A refusal the desktop client names (no connection, no such phone): said as such.
-        try {
-            if (self && !self->closing())
-                self->log.info(std::string(function) + "_refused", LogField::state("reason", refusal.code()));
-        } catch (...) {
-            // Out of memory for the line: the fallback still answers.
-        }
+        if (self && !self->closing())
+            self->log.info(std::string(function) + "_refused", LogField::state("reason", refusal.code()));
         return fallback;
     } catch (...) {
         if (self && !self->closing()) logUnhandled(self->log, function);

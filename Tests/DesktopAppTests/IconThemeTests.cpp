@@ -1,5 +1,5 @@
 // Every icon the window names is drawn under GNOME's theme (Adwaita) and KDE's (Breeze): the names
-// come from the freedesktop icon naming specification, and where a theme lacks a name, Qt's lookup
+// come from the freedesktop standard icon names, and where a theme lacks a name, Qt's lookup
 // drops its last dash-separated word and tries again (preferences-system-bluetooth falls back to
 // preferences-system). The lookup here does the same over the themes' folders as installed, with
 // each theme's inherited themes (hicolor).

@@ -223,6 +223,12 @@ struct EndToEnd {
         return pollUntil([&] { return consumer->reads() >= target; });
     }
 
+    /// Waits until the reader has played `duration` of audio, counted in its reads, not by the clock:
+    /// on a loaded machine the reads come late, not fewer.
+    bool playFor(std::chrono::milliseconds duration) {
+        return readMore(static_cast<std::uint64_t>(duration.count()) * 48 / scenario.quantum);
+    }
+
     template <class Condition>
     static bool pollUntil(Condition condition) {
         return waitUntil(condition, 60s);
@@ -325,7 +331,7 @@ TEST_P(MicEndToEnd, TheSignalArrivesInOrderWithTheExpectedLatency) {
         e.start();
         ASSERT_TRUE(std::holds_alternative<MicStreamState::Live>(e.feature->currentState().value()));
         const auto live = steadyNanos();
-        std::this_thread::sleep_for(4s);
+        ASSERT_TRUE(e.playFor(4s));
         e.consumer->stop();
         const auto stats = *e.stats();
         const auto tracker = e.track();
@@ -577,7 +583,7 @@ TEST(MicEndToEndControl, BesideMirroringTheLatencyIsKnownAndLipSyncFollowsTheVid
             const auto now = e.stats();
             return now && now->latencyMs.has_value();
         }));
-        std::this_thread::sleep_for(2s);
+        ASSERT_TRUE(e.playFor(2s));
         const auto measuredAt = steadyNanos();
         const auto reported = *e.stats()->latencyMs;
 
@@ -585,7 +591,7 @@ TEST(MicEndToEndControl, BesideMirroringTheLatencyIsKnownAndLipSyncFollowsTheVid
         const auto audioUs = static_cast<std::uint64_t>(reported * 1'000);
         ASSERT_TRUE(e.rig.run(
             [&]() -> Awaitable<void> { co_await e.feature->setVideoLatency(audioUs + 80'000, true); }));
-        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(e.playFor(1s));
         e.consumer->stop();
         const auto stats = *e.stats();
         const auto tracker = e.track();

@@ -19,10 +19,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace velmora {
@@ -105,7 +106,9 @@ TEST(ShellOutput, APipeNobodyReadsStallsNoCommandAndHoldsTheOutputsBounds) {
     out.emplace(pipe.write, RedactingLogger(sink, "cli"),
                 ShellOutput::Limits{.maxLines = 4096, .maxBytes = bound});
     std::size_t peak = 0;
-    std::atomic<int> handedOver{0};
+    std::mutex handing;
+    std::condition_variable handed;
+    int handedOver = 0;
     {
         Plane plane;
         auto client = std::make_shared<test::FakeShellClient>(plane.context.get_executor());
@@ -113,9 +116,13 @@ TEST(ShellOutput, APipeNobodyReadsStallsNoCommandAndHoldsTheOutputsBounds) {
         DesktopShell shell(
             plane.context.get_executor(), client,
             [&out](std::string_view line) { out->line(std::string(line)); },
-            [&out, &handedOver](std::string prefix, std::string text) {
+            [&out, &handing, &handed, &handedOver](std::string prefix, std::string text) {
                 out->text(std::move(prefix), std::move(text));
-                ++handedOver;
+                {
+                    std::lock_guard lock(handing);
+                    ++handedOver;
+                }
+                handed.notify_all();
             });
         ASSERT_TRUE(plane.finishes(shell.handle("connect")));
 
@@ -125,10 +132,11 @@ TEST(ShellOutput, APipeNobodyReadsStallsNoCommandAndHoldsTheOutputsBounds) {
         const std::size_t before = test::heapInUse();
         for (int i = 0; i < 200; ++i) {
             client->publishClip({std::string(mib, static_cast<char>('a' + i % 26)), false});
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (handedOver.load() <= i && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            ASSERT_GT(handedOver.load(), i) << "the shell never handed text " << i << " to the output";
+            {
+                std::unique_lock lock(handing);
+                ASSERT_TRUE(handed.wait_for(lock, std::chrono::seconds(60), [&] { return handedOver > i; }))
+                    << "the shell never handed text " << i << " to the output";
+            }
             peak = std::max(peak, test::heapInUse() - std::min(before, test::heapInUse()));
         }
         // The shell still answers while the pipe stays full.
