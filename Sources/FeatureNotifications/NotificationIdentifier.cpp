@@ -22,10 +22,17 @@ std::pair<std::string, bool>
 CategoryRegistry::category(const google::protobuf::RepeatedPtrField<VLNotificationActionSpec>& actions) {
     const int count =
         static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(actions.size()), maxActions_));
+    // The signatures are joined with U+001F; one inside a title is written twice, so that no title
+    // can spell out a separator and another action (a run of them between two actions is odd, inside
+    // a title even), and two different lists never share an id. Titles without it keep the id they
+    // always had.
     std::string joined;
     for (int i = 0; i < count; ++i) {
         if (i > 0) joined += '\x1f';
-        joined += actions[i].title();
+        for (const char c : actions[i].title()) {
+            joined += c;
+            if (c == '\x1f') joined += c;
+        }
         joined += '|';
         if (actions[i].has_remote_input()) joined += 'r';
     }

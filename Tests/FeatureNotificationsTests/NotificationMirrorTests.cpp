@@ -104,6 +104,46 @@ TEST(CategoryRegistry, IdsDependOnTitlesOrderAndReplyFlagsOnly) {
     EXPECT_EQ(registry.all().back().actions.at(0).replyLabel, "Answer");
 }
 
+// A title holding the separator must not spell out another list of actions: the two lists would
+// share an id, and the second notification would show the first one's buttons and send its indexes.
+TEST(CategoryRegistry, ATitleCannotSpellOutAnotherList) {
+    using Actions = std::vector<VLNotificationActionSpec>;
+    struct Case {
+        const char* name;
+        Actions first;
+        Actions second;
+    };
+    const std::vector<Case> cases{
+        {"ReplyAndDeleteAsOneTitle",
+         {action("Reply", true, 0), action("Delete", false, 1)},
+         {action("Reply|r\x1f"
+                 "Delete",
+                 false, 7)}},
+        {"TwoPlainActionsAsOneTitle",
+         {action("a"), action("b")},
+         {action("a|\x1f"
+                 "b")}},
+        {"ThreeActionsAsTwo",
+         {action("a"), action("b"), action("c")},
+         {action("a|\x1f"
+                 "b"),
+          action("c")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CategoryRegistry registry;
+        google::protobuf::RepeatedPtrField<VLNotificationActionSpec> first(c.first.begin(), c.first.end());
+        google::protobuf::RepeatedPtrField<VLNotificationActionSpec> second(c.second.begin(), c.second.end());
+        const auto [firstID, firstNew] = registry.category(first);
+        const auto [secondID, secondNew] = registry.category(second);
+        EXPECT_TRUE(firstNew);
+        EXPECT_TRUE(secondNew);
+        EXPECT_NE(firstID, secondID);
+        ASSERT_NE(registry.find(secondID), nullptr);
+        EXPECT_EQ(registry.find(secondID)->actions.size(), c.second.size());
+    }
+}
+
 TEST(CategoryRegistry, The65thSetEvictsTheLeastRecentlyUsed) {
     CategoryRegistry registry;
     std::vector<std::string> ids;
