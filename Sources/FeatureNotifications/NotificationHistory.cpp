@@ -459,7 +459,9 @@ void NotificationHistory::purge(HistoryRetention retention, std::uint64_t nowMs)
     const auto signedCutoff = static_cast<std::int64_t>(std::min<std::uint64_t>(cutoff, INT64_MAX));
     {
         std::lock_guard guard(state_->lock);
-        auto statement = state_->db.prepare("DELETE FROM history WHERE post_time < ?");
+        // A post time that is not an integer is inside no window.
+        auto statement =
+            state_->db.prepare("DELETE FROM history WHERE post_time < ? OR typeof(post_time) <> 'integer'");
         statement.bindInt64(1, signedCutoff);
         if (statement.step() != SQLITE_DONE) throw HistoryError("purge");
         std::lock_guard cacheGuard(state_->cacheLock);
@@ -500,8 +502,14 @@ std::vector<HistoryEntry> NotificationHistory::entries(std::string_view device,
             }
         }
         if (!fromMemory) {
-            auto statement = state_->db.prepare("SELECT rowid, key, package, post_time, sealed FROM history "
-                                                "WHERE device = ? ORDER BY post_time DESC");
+            // Only rows of the types this object writes. A post time of another type (text, a real)
+            // is no time in milliseconds and would sort apart from the integers; a key or package
+            // held as a blob reads as the text of its bytes, yet is another value to SQLite, so
+            // replacing or removing that text would leave the row behind.
+            auto statement = state_->db.prepare(
+                "SELECT rowid, key, package, post_time, sealed FROM history WHERE device = ? AND "
+                "typeof(key) = 'text' AND typeof(package) = 'text' AND typeof(post_time) = 'integer' "
+                "ORDER BY post_time DESC");
             statement.bindText(1, device);
             std::lock_guard cacheGuard(state_->cacheLock);
             epoch = state_->epoch;

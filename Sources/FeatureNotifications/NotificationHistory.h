@@ -95,14 +95,15 @@ public:
     /// not be stored (all of them when the transaction fails).
     std::size_t record(std::string_view device, const std::vector<SharedNotificationPayload>& payloads);
     void remove(std::string_view device, std::string_view key);
-    /// Deletes rows older than the window (a row exactly one window old stays), or every row for `off`,
-    /// for all phones.
+    /// Deletes rows older than the window (a row exactly one window old stays) and rows whose post time
+    /// is not an integer, or every row for `off`, for all phones.
     void purge(HistoryRetention retention, std::uint64_t nowMs);
     void wipe(std::string_view device);
     /// This phone's entries matching `search`, newest first. The search text is lowercased and trimmed
     /// of spaces and tabs; an entry matches when its title, text, app label or package contains it,
     /// ignoring letter case (composed and decomposed accents compare equal; accents are not ignored). Rows
-    /// that cannot be opened (another key, altered bytes, not the record's JSON) are skipped and stay in the
+    /// that cannot be opened (another key, altered bytes, not the record's JSON) or whose key, package or
+    /// post time is not of the type this object writes (text, text, integer) are skipped and stay in the
     /// file. Throws HistoryError("select") when reading the table fails part-way: a listing is complete or an
     /// error, never a silent part.
     std::vector<HistoryEntry> entries(std::string_view device, std::optional<std::string_view> search) const;

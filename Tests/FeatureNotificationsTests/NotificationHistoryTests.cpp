@@ -363,6 +363,54 @@ TEST(NotificationHistory, DamagedRowsAreSkippedAndTheRestStaysReadable) {
     EXPECT_EQ(rig.rowCount(), std::size(damaged) + 2);
 }
 
+// Rows another program wrote with values of other types than the history writes: a post time as text
+// or a real would list out of time order (SQLite sorts text after every integer), and a key held as a
+// blob is another value than its text, so replacing or removing that key would leave the row behind.
+// Such rows are not listed, and a purge takes the ones whose post time is no integer.
+TEST(NotificationHistory, RowsOfForeignTypesAreNotListedAndPurged) {
+    const auto record =
+        R"({"appLabel":"a","title":"t","text":"x","redacted":false,"actions":[],"canReply":false})";
+    struct Case {
+        const char* name;
+        const char* keyValue;
+        const char* timeValue;
+        bool purged;
+    };
+    const std::vector<Case> cases{
+        {"TextPostTime", "'k2'", "'soon'", true},
+        {"RealPostTime", "'k2'", "7.5", true},
+        {"BlobKey", "CAST('k2' AS BLOB)", "7", false},
+        {"BlobKeyOfAnotherRowsText", "CAST('own' AS BLOB)", "7", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HistoryRig rig;
+        rig.history->record(phoneA, payload("own", "T", "x", 5));
+        // Listed once first, so that what is kept in memory is checked as well as the file.
+        ASSERT_EQ(rig.keys(phoneA, std::nullopt), std::vector<std::string>{"own"});
+        {
+            const SealedBox box(historyKey);
+            SystemRandom random;
+            auto db = rig.raw();
+            const auto sql =
+                std::string("INSERT INTO history(device, key, package, post_time, sealed) VALUES (?, ") +
+                c.keyValue + ", 'p', " + c.timeValue + ", ?)";
+            auto insert = db.prepare(sql.c_str());
+            insert.bindText(1, phoneA);
+            insert.bindBlob(2, box.seal(asBytes(record), random));
+            ASSERT_EQ(insert.step(), SQLITE_DONE);
+        }
+        EXPECT_EQ(rig.keys(phoneA, std::nullopt), std::vector<std::string>{"own"});
+        rig.history->record(phoneA, payload("own", "T", "again", 6));
+        rig.history->remove(phoneA, "k2");
+        const NotificationHistory fresh(rig.file, historyKey);
+        EXPECT_EQ(fresh.entries(phoneA, std::nullopt), rig.list());
+        EXPECT_EQ(rig.keys(phoneA, std::nullopt), std::vector<std::string>{"own"});
+        rig.history->purge(HistoryRetention::hour, 10);
+        EXPECT_EQ(rig.rowCount(), c.purged ? 1u : 2u);
+    }
+}
+
 TEST(NotificationHistory, RefusesWhatItCannotStore) {
     HistoryRig rig;
     auto huge = payload("k", "T", "x", 0);
