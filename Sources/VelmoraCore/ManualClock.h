@@ -113,6 +113,14 @@ public:
         return sleepers_.size();
     }
 
+    /// The sleeps and timers started since the clock was made, ended or not: a test that drives code
+    /// over real I/O waits for it to grow to know that the code took in what it was sent and armed
+    /// its next wait.
+    std::uint64_t sleepsStarted() const {
+        std::lock_guard lock(mutex_);
+        return nextSequence_;
+    }
+
     /// The earliest deadline of a waiting sleep or timer, if any.
     std::optional<std::uint64_t> nextDeadline() const {
         std::lock_guard lock(mutex_);

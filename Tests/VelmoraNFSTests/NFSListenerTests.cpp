@@ -5,12 +5,12 @@
 #include "NFSTesting.h"
 
 #include "Support/WaitUntil.h"
+#include "VelmoraCore/ManualClock.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -168,51 +168,86 @@ TEST(NFSListener, ServesAtMostItsNumberOfConnections) {
     EXPECT_EQ(first.record(), acceptedReply(3).data());
 }
 
+/// Runs `step` and waits until the listener has armed one more wait on `clock`: what it was sent has
+/// been read and taken in.
+template <class Step>
+bool takenIn(const ManualClock& clock, Step step) {
+    const auto before = clock.sleepsStarted();
+    step();
+    return waitUntil([&] { return clock.sleepsStarted() > before; });
+}
+
 // Every place taken by a client that connected and then sent nothing, or stopped half-way through a
-// record: each is closed by its limit, and a real client is served again.
+// record: each is closed by its limit (the half-sent ones by the record's deadline, the silent ones
+// only by the idle limit), and a real client is served again.
 TEST(NFSListener, SilentAndHalfSentConnectionsAreClosedByTheirLimitsAndFreeTheirPlaces) {
+    ManualClock clock;
     NFSListener::Options options;
-    options.recordDeadline = std::chrono::milliseconds(300);
-    options.idleLimit = std::chrono::milliseconds(300);
+    options.recordDeadline = std::chrono::seconds(30);
+    options.idleLimit = std::chrono::minutes(2);
+    options.clock = &clock;
+    options.sleeper = &clock;
     NFSRig rig(std::make_shared<MemoryFileSource>(), options);
-    std::vector<std::unique_ptr<RawClient>> squatters;
+    std::vector<std::unique_ptr<RawClient>> silent, halfSent;
     for (std::size_t i = 0; i < options.maxConnections; ++i) {
-        squatters.push_back(std::make_unique<RawClient>(rig.port));
-        ASSERT_TRUE(squatters.back()->connected());
+        std::unique_ptr<RawClient> client;
+        ASSERT_TRUE(takenIn(clock, [&] { client = std::make_unique<RawClient>(rig.port); }));
+        ASSERT_TRUE(client->connected());
         // Half of them announce a record of 100 bytes and send 10 of them.
-        if (i % 2 == 0) squatters.back()->send(Bytes{0x80, 0, 0, 100} + Bytes(10, 0));
+        if (i % 2 == 0) {
+            ASSERT_TRUE(takenIn(clock, [&] { client->send(Bytes{0x80, 0, 0, 100} + Bytes(10, 0)); }));
+            halfSent.push_back(std::move(client));
+        } else {
+            silent.push_back(std::move(client));
+        }
     }
-    ASSERT_TRUE(waitUntil([&] { return rig.listener->connections() == options.maxConnections; }));
+    EXPECT_EQ(rig.listener->connections(), options.maxConnections);
     RawClient turnedAway(rig.port);
     EXPECT_TRUE(turnedAway.closedByServer()) << "every place is taken";
 
-    for (auto& squatter : squatters)
-        EXPECT_TRUE(squatter->closedByServer());
-    EXPECT_EQ(rig.listener->connections(), 0u);
+    clock.advance(options.recordDeadline - std::chrono::nanoseconds(1));
+    EXPECT_EQ(rig.listener->connections(), options.maxConnections);
+    clock.advance(std::chrono::nanoseconds(1));
+    for (auto& client : halfSent)
+        EXPECT_TRUE(client->closedByServer());
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->connections() == silent.size(); }));
+    clock.advance(options.idleLimit - options.recordDeadline);
+    for (auto& client : silent)
+        EXPECT_TRUE(client->closedByServer());
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->connections() == 0; }));
     RawClient served(rig.port);
     served.send(nullCall(5));
     EXPECT_EQ(served.record(), acceptedReply(5).data());
 }
 
 // A client that sends its record in pieces, each within the idle limit, is still held to the record's
-// deadline as a whole; between records, only the idle limit counts.
+// deadline as a whole, counted from the record's first byte; between records, only the idle limit
+// counts.
 TEST(NFSListener, ARecordSentInSlowPiecesIsHeldToItsDeadline) {
+    ManualClock clock;
     NFSListener::Options options;
     options.recordDeadline = std::chrono::milliseconds(400);
     options.idleLimit = std::chrono::seconds(20);
+    options.clock = &clock;
+    options.sleeper = &clock;
     NFSRig rig(std::make_shared<MemoryFileSource>(), options);
     RawClient client(rig.port);
     client.send(nullCall(1));
     ASSERT_EQ(client.record(), acceptedReply(1).data());
+
     const auto call = nullCall(2);
-    bool closed = false;
-    for (std::size_t sent = 0; sent < call.size() && !closed; ++sent) {
-        client.send(Bytes{call[sent]});
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        closed = rig.listener->connections() == 0;
+    const auto deadline = clock.monotonicNanos() + 400'000'000;
+    client.send(Bytes{call[0]});
+    ASSERT_TRUE(waitUntil([&] { return clock.nextDeadline() == deadline; })) << "the record's deadline runs";
+    for (std::size_t sent = 1; sent < 4; ++sent) {
+        clock.advance(std::chrono::milliseconds(100));
+        ASSERT_TRUE(takenIn(clock, [&] { client.send(Bytes{call[sent]}); }));
+        EXPECT_EQ(clock.nextDeadline(), deadline) << "after " << sent + 1 << " bytes";
+        EXPECT_EQ(rig.listener->connections(), 1u);
     }
-    EXPECT_TRUE(closed) << "a " << call.size() << "-byte record at a byte per 100 ms outlasts 400 ms";
+    clock.advance(std::chrono::milliseconds(100));
     EXPECT_TRUE(client.closedByServer());
+    EXPECT_TRUE(waitUntil([&] { return rig.listener->connections() == 0; }));
 }
 
 TEST(NFSListener, ClosesEveryConnectionWhenStopped) {
