@@ -195,6 +195,10 @@ Awaitable<NFSAttributes> MemoryFileSource::write(std::string node, std::uint64_t
     std::lock_guard lock(mutex_);
     auto& file = existing(node);
     if (file.isDir) throwSourceError(NFSSourceError::isDir);
+    // An end past what the offset and the length can add up to, or past the bound, is refused
+    // before anything is resized.
+    if (offset > maxFileBytes_.load() || data.size() > maxFileBytes_.load() - offset)
+        throwSourceError(NFSSourceError::io);
     auto& contents = writableData(file);
     if (contents.size() < offset + data.size()) contents.resize(offset + data.size());
     std::ranges::copy(data, contents.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -222,6 +226,7 @@ Awaitable<NFSAttributes> MemoryFileSource::setSize(std::string node, std::uint64
     std::lock_guard lock(mutex_);
     auto& file = existing(node);
     if (file.isDir) throwSourceError(NFSSourceError::isDir);
+    if (size > maxFileBytes_.load()) throwSourceError(NFSSourceError::io);
     writableData(file).resize(size);
     co_return attributesOf(node, file);
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ public:
     // --- Faults and observation ------------------------------------------------------------------
 
     void setWritable(bool writable) { writable_.store(writable); }
+    /// Writes and sizes that would make a file longer than `bytes` fail with `io`, as a real
+    /// source's bound does (none by default, beyond what an offset and a length can add up to).
+    void setMaxFileBytes(std::uint64_t bytes) { maxFileBytes_.store(bytes); }
     /// The next `count` commits fail with `error`.
     void failCommits(int count, NFSSourceError error = NFSSourceError::io);
     /// Every read fails with `error` while set.
@@ -101,6 +105,7 @@ private:
     std::vector<bool> createModes_;
     std::vector<std::string> releases_;
     std::atomic<bool> writable_{true};
+    std::atomic<std::uint64_t> maxFileBytes_{std::numeric_limits<std::uint64_t>::max()};
 };
 
 } // namespace velmora::test
