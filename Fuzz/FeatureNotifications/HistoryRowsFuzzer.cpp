@@ -42,8 +42,9 @@ using namespace velmora;
 namespace {
 
 // Names the promise that broke before ending the run.
-#define require(condition) \
-    ((condition) ? void() : (std::fprintf(stderr, "broken: %s (line %d)\n", #condition, __LINE__), std::abort()))
+#define require(condition)                                                                                   \
+    ((condition) ? void()                                                                                    \
+                 : (std::fprintf(stderr, "broken: %s (line %d)\n", #condition, __LINE__), std::abort()))
 
 const Bytes historyKey(16, 0x5A);
 const char* const phones[2] = {"p1", "p2"};
