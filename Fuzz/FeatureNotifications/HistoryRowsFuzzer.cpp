@@ -42,7 +42,7 @@ using namespace velmora;
 namespace {
 
 // Names the promise that broke before ending the run.
-#define require(condition)                                                                                   \
+#define FUZZ_REQUIRE(condition)                                                                              \
     ((condition) ? void()                                                                                    \
                  : (std::fprintf(stderr, "broken: %s (line %d)\n", #condition, __LINE__), std::abort()))
 
@@ -153,7 +153,7 @@ void insertRow(sqlite3* db, Input& in, const SealedBox& box, RandomSource& rando
     const int result = sqlite3_step(statement);
     sqlite3_finalize(statement);
     // Only an out-of-memory or I/O failure is unexpected; a value the table refuses is no finding.
-    require(result == SQLITE_DONE || result == SQLITE_CONSTRAINT);
+    FUZZ_REQUIRE(result == SQLITE_DONE || result == SQLITE_CONSTRAINT);
 }
 
 std::vector<HistoryEntry> list(const NotificationHistory& history, const char* phone,
@@ -161,9 +161,9 @@ std::vector<HistoryEntry> list(const NotificationHistory& history, const char* p
     try {
         auto entries = history.entries(phone, search);
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            require(entries[i].device == phone);
-            require(entries[i].postTimeMs <= static_cast<std::uint64_t>(INT64_MAX));
-            if (i > 0) require(entries[i - 1].postTimeMs >= entries[i].postTimeMs);
+            FUZZ_REQUIRE(entries[i].device == phone);
+            FUZZ_REQUIRE(entries[i].postTimeMs <= static_cast<std::uint64_t>(INT64_MAX));
+            if (i > 0) FUZZ_REQUIRE(entries[i - 1].postTimeMs >= entries[i].postTimeMs);
         }
         return entries;
     } catch (const HistoryError&) {
@@ -185,11 +185,11 @@ void checkPhone(const NotificationHistory& history, const std::filesystem::path&
     const auto all = list(history, phone, std::nullopt);
     if (search) {
         for (const auto& found : list(history, phone, search))
-            require(std::ranges::find(all, found) != all.end());
+            FUZZ_REQUIRE(std::ranges::find(all, found) != all.end());
     }
     // What is kept in memory against what the file holds.
     const NotificationHistory fresh(file, historyKey, std::make_shared<CountingRandom>());
-    require(sorted(all) == sorted(list(fresh, phone, std::nullopt)));
+    FUZZ_REQUIRE(sorted(all) == sorted(list(fresh, phone, std::nullopt)));
 }
 
 } // namespace
@@ -224,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (options & 1) (void)list(history, phones[0], std::nullopt);
 
     sqlite3* db = nullptr;
-    require(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK);
+    FUZZ_REQUIRE(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK);
     const SealedBox box(historyKey);
     CountingRandom rowRandom;
     // One transaction: one write to the file for all the rows.
@@ -240,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         insertRow(db, in, box, rowRandom);
     }
-    require(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK);
+    FUZZ_REQUIRE(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK);
     sqlite3_close(db);
 
     for (const char* phone : phones)
@@ -261,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     history.remove(phones[0], firstKey);
     checkPhone(history, file, phones[0], search);
     for (const auto& entry : list(history, phones[0], std::nullopt))
-        require(entry.key != firstKey);
+        FUZZ_REQUIRE(entry.key != firstKey);
     history.purge(HistoryRetention::hour, 3'600'000 + 2);
     checkPhone(history, file, phones[0], search);
     checkPhone(history, file, phones[1], search);

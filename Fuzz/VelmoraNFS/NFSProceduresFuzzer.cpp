@@ -28,7 +28,7 @@ using namespace velmora;
 namespace {
 
 // Names the promise that broke before ending the run.
-#define require(condition)                                                                                   \
+#define FUZZ_REQUIRE(condition)                                                                              \
     ((condition) ? void()                                                                                    \
                  : (std::fprintf(stderr, "broken: %s (line %d)\n", #condition, __LINE__), std::abort()))
 
@@ -97,14 +97,14 @@ Awaitable<void> serve(NFSServer& server, const std::uint8_t* data, std::size_t s
         const auto uid = (selector & 0x40) != 0 ? owner + 1 : owner;
         const auto reply = co_await server.handle(call(xid, mount, proc, uid, arguments(server, raw)), 1);
         if (!reply) continue;
-        require(reply->size() >= 24 && reply->size() <= NFSServer::maxRecordBytes);
+        FUZZ_REQUIRE(reply->size() >= 24 && reply->size() <= NFSServer::maxRecordBytes);
         XDRReader r(*reply);
-        require(r.u32() == xid);
-        require(r.u32() == 1);   // REPLY
-        require(r.u32() == 0);   // MSG_ACCEPTED
-        (void)r.u32();           // verifier flavor
-        (void)r.opaqueView(400); // verifier body
-        require(r.u32() == 0);   // SUCCESS
+        FUZZ_REQUIRE(r.u32() == xid);
+        FUZZ_REQUIRE(r.u32() == 1); // REPLY
+        FUZZ_REQUIRE(r.u32() == 0); // MSG_ACCEPTED
+        (void)r.u32();              // verifier flavor
+        (void)r.opaqueView(400);    // verifier body
+        FUZZ_REQUIRE(r.u32() == 0); // SUCCESS
     }
 }
 
@@ -124,10 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::io_context context;
     bool ended = false;
     asio::co_spawn(context, serve(server, data, size), [&](std::exception_ptr error) {
-        require(!error);
+        FUZZ_REQUIRE(!error);
         ended = true;
     });
     context.run();
-    require(ended);
+    FUZZ_REQUIRE(ended);
     return 0;
 }
