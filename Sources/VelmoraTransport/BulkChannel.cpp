@@ -285,7 +285,12 @@ void BulkChannel::failAll(const std::exception_ptr& error) {
 Awaitable<void> BulkChannel::expect(std::uint64_t transferID, std::shared_ptr<TransferSink> sink) {
     return onActor(
         [this, self = shared_from_this(), transferID, sink = std::move(sink)]() -> Awaitable<void> {
-            sinks_[transferID] = sink;
+            // A sink whose place another takes hears nothing more of its transfer: it fails now, or
+            // whoever waits on it (a receive of a transfer id the phone gave twice) would wait for ever.
+            auto& registered = sinks_[transferID];
+            auto replaced = std::exchange(registered, sink);
+            if (replaced && replaced != sink)
+                replaced->fail(std::make_exception_ptr(BulkIntegrityError::claimedAgain()));
             if (auto node = early_.extract(transferID)) {
                 auto transfer = std::move(node.mapped());
                 setCharged(earlyCharged_ - transfer.charged);

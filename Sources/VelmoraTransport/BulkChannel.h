@@ -72,7 +72,8 @@ public:
                                              RedactingLogger log, Hashing hashing = Hashing::inExecutor,
                                              std::shared_ptr<EarlyBudget> shared = nullptr);
 
-    /// Registers `sink` for a transfer (replacing an earlier one). What arrived for the transfer
+    /// Registers `sink` for a transfer (replacing an earlier one, which fails with
+    /// BulkIntegrityError claimedAgain: nothing more would reach it). What arrived for the transfer
     /// before is handed to it first, in order; when that already ended the transfer, the sink is not
     /// kept. On a channel that has ended, a sink whose transfer is not complete fails at once with
     /// "bulk connection closed".

@@ -28,6 +28,7 @@ public:
         startOutsideFile, ///< a file send's start offset lies beyond the file's end
         fileShrank,       ///< a file being sent ended before the size it had at the start
         abandoned,        ///< the receiver stopped waiting; what more arrives is dropped
+        claimedAgain,     ///< another claim of the same transfer took this one's place
         refused,          ///< a sink of another module refused with a reason of its own
     };
 
@@ -63,6 +64,7 @@ public:
     }
     static BulkIntegrityError fileShrank() { return {Code::fileShrank, "file shrank during upload"}; }
     static BulkIntegrityError abandoned() { return {Code::abandoned, "transfer abandoned by its receiver"}; }
+    static BulkIntegrityError claimedAgain() { return {Code::claimedAgain, "transfer claimed again"}; }
 
     Code code() const { return code_; }
     const std::string& reason() const { return reason_; }
@@ -99,6 +101,8 @@ public:
             return "fileShrank";
         case Code::abandoned:
             return "abandoned";
+        case Code::claimedAgain:
+            return "claimedAgain";
         case Code::refused:
             return "refused";
         }

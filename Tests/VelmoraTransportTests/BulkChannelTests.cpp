@@ -568,6 +568,45 @@ TEST_F(BulkChannelTest, AReceiveGivenUpOnAbandonsItsTransfer) {
     ASSERT_TRUE(other->succeeded());
 }
 
+// A second claim of one transfer (a phone that gives two requests the same transfer id) takes the
+// transfer; the first claimant fails at once instead of waiting for ever for chunks that now go to
+// the other.
+TEST_F(BulkChannelTest, ASecondClaimOfATransferFailsTheFirst) {
+    struct Case {
+        const char* name;
+        bool firstIsASink;
+        bool secondIsASink;
+    };
+    const std::vector<Case> cases{
+        {"ReceiveThenReceive", false, false},
+        {"ReceiveThenSink", false, true},
+        {"SinkThenReceive", true, false},
+    };
+    std::uint64_t id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        auto p = phone();
+        auto firstSink = std::make_shared<MemorySink>(sessionCap);
+        auto secondSink = std::make_shared<MemorySink>(sessionCap);
+        auto claim = [&](bool isSink, const std::shared_ptr<MemorySink>& sink) {
+            if (!isSink) return receive(id);
+            harness.start([p, id, sink]() { return p->expect(id, sink); });
+            return harness.start([sink]() { return sink->value(); });
+        };
+        auto first = claim(c.firstIsASink, firstSink);
+        harness.run();
+        auto second = claim(c.secondIsASink, secondSink);
+        send(id, toBytes("the transfer"));
+        harness.run();
+        ASSERT_TRUE(first->done) << "the first claimant still waits";
+        EXPECT_EQ(first->errorAs<BulkIntegrityError>().value_or(BulkIntegrityError("none")).code(),
+                  BulkIntegrityError::Code::claimedAgain);
+        ASSERT_TRUE(second->succeeded()) << test::describe(second->error);
+        EXPECT_EQ(*second->value, toBytes("the transfer"));
+    }
+}
+
 TEST_F(BulkChannelTest, ChunksAfterARefusalStartANewEarlyBuffer) {
     auto p = phone();
     auto refused = receive(3, 2);
