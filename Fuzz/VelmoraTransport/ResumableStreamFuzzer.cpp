@@ -18,7 +18,9 @@
 #include "VelmoraTransport/ResumableStream.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace velmora;
@@ -66,15 +68,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                               harness.clock, harness.clock, RedactingLogger::none());
         std::array<std::optional<test::MemoryStreamPair>, 2> links;
         // Stream bytes the peer has sent in DATA frames, at most: what is received cannot pass it.
+        // Each path's bytes are cut into frames as the stream cuts them, raw bytes included.
         std::uint64_t sentByPeer = 0;
+        std::array<std::optional<LinkFraming::Decoder>, 2> seen;
         auto attach = [&](std::size_t path, bool active, std::uint64_t peerReceived) {
             links[path] = test::MemoryStreamPair::make();
+            seen[path].emplace();
             harness.start([&, path, active, peerReceived] {
                 return stream->attach(links[path]->local, kinds[path], active, peerReceived);
             });
         };
         auto toStream = [&](std::size_t path, Bytes bytes) {
             if (!links[path]) return;
+            if (seen[path]) {
+                auto frames = seen[path]->feed(bytes);
+                if (!frames) seen[path].reset(); // the stream drops the path, and nothing more counts
+                for (const auto& frame : frames.value_or(std::vector<LinkFrame>{}))
+                    if (const auto* d = std::get_if<LinkFrame::Data>(&frame.value))
+                        sentByPeer = std::max(sentByPeer, d->offset > UINT64_MAX - d->bytes.size()
+                                                              ? UINT64_MAX
+                                                              : d->offset + d->bytes.size());
+            }
             harness.start(
                 [remote = links[path]->remote, bytes = std::move(bytes)] { return remote->write(bytes); });
         };
@@ -128,8 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             default: {
                 const auto path = in.byte() % 2u;
                 const auto frame = frameOf(static_cast<std::uint8_t>(op - 9), in);
-                if (const auto* d = std::get_if<LinkFrame::Data>(&frame.value))
-                    sentByPeer = std::max(sentByPeer, d->offset + d->bytes.size());
                 if (const auto encoded = LinkFraming::encode(frame)) toStream(path, *encoded);
                 break;
             }
