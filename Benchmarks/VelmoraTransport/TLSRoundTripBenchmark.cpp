@@ -4,7 +4,10 @@
 // - tlsRoundTrips: the computer's RPC session over the TLS stream (dialled with the TLS dialer,
 //   pinned to the phone's key) asks the simulated phone server a clock-sync request and awaits its
 //   reply, one at a time. The computer's side runs on one io_context on the benchmark's thread; the
-//   phone on the server's own thread.
+//   phone on the server's own thread. With recordingPhone:0 the phone keeps nothing it receives and
+//   answers from its reader at once, as lean as the bare baseline's server; with recordingPhone:1
+//   it is the phone the tests script, which records every envelope and answers from a task of its
+//   own.
 // - bareTLSPingPong: two threads with blocking OpenSSL calls over a loopback socket, TLS 1.3 and
 //   no Nagle, the client writing a message of the request frame's size and reading one of the reply
 //   frame's size, the server the other way round: what the sockets and the record layer cost, with
@@ -80,7 +83,9 @@ void runUntil(asio::io_context& context, const Task& task) {
 }
 
 void tlsRoundTrips(benchmark::State& state) {
-    SimulatedPhoneServer server;
+    SimulatedPhoneServer::Options options;
+    options.keepReceived = state.range(0) != 0;
+    SimulatedPhoneServer server(options);
     server.on(VLEnvelope::kClockSyncRequest, [](const VLEnvelope& received) {
         VLEnvelope reply;
         reply.mutable_clock_sync_reply()->set_t0_us(received.clock_sync_request().t0_us());
@@ -125,7 +130,7 @@ void tlsRoundTrips(benchmark::State& state) {
     runUntil(context, closer);
     context.run_for(std::chrono::milliseconds(50));
 }
-BENCHMARK(tlsRoundTrips)->UseRealTime();
+BENCHMARK(tlsRoundTrips)->ArgName("recordingPhone")->Arg(0)->Arg(1)->UseRealTime();
 
 // --- The bare baseline ------------------------------------------------------------------------------
 

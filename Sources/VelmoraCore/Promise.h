@@ -56,10 +56,14 @@ public:
     Awaitable<T> value() const requires std::copy_constructible<Value> { return wait(false); }
 
 private:
+    // A waiting task. Its outcome is written straight into `slot`, in the waiter's own frame, under
+    // the mutex, before it is resumed: the value moves once on its way instead of through every stage
+    // of a resumption.
     struct Waiter {
         std::uint64_t id;
         bool taking;
-        detail::Resumer<T> resumer;
+        std::optional<Value>* slot;
+        detail::Resumer<void> resumer;
     };
     struct State {
         std::mutex mutex;
@@ -81,20 +85,19 @@ private:
         }
     };
 
-    static void deliver(const detail::Resumer<T>& resumer, std::exception_ptr error,
-                        std::optional<Value> value) {
+    static void wake(const detail::Resumer<void>& resumer, const std::exception_ptr& error) {
         if (error) {
-            resumer.fail(std::move(error));
+            resumer.fail(error);
         } else {
-            resumer.resume(std::move(*value));
+            resumer.resume();
         }
     }
 
     bool settle(std::exception_ptr error, std::optional<Value> value) const {
         // Most promises have one waiter (a reply, the end of a task): it is woken without building a
         // list of them.
-        std::optional<std::pair<detail::Resumer<T>, std::optional<Value>>> only;
-        std::vector<std::pair<detail::Resumer<T>, std::optional<Value>>> woken;
+        std::optional<detail::Resumer<void>> only;
+        boost::container::small_vector<detail::Resumer<void>, 1> woken;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->settled) return false;
@@ -103,61 +106,61 @@ private:
             state_->value = std::move(value);
             auto waiters = std::exchange(state_->waiters, {});
             if (waiters.size() == 1) {
-                std::optional<Value> given;
-                if (!state_->error) given.emplace(state_->valueFor(waiters.front().taking));
-                only.emplace(waiters.front().resumer, std::move(given));
+                auto& w = waiters.front();
+                if (!state_->error) w.slot->emplace(state_->valueFor(w.taking));
+                only.emplace(std::move(w.resumer));
             } else if (!waiters.empty()) {
                 // Copies first, so that a taker gets the value last, whole.
                 std::stable_partition(waiters.begin(), waiters.end(),
                                       [](const Waiter& w) { return !w.taking; });
                 for (auto& w : waiters) {
-                    std::optional<Value> given;
-                    if (!state_->error) given.emplace(state_->valueFor(w.taking));
-                    woken.emplace_back(w.resumer, std::move(given));
+                    if (!state_->error) w.slot->emplace(state_->valueFor(w.taking));
+                    woken.push_back(std::move(w.resumer));
                 }
             }
         }
-        if (only) deliver(only->first, state_->error, std::move(only->second));
-        for (auto& [resumer, given] : woken)
-            deliver(resumer, state_->error, std::move(given));
+        if (only) wake(*only, state_->error);
+        for (const auto& resumer : woken)
+            wake(resumer, state_->error);
         return true;
     }
 
     Awaitable<T> wait(bool taking) const {
         auto state = state_;
+        // Where the outcome is written.
+        std::optional<Value> slot;
         {
             // An outcome that is there already is delivered without suspending, also to a task that
             // has been cancelled meanwhile.
             std::unique_lock lock(state->mutex);
             if (state->settled) {
                 if (state->error) std::rethrow_exception(state->error);
-                Value given = state->valueFor(taking);
+                slot.emplace(state->valueFor(taking));
                 lock.unlock();
                 if constexpr (std::is_void_v<T>) {
                     co_return;
                 } else {
-                    co_return given;
+                    co_return std::move(*slot);
                 }
             }
         }
         std::uint64_t id = 0;
         // Named before the co_await on purpose: see "Coroutine pitfalls" in docs/ARCHITECTURE.md.
-        auto setup = [state, taking, &id](const detail::Resumer<T>& resumer) {
+        auto setup = [state, taking, &id, &slot](const detail::Resumer<void>& resumer) {
             std::exception_ptr error;
-            std::optional<Value> given;
             {
                 std::lock_guard lock(state->mutex);
                 if (!state->settled) {
                     id = ++state->nextId;
-                    state->waiters.push_back({id, taking, resumer});
+                    state->waiters.push_back({id, taking, &slot, resumer});
                     return;
                 }
                 error = state->error;
-                if (!error) given.emplace(state->valueFor(taking));
+                if (!error) slot.emplace(state->valueFor(taking));
             }
-            deliver(resumer, std::move(error), std::move(given));
+            wake(resumer, error);
         };
-        auto onCancel = [state, &id](const detail::Resumer<T>& resumer) {
+        auto onCancel = [state, &id](const detail::Resumer<void>& resumer) {
             bool waiting = false;
             {
                 std::lock_guard lock(state->mutex);
@@ -170,7 +173,12 @@ private:
             // A waiter already taken by `settle` gets its outcome from there.
             if (waiting) resumer.cancel();
         };
-        co_return co_await detail::suspend<T>(std::move(setup), std::move(onCancel));
+        co_await detail::suspend<void>(std::move(setup), std::move(onCancel));
+        if constexpr (std::is_void_v<T>) {
+            co_return;
+        } else {
+            co_return std::move(*slot);
+        }
     }
 
     std::shared_ptr<State> state_;

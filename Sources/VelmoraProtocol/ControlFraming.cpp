@@ -30,6 +30,47 @@ std::expected<std::int64_t, FrameTooLarge> ControlFraming::readLength(ByteView h
     return static_cast<std::int64_t>(length);
 }
 
+void ControlFraming::Decoder::compact() {
+    if (start_ == 0) return;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    start_ = 0;
+    if (buffer_.capacity() > 2 * std::max<std::size_t>(buffer_.size(), 64 * 1024)) buffer_.shrink_to_fit();
+}
+
+void ControlFraming::Decoder::append(Bytes chunk) {
+    if (start_ == buffer_.size()) {
+        buffer_ = std::move(chunk);
+        start_ = 0;
+        return;
+    }
+    compact();
+    buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+}
+
+std::expected<std::optional<ByteView>, FrameTooLarge> ControlFraming::Decoder::next() {
+    const ByteView data = ByteView(buffer_).subspan(start_);
+    if (data.size() < headerBytes) return std::nullopt;
+    // A refused header stays where it is: every later call fails the same way.
+    const auto length = readLength(data.first(headerBytes));
+    if (!length) return std::unexpected(length.error());
+    const auto size = static_cast<std::size_t>(*length);
+    if (data.size() - headerBytes < size) {
+        // A large frame costs its bytes once: its whole room is made as soon as its header is in, so
+        // the buffer does not double its way up while the rest arrives.
+        compact();
+        buffer_.reserve(headerBytes + size);
+        return std::nullopt;
+    }
+    start_ += headerBytes + size;
+    return data.subspan(headerBytes, size);
+}
+
+void ControlFraming::Decoder::releaseTaken() {
+    if (start_ != buffer_.size()) return;
+    buffer_ = Bytes();
+    start_ = 0;
+}
+
 std::expected<std::vector<Bytes>, FrameTooLarge> ControlFraming::Decoder::feed(ByteView chunk) {
     // Frames are cut from a read cursor and the unconsumed tail is kept once at the end of the call,
     // so a chunk holding many small frames costs time linear in its size. When nothing is buffered

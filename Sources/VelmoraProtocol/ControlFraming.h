@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <optional>
 #include <vector>
 
 namespace velmora {
@@ -38,16 +39,36 @@ struct ControlFraming {
     /// Cuts one byte stream into frame payloads, whatever the chunking. After a failure the refused
     /// header stays at the front of the buffer, so every later call fails the same way; its owner
     /// drops it with the stream.
+    ///
+    /// Two ways to use it, not to be mixed on one decoder: `feed` gives each payload in a buffer of
+    /// its own; `append` and `next` give one payload at a time as a view into the decoder's buffer,
+    /// allocating nothing for a chunk that holds whole frames (the per-envelope path).
     class Decoder {
     public:
         /// The payloads of every frame the chunk completes, in stream order (each in its own buffer).
         /// On failure, payloads completed earlier in the same call are dropped.
         std::expected<std::vector<Bytes>, FrameTooLarge> feed(ByteView chunk);
+
+        /// Adds the next received bytes. When everything before has been taken, the chunk becomes the
+        /// buffer itself (no copy).
+        void append(Bytes chunk);
+        /// The payload of the next whole frame, valid until the next `append`, `next` or
+        /// `releaseTaken`; nothing until more bytes arrive.
+        std::expected<std::optional<ByteView>, FrameTooLarge> next();
+        /// Frees the buffer when every frame in it has been taken (a large frame's bytes need not stay
+        /// while its envelope waits for its consumer).
+        void releaseTaken();
+
         /// Bytes received but not yet returned as a frame.
-        std::size_t buffered() const { return buffer_.size(); }
+        std::size_t buffered() const { return buffer_.size() - start_; }
 
     private:
+        // Moves the bytes not yet taken to the front of the buffer.
+        void compact();
+
         Bytes buffer_;
+        // Where the bytes not yet taken start (`append`/`next` only).
+        std::size_t start_ = 0;
     };
 };
 

@@ -16,17 +16,43 @@ ChannelLimits waitingWhenFull(ChannelLimits limits) {
 
 } // namespace
 
+struct EnvelopeConnection::Reading {
+    Reading(std::shared_ptr<ByteStream> s, std::shared_ptr<std::atomic<bool>> broke, RedactingLogger l)
+        : stream(std::move(s)), brokeFormat(std::move(broke)), log(std::move(l)) {}
+
+    enum Reader { undecided, task, receiver };
+
+    const std::shared_ptr<ByteStream> stream;
+    const std::shared_ptr<std::atomic<bool>> brokeFormat;
+    const RedactingLogger log;
+    // Who reads: the reader task, or the caller of `receive` that took the reading over first.
+    std::atomic<int> reader{undecided};
+    ControlFraming::Decoder decoder;
+    bool ended = false;
+};
+
 EnvelopeConnection::EnvelopeConnection(const Executor& executor, std::shared_ptr<ByteStream> stream,
                                        ChannelLimits incomingLimits, RedactingLogger log)
     : stream_(std::move(stream)), incoming_(Incoming::make(waitingWhenFull(incomingLimits))),
+      reading_(std::make_shared<Reading>(stream_, brokeFormat_, std::move(log))),
       writer_(SerialWriter::create(executor, stream_)) {
-    reader_ =
-        Task::spawn(executor, [stream = stream_, incoming = incoming_, broke = brokeFormat_,
-                               log = std::move(log)]() { return readLoop(stream, incoming, broke, log); });
+    reader_ = Task::spawn(
+        executor, [reading = reading_, incoming = incoming_]() { return readLoop(reading, incoming); });
 }
 
 EnvelopeConnection::~EnvelopeConnection() {
     reader_.cancel();
+}
+
+bool EnvelopeConnection::readInReceiver() {
+    int expected = Reading::undecided;
+    return reading_->reader.compare_exchange_strong(expected, Reading::receiver) ||
+           expected == Reading::receiver;
+}
+
+Awaitable<std::optional<EnvelopeConnection::Received>> EnvelopeConnection::receive() {
+    if (reading_->reader.load() == Reading::receiver) return receiveFrom(reading_);
+    return incoming_->next();
 }
 
 Awaitable<void> EnvelopeConnection::send(VLEnvelope envelope) {
@@ -41,17 +67,46 @@ void EnvelopeConnection::close() {
     reader_.cancel();
 }
 
-Awaitable<void> EnvelopeConnection::readLoop(std::shared_ptr<ByteStream> stream,
-                                             std::shared_ptr<Incoming> incoming,
-                                             std::shared_ptr<std::atomic<bool>> brokeFormat,
-                                             RedactingLogger log) {
-    // Whatever ends the reading, `incoming` is finished and the stream closed on the way out.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    ControlFraming::Decoder decoder;
-    for (bool reading = true; reading;) {
+Awaitable<std::optional<EnvelopeConnection::Received>>
+EnvelopeConnection::receiveFrom(std::shared_ptr<Reading> reading) {
+    // Whatever ends the reading, the stream is closed on the way out; a cancelled caller ends it too
+    // (how `close` stops a read that the stream does not end by itself): its read fails below.
+    auto& log = reading->log;
+    auto& decoder = reading->decoder;
+    while (!reading->ended) {
+        auto payload = decoder.next();
+        if (!payload) {
+            log.info("envelope.bad_frame", LogField::size("announced", payload.error().length));
+            reading->brokeFormat->store(true);
+            break;
+        }
+        if (*payload) {
+            // Weighed before it is decoded: a frame of many tiny entries would hold a hundred times
+            // its bytes once decoded, and the peer may be one not trusted yet.
+            const auto bytes = **payload;
+            const auto weight = weighEnvelope(bytes);
+            std::optional<VLEnvelope> envelope;
+            if (weight) {
+                if (auto decoded = decodeEnvelope(bytes)) envelope = std::move(*decoded);
+            } else if (weight.error() != EnvelopeRefusal::notAnEnvelope) {
+                log.info("envelope.over_cap", LogField::state("cap", weight.error()),
+                         LogField::size("bytes", bytes.size()));
+            }
+            if (!envelope) {
+                // Envelopes before an undecodable one have been delivered; those after it are dropped.
+                if (weight || weight.error() == EnvelopeRefusal::notAnEnvelope)
+                    log.info("envelope.undecodable", LogField::size("bytes", bytes.size()));
+                reading->brokeFormat->store(true);
+                break;
+            }
+            // The frame's bytes are not needed once decoded; they go before the envelope waits for
+            // its consumer.
+            decoder.releaseTaken();
+            co_return Received{std::move(*envelope), *weight};
+        }
         std::optional<Bytes> chunk;
         try {
-            chunk = co_await stream->read();
+            chunk = co_await reading->stream->read();
         } catch (const TransportError& error) {
             log.info("envelope.read_failed", LogField::state("error", error.code()));
         } catch (const boost::system::system_error& error) {
@@ -62,51 +117,40 @@ Awaitable<void> EnvelopeConnection::readLoop(std::shared_ptr<ByteStream> stream,
             absorbFailure(log, "envelope.read_failed");
         }
         if (!chunk) break;
-        auto payloads = decoder.feed(*chunk);
-        if (!payloads) {
-            log.info("envelope.bad_frame", LogField::size("announced", payloads.error().length));
-            brokeFormat->store(true);
-            break;
+        decoder.append(std::move(*chunk));
+    }
+    if (!reading->ended) {
+        reading->ended = true;
+        reading->stream->close();
+    }
+    co_return std::nullopt;
+}
+
+Awaitable<void> EnvelopeConnection::readLoop(std::shared_ptr<Reading> reading,
+                                             std::shared_ptr<Incoming> incoming) {
+    // A receiver that took the reading over reads in its own task; nothing is queued here.
+    int expected = Reading::undecided;
+    if (!reading->reader.compare_exchange_strong(expected, Reading::task) && expected == Reading::receiver) {
+        incoming->finish();
+        co_return;
+    }
+    // Whatever ends the reading, `incoming` is finished on the way out (the stream is closed first).
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+        auto received = co_await receiveFrom(reading);
+        if (!received) break;
+        bool delivered = false;
+        try {
+            const auto weight = received->weight;
+            delivered = co_await incoming->push(std::move(*received), weight);
+        } catch (const boost::system::system_error& error) {
+            // `close` stopped a reader that waited for room.
+            if (!isCancellation(error)) throw;
         }
-        for (auto& payload : *payloads) {
-            // Weighed before it is decoded: a frame of many tiny entries would hold a hundred times
-            // its bytes once decoded, and the peer may be one not trusted yet.
-            const auto weight = weighEnvelope(payload);
-            std::optional<VLEnvelope> envelope;
-            if (weight) {
-                if (auto decoded = decodeEnvelope(payload)) envelope = std::move(*decoded);
-            } else if (weight.error() != EnvelopeRefusal::notAnEnvelope) {
-                log.info("envelope.over_cap", LogField::state("cap", weight.error()),
-                         LogField::size("bytes", payload.size()));
-            }
-            const auto bytes = payload.size();
-            // The payload is not needed once decoded; it goes before the envelope is queued.
-            payload = Bytes();
-            if (!envelope) {
-                // Envelopes before an undecodable one have been delivered; those after it are dropped.
-                if (weight || weight.error() == EnvelopeRefusal::notAnEnvelope)
-                    log.info("envelope.undecodable", LogField::size("bytes", bytes));
-                brokeFormat->store(true);
-                reading = false;
-                break;
-            }
-            bool delivered = false;
-            try {
-                // Built in a statement of its own: a braced temporary inside `co_await` is unsafe.
-                Received received{std::move(*envelope), *weight};
-                delivered = co_await incoming->push(std::move(received), *weight);
-            } catch (const boost::system::system_error& error) {
-                // `close` stopped a reader that waited for room.
-                if (!isCancellation(error)) throw;
-            }
-            if (!delivered) {
-                reading = false;
-                break;
-            }
-        }
+        if (!delivered) break;
     }
     incoming->finish();
-    stream->close();
+    reading->stream->close();
 }
 
 } // namespace velmora

@@ -26,6 +26,11 @@ namespace velmora {
 /// cap are logged once ("envelope.read_failed", "envelope.bad_frame", "envelope.undecodable",
 /// "envelope.over_cap" with the cap).
 ///
+/// A reader task started by the constructor reads the envelopes and queues them on `incoming`, unless
+/// `readInReceiver` takes the reading over before it starts: then `receive` reads and decodes them in
+/// its caller's task, one at a time, with no task or queue between the stream and the caller (the RPC
+/// session's read loop).
+///
 /// `incoming` holds at most `Limits` envelopes and weight: while it is full the reader stops reading,
 /// so a peer that sends faster than the consumer takes is held back by the stream itself instead of
 /// filling memory. An envelope weighs what it holds once decoded (`weighEnvelope` of its bytes), not
@@ -58,8 +63,20 @@ public:
     EnvelopeConnection& operator=(const EnvelopeConnection&) = delete;
 
     /// Every envelope received, in arrival order; one consumer. Weights are the envelopes' decoded
-    /// weights.
+    /// weights. Stays empty once `readInReceiver` has taken the reading over.
     Incoming& incoming() { return *incoming_; }
+
+    /// Takes the reading over from the reader task, if that has not started yet (true): `receive`
+    /// then reads in its caller's task. Otherwise (false) nothing changes and `receive` takes from
+    /// `incoming`. For the one consumer, before it first receives; any thread.
+    bool readInReceiver();
+
+    /// The next envelope received, in arrival order; nothing once the reading has ended (the peer
+    /// ended the stream, a read failed, the peer's bytes broke the format, or the reading was
+    /// stopped by `close` or by cancelling the caller), and the stream is then closed. When the
+    /// caller has taken the reading over it is read and decoded in the caller's task; otherwise it
+    /// comes from `incoming`. One consumer, which uses either this or `incoming`.
+    Awaitable<std::optional<Received>> receive();
 
     /// Encodes, frames and writes one envelope. Fails with `FrameTooLarge` (nothing written, the
     /// connection stays usable) when the encoding exceeds 1,048,576 bytes, else as the stream's write
@@ -78,12 +95,17 @@ public:
     const std::shared_ptr<ByteStream>& stream() const { return stream_; }
 
 private:
-    static Awaitable<void> readLoop(std::shared_ptr<ByteStream> stream, std::shared_ptr<Incoming> incoming,
-                                    std::shared_ptr<std::atomic<bool>> brokeFormat, RedactingLogger log);
+    // What reading needs, shared by the caller of `receive` and the reader task, which may outlive
+    // the connection briefly after it was cancelled.
+    struct Reading;
+
+    static Awaitable<std::optional<Received>> receiveFrom(std::shared_ptr<Reading> reading);
+    static Awaitable<void> readLoop(std::shared_ptr<Reading> reading, std::shared_ptr<Incoming> incoming);
 
     const std::shared_ptr<ByteStream> stream_;
     const std::shared_ptr<Incoming> incoming_;
     const std::shared_ptr<std::atomic<bool>> brokeFormat_ = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<Reading> reading_;
     const std::shared_ptr<SerialWriter> writer_;
     Task reader_;
 };

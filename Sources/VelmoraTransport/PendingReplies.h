@@ -4,11 +4,13 @@
 #include "VelmoraProtocol/Envelope.h"
 #include "VelmoraTransport/CloseReason.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -16,13 +18,17 @@ namespace velmora {
 /// mutex, so that a request registers itself from its caller's task while the session's read loop
 /// matches replies on the session's strand. Each waiting request is settled exactly once: by its
 /// reply, its failure, or the close.
+///
+/// The table is a vector kept in id order, which keeps its room: ids are handed out in increasing
+/// order, so a request is added at or near the end and the oldest is answered first, and a steady
+/// run of requests allocates nothing here.
 class PendingReplies {
 public:
     /// Registers the request `id`; refused (false) once the table is closed.
     bool add(std::uint64_t id, const Promise<VLEnvelope>& reply) {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
-        waiting_.emplace(id, reply);
+        waiting_.emplace(position(id), id, reply);
         return true;
     }
 
@@ -42,13 +48,14 @@ public:
     /// Forgets the request `id` without settling it (its caller stopped waiting).
     void withdraw(std::uint64_t id, const Promise<VLEnvelope>& reply) {
         std::lock_guard lock(mutex_);
-        auto found = waiting_.find(id);
-        if (found != waiting_.end() && found->second.sameAs(reply)) waiting_.erase(found);
+        auto found = position(id);
+        if (found != waiting_.end() && found->first == id && found->second.sameAs(reply))
+            waiting_.erase(found);
     }
 
     /// Refuses every later request and fails every waiting one with SessionClosed(reason).
     void close(CloseReason reason) {
-        std::unordered_map<std::uint64_t, Promise<VLEnvelope>> waiting;
+        Entries waiting;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
@@ -59,10 +66,18 @@ public:
     }
 
 private:
+    using Entries = std::vector<std::pair<std::uint64_t, Promise<VLEnvelope>>>;
+
+    // Where `id` is or would go, under the mutex.
+    Entries::iterator position(std::uint64_t id) {
+        return std::lower_bound(waiting_.begin(), waiting_.end(), id,
+                                [](const auto& entry, std::uint64_t wanted) { return entry.first < wanted; });
+    }
+
     std::optional<Promise<VLEnvelope>> take(std::uint64_t id) {
         std::lock_guard lock(mutex_);
-        auto found = waiting_.find(id);
-        if (found == waiting_.end()) return std::nullopt;
+        auto found = position(id);
+        if (found == waiting_.end() || found->first != id) return std::nullopt;
         auto reply = std::move(found->second);
         waiting_.erase(found);
         return reply;
@@ -70,7 +85,7 @@ private:
 
     std::mutex mutex_;
     bool closed_ = false;
-    std::unordered_map<std::uint64_t, Promise<VLEnvelope>> waiting_;
+    Entries waiting_;
 };
 
 } // namespace velmora

@@ -54,7 +54,11 @@ std::shared_ptr<RPCSession> RPCSession::create(const Executor& executor,
 RPCSession::RPCSession(const Executor& executor, std::shared_ptr<EnvelopeConnection> connection,
                        Sleeper& sleeper, Limits limits, RedactingLogger log)
     : Actor(executor), connection_(std::move(connection)), sleeper_(sleeper), log_(std::move(log)),
-      requests_(Requests::make(waitingWhenFull(limits.requests))) {}
+      requests_(Requests::make(waitingWhenFull(limits.requests))) {
+    // Before the connection's reader task starts, as a rule: the read loop then reads the stream
+    // itself. A reader that started first goes on queueing, and the read loop takes from its queue.
+    connection_->readInReceiver();
+}
 
 RPCSession::~RPCSession() {
     for (auto& task : tasks_)
@@ -71,9 +75,10 @@ void RPCSession::start(std::optional<Liveness> liveness) {
 // Inbound.
 
 Awaitable<void> RPCSession::readLoop() {
-    auto& incoming = connection_->incoming();
     for (;;) {
-        auto received = co_await incoming.next();
+        // Read in this task when the session took the reading over: no hand-off between the stream
+        // and the matching of replies.
+        auto received = co_await connection_->receive();
         if (!received) break;
         auto* const envelope = &received->envelope;
         sawInbound_ = true;
@@ -161,7 +166,7 @@ Awaitable<VLEnvelope> RPCSession::request(VLEnvelope envelope, Nanoseconds timeo
     if (!pending_->add(id, reply)) throw SessionClosed(closeReason());
     // The time-out is a deadline called off when the request has its outcome: nothing is thrown on
     // the way.
-    const auto deadline = sleeper_.startTimer(timeout, strand(), [pending = pending_, id] {
+    const auto deadline = sleeper_.startTimer(timeout, timeouts_, [pending = pending_, id] {
         pending->fail(id, std::make_exception_ptr(TransportError::timedOut()));
     });
 

@@ -142,6 +142,9 @@ private:
     void closeOnActor(CloseReason reason);
 
     const std::shared_ptr<EnvelopeConnection> connection_;
+    // The strand as the sleeper takes it, made once: wrapping the strand anew for each request's
+    // time-out would cost an allocation each time.
+    const Executor timeouts_{strand()};
     Sleeper& sleeper_;
     const RedactingLogger log_;
     EnvelopeIDs ids_{1};

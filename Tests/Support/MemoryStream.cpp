@@ -23,7 +23,7 @@ std::exception_ptr closedError() {
 // One write: its runs are delivered in order, each as a run of its own.
 struct PendingWrite {
     std::uint64_t id;
-    std::vector<Bytes> parts;
+    MemoryStream::Parts parts;
     Promise<void> done;
 
     std::size_t size() const {
@@ -55,9 +55,33 @@ struct EndState {
     std::optional<std::string> host;
 };
 
-// What to do once the lock is released; a write or a read rarely makes more than a few, so they are
-// kept in place rather than in an allocated list.
-using Actions = boost::container::small_vector<std::function<void()>, 4>;
+// One thing to do once the lock is released: a read to complete with a chunk, or another step. Both
+// kinds stay in place (a step small enough for the function's own room), so that a write and the
+// read it completes allocate nothing of their own.
+class Action {
+public:
+    template <class Step>
+    requires std::invocable<Step&> Action(Step step) : step_(std::move(step)) {}
+    Action(Promise<std::optional<Bytes>> reader, Bytes chunk)
+        : reader_(std::move(reader)), chunk_(std::move(chunk)) {}
+
+    void operator()() {
+        if (reader_) {
+            reader_->resolve(std::optional<Bytes>(std::move(chunk_)));
+        } else {
+            step_();
+        }
+    }
+
+private:
+    std::move_only_function<void()> step_;
+    std::optional<Promise<std::optional<Bytes>>> reader_;
+    Bytes chunk_;
+};
+
+// A write or a read rarely makes more than a few, so they are kept in place rather than in an
+// allocated list.
+using Actions = boost::container::small_vector<Action, 4>;
 
 } // namespace
 
@@ -82,10 +106,7 @@ struct MemoryStream::Shared {
         auto& end = ends[to];
         if (end.reader && !end.readError) {
             auto reader = *std::exchange(end.reader, std::nullopt);
-            auto chunk = cut(end, std::move(bytes));
-            actions.push_back([reader, chunk = std::move(chunk)]() mutable {
-                reader.resolve(std::optional<Bytes>(std::move(chunk)));
-            });
+            actions.emplace_back(std::move(reader), cut(end, std::move(bytes)));
             return;
         }
         end.inboxBytes += bytes.size();
@@ -169,10 +190,7 @@ Awaitable<std::optional<Bytes>> MemoryStream::read() {
             Bytes chunk = std::move(end.inbox.front());
             end.inbox.pop_front();
             end.inboxBytes -= chunk.size();
-            chunk = shared->cut(end, std::move(chunk));
-            actions.push_back([answer, chunk = std::move(chunk)]() mutable {
-                answer.resolve(std::optional<Bytes>(std::move(chunk)));
-            });
+            actions.emplace_back(answer, shared->cut(end, std::move(chunk)));
             shared->pump(1 - side, actions);
         } else if (shared->ends[1 - side].closed) {
             actions.push_back([answer] { answer.resolve(std::nullopt); });
@@ -196,7 +214,7 @@ Awaitable<std::optional<Bytes>> MemoryStream::read() {
 }
 
 Awaitable<void> MemoryStream::write(Bytes bytes) {
-    std::vector<Bytes> parts;
+    Parts parts;
     parts.push_back(std::move(bytes));
     co_await writeParts(std::move(parts));
 }
@@ -204,35 +222,48 @@ Awaitable<void> MemoryStream::write(Bytes bytes) {
 Awaitable<void> MemoryStream::writeGathered(Bytes head, SharedByteSlice body) {
     // The copy a socket makes: the caller's buffer is free again once the write returns.
     const auto tail = body.view();
-    std::vector<Bytes> parts;
+    Parts parts;
     parts.push_back(std::move(head));
     parts.emplace_back(tail.begin(), tail.end());
     co_await writeParts(std::move(parts));
 }
 
-Awaitable<void> MemoryStream::writeParts(std::vector<Bytes> parts) {
+Awaitable<void> MemoryStream::writeParts(Parts parts) {
     if (isCancelled(co_await asio::this_coro::cancellation_state)) throwCancelled();
     auto shared = shared_;
     const int side = side_;
-    Promise<void> done;
+    // Only a write that has to wait gets something to wait on.
+    std::optional<Promise<void>> done;
+    std::exception_ptr failed;
     std::uint64_t id = 0;
     Actions actions;
     {
         std::lock_guard lock(shared->mutex);
         auto& end = shared->ends[side];
-        if (end.closed || shared->ends[1 - side].closed) {
-            actions.push_back([done] { done.fail(closedError()); });
+        auto& other = shared->ends[1 - side];
+        if (end.closed || other.closed) {
+            failed = closedError();
         } else if (end.writeError) {
-            actions.push_back([done, e = end.writeError] { done.fail(e); });
+            failed = end.writeError;
+        } else if (end.writes.empty() && !end.stalled && other.inboxBytes < end.capacity &&
+                   !end.writeBudget) {
+            // Nothing holds it back: delivered at once.
+            for (const auto& part : parts)
+                end.bytesWritten += part.size();
+            for (auto& part : parts)
+                shared->deliver(1 - side, std::move(part), actions);
         } else {
             id = shared->nextWriteId++;
-            end.writes.push_back({id, std::move(parts), done});
+            done.emplace();
+            end.writes.push_back({id, std::move(parts), *done});
             shared->pump(side, actions);
         }
     }
     run(actions);
+    if (failed) std::rethrow_exception(failed);
+    if (!done) co_return;
     try {
-        co_await done.take();
+        co_await done->take();
         co_return;
     } catch (const boost::system::system_error& error) {
         if (!isCancellation(error)) throw;

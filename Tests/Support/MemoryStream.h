@@ -7,6 +7,8 @@
 
 #include "VelmoraTransport/ByteStream.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstddef>
 #include <exception>
 #include <limits>
@@ -76,8 +78,11 @@ public:
     std::size_t waitingWrites() const;
     bool hasPendingRead() const;
 
+    /// The runs of one write.
+    using Parts = boost::container::small_vector<Bytes, 2>;
+
 private:
-    Awaitable<void> writeParts(std::vector<Bytes> parts);
+    Awaitable<void> writeParts(Parts parts);
 
     std::shared_ptr<Shared> shared_;
     int side_;

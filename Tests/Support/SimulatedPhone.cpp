@@ -78,6 +78,10 @@ void SimulatedPhone::answerPings(bool answer) {
     answerPings_.store(answer);
 }
 
+void SimulatedPhone::keepReceived(bool keep) {
+    keepReceived_ = keep;
+}
+
 Awaitable<std::uint64_t> SimulatedPhone::send(VLEnvelope envelope) {
     const auto id = nextId_.fetch_add(1);
     envelope.set_id(id);
@@ -139,19 +143,29 @@ Awaitable<void> SimulatedPhone::readLoop() {
         for (bool reading = true; reading;) {
             auto chunk = co_await stream_->read();
             if (!chunk) break;
-            auto payloads = decoder.feed(*chunk);
-            if (!payloads) {
-                malformed_.store(true);
-                break;
-            }
-            for (const auto& payload : *payloads) {
-                auto envelope = decodeEnvelope(payload);
+            decoder.append(std::move(*chunk));
+            for (;;) {
+                auto payload = decoder.next();
+                if (!payload) {
+                    malformed_.store(true);
+                    reading = false;
+                    break;
+                }
+                if (!*payload) break;
+                auto envelope = decodeEnvelope(**payload);
                 if (!envelope) {
                     malformed_.store(true);
                     reading = false;
                     break;
                 }
-                handle(*envelope);
+                if (auto due = handle(*envelope)) {
+                    due->envelope.set_reply_to(envelope->id());
+                    try {
+                        co_await send(std::move(due->envelope));
+                    } catch (const TransportError&) {
+                        // The computer went away first; nothing to answer.
+                    }
+                }
             }
         }
     } catch (...) {
@@ -161,12 +175,12 @@ Awaitable<void> SimulatedPhone::readLoop() {
     receivedFeed_.finish();
 }
 
-void SimulatedPhone::handle(const VLEnvelope& envelope) {
+std::optional<PhoneAction> SimulatedPhone::handle(const VLEnvelope& envelope) {
     Script script;
     std::optional<Promise<VLEnvelope>> waiting;
     {
         std::lock_guard lock(mutex_);
-        received_.push_back(envelope);
+        if (keepReceived_) received_.push_back(envelope);
         if (envelope.reply_to() != 0) {
             auto found = awaitingReplies_.find(envelope.reply_to());
             if (found != awaitingReplies_.end()) {
@@ -177,18 +191,24 @@ void SimulatedPhone::handle(const VLEnvelope& envelope) {
         auto found = scripts_.find(static_cast<int>(envelope.body_case()));
         if (found != scripts_.end()) script = found->second;
     }
-    receivedFeed_.yield(envelope);
+    if (keepReceived_) receivedFeed_.yield(envelope);
     if (waiting) {
         waiting->resolve(envelope);
-        return;
+        return std::nullopt;
     }
+    std::optional<PhoneAction> action;
     if (envelope.has_ping() && answerPings_.load()) {
         VLEnvelope pong;
         pong.mutable_pong()->set_t_us(envelope.ping().t_us());
-        perform(envelope, PhoneAction::reply(std::move(pong)));
-        return;
+        action = PhoneAction::reply(std::move(pong));
+    } else if (script) {
+        action = script(envelope);
     }
-    if (script) perform(envelope, script(envelope));
+    if (!action) return std::nullopt;
+    if (!keepReceived_ && action->kind == PhoneAction::Kind::reply && action->delay.count() == 0)
+        return action;
+    perform(envelope, std::move(*action));
+    return std::nullopt;
 }
 
 void SimulatedPhone::perform(const VLEnvelope& received, PhoneAction action) {

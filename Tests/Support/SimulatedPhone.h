@@ -71,6 +71,10 @@ public:
     void on(VLEnvelope::BodyCase bodyCase, Script script);
     /// Whether pings are answered with a pong carrying the ping's `t_us` (the default).
     void answerPings(bool answer);
+    /// Whether envelopes received are kept for `received` and `nextReceived` (the default). A phone
+    /// that only answers, as a benchmark's does, keeps nothing and sends each reply that is due at
+    /// once from its reader, as a bare server would: set before `start`.
+    void keepReceived(bool keep);
 
     /// Sends `envelope` with the phone's next id (1, 2, …), keeping its `reply_to` and body; gives the
     /// id used.
@@ -97,7 +101,9 @@ private:
                    ReceivedStream received);
 
     Awaitable<void> readLoop();
-    void handle(const VLEnvelope& envelope);
+    // What the phone does with `envelope`: replies due at once come back for the reader to send
+    // when the phone keeps nothing; everything else is carried out here.
+    std::optional<PhoneAction> handle(const VLEnvelope& envelope);
     void perform(const VLEnvelope& received, PhoneAction action);
     void spawn(std::function<Awaitable<void>()> body);
 
@@ -109,6 +115,7 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<bool> malformed_{false};
     std::atomic<bool> answerPings_{true};
+    bool keepReceived_ = true;
 
     mutable std::mutex mutex_;
     std::map<int, Script> scripts_;

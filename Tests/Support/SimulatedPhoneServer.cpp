@@ -386,6 +386,7 @@ private:
             control = created;
         }
         auto phone = SimulatedPhone::create(io_.get_executor(), control, SystemSleeper::shared());
+        phone->keepReceived(options_.keepReceived);
         phone->on(VLEnvelope::kHello, [settings = hello](const VLEnvelope&) { return settings->reply(); });
         std::vector<std::shared_ptr<SimulatedPhone>> ended;
         {

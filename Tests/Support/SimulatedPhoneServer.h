@@ -69,6 +69,9 @@ public:
         /// Speak link resumption: every connection first carries a link open and joins the resumable
         /// stream it names (a new stream gets its own SimulatedPhone, a known one resumes).
         bool linkResumption = false;
+        /// Keep every envelope received (`received`, `waitForEnvelope`). A phone that only answers
+        /// (a benchmark's) keeps nothing and answers from its reader at once, as lean as a bare server.
+        bool keepReceived = true;
         /// Listen at once, on this port (0: an ephemeral one).
         bool startListening = true;
         std::uint16_t port = 0;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 using namespace velmora;
 using velmora::testing::expectSplitInvariant;
@@ -174,5 +176,84 @@ TEST(ControlFramingDecoder, AFrameArrivingInManyChunksTakesItsBytesOnceOnTheHeap
         EXPECT_EQ(payloads[0].size(), ControlFraming::maxFrameBytes);
         EXPECT_LE(peak, frame.size() + 64 * 1024);
         EXPECT_EQ(decoder.buffered(), 0u);
+    }
+}
+
+namespace {
+
+// The decoder used one payload at a time, as the envelope reader uses it, behind the `feed` shape
+// that the split checks take: each chunk appended, then every whole frame taken (and copied here).
+class PulledDecoder {
+public:
+    std::expected<std::vector<Bytes>, FrameTooLarge> feed(ByteView chunk) {
+        decoder_.append(Bytes(chunk.begin(), chunk.end()));
+        std::vector<Bytes> payloads;
+        for (;;) {
+            auto payload = decoder_.next();
+            if (!payload) return std::unexpected(payload.error());
+            if (!*payload) return payloads;
+            payloads.emplace_back((*payload)->begin(), (*payload)->end());
+        }
+    }
+    std::size_t buffered() const { return decoder_.buffered(); }
+    ControlFraming::Decoder& decoder() { return decoder_; }
+
+private:
+    ControlFraming::Decoder decoder_;
+};
+
+} // namespace
+
+TEST(ControlFramingDecoder, OnePayloadAtATimeGivesTheSameFramesWhateverTheSplit) {
+    const std::vector<Bytes> payloads = {
+        hexBytes("616263"), {}, hexBytes("78"), Bytes(40, 0xEE), hexBytes("0102")};
+    Bytes stream;
+    for (const auto& p : payloads) {
+        const auto f = framed(p);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    stream.insert(stream.end(), {0x00, 0x00, 0x00, 0x09, 0x41});
+    expectSplitInvariant<PulledDecoder>(stream, payloads, 5);
+}
+
+TEST(ControlFramingDecoder, OnePayloadAtATimeStopsForGoodAtARefusedHeader) {
+    PulledDecoder decoder;
+    const auto result = decoder.feed(hexBytes("00 00 00 01 41 00 10 00 01"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), FrameTooLarge(1'048'577));
+    EXPECT_EQ(decoder.buffered(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        const auto again = decoder.feed(hexBytes("00 00 00 00"));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), FrameTooLarge(1'048'577));
+    }
+}
+
+TEST(ControlFramingDecoder, OnePayloadAtATimeTakesALargeFramesBytesOnceAndCanLetThemGo) {
+    const auto frame = framed(Bytes(ControlFraming::maxFrameBytes, 0x61));
+    const std::size_t pieces[] = {1000, 16 * 1024};
+    for (const auto first : pieces) {
+        SCOPED_TRACE(first);
+        ControlFraming::Decoder decoder;
+        const auto before = test::heapInUse();
+        std::size_t peak = 0;
+        std::optional<ByteView> payload;
+        for (std::size_t at = 0; at < frame.size();) {
+            const auto length = std::min(at == 0 ? first : std::size_t{16 * 1024}, frame.size() - at);
+            const auto piece = ByteView(frame).subspan(at, length);
+            decoder.append(Bytes(piece.begin(), piece.end()));
+            auto got = decoder.next();
+            ASSERT_TRUE(got);
+            if (*got) payload = *got;
+            peak = std::max(peak, test::heapInUse() - before);
+            at += length;
+        }
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(payload->size(), ControlFraming::maxFrameBytes);
+        EXPECT_TRUE(std::ranges::all_of(*payload, [](std::uint8_t b) { return b == 0x61; }));
+        EXPECT_LE(peak, frame.size() + 64 * 1024);
+        EXPECT_EQ(decoder.buffered(), 0u);
+        decoder.releaseTaken();
+        EXPECT_LE(test::heapInUse(), before + 64u * 1024);
     }
 }

@@ -313,6 +313,43 @@ TEST_F(RPCSessionTests, PeerEndingTheStreamClosesWithPeerClosedAfterTheBufferedR
     EXPECT_TRUE(ended);
 }
 
+TEST(RPCSessionReading, TheSessionWorksAlikeWhetherItReadsTheStreamOrTheConnectionsReaderStartedFirst) {
+    // The session reads the stream in its own read loop unless the connection's reader task got to
+    // it first (possible on a pool of threads); then it takes from the connection's queue.
+    for (const bool readerStartedFirst : {false, true}) {
+        SCOPED_TRACE(readerStartedFirst ? "the connection's reader started first" : "the session reads");
+        AsyncHarness harness;
+        auto pair = MemoryStreamPair::make();
+        auto phone = SimulatedPhone::create(harness.executor, pair.remote, harness.clock);
+        phone->on(VLEnvelope::kSystemStatusRequest,
+                  [](const VLEnvelope&) { return PhoneAction::reply(statusReply()); });
+        phone->start();
+        auto connection = std::make_shared<EnvelopeConnection>(harness.executor, pair.local);
+        if (readerStartedFirst) harness.run();
+        auto session = RPCSession::create(harness.executor, connection, harness.clock, std::nullopt);
+        harness.run();
+
+        auto answered = harness.start([&]() { return session->request(statusRequest(), 1s); });
+        harness.run();
+        ASSERT_TRUE(answered->succeeded());
+        EXPECT_TRUE(answered->value->has_system_status());
+
+        harness.start([&]() { return phone->send(noticeEnvelope()); });
+        harness.run();
+        auto notice = harness.start([&]() { return session->requests().next(); });
+        harness.run();
+        ASSERT_TRUE(notice->succeeded() && *notice->value);
+        EXPECT_TRUE((*notice->value)->has_feature_resync());
+
+        phone->close();
+        harness.run();
+        EXPECT_EQ(session->closeReason(), CloseReason::peerClosed);
+        EXPECT_TRUE(pair.local->isClosed());
+        phone->stop();
+        harness.run();
+    }
+}
+
 TEST(RPCSessionProtocolErrors, BytesThatBreakTheFrameFormatOrDoNotDecodeCloseWithProtocolError) {
     // Only the peer's own close is "peerClosed": callers read meaning into it (a phone that closes
     // instead of answering the Hello no longer knows this computer).

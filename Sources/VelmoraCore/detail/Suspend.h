@@ -44,9 +44,11 @@ struct OneShotCompletion final : OneShotState<T> {
         handler.reset();
         // A task's executor is a strand behind the type-erased executor. Posting to the strand itself
         // spares the copies of type-erased executors that a post through the erasure makes (each one
-        // an allocation for a strand), on every resumption.
+        // an allocation for a strand), on every resumption. The strand's own `post` queues the
+        // resumption without asking the inner executor whether it may block, a query that the
+        // type-erased executor answers with a heap object on every resumption.
         if (auto* strand = executor.template target<Strand>()) {
-            asio::post(*strand, std::move(resume));
+            strand->post(std::move(resume), std::allocator<void>());
         } else {
             asio::post(executor, std::move(resume));
         }
