@@ -351,11 +351,23 @@ int main(int argc, char** argv) {
     QMetaObject::invokeMethod(window, "openSection", Q_ARG(QVariant, QStringLiteral("notifications")));
     runUntil(
         recorder, [&] { return history->rowCount() >= historyEntries; }, "the page's list of the history");
+    // The list makes the delegates of the rows in view when the window next draws (about 20 ms of
+    // GUI-thread work for the first screen of rows): that is the page's opening, not the phase.
+    const int swappedWithRows = swapped;
+    runUntil(
+        recorder, [&] { return swapped > swappedWithRows; }, "the list drawn with its rows");
     const int rowsBefore = history->rowCount();
     const int swappedBeforeHistory = swapped;
     int posted = 0;
     recorder.begin();
     phase.restart();
+    {
+        timespec began{};
+        ::clock_gettime(CLOCK_MONOTONIC, &began);
+        // The first notification is posted now: a gap ending within about a second of this belongs to it.
+        std::printf("history phase began at %.6f s (monotonic)\n",
+                    static_cast<double>(began.tv_sec) + static_cast<double>(began.tv_nsec) / 1e9);
+    }
     runUntil(
         recorder,
         [&] {
