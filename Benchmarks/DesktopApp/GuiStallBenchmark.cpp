@@ -63,9 +63,10 @@ public:
             ::getrusage(RUSAGE_THREAD, &usage);
             if (recording && last_ >= 0) {
                 gapsUs_.push_back(static_cast<double>(now - last_) / 1000.0);
-                if (now - last_ > longest.wallNs)
-                    longest = {now - last_, cpu - lastCpu_, usage.ru_nvcsw - lastUsage_.ru_nvcsw,
-                               usage.ru_nivcsw - lastUsage_.ru_nivcsw};
+                const Gap gap{now - last_, cpu - lastCpu_, usage.ru_nvcsw - lastUsage_.ru_nvcsw,
+                              usage.ru_nivcsw - lastUsage_.ru_nivcsw, monotonicNs()};
+                if (gap.wallNs > longest.wallNs) longest = gap;
+                if (gap.wallNs > 16'000'000) over16.push_back(gap);
             }
             last_ = now;
             lastCpu_ = cpu;
@@ -79,6 +80,7 @@ public:
     void begin() {
         gapsUs_.clear();
         longest = {};
+        over16.clear();
         last_ = -1;
         recording = true;
     }
@@ -91,19 +93,29 @@ public:
     // means the thread waited, not that it worked) and its context switches meanwhile: voluntary ones
     // are waits of its own (the event loop's poll, a lock, a blocking call), involuntary ones are the
     // scheduler taking the core away.
+    // `endedAt` is CLOCK_MONOTONIC, as `perf record -k CLOCK_MONOTONIC` stamps its samples, so that a
+    // profile's samples inside a gap can be picked out.
     struct Gap {
         qint64 wallNs = 0;
         qint64 cpuNs = 0;
         long voluntarySwitches = 0;
         long involuntarySwitches = 0;
+        qint64 endedAt = 0;
     };
     Gap longest;
+    // Every gap over 16 ms of the phase.
+    std::vector<Gap> over16;
     bool recording = false;
     std::function<void()> onTick;
 
 private:
     QElapsedTimer clock_;
     QTimer timer_;
+    static qint64 monotonicNs() {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<qint64>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
     static qint64 threadCpuNs() {
         timespec now{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -154,6 +166,17 @@ void printLongest(const GapRecorder::Gap& gap) {
                 "%ld voluntary, %ld involuntary\n",
                 static_cast<double>(gap.wallNs) / 1e6, static_cast<double>(gap.cpuNs) / 1e6,
                 gap.voluntarySwitches, gap.involuntarySwitches);
+}
+
+// Each gap over 16 ms: a gap the GUI thread spent mostly off a processor was a wait (for a core, or
+// in its poll), one it spent on a processor was its own work.
+void printOver16(const std::vector<GapRecorder::Gap>& gaps) {
+    for (const auto& gap : gaps)
+        std::printf("           gap over 16 ms ending at %.6f s (monotonic): %.2f ms, GUI thread ran %.2f ms "
+                    "(%s); switches %ld voluntary, %ld involuntary\n",
+                    static_cast<double>(gap.endedAt) / 1e9, static_cast<double>(gap.wallNs) / 1e6,
+                    static_cast<double>(gap.cpuNs) / 1e6, gap.cpuNs * 2 > gap.wallNs ? "work" : "waiting",
+                    gap.voluntarySwitches, gap.involuntarySwitches);
 }
 
 void printMemory(const char* when) {
@@ -245,6 +268,7 @@ int main(int argc, char** argv) {
         recorder, [&] { return phase.elapsed() >= connectedMs + 1000; }, "the features");
     printGaps("connect", recorder.end(), static_cast<double>(phase.elapsed()) / 1000.0);
     printLongest(recorder.longest);
+    printOver16(recorder.over16);
     std::printf("connected after %lld ms\n", static_cast<long long>(connectedMs));
 
     runUntil(
@@ -261,6 +285,9 @@ int main(int argc, char** argv) {
         recorder,
         [&] {
             if (client->mirrorState().startsWith(QLatin1String("stopped"))) client->startMirror(false);
+            // The mirror window makes its video output when it first shows, and hands the client that
+            // output's sink: the benchmark's own takes the pictures again.
+            if (client->videoSink() != &sink) client->setVideoSink(&sink);
             return shown > 0;
         },
         "the first mirrored picture");
@@ -274,6 +301,7 @@ int main(int argc, char** argv) {
     const double seconds = static_cast<double>(phase.elapsed()) / 1000.0;
     printGaps("mirroring", recorder.end(), seconds);
     printLongest(recorder.longest);
+    printOver16(recorder.over16);
     std::printf("mirrored pictures shown %.1f/s, acknowledged %.1f/s; window frames %d\n",
                 (shown - shownBefore) / seconds,
                 static_cast<double>(client->acks().size() - acksBefore) / seconds, swapped - swappedBefore);
@@ -323,11 +351,23 @@ int main(int argc, char** argv) {
     QMetaObject::invokeMethod(window, "openSection", Q_ARG(QVariant, QStringLiteral("notifications")));
     runUntil(
         recorder, [&] { return history->rowCount() >= historyEntries; }, "the page's list of the history");
+    // The list makes the delegates of the rows in view when the window next draws (about 20 ms of
+    // GUI-thread work for the first screen of rows): that is the page's opening, not the phase.
+    const int swappedWithRows = swapped;
+    runUntil(
+        recorder, [&] { return swapped > swappedWithRows; }, "the list drawn with its rows");
     const int rowsBefore = history->rowCount();
     const int swappedBeforeHistory = swapped;
     int posted = 0;
     recorder.begin();
     phase.restart();
+    {
+        timespec began{};
+        ::clock_gettime(CLOCK_MONOTONIC, &began);
+        // The first notification is posted now: a gap ending within about a second of this belongs to it.
+        std::printf("history phase began at %.6f s (monotonic)\n",
+                    static_cast<double>(began.tv_sec) + static_cast<double>(began.tv_nsec) / 1e9);
+    }
     runUntil(
         recorder,
         [&] {
@@ -342,6 +382,7 @@ int main(int argc, char** argv) {
     const double historyTime = static_cast<double>(phase.elapsed()) / 1000.0;
     printGaps("history", recorder.end(), historyTime);
     printLongest(recorder.longest);
+    printOver16(recorder.over16);
     std::printf("history of %d entries, %d notifications in %.1f s: %d rows shown at the end; window "
                 "frames %d\n",
                 rowsBefore, posted, historyTime, history->rowCount(), swapped - swappedBeforeHistory);

@@ -148,6 +148,9 @@ int main(int argc, char** argv) {
     runUntil(
         [&] {
             if (client->mirrorState().startsWith(QLatin1String("stopped"))) client->startMirror(false);
+            // The mirror window makes its video output when it first shows, and hands the client that
+            // output's sink: the benchmark's own takes the pictures again.
+            if (client->videoSink() != &sink) client->setVideoSink(&sink);
             return shown > 0;
         },
         "the first mirrored picture");

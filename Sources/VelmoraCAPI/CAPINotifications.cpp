@@ -82,7 +82,8 @@ void velmora_notification_reply(velmora_client* p, const char* key, const char* 
         if (!key || !text) return;
         auto notification = textIn(key);
         auto reply = textIn(text);
-        self.background([client = self.client, notification, reply]() {
+        // What the person typed goes even when the handle is destroyed right after (Quit).
+        self.finishing([client = self.client, notification, reply]() {
             return client->replyToNotification(notification, reply);
         });
     });

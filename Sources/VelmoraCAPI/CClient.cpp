@@ -11,10 +11,11 @@ namespace velmora {
 
 namespace {
 
-// How long destruction lets a code pairing whose comparison it declined send that answer before it
-// cancels it. The answer is the reply to the phone's own confirmation, which normally waits already;
-// a phone whose user has not confirmed yet is not waited for longer than this.
-constexpr auto answerGrace = std::chrono::seconds(3);
+// How long destruction lets a code pairing whose comparison it declined send that answer, and a
+// notification reply still on its way reach the phone, before it cancels them. The answer is the
+// reply to the phone's own confirmation, which normally waits already; a phone whose user has not
+// confirmed yet, or a link that has stalled, is not waited for longer than this.
+constexpr auto finishGrace = std::chrono::seconds(3);
 
 } // namespace
 
@@ -53,12 +54,12 @@ Awaitable<void> CClient::hop() {
 }
 
 std::optional<Promise<void>> CClient::enlist(Task task, Promise<void> ended,
-                                             std::shared_ptr<std::atomic<bool>> answering) {
+                                             std::shared_ptr<std::atomic<bool>> finishing) {
     {
         std::lock_guard guard(lock);
         if (!closing_) {
             std::erase_if(tasks_, [](const Started& started) { return started.task.done(); });
-            tasks_.push_back(Started{std::move(task), ended, std::move(answering)});
+            tasks_.push_back(Started{std::move(task), ended, std::move(finishing)});
             return ended;
         }
     }
@@ -102,7 +103,7 @@ void CClient::drop(std::optional<Task> CClient::*field) {
     enlist(std::move(*dropped), Promise<void>());
 }
 
-std::vector<Task> CClient::takeAllTasks(std::vector<Started>& answering) {
+std::vector<Task> CClient::takeAllTasks(std::vector<Started>& finishing) {
     std::vector<Task> all;
     auto take = [&all](std::optional<Task>& field) {
         if (field) all.push_back(std::move(*field));
@@ -116,8 +117,8 @@ std::vector<Task> CClient::takeAllTasks(std::vector<Started>& answering) {
         all.push_back(std::move(watcher));
     watchers.clear();
     for (auto& started : tasks_) {
-        if (started.answering && started.answering->load()) {
-            answering.push_back(std::move(started));
+        if (started.finishing && started.finishing->load()) {
+            finishing.push_back(std::move(started));
         } else {
             all.push_back(std::move(started.task));
         }
@@ -164,19 +165,20 @@ void CClient::destroy() {
     std::shared_ptr<CClient> self;
     std::optional<Promise<bool>> pendingCode;
     std::vector<Task> tasks;
-    std::vector<Started> answering;
+    std::vector<Started> finishing;
     {
         std::lock_guard guard(lock);
         if (closing_ || !handleReference_) return;
         closing_ = true; // from here on no task starts
         self = handleReference_;
         pendingCode = std::exchange(code, std::nullopt);
-        tasks = takeAllTasks(answering);
+        tasks = takeAllTasks(finishing);
     }
     // A pending pairing-code comparison is answered as not matching, so the pairing ends cleanly.
     if (pendingCode) pendingCode->resolve(false);
     // Cancelled first, so that callbacks blocked in a call of this handle come back at once. A code
-    // pairing that asked its comparison is let run until it has told the phone "no" (below).
+    // pairing that asked its comparison is let run until it has told the phone "no", a reply until
+    // it has been sent (below); neither calls the host, whose gate closes now.
     for (auto& task : tasks)
         task.cancel();
     // From here on no callback starts, and none runs on another thread.
@@ -184,18 +186,19 @@ void CClient::destroy() {
 
     auto ran = std::make_shared<std::binary_semaphore>(0);
     auto owned = std::make_shared<std::vector<Task>>(std::move(tasks));
-    auto declining = std::make_shared<std::vector<Started>>(std::move(answering));
-    auto teardown = [self, owned, declining, ran]() -> Awaitable<void> {
-        if (!declining->empty()) {
-            // The answer first, then the cancellation: cancelled at once, a pairing would often
-            // close its connection before its "no" was written.
-            auto answered = [declining]() -> Awaitable<void> {
-                for (auto& pairing : *declining)
-                    co_await pairing.ended.value();
+    auto ending = std::make_shared<std::vector<Started>>(std::move(finishing));
+    auto teardown = [self, owned, ending, ran]() -> Awaitable<void> {
+        if (!ending->empty()) {
+            // Their end first, then the cancellation: cancelled at once, a pairing would often
+            // close its connection before its "no" was written, and a reply would be dropped. The
+            // connection is closed only after them.
+            auto ended = [ending]() -> Awaitable<void> {
+                for (auto& started : *ending)
+                    co_await started.ended.value();
             };
-            co_await withTimeout(SystemSleeper::shared(), answerGrace, std::move(answered));
-            for (auto& pairing : *declining)
-                pairing.task.cancel();
+            co_await withTimeout(SystemSleeper::shared(), finishGrace, std::move(ended));
+            for (auto& started : *ending)
+                started.task.cancel();
         }
         try {
             co_await self->client->close();
@@ -204,8 +207,8 @@ void CClient::destroy() {
         }
         for (auto& task : *owned)
             co_await task.join();
-        for (auto& pairing : *declining)
-            co_await pairing.task.join();
+        for (auto& started : *ending)
+            co_await started.task.join();
         {
             std::lock_guard guard(self->lock);
             self->microphone.reset();

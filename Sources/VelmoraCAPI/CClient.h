@@ -103,16 +103,23 @@ public:
     template <class Body>
     bool pairing(Body body, std::shared_ptr<std::atomic<bool>> answering);
 
+    /// `background` for something the person asked the phone to do (a notification reply): the
+    /// destruction does not cancel it at once but lets it end, within the same grace as a code
+    /// pairing's answer, so that a reply sent just before quitting still reaches the phone.
+    template <class Body>
+    bool finishing(Body body);
+
     /// Queues `action` (a callable returning `Awaitable<void>`) behind the camera commands still
     /// pending and returns at once. Commands run one at a time in the order their calls took the
     /// queue; one that fails is logged and does not hold up the next.
     template <class Action>
     void camera(Action action);
 
-    /// Starts `body` as a task of this object (cancelled and awaited at destruction). Returns the
-    /// task's end, or none when destruction has begun.
+    /// Starts `body` as a task of this object (cancelled and awaited at destruction; let end first,
+    /// within a grace, once `finishing` is set). Returns the task's end, or none when destruction has
+    /// begun.
     template <class Body>
-    std::optional<Promise<void>> start(Body body, std::shared_ptr<std::atomic<bool>> answering = nullptr);
+    std::optional<Promise<void>> start(Body body, std::shared_ptr<std::atomic<bool>> finishing = nullptr);
 
     /// Starts a watcher task (`body` a callable returning `Awaitable<void>`) on the library's
     /// executor. Its first step runs on the pool, never on the calling thread: a watcher started
@@ -236,11 +243,12 @@ public:
 
 private:
     // Every task started through `start`, with its end; finished ones are dropped as new ones come.
-    // `answering` is set once a code pairing has asked its comparison (none for other tasks).
+    // `finishing` is set for a task that destruction lets end before it cancels it: a code pairing
+    // once it has asked its comparison, a person's reply from the start (none for other tasks).
     struct Started {
         Task task;
         Promise<void> ended;
-        std::shared_ptr<std::atomic<bool>> answering;
+        std::shared_ptr<std::atomic<bool>> finishing;
     };
     // Settles a promise when the last copy of the owning callable goes, however its task ended
     // (also when it was cancelled before its body started).
@@ -258,12 +266,12 @@ private:
     // Keeps a spawned task; when destruction began meanwhile, cancels it (it ends without running
     // its work, or at its next await) and leaves it to the runtime. None then.
     std::optional<Promise<void>> enlist(Task task, Promise<void> ended,
-                                        std::shared_ptr<std::atomic<bool>> answering = nullptr);
+                                        std::shared_ptr<std::atomic<bool>> finishing = nullptr);
     static Awaitable<void> hop();
 
-    // Under `lock`: every task this object still owns, moved out; the code pairings that are
-    // answering their comparison go to `answering` instead.
-    std::vector<Task> takeAllTasks(std::vector<Started>& answering);
+    // Under `lock`: every task this object still owns, moved out; those to be let finish (a code
+    // pairing answering its comparison, a reply) go to `finishing` instead.
+    std::vector<Task> takeAllTasks(std::vector<Started>& finishing);
     // Under `lock`: the teardown has ended; wakes every destroy that waits for it.
     void finishTeardown();
 
@@ -278,7 +286,7 @@ private:
 // --- Call shapes -----------------------------------------------------------------------------------
 
 template <class Body>
-std::optional<Promise<void>> CClient::start(Body body, std::shared_ptr<std::atomic<bool>> answering) {
+std::optional<Promise<void>> CClient::start(Body body, std::shared_ptr<std::atomic<bool>> finishing) {
     Promise<void> ended;
     auto work = [settle = Settle(ended), body = std::move(body)]() mutable -> Awaitable<void> {
         // Spawning may run a task's first steps on the spawning thread; the work itself always
@@ -286,7 +294,7 @@ std::optional<Promise<void>> CClient::start(Body body, std::shared_ptr<std::atom
         co_await hop();
         co_await body();
     };
-    return enlist(Task::spawn(executor(), std::move(work)), std::move(ended), std::move(answering));
+    return enlist(Task::spawn(executor(), std::move(work)), std::move(ended), std::move(finishing));
 }
 
 template <class Body>
@@ -362,6 +370,11 @@ bool CClient::pairing(Body body, std::shared_ptr<std::atomic<bool>> answering) {
         }
     };
     return start(std::move(work), std::move(answering)).has_value();
+}
+
+template <class Body>
+bool CClient::finishing(Body body) {
+    return pairing(std::move(body), std::make_shared<std::atomic<bool>>(true));
 }
 
 template <class Action>

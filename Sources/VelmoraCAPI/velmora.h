@@ -254,14 +254,15 @@ VELMORA_API velmora_client* velmora_client_create(const char* name, const char* 
                                                   const velmora_host* host);
 
 /* Destroys the handle. Blocking: answers a pending pairing code as not matching and lets that
- * pairing tell the phone (waiting at most 3 seconds for it), stops pairing, disconnects, turns off
- * the virtual webcam and microphone, stops every watcher and waits for each, waits for every host
- * callback of this handle running on another thread to return, then gives the handle up. When it
- * returns, no callback of this handle is running or will run again (called from inside one of the
- * handle's own callbacks, it returns without waiting for that callback, and the rest of the
- * teardown finishes on the library's threads). A second destroy of the same handle made while the
- * first still runs waits for the same end (from inside one of the handle's callbacks it returns at
- * once). Calls of other functions that begin while it runs return at once with their NULL-handle
+ * pairing tell the phone, lets the notification replies still on their way reach it (waiting at
+ * most 3 seconds for both together; no callback is made meanwhile), stops pairing, disconnects,
+ * turns off the virtual webcam and microphone, stops every watcher and waits for each, waits for
+ * every host callback of this handle running on another thread to return, then gives the handle
+ * up. When it returns, no callback of this handle is running or will run again (called from inside
+ * one of the handle's own callbacks, it returns without waiting for that callback, and the rest of
+ * the teardown finishes on the library's threads). A second destroy of the same handle made while
+ * the first still runs waits for the same end (from inside one of the handle's callbacks it returns
+ * at once). Calls of other functions that begin while it runs return at once with their NULL-handle
  * result. The handle must not be used once a destroy has returned. NULL: returns at once. */
 VELMORA_API void velmora_client_destroy(velmora_client* p);
 
@@ -366,7 +367,8 @@ VELMORA_API char* velmora_diagnostics(velmora_client* p);
  * handle or a failure. */
 VELMORA_API char* velmora_notifications(velmora_client* p, const char* search);
 
-/* Sends a reply text to the phone notification with that key. Background. NULL key or text, no
+/* Sends a reply text to the phone notification with that key. Background; a destroy made right
+ * after still lets the reply reach the phone (see velmora_client_destroy). NULL key or text, no
  * session: nothing happens. */
 VELMORA_API void velmora_notification_reply(velmora_client* p, const char* key, const char* text);
 

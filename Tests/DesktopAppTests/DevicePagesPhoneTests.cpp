@@ -96,6 +96,10 @@ protected:
             QGuiApplication::setPalette(dark ? darkPalette() : QPalette());
             for (const char* key : pages) {
                 openSection(key);
+                // A pairing view shown again starts a new round: its code comes a moment later.
+                if (auto* pairing = item("pairingView"); pairing && pairing->isVisible()) {
+                    ASSERT_TRUE(processUntil([&] { return !client->pairingQR().isEmpty(); }));
+                }
                 ASSERT_TRUE(nextFrame(window));
                 const QString picture = QStringLiteral("%1/%2-%3-%4.png")
                                             .arg(folder, QString::fromLatin1(key), state,

@@ -87,4 +87,24 @@ TEST(IconThemes, EveryIconOfTheWindowIsInAdwaitaAndBreeze) {
     }
 }
 
+// A symbolic name is tinted with the text's colour where it is shown: each is drawn as itself in both
+// themes, since a dash-shortened fallback drops "-symbolic" and gives a full-colour icon, which the
+// tint turns into a silhouette.
+TEST(IconThemes, SymbolicIconsAreSymbolicInAdwaitaAndBreeze) {
+    QSet<QString> symbolic;
+    for (const QString& name : namesInTheWindow())
+        if (name.endsWith(QStringLiteral("-symbolic"))) symbolic.insert(name);
+    EXPECT_TRUE(symbolic.contains(QStringLiteral("network-wireless-symbolic")));
+    for (const char* theme : {"Adwaita", "breeze"}) {
+        SCOPED_TRACE(theme);
+        if (!QFileInfo::exists(iconsFolder + QLatin1Char('/') + QLatin1String(theme) +
+                               QStringLiteral("/index.theme")))
+            GTEST_SKIP() << "icon theme not installed: " << theme;
+        QSet<QString> visited;
+        const QSet<QString> icons = iconsOf(QString::fromLatin1(theme), visited);
+        for (const QString& name : symbolic)
+            EXPECT_EQ(drawnAs(name, icons), name) << theme;
+    }
+}
+
 } // namespace

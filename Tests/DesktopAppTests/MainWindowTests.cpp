@@ -3,6 +3,7 @@
 // of another type, shows; and it follows the client's events.
 #include "ClientProbe.h"
 
+#include <QCoreApplication>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQmlError>
@@ -78,6 +79,19 @@ TEST_F(MainWindowOverClient, LoadsHiddenAtItsSizeWithoutWarnings) {
     ASSERT_NE(add, nullptr);
     EXPECT_TRUE(add->isVisible());
     EXPECT_EQ(warnings, QStringList());
+    // Every other page is made when it is first shown: each loads without a warning too.
+    const QVariantList sections = window->property("sections").toList();
+    ASSERT_EQ(sections.size(), 9);
+    for (const QVariant& section : sections) {
+        const QString key = section.toMap().value(QStringLiteral("key")).toString();
+        window->setProperty("section", key);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(warnings, QStringList()) << key.toStdString();
+    }
+    auto* pages = window->findChild<QQuickItem*>(QStringLiteral("pages"));
+    ASSERT_NE(pages, nullptr);
+    for (QQuickItem* page : pages->childItems())
+        EXPECT_NE(page->property("item").value<QObject*>(), nullptr);
 }
 
 // This suite's bus has no keyring, so the library cannot start: the Overview says so and what to do,

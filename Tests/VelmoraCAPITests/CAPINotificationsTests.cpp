@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <semaphore>
+#include <thread>
+
 using namespace velmora;
 using namespace velmora::test;
 
@@ -170,6 +174,46 @@ TEST_F(CAPIData, WithAConnectedPhone) {
 
     // No folder factory in this platform: the mount is refused, also while connected.
     EXPECT_EQ(velmora_mount_files(handle, (dir.path / "phone").c_str()), -1);
+}
+
+// A person who replies and quits at once: the reply started in the background still reaches the
+// phone, although destruction cancels the handle's other work.
+TEST_F(CAPIData, AReplyMadeJustBeforeDestroyIsSent) {
+    const auto phone = pairByCode();
+    ASSERT_TRUE(phone);
+    auto ready = watch(client->sessionReadyUpdates());
+    ASSERT_EQ(velmora_connect(handle, phone->deviceID.c_str()), 0);
+    ASSERT_TRUE(ready->waitForAny([](bool up) { return up; }));
+    postLunchMessage();
+    ASSERT_TRUE(eventually([&] {
+        const auto panel = taken(velmora_notifications(handle, nullptr));
+        return panel && panel->find(R"("key":"m1")") != std::string::npos;
+    }));
+
+    // Every thread of the library's pool is held until destruction has begun (its tasks cancelled,
+    // its host gate closed), so the reply has not taken its first step when the handle goes.
+    constexpr auto pool = static_cast<std::ptrdiff_t>(CRuntime::poolSize);
+    std::latch held(pool);
+    std::counting_semaphore<pool> release(0);
+    for (std::ptrdiff_t i = 0; i < pool; ++i)
+        asio::post(CRuntime::shared().executor(), [&] {
+            held.count_down();
+            release.acquire();
+        });
+    held.wait();
+    const auto object = this->object();
+    velmora_notification_reply(handle, "m1", "on my way");
+    std::thread destroying([this] { velmora_client_destroy(std::exchange(handle, nullptr)); });
+    const bool began = eventually([&] { return object->host->closed(); });
+    release.release(pool);
+    destroying.join();
+    ASSERT_TRUE(began);
+
+    ASSERT_TRUE(eventually([&] { return !phoneNotifications->actions().empty(); }));
+    const auto actions = phoneNotifications->actions();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].key(), "m1");
+    EXPECT_EQ(actions[0].reply_text(), "on my way");
 }
 
 TEST_F(CAPIData, DiagnosticsAndStatusWatch) {

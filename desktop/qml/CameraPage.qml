@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import QtMultimedia
 import "Texts.js" as Texts
 
 // The phone's camera as the virtual webcam: its state, a preview, the camera's controls and the
@@ -132,15 +131,19 @@ SectionPage {
                 xScale: page.shown.mirrored === true ? -1 : 1
             }
 
-            VideoOutput {
-                id: video
-                objectName: "cameraVideo"
+            // Made when the page first shows, and kept. The loader takes the output's size.
+            Loader {
                 anchors.centerIn: parent
-                width: page.sideways ? picture.height : picture.width
-                height: page.sideways ? picture.width : picture.height
-                fillMode: VideoOutput.Stretch
-                rotation: page.shownRotation
-                Component.onCompleted: velmora.cameraPreviewSink = video.videoSink
+                active: page.visible || item !== null
+                source: "VideoView.qml"
+                onLoaded: {
+                    item.objectName = "cameraVideo"
+                    item.stretch = true
+                    item.width = Qt.binding(() => page.sideways ? picture.height : picture.width)
+                    item.height = Qt.binding(() => page.sideways ? picture.width : picture.height)
+                    item.rotation = Qt.binding(() => page.shownRotation)
+                    velmora.cameraPreviewSink = item.videoSink
+                }
             }
 
             Label {

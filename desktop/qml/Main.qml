@@ -122,40 +122,69 @@ ApplicationWindow {
             opacity: 0.15
         }
 
+        // Each page is made the first time it is shown and then kept (a draft or a scroll position
+        // stays), so the window opens with one page made instead of nine.
         StackLayout {
             objectName: "pages"
             Layout.fillWidth: true
             Layout.fillHeight: true
             currentIndex: window.sectionIndex
 
-            OverviewPage {
-                onOpenSection: key => window.openSection(key)
-                onUnpair: forgetDialog.open()
+            Loader {
+                active: window.sectionIndex === 0 || item !== null
+                sourceComponent: OverviewPage {
+                    onOpenSection: key => window.openSection(key)
+                    onUnpair: forgetDialog.open()
+                }
             }
-            NotificationsPage {
-                onOpenSection: key => window.openSection(key)
+            Loader {
+                active: window.sectionIndex === 1 || item !== null
+                sourceComponent: NotificationsPage {
+                    onOpenSection: key => window.openSection(key)
+                }
             }
-            ClipboardPage {
-                onOpenSection: key => window.openSection(key)
+            Loader {
+                active: window.sectionIndex === 2 || item !== null
+                sourceComponent: ClipboardPage {
+                    onOpenSection: key => window.openSection(key)
+                }
             }
-            FilesPage {
-                onOpenSection: key => window.openSection(key)
+            Loader {
+                active: window.sectionIndex === 3 || item !== null
+                sourceComponent: FilesPage {
+                    onOpenSection: key => window.openSection(key)
+                }
             }
-            MirroringPage {
-                onOpenSection: key => window.openSection(key)
+            Loader {
+                active: window.sectionIndex === 4 || item !== null
+                sourceComponent: MirroringPage {
+                    onOpenSection: key => window.openSection(key)
+                }
             }
-            CameraPage {
-                onOpenSection: key => window.openSection(key)
+            Loader {
+                active: window.sectionIndex === 5 || item !== null
+                sourceComponent: CameraPage {
+                    onOpenSection: key => window.openSection(key)
+                }
             }
-            MicrophonePage {
-                onOpenSection: key => window.openSection(key)
+            Loader {
+                active: window.sectionIndex === 6 || item !== null
+                sourceComponent: MicrophonePage {
+                    onOpenSection: key => window.openSection(key)
+                }
             }
-            DiagnosticsPage {
-                onOpenSection: key => window.openSection(key)
+            Loader {
+                active: window.sectionIndex === 7 || item !== null
+                sourceComponent: DiagnosticsPage {
+                    onOpenSection: key => window.openSection(key)
+                }
             }
-            SettingsPage {
-                onOpenSection: key => window.openSection(key)
-                onForget: forgetDialog.open()
+            Loader {
+                active: window.sectionIndex === 8 || item !== null
+                sourceComponent: SettingsPage {
+                    onOpenSection: key => window.openSection(key)
+                    onForget: forgetDialog.open()
+                }
             }
         }
     }

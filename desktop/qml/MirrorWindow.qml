@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtMultimedia
 import "Texts.js" as Texts
 
 // The phone's screen in a window of its own, showing the frames the client decodes and passing the
@@ -76,6 +75,9 @@ ApplicationWindow {
         else if (m.startsWith("live ") && !shaped)
             shaped = sizeFor(m)
         mirror.visible = Texts.mirroring(m)
+        // The picture's output is made when the window first shows, then kept.
+        if (mirror.visible)
+            video.active = true
     }
 
     Connections {
@@ -152,12 +154,16 @@ ApplicationWindow {
             velmora.keyPressed(event.key, event.modifiers, event.text, false)
         }
 
-        VideoOutput {
+        // Made when the window first shows (the phone is about to mirror), and kept.
+        Loader {
             id: video
-            objectName: "mirrorVideo"
             anchors.fill: parent
-            fillMode: VideoOutput.PreserveAspectFit
-            Component.onCompleted: velmora.videoSink = video.videoSink
+            active: false
+            source: "VideoView.qml"
+            onLoaded: {
+                item.objectName = "mirrorVideo"
+                velmora.videoSink = item.videoSink
+            }
         }
 
         MouseArea {

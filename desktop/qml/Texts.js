@@ -316,14 +316,16 @@ function uptimeValue(uptimeMs) {
 }
 
 // The rows of the System Status list, each {icon, title, value}; s is the system-status object and
-// android the Android version from the connection object.
+// android the Android version from the connection object. The list tints its icons with the text's
+// colour, so each is a symbolic icon (a full-colour one would become a silhouette); Adwaita and Breeze
+// both have these.
 function statusRows(s, android) {
     const battery = member(s, "battery")
     if (battery === undefined)
         return []
     const rows = []
     rows.push({
-        icon: member(battery, "state") === "charging" ? "battery-good-charging" : "battery-good",
+        icon: member(battery, "state") === "charging" ? "battery-good-charging-symbolic" : "battery-good-symbolic",
         title: qsTr("Battery"),
         value: batteryValue(battery)
     })
@@ -334,22 +336,25 @@ function statusRows(s, android) {
             title: qsTr("Battery temperature"),
             value: number(temperature).toFixed(1) + " °C"
         })
-    rows.push({ icon: "network-wireless", title: qsTr("Wi-Fi"), value: wifiValue(member(s, "wifi")) })
-    rows.push({ icon: "phone", title: qsTr("Mobile network"), value: cellularValue(member(s, "cellular")) })
+    rows.push({ icon: "network-wireless-symbolic", title: qsTr("Wi-Fi"), value: wifiValue(member(s, "wifi")) })
+    rows.push({ icon: "phone-symbolic", title: qsTr("Mobile network"), value: cellularValue(member(s, "cellular")) })
     rows.push({
         icon: "preferences-system-bluetooth",
         title: qsTr("Bluetooth"),
         value: bluetoothValue(member(s, "bluetooth"))
     })
-    rows.push({ icon: "help-about", title: qsTr("Android"), value: android ? String(android) : qsTr("Unknown") })
+    rows.push({ icon: "help-about-symbolic", title: qsTr("Android"), value: android ? String(android) : qsTr("Unknown") })
     const memory = member(s, "memory")
+    // A phone that did not say how much memory it has reads as unknown, not as "0.0 GB of 0.0 GB".
     rows.push({
-        icon: "media-flash",
+        icon: "media-flash-symbolic",
         title: qsTr("Memory"),
-        value: qsTr("%1 available of %2").arg(gigabytes(member(memory, "availableBytes")))
-                                         .arg(gigabytes(member(memory, "totalBytes")))
+        value: number(member(memory, "totalBytes")) > 0
+               ? qsTr("%1 available of %2").arg(gigabytes(member(memory, "availableBytes")))
+                                           .arg(gigabytes(member(memory, "totalBytes")))
+               : qsTr("Unknown")
     })
-    rows.push({ icon: "computer", title: qsTr("CPU"), value: cpuValue(member(s, "cpu")) })
-    rows.push({ icon: "document-open-recent", title: qsTr("Up time"), value: uptimeValue(member(s, "uptimeMs")) })
+    rows.push({ icon: "computer-symbolic", title: qsTr("CPU"), value: cpuValue(member(s, "cpu")) })
+    rows.push({ icon: "document-open-recent-symbolic", title: qsTr("Up time"), value: uptimeValue(member(s, "uptimeMs")) })
     return rows
 }

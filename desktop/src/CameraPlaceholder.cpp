@@ -2,7 +2,7 @@
 
 #include <QColor>
 #include <QFont>
-#include <QIcon>
+#include <QImage>
 #include <QPainter>
 
 QImage cameraPlaceholder(const QString& text) {
@@ -12,9 +12,10 @@ QImage cameraPlaceholder(const QString& text) {
     image.fill(QColor(32, 34, 38));
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QIcon icon(QStringLiteral(":/Velmora/icons/velmora.png"));
-    icon.paint(&painter, QRect(width / 2 - 96, height / 2 - 160, 192, 192), Qt::AlignCenter, QIcon::Normal,
-               QIcon::Off);
+    // A QImage, not a QIcon: the picture is drawn on a worker thread, where only images may be used.
+    const QImage icon(QStringLiteral(":/Velmora/icons/velmora.png"));
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRect(width / 2 - 96, height / 2 - 160, 192, 192), icon);
     QFont font = painter.font();
     font.setPixelSize(44);
     painter.setFont(font);

@@ -1,5 +1,7 @@
 #include "VelmoraClient.h"
 
+#include "CameraPlaceholder.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QEventLoop>
@@ -712,6 +714,20 @@ void VelmoraClient::setFilesBase(const QString& base) {
     mountFiles();
 }
 
+void VelmoraClient::givePlaceholders(velmora_client* handle, Placeholders& placeholders, int result) {
+    if (result != VELMORA_OK || placeholders.given || placeholders.starting.isEmpty()) return;
+    placeholders.given = true;
+    const std::pair<int, QString> pictures[] = {
+        {VELMORA_PLACEHOLDER_STARTING, placeholders.starting},
+        {VELMORA_PLACEHOLDER_CONNECT_PHONE, placeholders.connectPhone}};
+    for (const auto& [kind, text] : pictures) {
+        const QImage picture = cameraPlaceholder(text);
+        if (velmora_webcam_placeholder(handle, kind, picture.constBits(), picture.width(), picture.height(),
+                                       static_cast<int32_t>(picture.bytesPerLine())) != VELMORA_OK)
+            qWarning().noquote() << "velmora: the webcam refused its placeholder picture" << kind;
+    }
+}
+
 void VelmoraClient::setWebcamPlaceholder(int which, const QImage& picture) {
     if (!handle_) return;
     const QImage rgba = picture.convertToFormat(QImage::Format_RGBA8888);
@@ -771,7 +787,11 @@ int VelmoraClient::enableWebcam(int facing) {
     if (!handle_) return -1;
     auto* handle = handle_;
     background<int>(
-        [handle, facing] { return static_cast<int>(velmora_webcam_enable(handle, nullptr, facing)); },
+        [handle, facing, placeholders = placeholders_] {
+            const int result = velmora_webcam_enable(handle, nullptr, facing);
+            givePlaceholders(handle, *placeholders, result);
+            return result;
+        },
         [this](int result) {
             if (result == -2)
                 setWord(webcamState_, QStringLiteral("no_device"), &VelmoraClient::webcamStateChanged);
@@ -979,8 +999,8 @@ void VelmoraClient::connectIfPaired() {
     });
 }
 
-void VelmoraClient::startDevices(const QString& filesBase, const QImage& starting,
-                                 const QImage& connectPhone) {
+void VelmoraClient::startDevices(const QString& filesBase, const QString& starting,
+                                 const QString& connectPhone) {
     if (!handle_ && libraryState_ == QLatin1String("waiting")) {
         startRequests_.devices = true;
         startRequests_.filesBase = filesBase;
@@ -992,16 +1012,16 @@ void VelmoraClient::startDevices(const QString& filesBase, const QImage& startin
                     [this, filesBase](int) { setFilesBase(filesBase); });
     if (!handle_) return;
     auto* handle = handle_;
-    const QImage pictures[] = {starting.convertToFormat(QImage::Format_RGBA8888),
-                               connectPhone.convertToFormat(QImage::Format_RGBA8888)};
-    const int kinds[] = {VELMORA_PLACEHOLDER_STARTING, VELMORA_PLACEHOLDER_CONNECT_PHONE};
-    for (int i = 0; i < 2; ++i)
-        background([handle, kind = kinds[i], picture = pictures[i]] {
-            velmora_webcam_placeholder(handle, kind, picture.constBits(), picture.width(), picture.height(),
-                                       static_cast<int32_t>(picture.bytesPerLine()));
-        });
+    background([placeholders = placeholders_, starting, connectPhone] {
+        placeholders->starting = starting;
+        placeholders->connectPhone = connectPhone;
+    });
     background<int>(
-        [handle] { return static_cast<int>(velmora_webcam_enable(handle, nullptr, VELMORA_FACING_FRONT)); },
+        [handle, placeholders = placeholders_] {
+            const int result = velmora_webcam_enable(handle, nullptr, VELMORA_FACING_FRONT);
+            givePlaceholders(handle, *placeholders, result);
+            return result;
+        },
         [this](int result) {
             if (result == -2)
                 setWord(webcamState_, QStringLiteral("no_device"), &VelmoraClient::webcamStateChanged);

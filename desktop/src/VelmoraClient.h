@@ -164,9 +164,12 @@ public:
     void connectIfPaired();
     // Start-up's set-up of the devices, on the worker in this order: the folders an earlier run left
     // under `filesBase` removed (then the phone's files are mounted there once it connects), the
-    // virtual camera's two placeholder pictures given, the camera (front facing) and the microphone
-    // enabled; "no_device" and "no_pipewire" come back as the states say.
-    void startDevices(const QString& filesBase, const QImage& starting, const QImage& connectPhone);
+    // camera (front facing) and the microphone enabled; "no_device" and "no_pipewire" come back as
+    // the states say. The virtual camera's two placeholder pictures, saying `starting` and
+    // `connectPhone`, are drawn and given on the worker once a webcam has opened: two 1920 x 1080
+    // pictures (16 MiB) are neither drawn before the window's first frame nor kept where no camera
+    // device exists.
+    void startDevices(const QString& filesBase, const QString& starting, const QString& connectPhone);
     static int removeLeftOverFolders(const QString& base);
     void setFilesBase(const QString& base);
     void setWebcamPlaceholder(int which, const QImage& picture);
@@ -260,10 +263,21 @@ private:
     struct StartRequests {
         bool devices = false;
         QString filesBase;
-        QImage starting;
-        QImage connectPhone;
+        QString starting;
+        QString connectPhone;
         bool connect = false;
     } startRequests_;
+    // The placeholder pictures' texts, and whether the library has them; both read and written on
+    // the worker only, once set.
+    struct Placeholders {
+        QString starting;
+        QString connectPhone;
+        bool given = false;
+    };
+    std::shared_ptr<Placeholders> placeholders_ = std::make_shared<Placeholders>();
+    // On the worker, after a webcam enable answered `result`: gives the placeholders once a webcam
+    // has opened.
+    static void givePlaceholders(velmora_client* handle, Placeholders& placeholders, int result);
     struct Creation;
     std::shared_ptr<Creation> creation_;
     QString clipboardText_;

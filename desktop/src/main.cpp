@@ -5,7 +5,6 @@
 
 #include "About.h"
 #include "Autostart.h"
-#include "CameraPlaceholder.h"
 #include "ClipboardRoute.h"
 #include "ClipboardWiring.h"
 #include "FreedesktopNotifier.h"
@@ -209,9 +208,8 @@ int main(int argc, char** argv) {
     // placeholders, the camera and the microphone.
     client->startDevices(
         QDir::homePath() + QStringLiteral("/Phones"),
-        cameraPlaceholder(QCoreApplication::translate("main", "Starting your phone's camera…")),
-        cameraPlaceholder(
-            QCoreApplication::translate("main", "Connect your phone in Velmora to use its camera")));
+        QCoreApplication::translate("main", "Starting your phone's camera…"),
+        QCoreApplication::translate("main", "Connect your phone in Velmora to use its camera"));
 
     client->connectIfPaired();
     quitOnSignals(app.get());

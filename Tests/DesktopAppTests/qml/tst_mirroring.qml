@@ -301,9 +301,12 @@ TestCase {
         const w = makeWindow()
         compare(w.title, "Pixel")
         verify(!w.visible)
-        verify(velmora.videoSink !== null)
+        // The video output (and the media framework behind it) is made when the window first shows.
+        compare(findChild(w.contentItem, "mirrorVideo"), null)
         velmora.mirrorState = "waiting"
         verify(w.visible)
+        verify(findChild(w.contentItem, "mirrorVideo") !== null)
+        verify(velmora.videoSink !== null)
         velmora.mirrorState = "stopped user_on_phone"
         verify(!w.visible)
         velmora.mirrorState = "live h264 1080x2400"

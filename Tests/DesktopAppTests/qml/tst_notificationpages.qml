@@ -462,6 +462,9 @@ TestCase {
         verify(picture !== null)
         if (row.dialog) {
             const dialog = findChild(picture, "notificationSettings")
+            // A popup sits in the window's overlay and takes the window's palette, which in the program
+            // is the application's: here the page holds it.
+            dialog.palette = picture.item.children[0].item.palette
             dialog.open()
             tryCompare(dialog, "opened", true)
         }

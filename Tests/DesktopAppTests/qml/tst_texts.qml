@@ -203,9 +203,10 @@ TestCase {
         const rows = Texts.statusRows(reading(), "14")
         compare(rows.map(row => row.title), ["Battery", "Battery temperature", "Wi-Fi", "Mobile network",
                                              "Bluetooth", "Android", "Memory", "CPU", "Up time"])
-        compare(rows.map(row => row.icon), ["battery-good-charging", "battery", "network-wireless",
-                                            "phone", "preferences-system-bluetooth", "help-about",
-                                            "media-flash", "computer", "document-open-recent"])
+        compare(rows.map(row => row.icon), ["battery-good-charging-symbolic", "battery", "network-wireless-symbolic",
+                                            "phone-symbolic", "preferences-system-bluetooth", "help-about-symbolic",
+                                            "media-flash-symbolic", "computer-symbolic",
+                                            "document-open-recent-symbolic"])
         compare(rows.map(row => row.value), ["80% · Charging (USB)", "31.5 °C",
                                              "Home · 5 GHz · -55 dBm · 4 of 4 bars · 866 Mb/s",
                                              "Carrier · 5G · -95 dBm · 3 of 4 bars", "On", "14",
@@ -245,6 +246,8 @@ TestCase {
             { tag: "Bluetooth unknown", title: "Bluetooth", change: s => { s.bluetooth = "" }, expected: "Unknown" },
             { tag: "clock speed, one core", title: "CPU", change: s => { s.cpu = { cores: 1, measure: "clock_speed", permille: 999 } }, expected: "99% of max clock speed · 1 core" },
             { tag: "no CPU measure, no cores", title: "CPU", change: s => { s.cpu = { cores: 0, measure: "", permille: 0 } }, expected: "Not available" },
+            { tag: "memory not reported", title: "Memory", change: s => { delete s.memory }, expected: "Unknown" },
+            { tag: "no total memory", title: "Memory", change: s => { s.memory = { availableBytes: 0, totalBytes: 0 } }, expected: "Unknown" },
             { tag: "up 150 seconds", title: "Up time", change: s => { s.uptimeMs = 150000 }, expected: "2 min" },
             { tag: "up 59 seconds", title: "Up time", change: s => { s.uptimeMs = 59000 }, expected: "Less than a minute" },
             { tag: "up 2 hours 5 minutes", title: "Up time", change: s => { s.uptimeMs = 125 * 60000 + 59000 }, expected: "2 h 5 min" },
@@ -271,6 +274,6 @@ TestCase {
     function test_statusRows_discharging_icon() {
         const s = reading()
         s.battery.state = "discharging"
-        compare(Texts.statusRows(s, "14")[0].icon, "battery-good")
+        compare(Texts.statusRows(s, "14")[0].icon, "battery-good-symbolic")
     }
 }

@@ -57,11 +57,18 @@ TestCase {
         compare(sidebar.count, 9)
         compare(main.sections.map(s => s.key), ["overview", "notifications", "clipboard", "files", "mirroring",
                                                 "camera", "microphone", "diagnostics", "settings"])
+        // Only the shown page is made at first; another is made when it is first shown, then kept.
+        compare(pages.children[0].item.title, "Overview")
+        for (let i = 1; i < pages.children.length; ++i)
+            compare(pages.children[i].item, null, main.sections[i].key)
         main.openSection("files")
         compare(main.sectionIndex, 3)
         compare(sidebar.currentIndex, 3)
         compare(pages.currentIndex, 3)
-        compare(pages.children[3].title, "Files")
+        compare(pages.children[3].item.title, "Files")
+        main.openSection("overview")
+        compare(pages.children[3].item.title, "Files")
+        verify(!pages.children[3].item.visible)
     }
 
     function test_unknown_section_shows_the_overview() {
