@@ -62,8 +62,8 @@ void GatheringSink::hashGathered() {
     // A hashing thread that has not come to the bytes handed to it a chunk ago is waiting for a core:
     // the channel hashes them here, where they were just copied, rather than let them pile up and
     // wait for that thread at the end.
-    while (digest_.queued() >= behindBytes && digest_.hashPiece(false) == SharedSha256::Step::hashed) {
-    }
+    while (digest_.queued() >= behindBytes && digest_.hashPiece(false) == SharedSha256::Step::hashed)
+        hashingBehind_ = true;
     asio::post(hashing_, [self = shared_from_this(), job = OffloadedWork()] {
         auto step = self->digest_.hashPiece(true, &job);
         while (step == SharedSha256::Step::hashed && !self->outcome_.isSettled())
@@ -75,15 +75,19 @@ void GatheringSink::finish(ByteView sha256) {
     if (finished_ || outcome_.isSettled()) return;
     finished_ = true;
     hashGathered();
-    // When the hashing thread is not at work on the bytes, the channel hashes what is left and checks
-    // the digest itself: the outcome then needs no wake-up of that thread.
-    auto step = digest_.hashPiece(false);
-    while (step == SharedSha256::Step::hashed)
-        step = digest_.hashPiece(false);
-    if (step == SharedSha256::Step::nothingQueued) {
-        if (auto digest = digest_.digest(false)) {
-            conclude(*digest, sha256);
-            return;
+    // When the hashing thread was found behind during the transfer, or only a short tail is left, and
+    // that thread is not at work on the bytes, the channel hashes what is left and checks the digest
+    // itself: the outcome then needs no wake-up of that thread. Bytes handed over a moment ago are
+    // left to it.
+    if (hashingBehind_ || digest_.queued() <= shortTailBytes) {
+        auto step = digest_.hashPiece(false);
+        while (step == SharedSha256::Step::hashed)
+            step = digest_.hashPiece(false);
+        if (step == SharedSha256::Step::nothingQueued) {
+            if (auto digest = digest_.digest(false)) {
+                conclude(*digest, sha256);
+                return;
+            }
         }
     }
     // The check that the hashing drops unrun (its thread went with the channel before it got there)

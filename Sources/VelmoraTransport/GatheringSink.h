@@ -20,9 +20,10 @@ namespace velmora {
 /// digest must match. The outcome is known once the hashing has caught up with the finish.
 ///
 /// When `hashing` is behind (more than `behindBytes` handed to it and not taken up, as when its thread
-/// waits for a core), the channel hashes those bytes itself as it gathers them; and at the finish,
-/// when `hashing` is not at work on the bytes, the channel hashes what is left and checks the digest
-/// there, so that the outcome waits for no other thread.
+/// waits for a core), the channel hashes those bytes itself as it gathers them; and at the finish, when
+/// it was found behind or only `shortTailBytes` are left, and it is not at work on the bytes, the
+/// channel hashes what is left and checks the digest there, so that the outcome waits for no other
+/// thread.
 ///
 /// Memory: the first chunk is kept as it came (a one-chunk transfer is handed out as it arrived); from
 /// the second on the bytes go into one buffer with room for `reserveBytes` (never beyond `maxBytes`),
@@ -50,6 +51,9 @@ public:
 
     /// Bytes handed to hashing and not taken up from which on the channel hashes them itself.
     static constexpr std::uint64_t behindBytes = 2 * 1024 * 1024;
+    /// What is left unhashed at the finish that the channel hashes itself even when the hashing thread
+    /// was not found behind (a transfer's short last frame).
+    static constexpr std::uint64_t shortTailBytes = 64 * 1024;
 
     /// The transfer's bytes, moved out, or its error. For one reader.
     Awaitable<Bytes> take() { return outcome_.take(); }
@@ -69,6 +73,7 @@ private:
     std::uint64_t size_ = 0;
     std::uint64_t handedToHashing_ = 0;
     bool finished_ = false;
+    bool hashingBehind_ = false; // the channel had to hash in its place
 
     // Hashing's or the channel's, whichever is free.
     SharedSha256 digest_;

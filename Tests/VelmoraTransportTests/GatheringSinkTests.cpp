@@ -193,23 +193,25 @@ TEST(GatheringSink, HashingOnAnotherThreadKeepsUpWithGrowingBuffers) {
     }
 }
 
-// A hashing thread that never comes to the bytes (as one waiting for a core): the channel's side
-// hashes what piles up beyond `behindBytes` as it gathers, and the rest at the finish, so the transfer
-// ends, its digest checked, without that thread.
-TEST(GatheringSink, ATransferEndsWithoutAHashingThreadThatIsBehind) {
+// A hashing thread that does not come to the bytes (as one waiting for a core): the channel's side
+// hashes what piles up beyond `behindBytes` as it gathers, and then the rest at the finish, so the
+// transfer ends, its digest checked, without that thread. Bytes handed over a moment ago (a transfer
+// that never piled up) are left to the thread.
+TEST(GatheringSink, ATransferDoesNotWaitForAHashingThreadThatIsBehind) {
     struct Case {
         const char* name;
         std::size_t size;
         bool rightDigest;
+        bool endsWithoutTheThread;
     };
     constexpr std::size_t MiB = 1 << 20;
-    for (const auto& c : {Case{"one chunk", MiB, true}, Case{"two chunks", 2 * MiB, true},
-                          Case{"well beyond the lag", 6 * MiB + 12'345, true},
-                          Case{"a wrong digest", 6 * MiB + 12'345, false}}) {
+    for (const auto& c : {Case{"one chunk", MiB, true, false}, Case{"three chunks", 3 * MiB, true, true},
+                          Case{"many chunks", 6 * MiB + 12'345, true, true},
+                          Case{"a wrong digest", 6 * MiB + 12'345, false, true}}) {
         AsyncHarness h;
-        auto stalled = std::make_unique<asio::io_context>(); // never run
+        asio::io_context stalled; // runs only when the test says so
         const auto all = pattern(c.size);
-        auto sink = std::make_shared<GatheringSink>(all.size(), all.size(), stalled->get_executor());
+        auto sink = std::make_shared<GatheringSink>(all.size(), all.size(), stalled.get_executor());
         auto taken = h.start([sink]() { return sink->take(); });
         for (std::size_t at = 0; at < all.size(); at += MiB) {
             const auto end = std::min(all.size(), at + MiB);
@@ -217,7 +219,11 @@ TEST(GatheringSink, ATransferEndsWithoutAHashingThreadThatIsBehind) {
                                   all.begin() + static_cast<std::ptrdiff_t>(end)));
         }
         sink->finish(c.rightDigest ? StreamingSha256::digest(all) : Bytes(32, 0));
-        stalled.reset(); // drops the jobs it was handed
+        h.context.restart();
+        while (h.context.poll() > 0) {
+        }
+        EXPECT_EQ(taken->done, c.endsWithoutTheThread) << c.name;
+        stalled.run();
         h.run();
         ASSERT_TRUE(taken->done) << c.name;
         if (c.rightDigest) {
