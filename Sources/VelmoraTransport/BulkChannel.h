@@ -114,6 +114,13 @@ public:
     Awaitable<void> sendFile(std::uint64_t transferID, std::filesystem::path file, std::uint64_t from,
                              std::function<void(std::uint64_t)> progress = {});
 
+    /// Where a sink registered with `expect` may take the digest of what it receives off the channel's
+    /// strand, one job at a time in order: the channel's hashing thread with Hashing::ownThread
+    /// (started now if need be), else a strand of the channel's executor. It lives as long as the
+    /// channel: a sink posts to it only from the channel's calls to it; jobs still queued when the
+    /// channel goes are dropped unrun.
+    Executor hashingExecutor();
+
     /// Ends the channel: stops reading and closes the stream. Safe from any thread.
     void close();
 
@@ -175,7 +182,6 @@ private:
     Awaitable<void> abandon(std::uint64_t transferID, std::shared_ptr<TransferSink> sink);
     Awaitable<void> writeFrame(const VLBulkChunk& header, SharedByteSlice payload);
     asio::thread_pool& hashingThread();
-    Executor hashingExecutor();
 
     const std::shared_ptr<ByteStream> stream_;
     const std::shared_ptr<SerialWriter> writer_;
