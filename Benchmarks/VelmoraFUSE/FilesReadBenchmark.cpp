@@ -7,7 +7,8 @@
 //   raised to 1 MiB through the mount's backing-device setting in /sys (root only, as an
 //   administrator could set it; skipped otherwise), which shows what the window costs;
 // - files client: from the simulated phone over TLS on 127.0.0.1, through the chunked reader
-//   (1 MiB chunks, read-ahead of up to 8) and the files bulk channel, as the phone volume reads.
+//   (1 MiB chunks, read-ahead of up to 8) and the files bulk channel, as the phone volume reads;
+//   beside it bare SHA-256 on one core, the files client's bound.
 // The FUSE case is skipped, with the reason, where /dev/fuse cannot be used.
 
 #include "FeatureFiles/ChunkedReader.h"
@@ -18,6 +19,7 @@
 #include "VelmoraCore/DeviceClock.h"
 #include "VelmoraCore/RandomSource.h"
 #include "VelmoraFUSE/FUSEVolume.h"
+#include "VelmoraProtocol/StreamingSha256.h"
 
 #include <benchmark/benchmark.h>
 
@@ -221,6 +223,18 @@ void filesClientRead(benchmark::State& state) {
     });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileSize));
 }
+// The files client's bound: one SHA-256 pass over the bytes on one core, which the computer's side of
+// every read makes.
+void bareSha256(benchmark::State& state) {
+    const auto data = pattern(std::size_t{256} << 20);
+    for (auto _ : state) {
+        auto digest = StreamingSha256::digest(data);
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(bareSha256)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
 BENCHMARK(filesClientRead)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -29,6 +30,31 @@ using namespace velmora;
 namespace {
 
 using bench::pattern;
+
+// CPU time of the whole process, every thread's, in milliseconds.
+double processCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The process's CPU time per iteration, beside the wall time: on a machine whose cores are all
+// taken, the scheduler gives a process a share of them, and a transfer then goes at that share
+// divided by the CPU time it needs.
+class ProcessCpu {
+public:
+    explicit ProcessCpu(benchmark::State& state) : state_(state) {}
+    void resume() { start_ = processCpuMs(); }
+    void pause() { spent_ += processCpuMs() - start_; }
+    ~ProcessCpu() {
+        state_.counters["process_cpu_ms"] = benchmark::Counter(spent_, benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    benchmark::State& state_;
+    double start_ = 0;
+    double spent_ = 0;
+};
 
 const Bytes& patternOf(std::size_t size) {
     static std::mutex mutex;
@@ -43,10 +69,13 @@ const Bytes& patternOf(std::size_t size) {
 // The least a receiver does: one SHA-256 pass over the bytes.
 void bareSha256(benchmark::State& state) {
     const auto& data = patternOf(static_cast<std::size_t>(state.range(0)));
+    ProcessCpu cpu(state);
+    cpu.resume();
     for (auto _ : state) {
         auto digest = StreamingSha256::digest(data);
         benchmark::DoNotOptimize(digest);
     }
+    cpu.pause();
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(bareSha256)->Arg(8 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond);
@@ -120,44 +149,49 @@ void transfer(benchmark::State& state, int kind) {
     auto receiver =
         BulkChannel::make(receiving.get_executor(), pair.remote, size, 0, RedactingLogger::none(), hashing);
     std::uint64_t id = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        Bytes copy = data; // the caller hands its buffer over
-        ++id;
-        std::atomic<int> done{0};
-        std::atomic<bool> failed{false};
-        std::promise<void> finished; // the waiting thread sleeps instead of taking a core
-        const auto complete = [&] {
-            if (done.fetch_add(1) == 1) finished.set_value();
-        };
-        auto sink = std::make_shared<DigestSink>();
-        auto checked = sink->done();
-        if (kind == 1) {
-            std::promise<void> registered;
-            asio::co_spawn(receiving, receiver->expect(id, sink),
-                           [&](std::exception_ptr) { registered.set_value(); });
-            registered.get_future().wait();
-        }
-        state.ResumeTiming();
-        if (kind == 0) {
-            asio::co_spawn(receiving, receiver->receive(id, size, size),
-                           [&](std::exception_ptr e, Bytes got) {
-                               if (e || got.size() != size) failed = true;
-                               complete();
-                           });
-        }
-        asio::co_spawn(sending, sender->send(id, std::move(copy)), [&](std::exception_ptr e) {
-            if (e) failed = true;
-            complete();
-        });
-        if (kind == 1) {
-            if (!checked.get()) failed = true;
-            complete();
-        }
-        finished.get_future().wait();
-        if (failed) {
-            state.SkipWithError("transfer failed");
-            break;
+    {
+        ProcessCpu cpu(state);
+        for (auto _ : state) {
+            state.PauseTiming();
+            Bytes copy = data; // the caller hands its buffer over
+            ++id;
+            std::atomic<int> done{0};
+            std::atomic<bool> failed{false};
+            std::promise<void> finished; // the waiting thread sleeps instead of taking a core
+            const auto complete = [&] {
+                if (done.fetch_add(1) == 1) finished.set_value();
+            };
+            auto sink = std::make_shared<DigestSink>();
+            auto checked = sink->done();
+            if (kind == 1) {
+                std::promise<void> registered;
+                asio::co_spawn(receiving, receiver->expect(id, sink),
+                               [&](std::exception_ptr) { registered.set_value(); });
+                registered.get_future().wait();
+            }
+            state.ResumeTiming();
+            cpu.resume();
+            if (kind == 0) {
+                asio::co_spawn(receiving, receiver->receive(id, size, size),
+                               [&](std::exception_ptr e, Bytes got) {
+                                   if (e || got.size() != size) failed = true;
+                                   complete();
+                               });
+            }
+            asio::co_spawn(sending, sender->send(id, std::move(copy)), [&](std::exception_ptr e) {
+                if (e) failed = true;
+                complete();
+            });
+            if (kind == 1) {
+                if (!checked.get()) failed = true;
+                complete();
+            }
+            finished.get_future().wait();
+            cpu.pause();
+            if (failed) {
+                state.SkipWithError("transfer failed");
+                break;
+            }
         }
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -231,7 +231,7 @@ Awaitable<Bytes> FilesClient::read(std::string itemID, std::uint64_t offset, std
     auto reply = co_await exchange(std::move(request));
     // A reply without a transfer would leave the read waiting for a transfer that never comes.
     const auto transfer = orThrow(readTransferStarted(reply));
-    auto sink = std::make_shared<FilesMemorySink>(length, transfer.total);
+    auto sink = std::make_shared<FilesMemorySink>(length, transfer.total, bulk->hashingExecutor());
     if (sink->settled()) {
         // The phone announced more than was asked for: refuse the transfer before it arrives.
         co_await bulk->expect(transfer.transferID, sink);

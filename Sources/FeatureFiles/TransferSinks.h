@@ -8,6 +8,7 @@
 #include "VelmoraCore/Bytes.h"
 #include "VelmoraCore/Promise.h"
 #include "VelmoraProtocol/ReadReceiver.h"
+#include "VelmoraTransport/SharedSha256.h"
 #include "VelmoraTransport/TransferSink.h"
 
 #include <atomic>
@@ -25,11 +26,26 @@ namespace velmora {
 /// only with what arrives; at the end the count must equal the total and the SHA-256 the digest of
 /// the final chunk. Every refusal is a `BulkIntegrityError` ("out of order", "longer than
 /// announced", "checksum or length mismatch", "total exceeds request").
-class FilesMemorySink final : public TransferSink {
+///
+/// The SHA-256 is taken on `hashing` (the bulk channel's hashing thread), a chunk at a time as the
+/// chunks arrive, so that the channel's strand only checks and copies them; when `hashing` is behind
+/// (more than `behindBytes` not taken up), the strand hashes those bytes itself, and at the end, when
+/// it was found behind or only `shortTailBytes` are left and it is not at work, the strand hashes the
+/// rest and checks there rather than wait for it. The bytes are handed out only once their digest matched.
+/// Each chunk is held, beside its copy in the read's bytes, until it is hashed. `hashing` runs one job at a
+/// time in order and outlives every `write` and `finish` (the sink posts to it only from those); a check it
+/// drops unrun fails the read with "bulk connection closed".
+class FilesMemorySink final : public TransferSink, public std::enable_shared_from_this<FilesMemorySink> {
 public:
+    /// Bytes handed to `hashing` and not taken up from which on the channel hashes them itself.
+    static constexpr std::uint64_t behindBytes = 2 * 1024 * 1024;
+    /// What is left unhashed at the finish that the channel hashes itself even when the hashing thread
+    /// was not found behind (a transfer's short last frame).
+    static constexpr std::uint64_t shortTailBytes = 64 * 1024;
+
     /// A sink for a read of `requested` bytes that the phone answered with `total`. When `total`
     /// exceeds the request, the sink is failed from the start and refuses every chunk.
-    FilesMemorySink(std::uint64_t requested, std::uint64_t total);
+    FilesMemorySink(std::uint64_t requested, std::uint64_t total, const Executor& hashing);
 
     void write(std::uint64_t offset, Bytes data) override;
     void finish(ByteView sha256) override;
@@ -54,8 +70,13 @@ public:
 
 private:
     void conclude(std::optional<Bytes> bytes, std::exception_ptr error);
+    void check(ByteView sha256, ByteView digest, Bytes bytes);
 
     std::optional<ReadReceiver> receiver_; // the channel's strand only
+    const Executor hashing_;
+    SharedSha256 digest_;        // the hashing's or the strand's, whichever is free
+    bool finished_ = false;      // the channel's strand only
+    bool hashingBehind_ = false; // the strand had to hash in its place; the strand only
     std::atomic<bool> abandoned_{false};
     std::atomic<std::uint64_t> chunks_{0};
 

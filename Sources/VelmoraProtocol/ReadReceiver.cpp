@@ -7,7 +7,13 @@ namespace velmora {
 std::expected<ReadReceiver, ReadReceiver::Failure> ReadReceiver::begin(std::uint64_t requestedLength,
                                                                        std::uint64_t total) {
     if (total > requestedLength) return std::unexpected(Failure::totalExceedsRequest);
-    return ReadReceiver(total);
+    return ReadReceiver(total, true);
+}
+
+std::expected<ReadReceiver, ReadReceiver::Failure>
+ReadReceiver::beginHashedByCaller(std::uint64_t requestedLength, std::uint64_t total) {
+    if (total > requestedLength) return std::unexpected(Failure::totalExceedsRequest);
+    return ReadReceiver(total, false);
 }
 
 std::expected<void, ReadReceiver::Failure> ReadReceiver::fail(Failure failure) {
@@ -23,17 +29,31 @@ std::expected<void, ReadReceiver::Failure> ReadReceiver::write(std::uint64_t off
     if (offset != received_.size()) return fail(Failure::unexpectedOffset);
     if (bytes.size() > total_ - received_.size()) return fail(Failure::beyondTotal);
     received_.insert(received_.end(), bytes.begin(), bytes.end());
-    hasher_.update(bytes);
+    if (hashes_) hasher_.update(bytes);
+    return {};
+}
+
+std::expected<void, ReadReceiver::Failure> ReadReceiver::end() {
+    if (!state_) return state_;
+    if (ended_) return fail(Failure::afterEnd);
+    ended_ = true;
+    if (received_.size() != total_) return fail(Failure::shortOfTotal);
     return {};
 }
 
 std::expected<Bytes, ReadReceiver::Failure> ReadReceiver::finish(ByteView sha256) {
-    if (!state_) return std::unexpected(state_.error());
-    if (ended_) return std::unexpected(fail(Failure::afterEnd).error());
-    ended_ = true;
-    if (received_.size() != total_) return std::unexpected(fail(Failure::shortOfTotal).error());
+    // A receiver whose caller hashes has no digest of its own: it never passes bytes unchecked.
+    if (!hashes_) return std::unexpected(fail(Failure::digestMismatch).error());
+    if (auto ended = end(); !ended) return std::unexpected(ended.error());
     const Bytes digest = hasher_.finish();
     if (!std::ranges::equal(digest, sha256)) return std::unexpected(fail(Failure::digestMismatch).error());
+    return std::move(received_);
+}
+
+std::expected<Bytes, ReadReceiver::Failure> ReadReceiver::finishUnhashed() {
+    // A receiver that hashes checks the digest itself, in `finish`.
+    if (hashes_) return std::unexpected(fail(Failure::digestMismatch).error());
+    if (auto ended = end(); !ended) return std::unexpected(ended.error());
     return std::move(received_);
 }
 

@@ -36,11 +36,19 @@ public:
     /// A receiver for a read of `requestedLength` bytes that the phone answered with a transfer of
     /// `total` bytes; fails when `total` exceeds the request. A shorter total is a short read.
     static std::expected<ReadReceiver, Failure> begin(std::uint64_t requestedLength, std::uint64_t total);
+    /// As `begin`, for a caller that takes the SHA-256 of the bytes itself (away from the thread that
+    /// delivers them): the receiver then does not hash, and the transfer ends with `finishUnhashed`.
+    static std::expected<ReadReceiver, Failure> beginHashedByCaller(std::uint64_t requestedLength,
+                                                                    std::uint64_t total);
 
     /// Takes one chunk of the transfer.
     std::expected<void, Failure> write(std::uint64_t offset, ByteView bytes);
     /// Ends the transfer with the SHA-256 of all its bytes; gives the bytes when they pass.
     std::expected<Bytes, Failure> finish(ByteView sha256);
+    /// Ends a transfer begun with `beginHashedByCaller`: gives the bytes when their order and count
+    /// pass. The caller compares their SHA-256 with the final chunk's before it trusts or hands them
+    /// on (`Failure::digestMismatch` when they differ).
+    std::expected<Bytes, Failure> finishUnhashed();
 
     std::uint64_t total() const { return total_; }
     std::uint64_t received() const { return received_.size(); }
@@ -49,12 +57,14 @@ public:
     static const char* reasonText(Failure failure);
 
 private:
-    explicit ReadReceiver(std::uint64_t total) : total_(total) {}
+    ReadReceiver(std::uint64_t total, bool hashes) : total_(total), hashes_(hashes) {}
+    std::expected<void, Failure> end();
     std::expected<void, Failure> fail(Failure failure);
 
     std::uint64_t total_;
     Bytes received_;
     StreamingSha256 hasher_;
+    bool hashes_ = true;
     bool ended_ = false;
     std::expected<void, Failure> state_;
 };

@@ -7,6 +7,7 @@
 #include "VelmoraProtocol/StreamingSha256.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
 #include "VelmoraTransport/GatheringSink.h"
+#include "VelmoraTransport/SharedSha256.h"
 #include "VelmoraTransport/TransportError.h"
 
 #include <algorithm>
@@ -393,6 +394,7 @@ Awaitable<void> BulkChannel::send(std::uint64_t transferID, std::shared_ptr<cons
     // sender's digest is then all that runs after both sides hashed the rest in parallel.
     const bool ahead = hashing_ == Hashing::ownThread && size - position > digestAheadBytes;
     std::optional<Promise<Bytes>> digest;
+    std::shared_ptr<SharedSha256> shared;
     const auto stop = std::make_shared<std::atomic<bool>>(false);
     // However the send ends, a digest still being taken for it is given up.
     struct StopDigest {
@@ -401,21 +403,21 @@ Awaitable<void> BulkChannel::send(std::uint64_t transferID, std::shared_ptr<cons
     } stopDigest{stop};
     if (ahead) {
         digest.emplace();
+        shared = std::make_shared<SharedSha256>();
+        shared->append(ByteView(*buffer), buffer);
         // A job the thread drops unrun (the channel going away) fails the send instead of leaving it
         // waiting; after the digest the cancel changes nothing.
         struct Answer {
             Promise<Bytes> promise;
             ~Answer() { promise.cancel(); }
         };
-        asio::post(hashingThread(), [buffer, answer = std::make_shared<Answer>(*digest), stop,
+        asio::post(hashingThread(), [shared, answer = std::make_shared<Answer>(*digest), stop,
                                      channelGone = hashingStopped_, job = OffloadedWork()] {
-            StreamingSha256 hasher;
-            const ByteView all(*buffer);
-            for (std::size_t at = 0; at < all.size(); at += BulkFraming::chunkBytes) {
-                if (stop->load() || channelGone->load()) return;
-                hasher.update(all.subspan(at, std::min(BulkFraming::chunkBytes, all.size() - at)));
-            }
-            answer->promise.resolve(hasher.finish());
+            job.starting();
+            while (!stop->load() && !channelGone->load())
+                if (shared->hashPiece(true) != SharedSha256::Step::hashed) break;
+            // The sender may have taken the digest itself: it then waits for nothing.
+            if (auto sha256 = shared->digest(true)) answer->promise.resolve(std::move(*sha256));
         });
     }
     StreamingSha256 hasher;
@@ -433,8 +435,15 @@ Awaitable<void> BulkChannel::send(std::uint64_t transferID, std::shared_ptr<cons
         // while this side hashes it.
         if (final) {
             if (digest) {
-                const auto sha256 = co_await digest->take();
-                setDigest(header, sha256);
+                // What the hashing thread has not reached yet is hashed here while that thread is not
+                // at work, rather than waiting for it to be given a core.
+                auto step = shared->hashPiece(false);
+                while (step == SharedSha256::Step::hashed)
+                    step = shared->hashPiece(false);
+                auto sha256 =
+                    step == SharedSha256::Step::nothingQueued ? shared->digest(false) : std::nullopt;
+                if (!sha256) sha256 = co_await digest->take();
+                setDigest(header, *sha256);
             } else {
                 hasher.update(bytes);
                 setDigest(header, hasher.finish());
@@ -447,10 +456,19 @@ Awaitable<void> BulkChannel::send(std::uint64_t transferID, std::shared_ptr<cons
         if (final) {
             // Unmapping hundreds of MiB takes tens of milliseconds: a buffer that this send may hold
             // last is let go of on the hashing thread, so the send's caller does not wait for that.
-            if (ahead) asio::post(hashingThread(), [buffer = std::move(buffer), job = OffloadedWork()] {});
+            if (ahead) {
+                shared.reset();
+                asio::post(hashingThread(), [buffer = std::move(buffer), job = OffloadedWork()] {});
+            }
             co_return;
         }
-        if (!ahead) hasher.update(bytes);
+        if (!ahead) {
+            hasher.update(bytes);
+        } else if (shared->queued() > size - end + hashingBehindBytes) {
+            // The hashing thread lags the frames sent by more than that: while it is not at work, one
+            // piece is hashed here between frames.
+            shared->hashPiece(false);
+        }
         position = end;
     }
 }

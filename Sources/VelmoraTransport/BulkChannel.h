@@ -57,7 +57,10 @@ public:
         inExecutor,
         /// On a thread the channel starts for it at its first `receive` or large `send`: a `send` of
         /// more than `digestAheadBytes` digests its data there while the frames go out, and a
-        /// `receive` has its bytes hashed there while they are gathered. Each job on that thread
+        /// `receive` has its bytes hashed there while they are gathered. When that thread falls
+        /// behind (waits for a core), the send and the receive hash on the channel's executor what
+        /// it has not come to (`hashingBehindBytes`, `GatheringSink`), and neither waits for it at
+        /// the end while it is not at work. Each job on that thread
         /// counts as OffloadedWork, which tests that drive the executor by hand wait for. What the
         /// session's channels use.
         ownThread,
@@ -112,6 +115,13 @@ public:
     Awaitable<void> sendFile(std::uint64_t transferID, std::filesystem::path file, std::uint64_t from,
                              std::function<void(std::uint64_t)> progress = {});
 
+    /// Where a sink registered with `expect` may take the digest of what it receives off the channel's
+    /// strand, one job at a time in order: the channel's hashing thread with Hashing::ownThread
+    /// (started now if need be), else a strand of the channel's executor. It lives as long as the
+    /// channel: a sink posts to it only from the channel's calls to it; jobs still queued when the
+    /// channel goes are dropped unrun.
+    Executor hashingExecutor();
+
     /// Ends the channel: stops reading and closes the stream. Safe from any thread.
     void close();
 
@@ -131,6 +141,10 @@ public:
     /// thread while the frames go out, and ends with a final frame of at most `finalFrameBytes`.
     static constexpr std::size_t digestAheadBytes = 2 * BulkFraming::chunkBytes;
     static constexpr std::size_t finalFrameBytes = 64 * 1024;
+    /// A send whose hashing thread lags its frames by more than this hashes a piece itself between
+    /// frames while that thread is not at work, and at the end hashes what is left rather than wait
+    /// for the thread to be given a core.
+    static constexpr std::size_t hashingBehindBytes = 2 * BulkFraming::chunkBytes;
 
     BulkChannel(const Executor& executor, std::shared_ptr<ByteStream> stream, std::uint64_t bufferCap,
                 std::uint64_t earlyTotalCap, RedactingLogger log, Hashing hashing);
@@ -169,7 +183,6 @@ private:
     Awaitable<void> abandon(std::uint64_t transferID, std::shared_ptr<TransferSink> sink);
     Awaitable<void> writeFrame(const VLBulkChunk& header, SharedByteSlice payload);
     asio::thread_pool& hashingThread();
-    Executor hashingExecutor();
 
     const std::shared_ptr<ByteStream> stream_;
     const std::shared_ptr<SerialWriter> writer_;

@@ -58,17 +58,38 @@ void GatheringSink::hashGathered() {
     const ByteView part = ByteView(*buffer).subspan(static_cast<std::size_t>(handedToHashing_),
                                                     static_cast<std::size_t>(size_ - handedToHashing_));
     handedToHashing_ = size_;
-    asio::post(hashing_,
-               [self = shared_from_this(), buffer = std::move(buffer), part, job = OffloadedWork()] {
-                   job.starting();
-                   if (!self->outcome_.isSettled()) self->hasher_.update(part);
-               });
+    digest_.append(part, std::move(buffer));
+    // A hashing thread that has not come to the bytes handed to it a chunk ago is waiting for a core:
+    // the channel hashes them here, where they were just copied, rather than let them pile up and
+    // wait for that thread at the end.
+    while (digest_.queued() >= behindBytes && digest_.hashPiece(false) == SharedSha256::Step::hashed)
+        hashingBehind_ = true;
+    asio::post(hashing_, [self = shared_from_this(), job = OffloadedWork()] {
+        auto step = self->digest_.hashPiece(true, &job);
+        while (step == SharedSha256::Step::hashed && !self->outcome_.isSettled())
+            step = self->digest_.hashPiece(true);
+    });
 }
 
 void GatheringSink::finish(ByteView sha256) {
     if (finished_ || outcome_.isSettled()) return;
     finished_ = true;
     hashGathered();
+    // When the hashing thread was found behind during the transfer, or only a short tail is left, and
+    // that thread is not at work on the bytes, the channel hashes what is left and checks the digest
+    // itself: the outcome then needs no wake-up of that thread. Bytes handed over a moment ago are
+    // left to it.
+    if (hashingBehind_ || digest_.queued() <= shortTailBytes) {
+        auto step = digest_.hashPiece(false);
+        while (step == SharedSha256::Step::hashed)
+            step = digest_.hashPiece(false);
+        if (step == SharedSha256::Step::nothingQueued) {
+            if (auto digest = digest_.digest(false)) {
+                conclude(*digest, sha256);
+                return;
+            }
+        }
+    }
     // The check that the hashing drops unrun (its thread went with the channel before it got there)
     // ends the transfer as the channel's end does, so that its receiver does not wait for ever.
     struct Conclusion {
@@ -85,13 +106,18 @@ void GatheringSink::finish(ByteView sha256) {
     };
     asio::post(hashing_, [conclusion = Conclusion(shared_from_this(), sha256)]() mutable {
         conclusion.job.starting();
-        std::exchange(conclusion.sink, nullptr)->conclude(conclusion.sha256);
+        const auto sink = std::exchange(conclusion.sink, nullptr);
+        // Every piece job was posted before this one and has run: nothing is queued any more.
+        while (sink->digest_.hashPiece(true) == SharedSha256::Step::hashed) {
+        }
+        // The channel takes the digest only when it concludes itself, and then posts no check.
+        if (auto digest = sink->digest_.digest(true)) sink->conclude(*digest, conclusion.sha256);
     });
 }
 
-void GatheringSink::conclude(const Bytes& sha256) {
+void GatheringSink::conclude(ByteView digest, ByteView sha256) {
     if (outcome_.isSettled()) return;
-    if (!VLCrypto::equal(hasher_.finish(), sha256)) {
+    if (!VLCrypto::equal(digest, sha256)) {
         fail(std::make_exception_ptr(BulkIntegrityError::checksumMismatch()));
         return;
     }
@@ -106,6 +132,7 @@ void GatheringSink::conclude(const Bytes& sha256) {
 void GatheringSink::fail(std::exception_ptr error) noexcept {
     if (!outcome_.fail(std::move(error))) return;
     // Nobody will take the bytes; hashing still under way holds what it reads until it is done.
+    digest_.drop();
     std::lock_guard lock(mutex_);
     buffer_.reset();
 }

@@ -3,7 +3,7 @@
 #include "VelmoraCore/Async.h"
 #include "VelmoraCore/Bytes.h"
 #include "VelmoraCore/Promise.h"
-#include "VelmoraProtocol/StreamingSha256.h"
+#include "VelmoraTransport/SharedSha256.h"
 #include "VelmoraTransport/TransferSink.h"
 
 #include <cstdint>
@@ -18,6 +18,12 @@ namespace velmora {
 /// while `hashing` digests what was gathered so far, so the copy (and faulting in the buffer) runs
 /// beside the hashing instead of after it. Chunks must arrive in order and within `maxBytes`; the final
 /// digest must match. The outcome is known once the hashing has caught up with the finish.
+///
+/// When `hashing` is behind (more than `behindBytes` handed to it and not taken up, as when its thread
+/// waits for a core), the channel hashes those bytes itself as it gathers them; and at the finish, when
+/// it was found behind or only `shortTailBytes` are left, and it is not at work on the bytes, the
+/// channel hashes what is left and checks the digest there, so that the outcome waits for no other
+/// thread.
 ///
 /// Memory: the first chunk is kept as it came (a one-chunk transfer is handed out as it arrived); from
 /// the second on the bytes go into one buffer with room for `reserveBytes` (never beyond `maxBytes`),
@@ -43,6 +49,12 @@ public:
     void finish(ByteView sha256) override;
     void fail(std::exception_ptr error) noexcept override;
 
+    /// Bytes handed to hashing and not taken up from which on the channel hashes them itself.
+    static constexpr std::uint64_t behindBytes = 2 * 1024 * 1024;
+    /// What is left unhashed at the finish that the channel hashes itself even when the hashing thread
+    /// was not found behind (a transfer's short last frame).
+    static constexpr std::uint64_t shortTailBytes = 64 * 1024;
+
     /// The transfer's bytes, moved out, or its error. For one reader.
     Awaitable<Bytes> take() { return outcome_.take(); }
 
@@ -50,7 +62,7 @@ private:
     using Buffer = std::shared_ptr<Bytes>;
 
     void hashGathered(); // on the channel: hands what was gathered since the last call to hashing
-    void conclude(const Bytes& sha256);
+    void conclude(ByteView digest, ByteView sha256);
 
     const std::uint64_t maxBytes_;
     const std::uint64_t reserveBytes_;
@@ -61,9 +73,10 @@ private:
     std::uint64_t size_ = 0;
     std::uint64_t handedToHashing_ = 0;
     bool finished_ = false;
+    bool hashingBehind_ = false; // the channel had to hash in its place
 
-    // The hashing's side.
-    StreamingSha256 hasher_;
+    // Hashing's or the channel's, whichever is free.
+    SharedSha256 digest_;
 
     std::mutex mutex_; // guards buffer_ between the two sides and a failure from anywhere
     Buffer buffer_;

@@ -73,6 +73,15 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         VLItem record;
         Bytes data;
         std::vector<std::string> children;
+        // The SHA-256 of each range of `data` read so far, by offset and length, so that a range read
+        // again costs the phone no second pass (a phone's hashing is not the computer's to measure).
+        // Dropped whenever `data` changes.
+        std::map<std::pair<std::uint64_t, std::uint64_t>, Bytes> readDigests;
+
+        void replaceData(Bytes bytes) {
+            data = std::move(bytes);
+            readDigests.clear();
+        }
     };
     struct Root {
         std::string id;
@@ -384,11 +393,15 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         const auto it = items.find(ask.item_id());
         if (it == items.end()) return notFound();
         if (it->second.record.is_dir()) return PhoneAction::replyError(v1::INVALID_ARGUMENT, "a folder");
-        const auto& data = it->second.data;
+        auto& item = it->second;
+        const auto& data = item.data;
         const auto offset = std::min<std::uint64_t>(ask.offset(), data.size());
         const auto total = std::min<std::uint64_t>(ask.length(), data.size() - offset);
         Bytes bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
                     data.begin() + static_cast<std::ptrdiff_t>(offset + total));
+        auto& known = item.readDigests[{offset, total}];
+        if (known.empty()) known = StreamingSha256::digest(bytes);
+        Bytes digest = known;
         auto fault = ReadFault::none;
         if (!readFaults.empty()) {
             fault = readFaults.front();
@@ -402,9 +415,9 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         const auto transfer = nextTransfer++;
         activeReads.insert(transfer);
         auto self = shared_from_this();
-        auto send = [self, transfer, bytes = std::move(bytes), fault, pause = chunkPause,
-                     piece = chunkBytes]() -> Awaitable<void> {
-            co_await self->sendRead(transfer, bytes, fault, pause, piece);
+        auto send = [self, transfer, bytes = std::move(bytes), digest = std::move(digest), fault,
+                     pause = chunkPause, piece = chunkBytes]() mutable -> Awaitable<void> {
+            co_await self->sendRead(transfer, std::move(bytes), std::move(digest), fault, pause, piece);
         };
         tasks->spawn(std::move(send));
         VLEnvelope out;
@@ -429,10 +442,9 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         return std::ranges::find(cancelledTransfers, transfer) != cancelledTransfers.end();
     }
 
-    Awaitable<void> sendRead(std::uint64_t transfer, Bytes bytes, ReadFault fault, Milliseconds pause,
-                             std::size_t piece) {
+    Awaitable<void> sendRead(std::uint64_t transfer, Bytes bytes, Bytes digest, ReadFault fault,
+                             Milliseconds pause, std::size_t piece) {
         auto bulk = co_await currentChannel();
-        auto digest = StreamingSha256::digest(bytes);
         if (fault == ReadFault::wrongDigest) digest[0] ^= 1;
         const bool halfway = fault == ReadFault::stopHalfway || fault == ReadFault::closeHalfway;
         const std::size_t end = halfway ? bytes.size() / 2 : bytes.size();
@@ -443,8 +455,11 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
                 const auto length = std::min(piece, end - position);
                 const bool final = !halfway && position + length >= end;
                 const auto offset = fault == ReadFault::outOfOrder && position == 0 ? 5 : position;
-                Bytes chunk(bytes.begin() + static_cast<std::ptrdiff_t>(position),
-                            bytes.begin() + static_cast<std::ptrdiff_t>(position + length));
+                // A read sent in one piece goes as its own buffer.
+                Bytes chunk = position == 0 && length == bytes.size()
+                                  ? std::move(bytes)
+                                  : Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(position),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(position + length));
                 Bytes sent = final ? digest : Bytes();
                 co_await bulk->sendChunk(transfer, offset, std::move(chunk), final, std::move(sent));
                 position += length;
@@ -575,10 +590,10 @@ struct SimulatedPhoneFiles::State : std::enable_shared_from_this<State> {
         std::string id;
         if (!upload->replaceID.empty() && items.contains(upload->replaceID)) {
             id = upload->replaceID;
-            items.at(id).data = upload->joined();
+            items.at(id).replaceData(upload->joined());
         } else if (const auto existing = child(upload->parent, upload->name)) {
             id = *existing;
-            items.at(id).data = upload->joined();
+            items.at(id).replaceData(upload->joined());
         } else {
             id = insert(upload->parent, upload->name, false, upload->joined());
         }

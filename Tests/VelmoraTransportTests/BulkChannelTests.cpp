@@ -338,6 +338,58 @@ TEST_F(BulkChannelTest, OnItsOwnHashingThreadASendEndsShortAndAReceiveChecksTheD
     EXPECT_EQ(reasonOf(tooLarge->error), "transfer exceeds 1048576 bytes");
 }
 
+// A hashing thread that does not come to a large send's digest (busy, here held in a receive's step,
+// as one waiting for a core would be): the send hashes the data itself between its frames and at the
+// end, and its final frame carries the digest of all of it, without waiting for that thread.
+TEST_F(BulkChannelTest, ALargeSendDoesNotWaitForAHashingThreadThatIsBehind) {
+    hashing = BulkChannel::Hashing::ownThread;
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+        Hold() {
+            OffloadedWork::setStartHook([this] {
+                std::unique_lock lock(mutex);
+                if (held) return;
+                held = true;
+                changed.notify_all();
+                changed.wait(lock, [this] { return released; });
+            });
+        }
+        // Before the channels go: each waits for its hashing thread's step.
+        ~Hold() {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+            OffloadedWork::setStartHook({});
+        }
+    } hold;
+    auto c = computer();
+    // A receive on the same channel whose first digest step holds the hashing thread.
+    auto received = harness.start([c]() { return c->receive(2, sessionCap); });
+    VLBulkChunk header;
+    header.set_transfer_id(2);
+    header.set_length(static_cast<std::uint32_t>(MiB));
+    writeRaw(BulkFraming::frame(header, pattern(MiB, 1)));
+    ASSERT_TRUE(harness.pumpUntil([&] {
+        std::lock_guard lock(hold.mutex);
+        return hold.held;
+    }));
+
+    const auto large = pattern(6 * MiB + 5, 3);
+    auto frames = framesAtPhone(7);
+    auto sent = send(1, large);
+    ASSERT_TRUE(harness.pumpUntil([&] { return sent->done && frames->done; }));
+    ASSERT_TRUE(sent->succeeded()) << reasonOf(sent->error);
+    ASSERT_EQ(frames->value->size(), 7u);
+    EXPECT_EQ(frameOf(frames->value->back()), (Frame{6 * MiB + 5 - BulkChannel::finalFrameBytes,
+                                                     BulkChannel::finalFrameBytes, true, digest(large)}));
+    EXPECT_FALSE(received->done);
+}
+
 // A channel with a hashing thread let go of while a receive has bytes being hashed there: the channel
 // goes at once with the thread, the receive (which outlives it) fails, and no hashing job is left
 // behind. The harness waits for hashing jobs, so the steps run as they would on their own.

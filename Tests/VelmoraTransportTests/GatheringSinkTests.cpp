@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <memory>
@@ -189,6 +190,48 @@ TEST(GatheringSink, HashingOnAnotherThreadKeepsUpWithGrowingBuffers) {
         ASSERT_TRUE(h.pumpUntil([&] { return taken->done; })) << reserve;
         ASSERT_TRUE(taken->succeeded()) << reasonOf(taken->error);
         EXPECT_EQ(*taken->value, all) << reserve;
+    }
+}
+
+// A hashing thread that does not come to the bytes (as one waiting for a core): the channel's side
+// hashes what piles up beyond `behindBytes` as it gathers, and then the rest at the finish, so the
+// transfer ends, its digest checked, without that thread. Bytes handed over a moment ago (a transfer
+// that never piled up) are left to the thread.
+TEST(GatheringSink, ATransferDoesNotWaitForAHashingThreadThatIsBehind) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool rightDigest;
+        bool endsWithoutTheThread;
+    };
+    constexpr std::size_t MiB = 1 << 20;
+    for (const auto& c : {Case{"one chunk", MiB, true, false}, Case{"three chunks", 3 * MiB, true, true},
+                          Case{"many chunks", 6 * MiB + 12'345, true, true},
+                          Case{"a wrong digest", 6 * MiB + 12'345, false, true}}) {
+        AsyncHarness h;
+        asio::io_context stalled; // runs only when the test says so
+        const auto all = pattern(c.size);
+        auto sink = std::make_shared<GatheringSink>(all.size(), all.size(), stalled.get_executor());
+        auto taken = h.start([sink]() { return sink->take(); });
+        for (std::size_t at = 0; at < all.size(); at += MiB) {
+            const auto end = std::min(all.size(), at + MiB);
+            sink->write(at, Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                  all.begin() + static_cast<std::ptrdiff_t>(end)));
+        }
+        sink->finish(c.rightDigest ? StreamingSha256::digest(all) : Bytes(32, 0));
+        h.context.restart();
+        while (h.context.poll() > 0) {
+        }
+        EXPECT_EQ(taken->done, c.endsWithoutTheThread) << c.name;
+        stalled.run();
+        h.run();
+        ASSERT_TRUE(taken->done) << c.name;
+        if (c.rightDigest) {
+            ASSERT_TRUE(taken->succeeded()) << c.name << ": " << reasonOf(taken->error);
+            EXPECT_EQ(*taken->value, all) << c.name;
+        } else {
+            EXPECT_EQ(reasonOf(taken->error), "sha-256 mismatch") << c.name;
+        }
     }
 }
 
