@@ -11,7 +11,9 @@
 // - phoneTexts/reading, phoneTexts/notReading: --texts [300] clipboard texts of --textBytes
 //   [1000000] bytes, each the phone's newest clip, printed by the shell as "event clip" lines;
 // - bigClips: --clips [7] phone clips of --reps [10] PNG representations of --repBytes [5000000]
-//   bytes each (a clip past its bytes is not applied; the phone's blobs still travel).
+//   bytes each (a clip past its bytes is not applied; the phone's blobs still travel). The phone
+//   makes each frame of them as it sends it, so they are not counted; the end is read half a second
+//   after the last answer.
 //
 //   FrontEndFloodBenchmark --texts=3000 [--benchmark_filter=phoneTexts]
 
@@ -148,31 +150,37 @@ void bigClips(benchmark::State& state) {
     for (auto _ : state) {
         DesktopScenario rig;
         const auto phone = rig.pairByCode();
-        if (!phone || !rig.connect(phone->deviceID)) {
+        if (!phone || !rig.connect(phone->deviceID) ||
+            !rig.bulk.endpoints().waitFor(VLBulkAttach::CLIPBOARD)) {
             state.SkipWithError("the client did not connect");
             return;
         }
         const double baseline = resetPeak();
         double sent = 0;
         std::size_t applied = 0;
+        std::size_t answered = 0;
         for (std::size_t c = 0; c < size("clips"); ++c) {
-            std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps;
+            std::vector<SimulatedPhoneClipboard::FilledRep> reps;
             for (std::size_t r = 0; r < size("reps"); ++r) {
-                reps.emplace_back(VLClipRepresentation::PNG,
-                                  Bytes(size("repBytes"), static_cast<std::uint8_t>(r)));
+                reps.push_back(
+                    {VLClipRepresentation::PNG, size("repBytes"), static_cast<std::uint8_t>(c + r)});
                 sent += static_cast<double>(size("repBytes"));
             }
             rig.phone(
                 [&]() -> Awaitable<void> {
-                    auto ack =
-                        co_await rig.phoneClipboard->copy(std::move(reps), static_cast<std::int64_t>(c + 1));
+                    auto ack = co_await rig.phoneClipboard->copyFilled(std::move(reps),
+                                                                       static_cast<std::int64_t>(c + 1));
+                    if (ack) ++answered;
                     if (ack && ack->applied()) ++applied;
                 },
                 120s);
             rig.log->clear();
         }
+        // The last clip's bytes are let go of after its answer, and the free pages after that.
+        std::this_thread::sleep_for(500ms);
         report(state, sent, baseline);
         state.counters["applied"] = static_cast<double>(applied);
+        state.counters["answered"] = static_cast<double>(answered);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace velmora {
@@ -227,8 +228,10 @@ bool BulkChannel::reclaim(std::uint64_t needed, std::uint64_t keep) {
         }
         if (oldest == early_.end()) return false;
         const auto id = oldest->first;
-        setCharged(earlyCharged_ - oldest->second.charged);
+        const auto freed = oldest->second.charged;
+        setCharged(earlyCharged_ - freed);
         early_.erase(oldest);
+        letGo(freed);
         remember(id, Dropped::reclaimed);
         if (const auto n = reclaims_.record()) log_.info("bulk.early_reclaimed", LogField::count("n", n));
     }
@@ -248,6 +251,25 @@ bool BulkChannel::roomFor(std::uint64_t needed) const {
 void BulkChannel::setCharged(std::uint64_t value) {
     if (budget_) budget_->charge(earlyCharged_, value);
     earlyCharged_ = value;
+}
+
+void BulkChannel::letGo(std::uint64_t bytes) {
+    if (hashing_ != Hashing::ownThread) return; // everything such a channel does stays on its executor
+    freedSinceTrim_ += bytes;
+    // After a burst: once enough was let go of, or once the early buffers are empty again.
+    const bool burst =
+        freedSinceTrim_ >= trimAfterBytes || (early_.empty() && freedSinceTrim_ >= trimDrainedBytes);
+    if (!burst) return;
+    freedSinceTrim_ = 0;
+    // A trim still queued runs after these bytes were freed, so it covers them.
+    if (trimQueued_->exchange(true)) return;
+    // Queued behind the digest steps that may still hold the first chunk of a claimed transfer, so
+    // those pages are free by the time it runs.
+    asio::post(hashingThread(), [queued = trimQueued_, job = OffloadedWork()] {
+        job.starting();
+        queued->store(false);
+        (void)::malloc_trim(0); // whether anything could be given back changes nothing here
+    });
 }
 
 void BulkChannel::remember(std::uint64_t id, Dropped why) {
@@ -296,6 +318,8 @@ Awaitable<void> BulkChannel::expect(std::uint64_t transferID, std::shared_ptr<Tr
                 auto transfer = std::move(node.mapped());
                 setCharged(earlyCharged_ - transfer.charged);
                 transfer.sink->handOver(*sink);
+                // The early chunks are freed now, or copied and freed by the new sink.
+                letGo(transfer.charged);
                 if (transfer.sink->hasOutcome()) {
                     sinks_.erase(transferID); // the transfer is over for the channel
                     co_return;

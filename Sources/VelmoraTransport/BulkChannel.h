@@ -43,6 +43,11 @@ namespace velmora {
 ///   is refused and its chunks dropped ("too many early transfers", or "early transfers exceed N
 ///   bytes"). A claim (`expect`, `receive`) for a recently dropped or refused transfer fails at once
 ///   with that reason ("early transfer dropped unclaimed" for a dropped one).
+/// Early chunks are heap buffers of up to 1 MiB that the allocator keeps once they are freed, at the
+/// peak a flood gave them. With Hashing::ownThread, once early buffers of `trimAfterBytes` have been
+/// let go of (claimed, refused or dropped), or `trimDrainedBytes` when that leaves none, the channel
+/// hands the allocator's free pages back to the system on its hashing thread, so that a flood for
+/// nobody does not leave the process at its peak.
 /// The channel has no time-outs and never retries; it ends when its stream ends, a
 /// read fails or the incoming bytes break the frame format, and every registered sink then fails
 /// with "bulk connection closed"; a read that failed or a broken frame is logged once
@@ -146,6 +151,13 @@ public:
     /// for the thread to be given a core.
     static constexpr std::size_t hashingBehindBytes = 2 * BulkFraming::chunkBytes;
 
+    /// Early bytes let go of after which the free pages are given back: half the early buffers one
+    /// phone may hold, so a trim (a few milliseconds for that much) follows a burst, not each claim;
+    /// and, when no early buffer is left, the least worth a trim (what a small image leaves behind
+    /// stays for the next one).
+    static constexpr std::uint64_t trimAfterBytes = 64 * BulkFraming::chunkBytes;
+    static constexpr std::uint64_t trimDrainedBytes = 8 * BulkFraming::chunkBytes;
+
     BulkChannel(const Executor& executor, std::shared_ptr<ByteStream> stream, std::uint64_t bufferCap,
                 std::uint64_t earlyTotalCap, RedactingLogger log, Hashing hashing);
     /// Waits for the hashing thread's current step (at most a chunk's digest) and drops what is queued
@@ -176,6 +188,8 @@ private:
     bool roomFor(std::uint64_t needed) const;
     /// Sets what the early buffers hold, in the channel's count and the shared budget's.
     void setCharged(std::uint64_t value);
+    /// Counts `bytes` of early buffers just freed; gives the free pages back after a burst.
+    void letGo(std::uint64_t bytes);
     void remember(std::uint64_t id, Dropped why);
     BulkIntegrityError overCapError() const;
     BulkIntegrityError droppedError(Dropped why) const;
@@ -195,6 +209,9 @@ private:
     std::unordered_map<std::uint64_t, EarlyTransfer> early_;
     std::uint64_t earlyCharged_ = 0;
     std::uint64_t arrivals_ = 0;
+    std::uint64_t freedSinceTrim_ = 0;
+    // Set while a trim waits on the hashing thread: a burst that ends meanwhile is covered by it.
+    const std::shared_ptr<std::atomic<bool>> trimQueued_ = std::make_shared<std::atomic<bool>>(false);
     // The early transfers let go of most recently (at most `rememberedDrops`, oldest first), so that a
     // late claim fails at once instead of waiting for chunks that will not come.
     std::unordered_map<std::uint64_t, Dropped> dropped_;

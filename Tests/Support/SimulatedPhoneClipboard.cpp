@@ -1,6 +1,7 @@
 #include "Support/SimulatedPhoneClipboard.h"
 
 #include "VelmoraProtocol/StreamingSha256.h"
+#include "VelmoraTransport/BulkFraming.h"
 
 #include <algorithm>
 
@@ -194,6 +195,60 @@ SimulatedPhoneClipboard::copy(std::vector<std::pair<VLClipRepresentation::Kind, 
     auto phone = phone_();
     if (!envelope || !phone) co_return std::nullopt;
     auto reply = co_await phone->request(std::move(*envelope));
+    if (!reply.has_clip_ack()) co_return std::nullopt;
+    co_return reply.clip_ack();
+}
+
+Awaitable<std::optional<VLClipAck>> SimulatedPhoneClipboard::copyFilled(std::vector<FilledRep> reps,
+                                                                        std::int64_t createdAtUs) {
+    VLEnvelope envelope;
+    auto& push = *envelope.mutable_clip_push();
+    std::vector<std::uint64_t> transfers;
+    state_.change([&] {
+        auto& meta = *push.mutable_meta();
+        meta.set_origin_device_id(deviceID_);
+        meta.set_origin_seq(++seq_);
+        meta.set_order(++clock_);
+        meta.set_created_at_us(createdAtUs);
+        // The clip's identity: the representations' sizes and fills, which is all they hold.
+        Bytes identity;
+        for (const auto& rep : reps) {
+            for (int shift = 0; shift < 64; shift += 8)
+                identity.push_back(static_cast<std::uint8_t>(rep.size >> shift));
+            identity.push_back(rep.fill);
+        }
+        meta.set_content_hash(std::string(asText(StreamingSha256::digest(identity))));
+        Clip clip;
+        for (const auto& rep : reps) {
+            auto& representation = *push.add_representations();
+            representation.set_kind(rep.kind);
+            representation.set_size(rep.size);
+            representation.set_bulk_transfer_id(nextTransfer_);
+            transfers.push_back(nextTransfer_);
+            nextTransfer_ += 2;
+            clip.reps.emplace_back(rep.kind, Bytes());
+        }
+        clip.meta = meta;
+        current_ = std::move(clip);
+    });
+    auto bulk = bulk_();
+    auto phone = phone_();
+    if (!bulk || !phone) co_return std::nullopt;
+    for (std::size_t i = 0; i < reps.size(); ++i) {
+        StreamingSha256 hasher;
+        std::uint64_t offset = 0;
+        do {
+            const auto length = std::min<std::uint64_t>(reps[i].size - offset, BulkFraming::chunkBytes);
+            Bytes frame(static_cast<std::size_t>(length), reps[i].fill);
+            hasher.update(frame);
+            const bool final = offset + length == reps[i].size;
+            Bytes digest;
+            if (final) digest = hasher.finish();
+            co_await bulk->sendChunk(transfers[i], offset, std::move(frame), final, std::move(digest));
+            offset += length;
+        } while (offset < reps[i].size);
+    }
+    auto reply = co_await phone->request(std::move(envelope));
     if (!reply.has_clip_ack()) co_return std::nullopt;
     co_return reply.clip_ack();
 }

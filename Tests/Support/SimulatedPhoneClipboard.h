@@ -47,6 +47,18 @@ public:
     /// (`acksReceived`) when it comes. For floods of clips pushed one after another.
     Awaitable<void> copyWithoutWaiting(std::vector<std::pair<VLClipRepresentation::Kind, Bytes>> reps,
                                        std::int64_t createdAtUs);
+    /// A representation the phone holds outside the process (as a real phone does): `size` bytes of
+    /// `fill`, made a frame at a time while it is sent.
+    struct FilledRep {
+        VLClipRepresentation::Kind kind;
+        std::uint64_t size;
+        std::uint8_t fill;
+    };
+    /// As `copy`, for representations that all go as bulk transfers and that the phone never holds
+    /// whole: each frame is made, sent and let go of before the next, so that what the computer
+    /// holds of a large clip is not mixed up with the phone's copies of it. The current clip keeps
+    /// the kinds, not the bytes.
+    Awaitable<std::optional<VLClipAck>> copyFilled(std::vector<FilledRep> reps, std::int64_t createdAtUs);
     /// The phone copies an item but the push announces a bulk transfer that never comes.
     Awaitable<std::optional<VLClipAck>> copyWithMissingBlob(std::int64_t createdAtUs);
     /// As `copyWithoutWaiting`, for an image whose transfer starts and stalls: the push announces

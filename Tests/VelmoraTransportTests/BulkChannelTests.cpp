@@ -4,6 +4,7 @@
 #include "Support/HeapUsage.h"
 #include "Support/MemoryStream.h"
 
+#include "VelmoraCore/LargeBuffers.h"
 #include "VelmoraCore/OffloadedWork.h"
 #include "VelmoraProtocol/StreamingSha256.h"
 #include "VelmoraTransport/BulkIntegrityError.h"
@@ -1062,6 +1063,52 @@ TEST_F(BulkChannelTest, ChannelsOfOnePhoneHoldNoMoreForNobodyThanTheirSharedBudg
     first->close();
     second->close();
     harness.run();
+}
+
+// A phone may send blobs that nobody asked for yet up to its early budget, in chunks of 1 MiB from
+// the heap. Once they are claimed or refused, the process gives those pages back instead of staying
+// at the flood's peak for as long as it runs.
+TEST_F(BulkChannelTest, EarlyBuffersLetGoOfAfterAFloodGiveTheirPagesBack) {
+    if (test::underSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps pages of its own";
+    mapLargeBuffersApart(); // as the program places its buffers
+    hashing = BulkChannel::Hashing::ownThread;
+    constexpr std::uint64_t transfers = 12;
+    constexpr std::uint64_t transferBytes = 8 * MiB; // 96 MiB for nobody in all
+    auto p = channel(pair.local, 21 * MiB, 128 * MiB);
+    const auto content = pattern(transferBytes);
+    const auto before = test::residentBytes();
+    for (std::uint64_t id = 1; id <= transfers; ++id) {
+        // Each transfer's frames in one write: a mapping of its own, given back once it is read.
+        Bytes frames;
+        frames.reserve(transferBytes + 1'024);
+        for (std::uint64_t offset = 0; offset < transferBytes; offset += MiB) {
+            VLBulkChunk header;
+            header.set_transfer_id(id);
+            header.set_offset(offset);
+            header.set_length(static_cast<std::uint32_t>(MiB));
+            header.set_final(offset + MiB == transferBytes);
+            if (header.final()) header.set_sha256(std::string(asText(digest(content))));
+            const auto frame = BulkFraming::frame(header, ByteView(content).subspan(offset, MiB));
+            frames.insert(frames.end(), frame.begin(), frame.end());
+        }
+        writeRaw(std::move(frames));
+        harness.run();
+    }
+    ASSERT_EQ(earlyBytes(p), transfers * transferBytes);
+    const auto peak = test::residentBytes();
+
+    // The first two are taken whole, the others refused, as a clip that will not be applied is.
+    for (std::uint64_t id = 1; id <= transfers; ++id) {
+        auto claim = harness.start([p, id]() { return p->receive(id, id <= 2 ? 21 * MiB : 0); });
+        harness.run();
+        EXPECT_EQ(claim->succeeded(), id <= 2) << "transfer " << id << ": " << reasonOf(claim->error);
+    }
+    ASSERT_EQ(earlyBytes(p), 0u);
+    const auto after = test::residentBytes();
+    EXPECT_GT(peak, before + 80 * MiB) << "the early buffers were resident at the peak";
+    EXPECT_LT(after, before + 16 * MiB) << "resident MiB: before " << before / MiB << ", at the peak "
+                                        << peak / MiB << ", after " << after / MiB;
+    EXPECT_TRUE(p->isOpen());
 }
 
 } // namespace
