@@ -4,7 +4,9 @@
 // decode, render, drift correction, resampling, conversion to the ring's layout, ring write) and
 // the reader's 100 ring reads of 480 frames. The phone's encoding is done beforehand.
 //
-// corePercent: the share of one core the path takes in real time (target: below 0.5 % for stereo).
+// corePercent: the share of one core the path takes in real time, from the thread's processor time
+// (target: below 0.4 % for stereo); wallPercent: the same from the wall clock, which on a loaded
+// machine also counts the waits for a core.
 // allocationsPerPump, allocationsPerReceive: heap allocations on each path once the stream runs
 // (target for the pump: 0); counted through every allocator entry point, FFmpeg's included.
 
@@ -15,12 +17,21 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 using namespace velmora;
 using namespace velmora::test;
 
 namespace {
+
+// The processor time this thread has used: on a loaded machine the wall clock also counts the time
+// the thread waited for a core.
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 struct FreeBlock {
     void operator()(void* p) const { std::free(p); }
@@ -98,11 +109,15 @@ void audioPathPerSecond(benchmark::State& state) {
         path.frame();
 
     const auto start = std::chrono::steady_clock::now();
+    const auto cpuStart = threadCpuSeconds();
     for (auto _ : state)
         for (int i = 0; i < 100; ++i)
             path.frame();
+    const auto cpu = threadCpuSeconds() - cpuStart;
     const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["corePercent"] = elapsed / static_cast<double>(state.iterations()) * 100;
+    const auto seconds = static_cast<double>(state.iterations());
+    state.counters["corePercent"] = cpu / seconds * 100;
+    state.counters["wallPercent"] = elapsed / seconds * 100;
 
     for (int i = 0; i < 1000; ++i) // ten seconds, counted
         path.frame(true);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace velmora {
 
@@ -14,21 +15,60 @@ constexpr int fadeFrames = 240;
 // The output layouts the conversion serves (the ring takes one or two channels).
 constexpr int largestOutputChannels = 2;
 
+// Four running sums rather than one, so that the additions do not wait on each other (the level is
+// a meter: the order of the additions moves it by rounding at most).
+double sumOfSquares(std::span<const float> samples) {
+    double sums[4] = {};
+    std::size_t i = 0;
+    for (; i + 4 <= samples.size(); i += 4)
+        for (std::size_t k = 0; k < 4; ++k)
+            sums[k] += static_cast<double>(samples[i + k]) * samples[i + k];
+    for (; i < samples.size(); ++i)
+        sums[0] += static_cast<double>(samples[i]) * samples[i];
+    return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+using Lanes = float __attribute__((vector_size(16)));
+using LaneIndex = int __attribute__((vector_size(16)));
+
+// Stereo to mono four frames at a time, with the scalar form's operations lane by lane (the sum
+// starts from zero, then the two channels, then the halving), so the samples do not change.
+std::size_t stereoToMono(const float* in, std::size_t frames, float* out) {
+    std::size_t f = 0;
+    for (; f + 4 <= frames; f += 4) {
+        Lanes a, b;
+        std::memcpy(&a, in + 2 * f, sizeof a);
+        std::memcpy(&b, in + 2 * f + 4, sizeof b);
+        const Lanes left = __builtin_shuffle(a, b, LaneIndex{0, 2, 4, 6});
+        const Lanes right = __builtin_shuffle(a, b, LaneIndex{1, 3, 5, 7});
+        const Lanes mono = ((Lanes{} + left) + right) / 2.0f;
+        std::memcpy(out + f, &mono, sizeof mono);
+    }
+    return f;
+}
+
 // Stereo (or more) to mono averages the channels; otherwise output channel c takes stream channel c,
 // or the stream's last channel when the output has more.
 void convert(std::span<const float> in, int inChannels, int outChannels, std::vector<float>& out) {
     const auto frames = in.size() / static_cast<std::size_t>(inChannels);
-    out.clear();
-    for (std::size_t f = 0; f < frames; ++f) {
+    // Sized once and written in place (within the room reserved for it), not pushed sample by sample.
+    out.resize(frames * static_cast<std::size_t>(outChannels));
+    float* to = out.data();
+    std::size_t f = 0;
+    if (inChannels == 2 && outChannels == 1) {
+        f = stereoToMono(in.data(), frames, to);
+        to += f;
+    }
+    for (; f < frames; ++f) {
         const float* frame = in.data() + f * static_cast<std::size_t>(inChannels);
         if (outChannels == 1) {
             float sum = 0;
             for (int c = 0; c < inChannels; ++c)
                 sum += frame[c];
-            out.push_back(sum / static_cast<float>(inChannels));
+            *to++ = sum / static_cast<float>(inChannels);
         } else {
             for (int c = 0; c < outChannels; ++c)
-                out.push_back(frame[std::min(c, inChannels - 1)]);
+                *to++ = frame[std::min(c, inChannels - 1)];
         }
     }
 }
@@ -95,9 +135,7 @@ void MicPipeline::pump(MicOutput& output) {
         slot_.clear();
         renderer_.render(item, *decoder_, slot_);
 
-        double squares = 0;
-        for (const float sample : slot_)
-            squares += static_cast<double>(sample) * sample;
+        const double squares = sumOfSquares(slot_);
         level_ =
             slot_.empty() ? 0.0f : static_cast<float>(std::sqrt(squares / static_cast<double>(slot_.size())));
 

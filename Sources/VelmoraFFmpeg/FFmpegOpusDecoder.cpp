@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
@@ -22,6 +23,9 @@ constexpr std::size_t longestPacketFrames = 5'760;
 // Added to the level of every message this context logs, it puts all of them below the most
 // verbose level FFmpeg prints.
 constexpr int quietLogOffset = AV_LOG_TRACE + 8;
+// Room for the largest single Opus frame (1,275 bytes) with a redundant copy, so that a running
+// stream never replaces its packet buffer.
+constexpr std::size_t reservedPayloadBytes = 4'096;
 
 } // namespace
 
@@ -69,18 +73,21 @@ FFmpegOpusDecoder::~FFmpegOpusDecoder() {
     avcodec_free_context(&context_);
     av_packet_free(&packet_);
     av_frame_free(&frame_);
+    av_buffer_unref(&payload_);
 }
 
 bool FFmpegOpusDecoder::decode(ByteView payload, std::vector<float>& out) {
     if (payload.empty() || context_ == nullptr || packet_ == nullptr || frame_ == nullptr) return false;
     if (payload.size() > static_cast<std::size_t>(INT32_MAX)) return false;
 
-    int sent = av_new_packet(packet_, static_cast<int>(payload.size()));
-    if (sent == 0) {
-        std::memcpy(packet_->data, payload.data(), payload.size());
-        sent = avcodec_send_packet(context_, packet_);
-        av_packet_unref(packet_);
-    }
+    if (!fillPayload(payload)) return false;
+    packet_->buf = payload_;
+    packet_->data = payload_->data;
+    packet_->size = static_cast<int>(payload.size());
+    const int sent = avcodec_send_packet(context_, packet_);
+    // The packet only lends the buffer: the decoder took a reference of its own.
+    packet_->buf = nullptr;
+    av_packet_unref(packet_);
     if (sent != 0) return false;
 
     samples_.clear();
@@ -93,6 +100,20 @@ bool FFmpegOpusDecoder::decode(ByteView payload, std::vector<float>& out) {
     return true;
 }
 
+bool FFmpegOpusDecoder::fillPayload(ByteView payload) {
+    const auto size = payload.size() + AV_INPUT_BUFFER_PADDING_SIZE;
+    // The decoder drops its reference once the packet is decoded; one still held (or a payload
+    // larger than any before) takes a fresh buffer, which is then kept.
+    if (payload_ == nullptr || av_buffer_is_writable(payload_) == 0 || payload_->size < size) {
+        av_buffer_unref(&payload_);
+        payload_ = av_buffer_alloc(std::max(size, reservedPayloadBytes));
+        if (payload_ == nullptr) return false;
+    }
+    std::memcpy(payload_->data, payload.data(), payload.size());
+    std::memset(payload_->data + payload.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    return true;
+}
+
 void FFmpegOpusDecoder::interleave(const AVFrame& frame, int channels, std::vector<float>& samples) {
     const int frameChannels = frame.ch_layout.nb_channels;
     if (channels < 1 || channels > 2) return;
@@ -101,16 +122,19 @@ void FFmpegOpusDecoder::interleave(const AVFrame& frame, int channels, std::vect
     // Never more than the reserved room (a whole packet's worth): the realtime queue does not
     // allocate here.
     if (samples.size() + count * static_cast<std::size_t>(channels) > samples.capacity()) return;
-    // A frame with fewer channels than configured must not be read past its last plane.
+    // A frame with fewer channels than configured must not be read past its last plane. The
+    // samples are written in place after growing the array within its room, not pushed one by one.
+    const auto start = samples.size();
     switch (frame.format) {
     case AV_SAMPLE_FMT_FLT: {
         if (frame.extended_data[0] == nullptr) return;
         const auto* data = reinterpret_cast<const float*>(frame.extended_data[0]);
         const auto stride = static_cast<std::size_t>(frameChannels);
+        samples.resize(start + count * static_cast<std::size_t>(channels));
+        float* to = samples.data() + start;
         for (std::size_t s = 0; s < count; ++s)
             for (int c = 0; c < channels; ++c)
-                samples.push_back(
-                    data[s * stride + static_cast<std::size_t>(std::min(c, frameChannels - 1))]);
+                *to++ = data[s * stride + static_cast<std::size_t>(std::min(c, frameChannels - 1))];
         return;
     }
     case AV_SAMPLE_FMT_FLTP: {
@@ -119,9 +143,16 @@ void FFmpegOpusDecoder::interleave(const AVFrame& frame, int channels, std::vect
             planes[c] = reinterpret_cast<const float*>(frame.extended_data[std::min(c, frameChannels - 1)]);
             if (planes[c] == nullptr) return;
         }
-        for (std::size_t s = 0; s < count; ++s)
-            for (int c = 0; c < channels; ++c)
-                samples.push_back(planes[c][s]);
+        samples.resize(start + count * static_cast<std::size_t>(channels));
+        float* to = samples.data() + start;
+        if (channels == 1) {
+            std::copy_n(planes[0], count, to);
+            return;
+        }
+        for (std::size_t s = 0; s < count; ++s) {
+            to[2 * s] = planes[0][s];
+            to[2 * s + 1] = planes[1][s];
+        }
         return;
     }
     default:

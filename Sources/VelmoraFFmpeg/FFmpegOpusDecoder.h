@@ -9,6 +9,7 @@
 struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
+struct AVBufferRef;
 
 namespace velmora {
 
@@ -18,8 +19,8 @@ namespace velmora {
 /// not FFmpeg's own loss concealment. Decoded frames with another channel count than configured are
 /// mapped channel by channel (a missing channel copies the last one present).
 ///
-/// Owns its FFmpeg context, packet and frame, allocated once and only re-filled. Used by one thread
-/// at a time (the realtime queue).
+/// Owns its FFmpeg context, packet, frame and packet buffer, allocated once and only re-filled. Used by one
+/// thread at a time (the realtime queue).
 class FFmpegOpusDecoder final : public MicDecoder {
 public:
     static constexpr int samplesPerFrame = 480;
@@ -49,11 +50,15 @@ public:
 
 private:
     FFmpegOpusDecoder(int channels, AVCodecContext* context, AVPacket* packet, AVFrame* frame);
+    /// Copies the payload into the reused packet buffer (with FFmpeg's zeroed padding after it);
+    /// false when no buffer can be had.
+    bool fillPayload(ByteView payload);
 
     int channels_;
     AVCodecContext* context_;
     AVPacket* packet_;
     AVFrame* frame_;
+    AVBufferRef* payload_ = nullptr;
     RepeatConcealer frames_;
     std::vector<float> samples_;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -229,6 +230,43 @@ TEST(MicPipeline, ConvertsToTheOutputsChannelLayout) {
             << c.name;
         for (std::size_t ch = 0; ch < c.frame.size(); ++ch)
             EXPECT_NEAR(output.written[(480 + 300) * c.frame.size() + ch], c.frame[ch], 1e-4) << c.name;
+    }
+}
+
+// Averaging to mono keeps the frames in their order: a stereo sawtooth (left rises over each frame,
+// right holds) comes out as a sawtooth at half the slope, every step the same size.
+TEST(MicPipeline, StereoToMonoKeepsEveryFrameInPlace) {
+    Bytes ramp;
+    for (int s = 0; s < 480; ++s)
+        for (const int v : {s * 32, 3'000}) {
+            ramp.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            ramp.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+        }
+    auto pipeline = pcmPipeline(2);
+    FakeOutput output(1);
+    pipeline.pump(output); // silence first, as for a reader that just started
+    for (std::uint32_t seq = 0; seq < 6; ++seq)
+        pipeline.receive(packet(seq, ramp), seq * frameNanos);
+    output.io = 480;
+    for (int read = 0; read < 3; ++read) {
+        pipeline.pump(output);
+        output.consumed = static_cast<int>(output.written.size()) - 10; // the reader keeps up
+    }
+    ASSERT_GE(output.written.size(), 4u * 480u);
+    const float step = 32.0f / 32768.0f / 2; // half of the left channel's rise per frame
+    const auto& w = output.written;
+    // Each ramp's end falls back by nearly a frame's rise; the spline smooths the two samples on
+    // either side of the fall, every other step is the slope's.
+    std::vector<std::size_t> falls;
+    for (std::size_t i = 960; i + 1 < w.size(); ++i)
+        if (w[i + 1] - w[i] < -100 * step) falls.push_back(i);
+    ASSERT_GE(falls.size(), 2u);
+    // From the first fall on: the first ramp fades in.
+    for (std::size_t i = falls[0]; i + 1 < w.size(); ++i) {
+        const bool nearFall =
+            std::ranges::any_of(falls, [&](std::size_t f) { return i + 3 > f && i < f + 3; });
+        if (nearFall) continue;
+        ASSERT_NEAR(w[i + 1] - w[i], step, 0.05f * step) << i;
     }
 }
 

@@ -156,6 +156,44 @@ TEST(Resampler, FollowsTheRatioWithCatmullRomInterpolation) {
     EXPECT_FLOAT_EQ(out[3], expected);
 }
 
+TEST(Resampler, EachChannelFollowsItsOwnLineAcrossBlocksOfAnySize) {
+    // Channel c of input frame f is (c + 1) * f, negated on odd channels: a line per channel that
+    // the spline reproduces, so every output sample shows which channel and position it was read
+    // from. Uneven blocks (one frame, an odd count, more than the resampler gathers at once) cross
+    // every boundary between its groups of frames.
+    const std::vector<std::size_t> blocks{1, 7, 480, 3, 961, 2};
+    for (const int channels : {1, 2, 3})
+        for (const double ratio : {1.0, 0.999, 1.0007, 1.25, 0.5}) {
+            const auto ch = static_cast<std::size_t>(channels);
+            Resampler resampler(channels);
+            std::vector<float> out;
+            std::size_t next = 0;
+            for (const auto frames : blocks) {
+                std::vector<float> in;
+                for (std::size_t f = next; f < next + frames; ++f)
+                    for (std::size_t c = 0; c < ch; ++c)
+                        in.push_back(static_cast<float>(f * (c + 1)) * (c % 2 == 0 ? 1.0f : -1.0f));
+                next += frames;
+                resampler.process(in, ratio, out);
+            }
+            ASSERT_EQ(out.size() % ch, 0u);
+            const auto produced = out.size() / ch;
+            // Output j reads input position j * ratio; all but the last two frames (the lookahead)
+            // and what the ratio leaves over are read.
+            ASSERT_NEAR(static_cast<double>(produced), static_cast<double>(next - 2) / ratio, 2.0)
+                << channels << " " << ratio;
+            // The frame before the first is the resampler's silent history, not on the line: the
+            // check starts where the four neighbours are all input.
+            double position = 0;
+            for (std::size_t j = 0; j < produced; ++j, position += ratio)
+                for (std::size_t c = 0; c < ch && position >= 1; ++c) {
+                    const double expected = position * static_cast<double>(c + 1) * (c % 2 == 0 ? 1 : -1);
+                    ASSERT_NEAR(out[j * ch + c], expected, 1e-3 * (1 + std::abs(expected)))
+                        << channels << " channels, ratio " << ratio << ", frame " << j << ", channel " << c;
+                }
+        }
+}
+
 TEST(Resampler, UnusableRatiosFallBackToOne) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

@@ -104,6 +104,14 @@ TEST(FFmpegOpusDecoder, DecodesThePhonesPacketsToTheSignal) {
     for (const int channels : {1, 2}) {
         PhoneAudioEncoder encoder(AudioFrameCodec::opus, channels);
         const auto decoder = FFmpegOpusDecoder::make(channels);
+        // After a short payload, one larger than the decoder made room for (both refused: packets
+        // of zero frames) replaces its packet buffer; the stream still decodes after them.
+        for (const std::size_t size : {2, 20'000}) {
+            Bytes zeroFrames(size, 0);
+            zeroFrames[0] = 0x03;
+            std::vector<float> refused;
+            EXPECT_FALSE(decoder->decode(zeroFrames, refused)) << size;
+        }
         const auto decoded = roundTrip(*decoder, encoder);
         // The encoder's look-ahead delays the signal; past the first frames it is the signal, and
         // each channel has its own level (left 0.5, right 0.3): interleaved left, right.
