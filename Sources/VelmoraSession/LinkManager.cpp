@@ -164,8 +164,8 @@ Awaitable<std::shared_ptr<ResumableStream>> LinkManager::openStream(bool control
             // Published only now: a host whose handshake failed may not be the paired phone's.
             self->publishHost(*link, kind);
             auto stream = ResumableStream::create(self->strand().get_inner_executor(), id, LinkRole::mac,
-                                                  link->peerFingerprint(), streamConfig(), *self->clock_,
-                                                  *self->sleeper_, self->log_);
+                                                  link->peerFingerprint(), streamConfig(), self->clock_,
+                                                  self->sleeper_, self->log_);
             co_await stream->attach(accepted.path, kind, true, 0);
             self->adopt(stream, control);
             co_return stream;

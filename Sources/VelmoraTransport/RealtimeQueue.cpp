@@ -3,14 +3,26 @@
 #include "VelmoraCore/Failure.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace velmora {
+
+int RealtimeQueue::raiseCallingThread() {
+    // On Linux the nice value belongs to the thread named by its own id.
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), interactiveNice) == 0) return 0;
+    return errno;
+}
 
 RealtimeQueue::RealtimeQueue(const std::string& label, RedactingLogger log)
     : state_(std::make_shared<State>()) {
     // The thread keeps the context alive, so that it can outlive this object when the last owner
     // lets go on the queue itself.
     thread_ = std::thread([state = state_, log = std::move(log)] {
+        if (const int refused = raiseCallingThread())
+            log.info("queue.priority_refused", LogField::id("errno", refused));
         for (;;) {
             try {
                 state->context.run();

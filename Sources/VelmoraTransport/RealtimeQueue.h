@@ -18,8 +18,22 @@ namespace velmora {
 /// A serial queue with a thread of its own: work posted to it runs there one piece at a time, in
 /// posting order, together with its timers and descriptor waits. The realtime path runs on one, so
 /// that receiving, opening and dispatching a datagram never changes threads.
+///
+/// Its thread runs at the raised priority of work a person is watching or hearing now (the nice value
+/// `interactiveNice`), so that a machine busy with other work still gives it the processor within a
+/// frame: at default priority beside a few dozen busy threads it waits tens of milliseconds, and
+/// audio and video frames pile up behind it. A process that may not raise a thread's priority (no
+/// CAP_SYS_NICE, a zero RLIMIT_NICE) keeps it at default priority and logs
+/// "queue.priority_refused" once per queue.
 class RealtimeQueue {
 public:
+    /// The nice value of a queue's thread: that of the desktop's sound servers for their own threads
+    /// that are not realtime.
+    static constexpr int interactiveNice = -11;
+
+    /// Gives the calling thread a queue thread's priority. 0, or the errno of the refusal.
+    static int raiseCallingThread();
+
     /// Starts the thread; `label` names it (at most 15 characters are kept). Work that throws loses
     /// only itself: the queue logs it ("queue.work_failed") and serves the rest.
     explicit RealtimeQueue(const std::string& label, RedactingLogger log = RedactingLogger::none());

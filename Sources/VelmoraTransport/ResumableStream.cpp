@@ -124,6 +124,19 @@ std::shared_ptr<ResumableStream> ResumableStream::create(const Executor& executo
                                              config, clock, sleeper, std::move(log));
 }
 
+std::shared_ptr<ResumableStream> ResumableStream::create(const Executor& executor, Bytes id, LinkRole role,
+                                                         std::optional<Fingerprint> peerFingerprint,
+                                                         ResumableConfig config,
+                                                         std::shared_ptr<const DeviceClock> clock,
+                                                         std::shared_ptr<Sleeper> sleeper,
+                                                         RedactingLogger log) {
+    auto stream = create(executor, std::move(id), role, std::move(peerFingerprint), config, *clock, *sleeper,
+                         std::move(log));
+    stream->heldClock_ = std::move(clock);
+    stream->heldSleeper_ = std::move(sleeper);
+    return stream;
+}
+
 ResumableStream::ResumableStream(const Executor& executor, Bytes id, LinkRole role,
                                  std::optional<Fingerprint> peerFingerprint, ResumableConfig config,
                                  const DeviceClock& clock, Sleeper& sleeper, RedactingLogger log)

@@ -128,6 +128,13 @@ public:
                                                    std::optional<Fingerprint> peerFingerprint,
                                                    ResumableConfig config, const DeviceClock& clock,
                                                    Sleeper& sleeper, RedactingLogger log);
+    /// As above, the stream holding the clock and the sleeper for as long as it lives: its tasks (the
+    /// read loop of a path above all) may outlast whoever made it.
+    static std::shared_ptr<ResumableStream> create(const Executor& executor, Bytes id, LinkRole role,
+                                                   std::optional<Fingerprint> peerFingerprint,
+                                                   ResumableConfig config,
+                                                   std::shared_ptr<const DeviceClock> clock,
+                                                   std::shared_ptr<Sleeper> sleeper, RedactingLogger log);
 
     const Bytes& id() const { return id_; }
     LinkRole role() const { return role_; }
@@ -220,6 +227,9 @@ private:
     const ResumableConfig config_;
     const DeviceClock& clock_;
     Sleeper& sleeper_;
+    // What `clock_` and `sleeper_` refer to, when the stream holds them; set once, before any task.
+    std::shared_ptr<const DeviceClock> heldClock_;
+    std::shared_ptr<Sleeper> heldSleeper_;
     const RedactingLogger log_;
     const std::uint64_t createdAt_;
 

@@ -316,9 +316,14 @@ TEST(RemoteControlEndToEndActions, ABatchLostWithNothingAfterItIsResentByTheTime
     ASSERT_TRUE(e.phoneInput.waitForApplied(1));
     EXPECT_EQ(draftOf(e.phoneInput.applied().front()),
               (InputDraft{InputDraft::Key{VelmoraKey::tab, {}, KeyAction::down}}));
-    // Once acknowledged, it is not sent again. The next input's batch is lost until the timer has
-    // sent it again, so the timer has run since the acknowledgement; the batch that then arrives
-    // holds only the new input: the phone sees no event twice.
+    // Once acknowledged, it is not sent again. A resend the timer made before the acknowledgement
+    // reached the computer may still arrive (the phone drops it), so what counts is what the phone
+    // sees of it once the computer holds nothing unacknowledged. The next input's batch is lost until
+    // the timer has sent it again, so the timer has run since the acknowledgement; the batch that
+    // then arrives holds only the new input.
+    const auto down = e.phoneInput.applied().front().seq();
+    ASSERT_TRUE(waitUntil([&] { return e.control->unacked() == 0; }));
+    const auto seenAgain = e.phoneInput.duplicatesOf(down);
     const auto lost = e.phoneInput.counts().batchesLost;
     e.phoneInput.loseBatches(1.0, 1);
     e.control->submit({InputDraft::Key{VelmoraKey::tab, {}, KeyAction::up}});
@@ -327,5 +332,5 @@ TEST(RemoteControlEndToEndActions, ABatchLostWithNothingAfterItIsResentByTheTime
     ASSERT_TRUE(e.phoneInput.waitForApplied(2));
     EXPECT_EQ(draftOf(e.phoneInput.applied().back()),
               (InputDraft{InputDraft::Key{VelmoraKey::tab, {}, KeyAction::up}}));
-    EXPECT_EQ(e.phoneInput.counts().duplicates, 0u);
+    EXPECT_EQ(e.phoneInput.duplicatesOf(down), seenAgain);
 }

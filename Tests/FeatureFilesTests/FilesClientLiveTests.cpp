@@ -203,7 +203,7 @@ TEST(FilesLive, FaultsOfThePhoneFailReadsWithoutHangingAndLaterReadsWork) {
                 << c.name;
         }
         auto fine = rig.await([&] { return rig.client->read(file, MiB, MiB); });
-        ASSERT_TRUE(fine.value) << c.name << ": the next read failed";
+        ASSERT_TRUE(fine.value) << c.name << ": the next read failed: " << describe(fine.error);
         EXPECT_EQ(*fine.value, slice(contents, MiB, MiB)) << c.name;
     }
     rig.files->failNext(VLEnvelope::kReadRequest, v1::NOT_FOUND);

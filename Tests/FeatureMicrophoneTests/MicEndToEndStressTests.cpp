@@ -14,6 +14,7 @@
 #include "VelmoraFFmpeg/FFmpegVideoDecoder.h"
 
 #include "VelmoraCore/RecordingLogSink.h"
+#include "VelmoraTransport/RealtimeQueue.h"
 
 #include "Support/EndToEndRig.h"
 #include "Support/RealtimeTestPeer.h"
@@ -81,6 +82,13 @@ public:
             if (b.at >= since && b.at > b.scheduled + period) ++slips;
         return slips;
     }
+    /// The longest a read from `since` (steady nanoseconds) came after its time.
+    std::uint64_t longestSlipSince(std::uint64_t since) const {
+        std::uint64_t longest = 0;
+        for (const auto& b : blocks_)
+            if (b.at >= since && b.at > b.scheduled) longest = std::max(longest, b.at - b.scheduled);
+        return longest;
+    }
     /// Frames the ring had to make up with silence, counted from `since` (steady nanoseconds).
     std::uint64_t underrunsSince(std::uint64_t since) const {
         std::uint64_t frames = 0;
@@ -91,6 +99,10 @@ public:
 
 private:
     void run() {
+        // The reader stands for the sound server's thread, which runs at a raised priority: at default
+        // priority on a busy machine its reads would come tens of milliseconds late. Where the process
+        // may not raise it, the slips it then makes are counted below.
+        RealtimeQueue::raiseCallingThread();
         const auto period = std::chrono::nanoseconds(std::uint64_t{quantum_} * 1'000'000'000 / 48'000);
         vl_mic_ring_set_reading(&ring_, true);
         vl_mic_ring_set_io_frames(&ring_, quantum_);
@@ -234,6 +246,14 @@ struct EndToEnd {
         return waitUntil(condition, 60s);
     }
 
+    /// How long the machine held up the test's own threads, the phone's sender and the reader.
+    std::string heldUp(std::uint64_t since) const {
+        return "; reader slips " + std::to_string(consumer->slipsSince(since)) + " (longest " +
+               std::to_string(consumer->longestSlipSince(since) / 1'000'000) + " ms), phone's late sends " +
+               std::to_string(mic.framesSentLate()) + " (longest " +
+               std::to_string(mic.longestSendDelay() / 1'000'000) + " ms)";
+    }
+
     /// What the consumer read, followed through the captured signal.
     SignalTracker track() const {
         SignalTracker::Options options;
@@ -338,7 +358,7 @@ TEST_P(MicEndToEnd, TheSignalArrivesInOrderWithTheExpectedLatency) {
         // Settled: the jitter buffer has found its depth and the drift corrector its ratio.
         const auto settled = live + static_cast<std::uint64_t>(1'500 * ms);
         const auto underruns = e.consumer->underrunsSince(settled);
-        const auto text = describe(tracker, stats, underruns);
+        const auto text = describe(tracker, stats, underruns) + e.heldUp(settled);
 
         EXPECT_EQ(stats.malformed, 0u);
         EXPECT_GT(stats.received, 300u) << text;
@@ -438,7 +458,7 @@ TEST(MicEndToEndControl, EpochChangeAndMute) {
         e.consumer->stop();
         const auto stats = *e.stats();
         const auto tracker = e.track();
-        const auto text = describe(tracker, stats, 0);
+        const auto text = describe(tracker, stats, 0) + e.heldUp(0);
 
         // Where in the signal each good window played from (samples).
         const auto sourceOf = [&](const std::pair<double, double>& window) {
@@ -595,7 +615,7 @@ TEST(MicEndToEndControl, BesideMirroringTheLatencyIsKnownAndLipSyncFollowsTheVid
         e.consumer->stop();
         const auto stats = *e.stats();
         const auto tracker = e.track();
-        const auto text = describe(tracker, stats, 0);
+        const auto text = describe(tracker, stats, 0) + e.heldUp(0);
         EXPECT_EQ(tracker.overlaps, 0u) << text;
         EXPECT_LE(tracker.gaps, stats.jitter.skipped) << text;
         // What the consumer measured around the moment the latency was reported. The reported figure
@@ -673,7 +693,7 @@ TEST(MicEndToEndControl, MirroringAndTheMicrophoneRunAgainAfterAReconnection) {
         // The tracker follows the current stream, the second one: its signal plays after the reconnection.
         const auto tracker = e.track();
         const auto stats = *e.stats();
-        const auto text = describe(tracker, stats, 0);
+        const auto text = describe(tracker, stats, 0) + e.heldUp(0);
         const auto after =
             std::count_if(tracker.latencies.begin(), tracker.latencies.end(),
                           [&](const auto& l) { return l.first >= static_cast<double>(reconnectedAt); });

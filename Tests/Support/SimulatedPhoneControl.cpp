@@ -78,6 +78,11 @@ SimulatedPhoneControl::Counts SimulatedPhoneControl::counts() const {
             in.acksSent(), in.acksDropped(),      state_->lost};
 }
 
+std::uint64_t SimulatedPhoneControl::duplicatesOf(std::uint32_t seq) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->input.duplicatesOf(seq);
+}
+
 bool SimulatedPhoneControl::waitForApplied(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, limit, [&] { return state_->input.applied().size() >= count; });

@@ -60,6 +60,8 @@ public:
     /// Pointer moves applied.
     std::vector<InputEvent::PointerMove> moves() const;
     Counts counts() const;
+    /// How many times the reliable event `seq` reached the phone again after it was received.
+    std::uint64_t duplicatesOf(std::uint32_t seq) const;
     /// Waits until at least `count` reliable events were applied.
     bool waitForApplied(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 

@@ -100,6 +100,7 @@ void SimulatedPhoneInput::take(const InputEvent& event) {
     const std::uint32_t seq = event.seq();
     if (seq <= highestContiguous_ || ahead_.contains(seq)) {
         ++duplicates_;
+        ++duplicatesBySeq_[seq];
         return;
     }
     if (std::uint64_t{seq} - highestContiguous_ > window) return;

@@ -66,6 +66,11 @@ public:
     std::uint64_t malformedBatches() const { return malformed_; }
     /// Reliable events that arrived again after they were received.
     std::uint64_t duplicates() const { return duplicates_; }
+    /// How many times the reliable event `seq` arrived again after it was received.
+    std::uint64_t duplicatesOf(std::uint32_t seq) const {
+        const auto found = duplicatesBySeq_.find(seq);
+        return found == duplicatesBySeq_.end() ? 0 : found->second;
+    }
     /// Moves not applied because they arrived ahead of reliable events before them, or late.
     std::uint64_t movesSkipped() const { return movesSkipped_; }
     std::uint64_t acksSent() const { return acksSent_; }
@@ -85,6 +90,7 @@ private:
     std::uint64_t batches_ = 0;
     std::uint64_t malformed_ = 0;
     std::uint64_t duplicates_ = 0;
+    std::map<std::uint32_t, std::uint64_t> duplicatesBySeq_;
     std::uint64_t movesSkipped_ = 0;
     std::uint64_t acksSent_ = 0;
     std::uint64_t acksDropped_ = 0;

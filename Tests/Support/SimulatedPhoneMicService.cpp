@@ -1,7 +1,9 @@
 #include "Support/SimulatedPhoneMicService.h"
 
 #include "VelmoraProtocol/SessionVocabulary.h"
+#include "VelmoraTransport/RealtimeQueue.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace velmora::test {
@@ -37,6 +39,8 @@ SimulatedPhoneMicService::SimulatedPhoneMicService(SimulatedPhoneServer& server,
         streaming_ = true;
         paused_ = false;
         framesSent_ = 0;
+        framesSentLate_ = 0;
+        longestSendDelay_ = 0;
         changed_.notify_all();
         VLEnvelope reply;
         *reply.mutable_mic_started() = started();
@@ -153,6 +157,16 @@ std::size_t SimulatedPhoneMicService::stopsReceived() const {
     return stops_;
 }
 
+std::uint64_t SimulatedPhoneMicService::framesSentLate() const {
+    std::lock_guard lock(mutex_);
+    return framesSentLate_;
+}
+
+std::uint64_t SimulatedPhoneMicService::longestSendDelay() const {
+    std::lock_guard lock(mutex_);
+    return longestSendDelay_;
+}
+
 std::uint64_t SimulatedPhoneMicService::framesSent() const {
     std::lock_guard lock(mutex_);
     return framesSent_;
@@ -169,6 +183,10 @@ double SimulatedPhoneMicService::captureNanos(double n) const {
 }
 
 void SimulatedPhoneMicService::sendLoop() {
+    // The phone captures on a device of its own, which this machine's load does not hold up: the
+    // sender runs at a queue thread's raised priority where the process may raise it (its late sends
+    // are counted either way).
+    RealtimeQueue::raiseCallingThread();
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (!streaming_ || !microphone_) {
@@ -185,7 +203,12 @@ void SimulatedPhoneMicService::sendLoop() {
         // that fell due while this thread was held up go out at once, one after the other.
         auto frame = microphone_->next();
         const bool send = !paused_;
-        if (send) ++framesSent_;
+        if (send) {
+            ++framesSent_;
+            const auto delay = now - due;
+            if (delay > 10'000'000) ++framesSentLate_;
+            longestSendDelay_ = std::max(longestSendDelay_, delay);
+        }
         lock.unlock();
         if (send) video_.sendRealtime(RtType::audioFrame, frame.payload);
         lock.lock();

@@ -59,6 +59,11 @@ public:
     std::size_t stopsReceived() const;
     /// Frames sent in the current (or last) stream.
     std::uint64_t framesSent() const;
+    /// Frames of the current (or last) stream that went out more than a frame (10 ms) after they
+    /// were due: the machine held this thread up, and they reach the computer in a burst.
+    std::uint64_t framesSentLate() const;
+    /// The longest a frame of the current (or last) stream went out after it was due (nanoseconds).
+    std::uint64_t longestSendDelay() const;
     /// Where the current (or last) stream's signal was at desktop time `nanos`, and when it was
     /// captured at signal position `n` (see SimulatedPhoneMicrophone); 0 before any stream.
     double sourceAt(double nanos) const;
@@ -84,6 +89,8 @@ private:
     std::size_t starts_ = 0;
     std::size_t stops_ = 0;
     std::uint64_t framesSent_ = 0;
+    std::uint64_t framesSentLate_ = 0;
+    std::uint64_t longestSendDelay_ = 0;
     std::thread sender_;
 };
 

@@ -41,14 +41,22 @@ void runStress(std::uint32_t capacity, std::uint32_t channels, std::uint64_t tot
     ASSERT_TRUE(vl_mic_ring_attach(&consumerSide, block.get(), size));
 
     std::atomic<bool> producerDone{false};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A hang guard on progress, not on the whole run: under a sanitizer on a busy machine the run takes
+    // as long as the two threads get the processor, but a ring that hangs moves no frame at all.
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> lastMoved{Clock::now().time_since_epoch().count()};
+    const auto moved = [&] { lastMoved = Clock::now().time_since_epoch().count(); };
+    const auto stalled = [&] {
+        return Clock::now() - Clock::time_point(Clock::duration(lastMoved.load())) > std::chrono::seconds(60);
+    };
+    std::atomic<bool> producerFinished{false};
 
     std::thread producer([&] {
         std::mt19937_64 random(seed);
         std::uniform_int_distribution<std::uint32_t> amount(1, capacity + capacity / 2);
         std::vector<float> samples;
         std::uint64_t written = 0;
-        while (written < totalFrames && std::chrono::steady_clock::now() < deadline) {
+        while (written < totalFrames && !stalled()) {
             const auto frames = amount(random);
             samples.resize(std::size_t{frames} * channels);
             for (std::uint32_t f = 0; f < frames; ++f) {
@@ -59,8 +67,10 @@ void runStress(std::uint32_t capacity, std::uint32_t channels, std::uint64_t tot
             const auto n = vl_mic_ring_write(&producerSide, samples.data(), frames);
             if (vl_mic_ring_io_frames(&producerSide) > capacity) std::abort(); // only ever published sizes
             written += n;
+            if (n > 0) moved();
             if (n < frames) std::this_thread::yield();
         }
+        producerFinished = written >= totalFrames;
         producerDone = true;
     });
 
@@ -73,7 +83,7 @@ void runStress(std::uint32_t capacity, std::uint32_t channels, std::uint64_t tot
         std::int64_t expected = -1; // unknown until the first frame after (re)starting
         bool justRestarted = true;
         vl_mic_ring_set_reading(&consumerSide, true);
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (!stalled()) {
             if (percent(random) == 0) {
                 vl_mic_ring_set_reading(&consumerSide, false);
                 vl_mic_ring_set_reading(&consumerSide, true);
@@ -105,13 +115,14 @@ void runStress(std::uint32_t capacity, std::uint32_t channels, std::uint64_t tot
                 ++outcome.framesRead;
             }
             if (producerDone && vl_mic_ring_fill(&consumerSide) == 0) break;
+            if (n > 0) moved();
             if (n == 0) std::this_thread::yield();
         }
     });
 
     producer.join();
     consumer.join();
-    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the run did not finish in time";
+    EXPECT_TRUE(producerFinished) << "no frame moved through the ring for 60 s";
     EXPECT_EQ(outcome.violations, 0u);
     EXPECT_GT(outcome.framesRead, totalFrames / 4);
     EXPECT_EQ(vl_mic_ring_underrun_frames(&consumerSide), outcome.silentFrames);

@@ -51,20 +51,28 @@ TEST_P(BulkChannelStress, ConcurrentTransfersBothWaysAndACloseMidway) {
         });
         asio::co_spawn(context, from->send(id, payload(i)), [](std::exception_ptr) {});
     }
-    ASSERT_TRUE(test::waitUntil([&] { return ended.load() == transfers; }));
+    // However long the machine makes them take, the transfers go on ending one after another; a
+    // hang ends none. (The threads are joined on every path: a thread left running would abort.)
+    const bool allEnded =
+        test::waitWhileProgressing([&] { return ended.load() == transfers; }, [&] { return ended.load(); });
+    EXPECT_TRUE(allEnded) << ended.load() << " of " << transfers << " transfers ended";
     EXPECT_EQ(received.load(), transfers);
 
     // Transfers cut short by a close: every receiver ends, none hangs.
     std::atomic<int> cutShort{0};
-    for (int i = 0; i < transfers; ++i) {
-        const auto id = static_cast<std::uint64_t>(1'000 + i);
-        asio::co_spawn(context, b->receive(id, 4 << 20),
-                       [&](std::exception_ptr, Bytes) { cutShort.fetch_add(1); });
-        asio::co_spawn(context, a->send(id, Bytes(i % 8 == 0 ? 3u << 20 : 200'000u, 1)),
-                       [](std::exception_ptr) {});
-        if (i == transfers / 2) b->close();
+    if (allEnded) {
+        for (int i = 0; i < transfers; ++i) {
+            const auto id = static_cast<std::uint64_t>(1'000 + i);
+            asio::co_spawn(context, b->receive(id, 4 << 20),
+                           [&](std::exception_ptr, Bytes) { cutShort.fetch_add(1); });
+            asio::co_spawn(context, a->send(id, Bytes(i % 8 == 0 ? 3u << 20 : 200'000u, 1)),
+                           [](std::exception_ptr) {});
+            if (i == transfers / 2) b->close();
+        }
+        EXPECT_TRUE(test::waitWhileProgressing([&] { return cutShort.load() == transfers; },
+                                               [&] { return cutShort.load(); }));
     }
-    EXPECT_TRUE(test::waitUntil([&] { return cutShort.load() == transfers; }));
+    b->close();
     a->close();
     guard.reset();
     for (auto& t : threads)

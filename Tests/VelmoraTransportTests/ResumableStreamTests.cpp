@@ -202,6 +202,22 @@ TEST(ResumableStreamDropTests, EveryByteArrivesOnceAndInOrderAcrossAThousandDrop
     EXPECT_TRUE(pair.mac->paths().failed);
 }
 
+// A path's read loop can outlast whoever made the stream (the link manager that dialled it, and the
+// session manager that owns the clock): a stream given its clock and sleeper to hold keeps them for
+// as long as it lives, and no longer.
+TEST(ResumableStreamLifetime, AStreamHoldsTheClockAndSleeperItWasGivenUntilItIsGone) {
+    AsyncHarness harness;
+    auto clock = std::make_shared<ManualClock>();
+    const std::weak_ptr<ManualClock> watched = clock;
+    auto stream =
+        ResumableStream::create(harness.executor, Bytes{9}, LinkRole::mac, std::nullopt,
+                                ResumableConfig::linkManager(), clock, clock, RedactingLogger::none());
+    clock.reset();
+    EXPECT_FALSE(watched.expired());
+    stream.reset();
+    EXPECT_TRUE(watched.expired());
+}
+
 namespace {
 
 // A mac stream with raw links whose phone end the test plays frame by frame.
