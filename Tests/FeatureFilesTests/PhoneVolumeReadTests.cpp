@@ -485,6 +485,66 @@ TEST(PhoneVolumeBounds, AFolderOfTensOfThousandsOfItemsIsListedUpToTheCapInBound
     EXPECT_LT(grown, 4 << 20) << offered << " items offered";
 }
 
+// A folder of hundreds of thousands of the cheapest items a phone can send (an id and a name of a few
+// bytes each), read the way the kernel reads a folder, a page at a time, with the production caps:
+// what is kept of it stays within twice the folder's size on the wire (the listing stops at its cap,
+// so the phone sends only part of it), and the items listed are answered from memory.
+TEST(PhoneVolumeBounds, AFolderOfTheCheapestItemsCostsAtMostTwiceItsSizeOnTheWire) {
+    constexpr std::size_t offered = 300'000; // 600 pages of 500
+    VolumeRig rig;
+    const auto dir = rig.phone->addFolder(rig.root, "Flood");
+    rig.phone->keepLog(false);
+    std::size_t sent = 0;
+    std::size_t peak = 0;
+    std::size_t before = 0;
+    auto sample = [&] {
+        const auto now = heapInUse();
+        peak = std::max(peak, now > before ? now - before : 0);
+    };
+    auto pageOf = [](std::size_t number) {
+        VLListDirReply reply;
+        for (std::size_t i = 0; i < filesPageSize; ++i) {
+            auto& item = *reply.add_items();
+            item.set_item_id(std::to_string(number * filesPageSize + i));
+            item.set_name(item.item_id());
+        }
+        if ((number + 1) * filesPageSize < offered) reply.set_next_page_token(std::to_string(number + 1));
+        return reply;
+    };
+    std::size_t folderBytes = 0;
+    for (std::size_t number = 0; number * filesPageSize < offered; ++number)
+        folderBytes += pageOf(number).ByteSizeLong();
+    rig.phone->scriptPages(dir, [&](const std::string& token) {
+        sample();
+        const auto reply = pageOf(token.empty() ? 0 : std::stoul(token));
+        sent += reply.ByteSizeLong();
+        PhoneFolderPage page;
+        page.items.assign(reply.items().begin(), reply.items().end());
+        page.nextPage = reply.next_page_token();
+        return page;
+    });
+    before = heapInUse();
+    std::size_t listed = 0;
+    for (bool complete = false; !complete;) {
+        const auto page = rig.list(dir, listed, 4'096);
+        listed += page.entries.size();
+        complete = page.complete || page.entries.empty();
+        sample();
+    }
+    EXPECT_EQ(listed, PhoneVolumeSource::Options{}.maxListingItems);
+    ::testing::Test::RecordProperty("folder_bytes", std::to_string(folderBytes));
+    ::testing::Test::RecordProperty("sent_bytes", std::to_string(sent));
+    ::testing::Test::RecordProperty("peak_bytes", std::to_string(peak));
+    EXPECT_LE(folderBytes, offered * 18) << "the items were as cheap as meant";
+    EXPECT_LE(peak, 2 * folderBytes) << "folder " << folderBytes << ", sent " << sent << ", peak " << peak;
+
+    const auto stats = rig.phone->calls(Call::stat);
+    EXPECT_EQ(rig.attributes("12345"), (NFSAttributes{false, 0, 0, NFSFileID::of("12345")}));
+    EXPECT_EQ(rig.value([&] { return rig.source->parent("12345"); }), "");
+    EXPECT_EQ(rig.lookup(dir, "99999").node, "99999");
+    EXPECT_EQ(rig.phone->calls(Call::stat), stats) << "listed items are answered from memory";
+}
+
 // Item records are kept by use: stat after stat of new items keeps at most the cap, the least
 // recently used going first; one that went costs one stat again when it is next needed.
 TEST(PhoneVolumeBounds, ItemRecordsAreKeptByUseUpToTheirCap) {
