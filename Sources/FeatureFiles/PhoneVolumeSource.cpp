@@ -489,10 +489,15 @@ Awaitable<NFSListPage> PhoneVolumeSource::listInternal(std::string dir, std::uin
     auto enough = [need](const Listing& l) { return l.items.size() >= need; };
     co_await fill(listing, dir, std::move(enough));
 
+    // The entries asked for, or a phone page's worth when fewer were asked for, and no more: a caller
+    // walking a long folder a page at a time must not be handed a copy of everything after its
+    // position on every call.
     NFSListPage page;
-    page.complete = !listing->next;
     const auto& items = listing->items;
-    for (auto i = std::min<std::uint64_t>(from, items.size()); i < items.size(); ++i)
+    const auto end =
+        std::min<std::uint64_t>(items.size(), std::max(need, saturatingAdd(from, filesPageSize)));
+    page.complete = !listing->next && end == items.size();
+    for (auto i = std::min(from, end); i < end; ++i)
         page.entries.push_back(entryOf(items[i]));
     if (page.complete) {
         // Files still being uploaded into the folder show after what the phone listed.

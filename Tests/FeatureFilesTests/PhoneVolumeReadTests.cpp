@@ -523,15 +523,21 @@ TEST(PhoneVolumeBounds, AFolderOfTheCheapestItemsCostsAtMostTwiceItsSizeOnTheWir
         page.nextPage = reply.next_page_token();
         return page;
     });
+    auto walk = [&](std::uint64_t batch) {
+        std::size_t listed = 0;
+        for (bool complete = false; !complete;) {
+            const auto page = rig.list(dir, listed, batch);
+            listed += page.entries.size();
+            complete = page.complete || page.entries.empty();
+            sample();
+        }
+        return listed;
+    };
     before = heapInUse();
-    std::size_t listed = 0;
-    for (bool complete = false; !complete;) {
-        const auto page = rig.list(dir, listed, 4'096);
-        listed += page.entries.size();
-        complete = page.complete || page.entries.empty();
-        sample();
-    }
-    EXPECT_EQ(listed, PhoneVolumeSource::Options{}.maxListingItems);
+    // The first walk fetches the folder as it goes; the second, in the batches the kernel asks for,
+    // reads the listing that is complete by then.
+    EXPECT_EQ(walk(4'096), PhoneVolumeSource::Options{}.maxListingItems);
+    EXPECT_EQ(walk(200), PhoneVolumeSource::Options{}.maxListingItems);
     ::testing::Test::RecordProperty("folder_bytes", std::to_string(folderBytes));
     ::testing::Test::RecordProperty("sent_bytes", std::to_string(sent));
     ::testing::Test::RecordProperty("peak_bytes", std::to_string(peak));
