@@ -4,35 +4,73 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
-#include <limits>
 
 namespace velmora {
 
 namespace {
 
-// Texts share blocks of this size; a longer run of texts gets a block of its own, so a block wastes
-// at most what its last run left over.
+// Texts share blocks of this size; a longer item gets a block of its own, so a block wastes at most
+// what its last item left over.
 constexpr std::size_t blockSize = 64u << 10;
 constexpr std::size_t ownBlockFrom = blockSize / 4;
+constexpr std::uint8_t isDirFlag = 1;
+constexpr std::uint8_t parentIsFolderFlag = 2;
 
 std::size_t hashOf(std::string_view key) {
     return std::hash<std::string_view>{}(key);
 }
 
-std::uint32_t length32(std::string_view text) {
-    return static_cast<std::uint32_t>(
-        std::min<std::size_t>(text.size(), std::numeric_limits<std::uint32_t>::max()));
+std::size_t varintSize(std::uint64_t value) {
+    std::size_t n = 1;
+    for (; value >= 0x80; value >>= 7)
+        ++n;
+    return n;
+}
+
+std::uint8_t* putVarint(std::uint8_t* at, std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7)
+        *at++ = static_cast<std::uint8_t>(value | 0x80);
+    *at++ = static_cast<std::uint8_t>(value);
+    return at;
+}
+
+std::uint64_t getVarint(const std::uint8_t*& at) {
+    std::uint64_t value = 0;
+    for (int shift = 0;; shift += 7) {
+        const auto byte = *at++;
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) return value;
+    }
+}
+
+std::uint8_t* putText(std::uint8_t* at, std::string_view text) {
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+std::string_view getText(const std::uint8_t*& at, std::size_t length) {
+    const std::string_view text(reinterpret_cast<const char*>(at), length);
+    at += length;
+    return text;
+}
+
+std::uint64_t zigzag(std::int64_t value) {
+    return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
+}
+
+std::int64_t unzigzag(std::uint64_t value) {
+    return static_cast<std::int64_t>(value >> 1) ^ -static_cast<std::int64_t>(value & 1);
 }
 
 } // namespace
 
-char* ListedItems::store(std::size_t length) {
+std::uint8_t* ListedItems::store(std::size_t length) {
     if (length >= ownBlockFrom) {
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(length));
+        blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(length));
         return blocks_.back().get();
     }
     if (length > blockLeft_) {
-        blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize));
+        blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(blockSize));
         blockAt_ = blocks_.back().get();
         blockLeft_ = blockSize;
     }
@@ -42,54 +80,77 @@ char* ListedItems::store(std::size_t length) {
     return at;
 }
 
+std::string_view ListedItems::nameOf(Entry entry) {
+    const auto* at = entry + 1;
+    const auto nameLength = getVarint(at);
+    getVarint(at);
+    return getText(at, nameLength);
+}
+
+std::string_view ListedItems::idOf(Entry entry) {
+    const auto* at = entry + 1;
+    const auto nameLength = getVarint(at);
+    const auto idLength = getVarint(at);
+    at += nameLength;
+    return getText(at, idLength);
+}
+
 bool ListedItems::add(std::string_view name, std::string_view id, const Fields& fields) {
     if (findName(name)) return false;
-    Entry entry;
-    entry.size = fields.size;
-    entry.mtimeMs = fields.mtimeMs;
-    entry.isDir = fields.isDir;
-    entry.parentIsFolder = fields.parent == folder_;
-    const auto parent = entry.parentIsFolder ? std::string_view() : fields.parent;
-    entry.nameLength = length32(name);
-    entry.idLength = length32(id);
-    entry.parentLength = length32(parent);
-    entry.contentLength = length32(fields.contentVersion);
-    entry.metadataLength = length32(fields.metadataVersion);
-    const std::size_t total = std::size_t{entry.nameLength} + entry.idLength + entry.parentLength +
-                              entry.contentLength + entry.metadataLength;
-    auto* at = store(total);
-    entry.text = at;
-    for (const auto& [text, length] :
-         {std::pair{name, entry.nameLength}, std::pair{id, entry.idLength},
-          std::pair{parent, entry.parentLength}, std::pair{fields.contentVersion, entry.contentLength},
-          std::pair{fields.metadataVersion, entry.metadataLength}}) {
-        if (length > 0) std::memcpy(at, text.data(), length);
-        at += length;
-    }
+    const bool parentIsFolder = fields.parent == folder_;
+    const auto parent = parentIsFolder ? std::string_view() : fields.parent;
+    const auto mtime = zigzag(fields.mtimeMs);
+    const std::size_t length = 1 + varintSize(name.size()) + varintSize(id.size()) + name.size() + id.size() +
+                               varintSize(parent.size()) + varintSize(fields.contentVersion.size()) +
+                               varintSize(fields.metadataVersion.size()) + varintSize(fields.size) +
+                               varintSize(mtime) + parent.size() + fields.contentVersion.size() +
+                               fields.metadataVersion.size();
+    auto* entry = store(length);
+    auto* at = entry;
+    *at++ =
+        static_cast<std::uint8_t>((fields.isDir ? isDirFlag : 0) | (parentIsFolder ? parentIsFolderFlag : 0));
+    at = putVarint(at, name.size());
+    at = putVarint(at, id.size());
+    at = putText(at, name);
+    at = putText(at, id);
+    at = putVarint(at, parent.size());
+    at = putVarint(at, fields.contentVersion.size());
+    at = putVarint(at, fields.metadataVersion.size());
+    at = putVarint(at, fields.size);
+    at = putVarint(at, mtime);
+    at = putText(at, parent);
+    at = putText(at, fields.contentVersion);
+    putText(at, fields.metadataVersion);
+
     const auto position = entries_.size();
     // Items come a page at a time, and a page's items were all listed at one time.
     if (stamps_.empty() || stamps_.back().second != fields.at) stamps_.emplace_back(position, fields.at);
     entries_.push_back(entry);
-    insert(names_, nameCount_, nameOf(entry), position, true);
-    if (!findID(idOf(entry))) insert(ids_, idCount_, idOf(entry), position, false);
+    insert(names_, nameCount_, name, position, true);
+    if (!findID(id)) insert(ids_, idCount_, id, position, false);
     return true;
 }
 
 ListedItems::Item ListedItems::operator[](std::size_t index) const {
-    const auto& entry = entries_[index];
-    const char* at = entry.text + entry.nameLength + entry.idLength;
-    Item item{nameOf(entry), idOf(entry), {}};
-    item.fields.isDir = entry.isDir;
-    item.fields.size = entry.size;
-    item.fields.mtimeMs = entry.mtimeMs;
+    const auto* at = entries_[index];
+    const auto flags = *at++;
+    const auto nameLength = getVarint(at);
+    const auto idLength = getVarint(at);
+    Item item;
+    item.name = getText(at, nameLength);
+    item.id = getText(at, idLength);
+    const auto parentLength = getVarint(at);
+    const auto contentLength = getVarint(at);
+    const auto metadataLength = getVarint(at);
+    item.fields.size = getVarint(at);
+    item.fields.mtimeMs = unzigzag(getVarint(at));
+    item.fields.isDir = (flags & isDirFlag) != 0;
+    item.fields.parent = getText(at, parentLength);
+    if ((flags & parentIsFolderFlag) != 0) item.fields.parent = folder_;
+    item.fields.contentVersion = getText(at, contentLength);
+    item.fields.metadataVersion = getText(at, metadataLength);
     const auto stamp = std::ranges::upper_bound(stamps_, index, {}, &Stamp::first);
     item.fields.at = std::prev(stamp)->second;
-    item.fields.parent =
-        entry.parentIsFolder ? std::string_view(folder_) : std::string_view(at, entry.parentLength);
-    at += entry.parentLength;
-    item.fields.contentVersion = {at, entry.contentLength};
-    at += entry.contentLength;
-    item.fields.metadataVersion = {at, entry.metadataLength};
     return item;
 }
 

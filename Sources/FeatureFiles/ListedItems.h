@@ -58,37 +58,26 @@ public:
     void clear();
 
 private:
-    // The texts of an item in a row: name, id, parent (unless it is the folder), content version,
-    // metadata version.
-    struct Entry {
-        const char* text = nullptr;
-        std::uint64_t size = 0;
-        std::int64_t mtimeMs = 0;
-        std::uint32_t nameLength = 0;
-        std::uint32_t idLength = 0;
-        std::uint32_t parentLength = 0;
-        std::uint32_t contentLength = 0;
-        std::uint32_t metadataLength = 0;
-        bool isDir = false;
-        bool parentIsFolder = false;
-    };
+    // An item is one run of bytes in a block, found through its first byte: a flags byte, the name's
+    // and the id's lengths (varints), the name, the id, the lengths of the parent (none when it is
+    // the folder), the content version and the metadata version, the size and the time (varints, the
+    // time zig-zagged), then those three texts.
+    using Entry = const std::uint8_t*;
     // Position + 1 of an entry, 0 for an empty slot; the capacity is a power of two.
     using Index = std::vector<std::uint32_t>;
 
-    char* store(std::size_t length);
-    std::string_view nameOf(const Entry& entry) const { return {entry.text, entry.nameLength}; }
-    std::string_view idOf(const Entry& entry) const {
-        return {entry.text + entry.nameLength, entry.idLength};
-    }
+    std::uint8_t* store(std::size_t length);
+    static std::string_view nameOf(Entry entry);
+    static std::string_view idOf(Entry entry);
     std::optional<std::size_t> find(const Index& index, std::string_view key, bool byName) const;
     void insert(Index& index, std::size_t& count, std::string_view key, std::size_t position, bool byName);
 
     const std::string folder_;
     // A deque grows by blocks, so a long listing never needs its old and a new copy at once.
     std::deque<Entry> entries_;
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
     std::size_t blockLeft_ = 0;
-    char* blockAt_ = nullptr;
+    std::uint8_t* blockAt_ = nullptr;
     // From which position on the items were listed at which time.
     using Stamp = std::pair<std::size_t, std::uint64_t>;
     std::vector<Stamp> stamps_;

@@ -485,70 +485,91 @@ TEST(PhoneVolumeBounds, AFolderOfTensOfThousandsOfItemsIsListedUpToTheCapInBound
     EXPECT_LT(grown, 4 << 20) << offered << " items offered";
 }
 
-// A folder of hundreds of thousands of the cheapest items a phone can send (an id and a name of a few
-// bytes each), read the way the kernel reads a folder, a page at a time, with the production caps:
-// what is kept of it stays within twice the folder's size on the wire (the listing stops at its cap,
-// so the phone sends only part of it), and the items listed are answered from memory.
-TEST(PhoneVolumeBounds, AFolderOfTheCheapestItemsCostsAtMostTwiceItsSizeOnTheWire) {
+// A folder of hundreds of thousands of items offered, read the way the kernel reads a folder, a page at
+// a time, twice (the second walk reads the listing complete by then), with the production caps: the
+// peak heap growth stays within a small multiple of the bytes the phone sent (it sends only until
+// the listing's cap), and the items listed are answered from memory. Items as a phone lists photos
+// (an id, its folder, a name, a size) stay within twice their bytes; the cheapest items a phone can
+// send (an id and a name of a few bytes, nothing else) cost more than that for what a position in
+// the listing's tables costs, whatever the item.
+TEST(PhoneVolumeBounds, AFolderOfHundredsOfThousandsOfItemsCostsAFewTimesTheBytesSent) {
+    struct Case {
+        const char* name;
+        void (*fill)(VLItem&, std::size_t number, const std::string& dir);
+        std::size_t wireAtMost; // bytes an item takes on the wire
+        double ratio;
+    };
+    const Case cases[] = {
+        {"photos",
+         [](VLItem& item, std::size_t number, const std::string& dir) {
+             item.set_item_id("flood-" + std::to_string(number));
+             item.set_parent_id(dir);
+             item.set_name(item.item_id() + ".jpg");
+             item.set_size(1'000);
+         },
+         48, 2.0},
+        {"the cheapest",
+         [](VLItem& item, std::size_t number, const std::string&) {
+             item.set_item_id(std::to_string(number));
+             item.set_name(item.item_id());
+         },
+         18, 3.0},
+    };
     constexpr std::size_t offered = 300'000; // 600 pages of 500
-    VolumeRig rig;
-    const auto dir = rig.phone->addFolder(rig.root, "Flood");
-    rig.phone->keepLog(false);
-    std::size_t sent = 0;
-    std::size_t peak = 0;
-    std::size_t before = 0;
-    auto sample = [&] {
-        const auto now = heapInUse();
-        peak = std::max(peak, now > before ? now - before : 0);
-    };
-    auto pageOf = [](std::size_t number) {
-        VLListDirReply reply;
-        for (std::size_t i = 0; i < filesPageSize; ++i) {
-            auto& item = *reply.add_items();
-            item.set_item_id(std::to_string(number * filesPageSize + i));
-            item.set_name(item.item_id());
-        }
-        if ((number + 1) * filesPageSize < offered) reply.set_next_page_token(std::to_string(number + 1));
-        return reply;
-    };
-    std::size_t folderBytes = 0;
-    for (std::size_t number = 0; number * filesPageSize < offered; ++number)
-        folderBytes += pageOf(number).ByteSizeLong();
-    rig.phone->scriptPages(dir, [&](const std::string& token) {
-        sample();
-        const auto reply = pageOf(token.empty() ? 0 : std::stoul(token));
-        sent += reply.ByteSizeLong();
-        PhoneFolderPage page;
-        page.items.assign(reply.items().begin(), reply.items().end());
-        page.nextPage = reply.next_page_token();
-        return page;
-    });
-    auto walk = [&](std::uint64_t batch) {
-        std::size_t listed = 0;
-        for (bool complete = false; !complete;) {
-            const auto page = rig.list(dir, listed, batch);
-            listed += page.entries.size();
-            complete = page.complete || page.entries.empty();
+    const auto cap = PhoneVolumeSource::Options{}.maxListingItems;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumeRig rig;
+        const auto dir = rig.phone->addFolder(rig.root, "Flood");
+        rig.phone->keepLog(false);
+        std::size_t sent = 0;
+        std::size_t peak = 0;
+        std::size_t before = 0;
+        auto sample = [&] {
+            const auto now = heapInUse();
+            peak = std::max(peak, now > before ? now - before : 0);
+        };
+        rig.phone->scriptPages(dir, [&](const std::string& token) {
             sample();
-        }
-        return listed;
-    };
-    before = heapInUse();
-    // The first walk fetches the folder as it goes; the second, in the batches the kernel asks for,
-    // reads the listing that is complete by then.
-    EXPECT_EQ(walk(4'096), PhoneVolumeSource::Options{}.maxListingItems);
-    EXPECT_EQ(walk(200), PhoneVolumeSource::Options{}.maxListingItems);
-    ::testing::Test::RecordProperty("folder_bytes", std::to_string(folderBytes));
-    ::testing::Test::RecordProperty("sent_bytes", std::to_string(sent));
-    ::testing::Test::RecordProperty("peak_bytes", std::to_string(peak));
-    EXPECT_LE(folderBytes, offered * 18) << "the items were as cheap as meant";
-    EXPECT_LE(peak, 2 * folderBytes) << "folder " << folderBytes << ", sent " << sent << ", peak " << peak;
+            const auto number = token.empty() ? 0 : std::stoul(token);
+            VLListDirReply reply;
+            for (std::size_t i = 0; i < filesPageSize; ++i)
+                c.fill(*reply.add_items(), number * filesPageSize + i, dir);
+            if ((number + 1) * filesPageSize < offered) reply.set_next_page_token(std::to_string(number + 1));
+            sent += reply.ByteSizeLong();
+            PhoneFolderPage page;
+            page.items.assign(reply.items().begin(), reply.items().end());
+            page.nextPage = reply.next_page_token();
+            return page;
+        });
+        auto walk = [&](std::uint64_t batch) {
+            std::size_t listed = 0;
+            for (bool complete = false; !complete;) {
+                const auto page = rig.list(dir, listed, batch);
+                listed += page.entries.size();
+                complete = page.complete || page.entries.empty();
+                sample();
+            }
+            return listed;
+        };
+        before = heapInUse();
+        EXPECT_EQ(walk(4'096), cap);
+        EXPECT_EQ(walk(200), cap);
+        ::testing::Test::RecordProperty(std::string(c.name) + " sent", std::to_string(sent));
+        ::testing::Test::RecordProperty(std::string(c.name) + " peak", std::to_string(peak));
+        EXPECT_LE(sent, (cap + filesPageSize) * c.wireAtMost) << "the items were as cheap as meant";
+        EXPECT_LE(static_cast<double>(peak), c.ratio * static_cast<double>(sent))
+            << "sent " << sent << ", peak " << peak;
 
-    const auto stats = rig.phone->calls(Call::stat);
-    EXPECT_EQ(rig.attributes("12345"), (NFSAttributes{false, 0, 0, NFSFileID::of("12345")}));
-    EXPECT_EQ(rig.value([&] { return rig.source->parent("12345"); }), "");
-    EXPECT_EQ(rig.lookup(dir, "99999").node, "99999");
-    EXPECT_EQ(rig.phone->calls(Call::stat), stats) << "listed items are answered from memory";
+        VLItem listed;
+        c.fill(listed, 12'345, dir);
+        const auto stats = rig.phone->calls(Call::stat);
+        EXPECT_EQ(rig.attributes(listed.item_id()),
+                  (NFSAttributes{false, listed.size(), 0, NFSFileID::of(listed.item_id())}));
+        EXPECT_EQ(rig.value([&] { return rig.source->parent(listed.item_id()); }), listed.parent_id());
+        EXPECT_EQ(rig.lookup(dir, listed.name()).node, listed.item_id());
+        EXPECT_EQ(rig.phone->calls(Call::stat), stats) << "listed items are answered from memory";
+    }
 }
 
 // Item records are kept by use: stat after stat of new items keeps at most the cap, the least
