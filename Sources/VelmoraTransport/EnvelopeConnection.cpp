@@ -69,32 +69,28 @@ Awaitable<void> EnvelopeConnection::readLoop(std::shared_ptr<ByteStream> stream,
             break;
         }
         for (auto& payload : *payloads) {
-            // Weighed before it is decoded: a frame of many tiny entries would hold a hundred times
-            // its bytes once decoded, and the peer may be one not trusted yet.
+            // Weighed, never decoded here: a frame of many tiny entries would hold a hundred times its
+            // bytes once decoded, and the peer may be one not trusted yet. It waits as its bytes and
+            // is decoded by whoever takes it.
             const auto weight = weighEnvelope(payload);
-            std::optional<VLEnvelope> envelope;
-            if (weight) {
-                if (auto decoded = decodeEnvelope(payload)) envelope = std::move(*decoded);
-            } else if (weight.error() != EnvelopeRefusal::notAnEnvelope) {
-                log.info("envelope.over_cap", LogField::state("cap", weight.error()),
-                         LogField::size("bytes", payload.size()));
-            }
-            const auto bytes = payload.size();
-            // The payload is not needed once decoded; it goes before the envelope is queued.
-            payload = Bytes();
-            if (!envelope) {
-                // Envelopes before an undecodable one have been delivered; those after it are dropped.
-                if (weight || weight.error() == EnvelopeRefusal::notAnEnvelope)
-                    log.info("envelope.undecodable", LogField::size("bytes", bytes));
+            if (!weight) {
+                // Envelopes before a refused one have been delivered; those after it are dropped.
+                if (weight.error() == EnvelopeRefusal::notAnEnvelope) {
+                    log.info("envelope.undecodable", LogField::size("bytes", payload.size()));
+                } else {
+                    log.info("envelope.over_cap", LogField::state("cap", weight.error()),
+                             LogField::size("bytes", payload.size()));
+                }
                 brokeFormat->store(true);
                 reading = false;
                 break;
             }
             bool delivered = false;
             try {
+                const auto bytes = payload.size();
                 // Built in a statement of its own: a braced temporary inside `co_await` is unsafe.
-                Received received{std::move(*envelope), *weight};
-                delivered = co_await incoming->push(std::move(received), *weight);
+                Received received{std::move(payload), *weight};
+                delivered = co_await incoming->push(std::move(received), bytes);
             } catch (const boost::system::system_error& error) {
                 // `close` stopped a reader that waited for room.
                 if (!isCancellation(error)) throw;
