@@ -11,12 +11,12 @@
 
 namespace velmora {
 
-/// The items of one folder listing, kept at close to what they took on the wire: each item's texts
-/// lie side by side in large shared blocks, its numbers in one small fixed record, and the indexes by
-/// name and by id are open-addressed tables of positions. A phone that lists a folder of a hundred
-/// thousand short names makes the computer hold a few megabytes, not a hundred (a string, a map node
-/// and a decoded message per item cost about a kilobyte). Items are only ever added, in the phone's
-/// order; the listing is dropped as a whole. Plain value; its owner serialises the calls.
+/// The items of one folder listing, kept at close to what they took on the wire: each item is one run
+/// of bytes in large shared blocks (its numbers as varints beside its texts) found through one
+/// pointer, and the indexes by name and by id are open-addressed tables of positions. A phone that lists a
+/// folder of a hundred thousand short names makes the computer hold a few megabytes, not a hundred (a string,
+/// a map node and a decoded message per item cost about a kilobyte). Items are only ever added, in the
+/// phone's order; the listing is dropped as a whole. Plain value; its owner serialises the calls.
 class ListedItems {
 public:
     /// What is kept of an item besides its name and id.
