@@ -12,8 +12,8 @@
 //     Tests/Support/with-netns.sh build/ci/Benchmarks/FeatureNotifications/NeighbourFloodBenchmark
 // - pingFlood: --pings [1000000] USB multiplexer PINGs while the multiplexer's writes are stalled.
 // - listingFlood: --items [1000000] items a phone offers in one folder, 500 a page, to the phone
-//   folder with its default caps (--listingCap, --recordCap: others); "sent" is the items' encoded
-//   size.
+//   folder with its default caps (--listingCap, --recordCap: others), read 200 entries a call as the
+//   kernel reads a folder; "sent" is the items' encoded size.
 //
 //   NeighbourFloodBenchmark --pings=2000000 [--benchmark_filter=pingFlood]
 
@@ -211,9 +211,15 @@ void listingFlood(benchmark::State& state) {
             harness.executor, phone, std::shared_ptr<const DeviceClock>(&harness.clock, [](auto*) {}),
             options);
         const auto baseline = resetPeak();
-        auto listed = harness.start([source, dir, offered]() -> Awaitable<std::size_t> {
-            const auto page = co_await source->list(dir, 0, offered);
-            co_return page.entries.size();
+        // Read the way the kernel reads a folder: 200 entries a call, until the listing ends.
+        auto listed = harness.start([source, dir]() -> Awaitable<std::size_t> {
+            std::size_t count = 0;
+            for (bool complete = false; !complete;) {
+                const auto page = co_await source->list(dir, count, 200);
+                count += page.entries.size();
+                complete = page.complete || page.entries.empty();
+            }
+            co_return count;
         });
         harness.run();
         report(state, sent, baseline);

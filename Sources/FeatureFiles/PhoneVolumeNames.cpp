@@ -139,16 +139,16 @@ Awaitable<void> PhoneVolumeSource::renameOnPhone(std::string fromDir, std::strin
         co_await deletePhoneItem(*phoneTarget, toDir);
         folderRemoved = true;
     } else if (phoneTarget) {
-        const auto record = records_.find(*phoneTarget);
-        auto base = record == records_.end() ? Bytes() : toBytes(record->second.metadata_version());
+        const auto record = recordOf(*phoneTarget);
+        auto base = record ? toBytes(record->metadata_version()) : Bytes();
         auto asideName = ".velmora-replaced-" + std::to_string(now()) + "-" + std::to_string(++nextPending_);
         setAside = co_await mapped(phone_->renameItem(*phoneTarget, asideName, std::move(base)));
         remember(*setAside);
         listings_.erase(toDir);
     }
 
-    const auto record = records_.find(sourceID);
-    auto base = record == records_.end() ? Bytes() : toBytes(record->second.metadata_version());
+    const auto record = recordOf(sourceID);
+    auto base = record ? toBytes(record->metadata_version()) : Bytes();
     std::optional<VLItem> item;
     std::exception_ptr failure;
     try {
@@ -208,8 +208,8 @@ Awaitable<void> PhoneVolumeSource::uploadSidecar(std::shared_ptr<Sidecar> sideca
         pending_.erase(pending->node);
         co_await abandon(pending);
     } else if (target) {
-        if (const auto record = records_.find(resolved(target->node)); record != records_.end())
-            replacing = ReplacedItem{record->second.item_id(), toBytes(record->second.content_version())};
+        if (const auto record = recordOf(resolved(target->node)))
+            replacing = ReplacedItem{record->item_id(), toBytes(record->content_version())};
     }
     // Removed or renamed again while this waited.
     if (const auto it = sidecars_.find(sidecar->node); it == sidecars_.end() || it->second != sidecar)

@@ -5,6 +5,7 @@
 // implementation files.
 
 #include "FeatureFiles/FilesTransport.h"
+#include "FeatureFiles/ListedItems.h"
 #include "FeatureFiles/PhoneVolumeSource.h"
 #include "FeatureFiles/UploadBuffer.h"
 
@@ -63,16 +64,18 @@ struct PhoneVolumeSource::Refresh : PhoneVolumeCompletion {
     Awaitable<void> finished() { return outcome(); }
 };
 
-/// A folder's listing: its entries in the phone's order, each name's index (of two items with one
-/// name the first is the entry, the later one is left out), the token of the next page ("" before the first,
-/// none once complete), the page fetch in flight and when the listing was started.
+/// A folder's listing: its items in the phone's order (of two items with one name the first is the
+/// entry, the later one is left out), the token of the next page ("" before the first, none once
+/// complete), the page fetch in flight and when the listing was started. A listed item needs no record
+/// of its own: what the listing keeps of it answers for it. A listing that refreshes another keeps the
+/// one it replaces until it is complete, so that the items listed before stay known meanwhile.
 struct PhoneVolumeSource::Listing {
-    explicit Listing(std::uint64_t started) : at(started) {}
-    std::vector<NFSEntry> entries;
-    std::unordered_map<std::string, std::size_t> positions;
+    Listing(std::uint64_t started, std::string dir) : items(std::move(dir)), at(started) {}
+    ListedItems items;
     std::optional<std::string> next = std::string();
     std::shared_ptr<PageFetch> page;
     FolderPaging paging;
+    std::shared_ptr<Listing> previous;
     const std::uint64_t at;
 };
 

@@ -125,6 +125,60 @@ void PhoneVolumeSource::used(const std::string& id) {
     }
 }
 
+NFSAttributes PhoneVolumeSource::attributesOf(const ListedItems::Item& item) {
+    return {.isDir = item.fields.isDir,
+            .size = item.fields.isDir ? 0 : item.fields.size,
+            .mtime = filesItemSeconds(item.fields.mtimeMs),
+            .fileid = NFSFileID::of(item.id)};
+}
+
+NFSEntry PhoneVolumeSource::entryOf(const ListedItems::Item& item) {
+    return NFSEntry{std::string(item.name), std::string(item.id), attributesOf(item)};
+}
+
+std::optional<ListedItems::Item> PhoneVolumeSource::listed(const std::string& id) const {
+    // The newest listing that holds it; a refreshing listing still answers from the one it replaces.
+    std::optional<ListedItems::Item> newest;
+    auto consider = [&](const Listing& listing) {
+        if (const auto at = listing.items.findID(id)) {
+            const auto item = listing.items[*at];
+            if (!newest || item.fields.at > newest->fields.at) newest = item;
+        }
+    };
+    for (const auto& [dir, listing] : listings_) {
+        consider(*listing);
+        if (listing->previous) consider(*listing->previous);
+    }
+    return newest;
+}
+
+std::optional<PhoneVolumeSource::Known> PhoneVolumeSource::knownOf(const std::string& node) const {
+    std::optional<Known> best;
+    if (const auto it = known_.find(node); it != known_.end()) best = it->second;
+    if (const auto item = listed(node); item && (!best || item->fields.at > best->at))
+        best = Known{attributesOf(*item), std::string(item->fields.parent), item->fields.at};
+    return best;
+}
+
+std::optional<VLItem> PhoneVolumeSource::recordOf(const std::string& id) const {
+    const auto record = records_.find(id);
+    const auto item = listed(id);
+    const bool fromRecord =
+        record != records_.end() && (!item || (known_.contains(id) && known_.at(id).at >= item->fields.at));
+    if (fromRecord) return record->second;
+    if (!item) return std::nullopt;
+    VLItem made;
+    made.set_item_id(std::string(item->id));
+    made.set_parent_id(std::string(item->fields.parent));
+    made.set_name(std::string(item->name));
+    made.set_is_dir(item->fields.isDir);
+    made.set_size(item->fields.size);
+    made.set_mtime_ms(item->fields.mtimeMs);
+    made.set_content_version(std::string(item->fields.contentVersion));
+    made.set_metadata_version(std::string(item->fields.metadataVersion));
+    return made;
+}
+
 NFSAttributes PhoneVolumeSource::attributesOf(const Sidecar& sidecar) const {
     return {.isDir = false,
             .size = sidecar.data.size(),
@@ -198,19 +252,17 @@ Awaitable<NFSAttributes> PhoneVolumeSource::attributesInternal(std::string node)
         attributes.fileid = NFSFileID::of(node); // a published file keeps the number it had
         co_return attributes;
     }
-    if (const auto it = known_.find(node); it != known_.end()) {
-        if (fresh(it->second.at)) {
-            const auto attributes = it->second.attributes;
+    if (const auto known = knownOf(node)) {
+        if (fresh(known->at)) {
             if (records_.contains(node)) used(node);
-            co_return attributes;
+            co_return known->attributes;
         }
-        const auto parent = it->second.parent;
+        const auto parent = known->parent;
         if (listings_.contains(parent)) {
             if (const auto running = refreshing_.find(parent); running != refreshing_.end()) {
                 auto refresh = running->second;
                 co_await refresh->finished();
-                if (const auto again = known_.find(node); again != known_.end() && fresh(again->second.at))
-                    co_return again->second.attributes;
+                if (const auto again = knownOf(node); again && fresh(again->at)) co_return again->attributes;
             } else {
                 refresh(parent);
             }
@@ -231,9 +283,9 @@ Awaitable<std::string> PhoneVolumeSource::parentInternal(std::string node) {
     if (const auto it = pending_.find(node); it != pending_.end()) co_return it->second->dir;
     if (const auto it = sidecars_.find(node); it != sidecars_.end()) co_return it->second->dir;
     if (const auto target = resolved(node); target != node) co_return co_await parentInternal(target);
-    if (const auto it = known_.find(node); it != known_.end()) co_return it->second.parent;
+    if (const auto known = knownOf(node)) co_return known->parent;
     co_await attributesInternal(node);
-    if (const auto it = known_.find(node); it != known_.end()) co_return it->second.parent;
+    if (const auto known = knownOf(node)) co_return known->parent;
     co_return std::string();
 }
 
@@ -250,8 +302,7 @@ Awaitable<NFSEntry> PhoneVolumeSource::lookupInternal(std::string dir, std::stri
         co_return NFSEntry{name, pending->node, attributesOf(*pending)};
     if (const auto it = listings_.find(dir); it != listings_.end()) {
         const auto& listing = *it->second;
-        if (const auto at = listing.positions.find(name); at != listing.positions.end())
-            co_return listing.entries[at->second];
+        if (const auto at = listing.items.findName(name)) co_return entryOf(listing.items[*at]);
         const bool complete = !listing.next;
         if (complete && (macMetadata(name) || fresh(listing.at))) throwSourceError(NFSSourceError::noEntry);
     }
@@ -271,10 +322,9 @@ Awaitable<NFSEntry> PhoneVolumeSource::lookupInternal(std::string dir, std::stri
         }
     }
     auto listing = this->listing(dir, true);
-    auto holdsName = [name](const Listing& l) { return l.positions.contains(name); };
+    auto holdsName = [name](const Listing& l) { return l.items.findName(name).has_value(); };
     co_await fill(listing, dir, std::move(holdsName));
-    if (const auto at = listing->positions.find(name); at != listing->positions.end())
-        co_return listing->entries[at->second];
+    if (const auto at = listing->items.findName(name)) co_return entryOf(listing->items[*at]);
     throwSourceError(NFSSourceError::noEntry);
 }
 
@@ -283,7 +333,7 @@ std::shared_ptr<PhoneVolumeSource::Listing> PhoneVolumeSource::listing(const std
     if (const auto it = listings_.find(dir);
         it != listings_.end() && (!restartIfOld || fresh(it->second->at)))
         return it->second;
-    auto made = std::make_shared<Listing>(now());
+    auto made = std::make_shared<Listing>(now(), dir);
     listings_[dir] = made;
     return made;
 }
@@ -317,12 +367,10 @@ Awaitable<void> PhoneVolumeSource::fill(std::shared_ptr<Listing> listing, std::s
 Awaitable<void> PhoneVolumeSource::fetchPage(std::shared_ptr<Listing> listing, std::string dir,
                                              std::string token) {
     if (dir.empty()) {
-        auto entries = co_await listRoots();
-        listing->entries.clear();
-        listing->positions.clear();
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            listing->positions.try_emplace(entries[i].name, i);
-        listing->entries = std::move(entries);
+        const auto entries = co_await listRoots();
+        listing->items.clear();
+        for (const auto& entry : entries)
+            listing->items.add(entry.name, entry.node, {.isDir = true, .at = now()});
         listing->next.reset();
         co_return;
     }
@@ -355,19 +403,26 @@ Awaitable<void> PhoneVolumeSource::fetchPage(std::shared_ptr<Listing> listing, s
         }
         // One name is one entry: a later item of a name already listed would show the kernel two
         // entries of that name.
-        if (!listing->positions.try_emplace(item.name(), listing->entries.size()).second) {
+        if (listing->items.findName(item.name())) {
             ++repeated;
             continue;
         }
-        if (listing->entries.size() >= maxListingItems_) {
+        if (listing->items.size() >= maxListingItems_) {
             // Already as long as a listing may be: the rest of the folder is not shown.
-            listing->positions.erase(item.name());
-            log_.warn("files.listing_cut", LogField::count("items", listing->entries.size()));
+            log_.warn("files.listing_cut", LogField::count("items", listing->items.size()));
             listing->next.reset();
             co_return;
         }
-        const auto& cached = remember(item);
-        listing->entries.push_back(NFSEntry{item.name(), item.item_id(), cached.attributes});
+        listing->items.add(item.name(), item.item_id(),
+                           {.isDir = item.is_dir(),
+                            .size = item.size(),
+                            .mtimeMs = item.mtime_ms(),
+                            .parent = item.parent_id(),
+                            .contentVersion = item.content_version(),
+                            .metadataVersion = item.metadata_version(),
+                            .at = now()});
+        // A record kept of the item already is brought up to date; the listing answers for the others.
+        if (records_.contains(item.item_id())) remember(item);
     }
     if (refused > 0) log_.warn("files.items_refused", LogField::count("items", refused));
     if (repeated > 0) log_.warn("files.names_repeated", LogField::count("items", repeated));
@@ -396,7 +451,8 @@ Awaitable<std::vector<NFSEntry>> PhoneVolumeSource::listRoots() {
 }
 
 void PhoneVolumeSource::refresh(const std::string& dir) {
-    auto fresh = std::make_shared<Listing>(now());
+    auto fresh = std::make_shared<Listing>(now(), dir);
+    if (const auto old = listings_.find(dir); old != listings_.end()) fresh->previous = old->second;
     listings_[dir] = fresh;
     auto running = std::make_shared<Refresh>();
     refreshing_[dir] = running;
@@ -408,6 +464,7 @@ void PhoneVolumeSource::refresh(const std::string& dir) {
         } catch (...) {
             failure = std::current_exception();
         }
+        fresh->previous.reset();
         if (const auto it = refreshing_.find(dir); it != refreshing_.end() && it->second == running)
             refreshing_.erase(it);
         // A failed refresh leaves what it got; the next stale item may start another.
@@ -429,19 +486,24 @@ Awaitable<NFSListPage> PhoneVolumeSource::listInternal(std::string dir, std::uin
                                                        std::uint64_t atLeast) {
     auto listing = this->listing(dir, from == 0);
     const auto need = saturatingAdd(from, atLeast);
-    auto enough = [need](const Listing& l) { return l.entries.size() >= need; };
+    auto enough = [need](const Listing& l) { return l.items.size() >= need; };
     co_await fill(listing, dir, std::move(enough));
 
+    // The entries asked for, or a phone page's worth when fewer were asked for, and no more: a caller
+    // walking a long folder a page at a time must not be handed a copy of everything after its
+    // position on every call.
     NFSListPage page;
-    page.complete = !listing->next;
-    const auto& entries = listing->entries;
-    for (auto i = std::min<std::uint64_t>(from, entries.size()); i < entries.size(); ++i)
-        page.entries.push_back(entries[i]);
+    const auto& items = listing->items;
+    const auto end =
+        std::min<std::uint64_t>(items.size(), std::max(need, saturatingAdd(from, filesPageSize)));
+    page.complete = !listing->next && end == items.size();
+    for (auto i = std::min(from, end); i < end; ++i)
+        page.entries.push_back(entryOf(items[i]));
     if (page.complete) {
         // Files still being uploaded into the folder show after what the phone listed.
-        std::uint64_t index = entries.size();
+        std::uint64_t index = items.size();
         for (const auto& [node, pending] : pending_) {
-            if (pending->dir != dir || listing->positions.contains(pending->name)) continue;
+            if (pending->dir != dir || items.findName(pending->name)) continue;
             if (index++ >= from)
                 page.entries.push_back(NFSEntry{pending->name, node, attributesOf(*pending)});
         }
@@ -452,9 +514,9 @@ Awaitable<NFSListPage> PhoneVolumeSource::listInternal(std::string dir, std::uin
 // --- Reads and space -----------------------------------------------------------------------------------
 
 std::string PhoneVolumeSource::contentVersion(const std::string& node) const {
-    const auto it = records_.find(node);
-    if (it == records_.end()) return {};
-    const auto& item = it->second;
+    const auto record = recordOf(node);
+    if (!record) return {};
+    const auto& item = *record;
     // The phone's content version names the bytes; lacking one, the time and size stand in.
     if (!item.content_version().empty()) return "v:" + item.content_version();
     return "t:" + std::to_string(item.mtime_ms()) + ":" + std::to_string(item.size());
@@ -492,7 +554,7 @@ Awaitable<NFSReadResult> PhoneVolumeSource::read(std::string node, std::uint64_t
         const auto target = resolved(node);
         const auto attributes = co_await attributesInternal(target);
         if (attributes.isDir) throwSourceError(NFSSourceError::isDir);
-        if (!records_.contains(target)) remember(co_await mapped(phone_->stat(target)));
+        if (!recordOf(target)) remember(co_await mapped(phone_->stat(target)));
         const auto version = contentVersion(target);
         NFSReadResult result;
         result.data = co_await reader_->read(target, attributes.size, offset, count, version);

@@ -2,6 +2,7 @@
 
 #include "FeatureFiles/ChunkedReader.h"
 #include "FeatureFiles/FolderPaging.h"
+#include "FeatureFiles/ListedItems.h"
 #include "FeatureFiles/NFSFileSource.h"
 #include "FeatureFiles/PhoneFiles.h"
 #include "VelmoraCore/Actor.h"
@@ -64,8 +65,9 @@ namespace velmora {
 /// that starts with NUL, or with a name the kernel cannot take are left out (counted in the log), and
 /// so is an item whose name the folder's listing already holds (the first one stays); paging that
 /// would not end (`FolderPaging`) fails the listing with io; a folder of more than `maxListingItems`
-/// items is listed as its first `maxListingItems` (logged once per listing); the records of items
-/// kept (their metadata, for lookups, reads and changes) are kept by use, at most `maxRecords`, the
+/// items is listed as its first `maxListingItems` (logged once per listing); a listed item is
+/// answered from its listing, kept compactly, with no record of its own; the records of other items
+/// (their metadata, for lookups, reads and changes) are kept by use, at most `maxRecords`, the
 /// least recently used going first unless a root or an upload in progress needs them (a record that
 /// went is fetched again with one stat when it is next needed); an upload committed under
 /// a new id is found through its old node (never an alias of a node to itself, and aliases are
@@ -108,8 +110,9 @@ public:
         /// Measures `roomWait`; must outlive the source.
         Sleeper* sleeper = &SystemSleeper::shared();
         /// The most entries one folder's listing holds: a phone that names more (or keeps paging)
-        /// cannot make the computer hold them all. A listed item costs about 1 KB with its record,
-        /// so the default keeps one listing near 100 MB; folders that large are rare on a phone.
+        /// cannot make the computer hold them all. A listed item costs about 70 bytes beside its
+        /// texts (`ListedItems`), so the default keeps one listing of short names near 10 MB;
+        /// folders that large are rare on a phone.
         std::size_t maxListingItems = 100'000;
         /// The most item records kept (least recently used go first); each is a few hundred bytes.
         std::size_t maxRecords = 100'000;
@@ -228,6 +231,14 @@ private:
     /// `maxRecords_`.
     void used(const std::string& id);
     bool usable(const VLItem& item) const;
+    /// What is known of a node: its record, or what the newest listing that holds it keeps, whichever
+    /// is newer.
+    std::optional<Known> knownOf(const std::string& node) const;
+    /// The phone's item of that id as last seen: its record or its listed item.
+    std::optional<VLItem> recordOf(const std::string& id) const;
+    std::optional<ListedItems::Item> listed(const std::string& id) const;
+    static NFSAttributes attributesOf(const ListedItems::Item& item);
+    static NFSEntry entryOf(const ListedItems::Item& item);
     NFSAttributes attributesOf(const Sidecar& sidecar) const;
     NFSAttributes attributesOf(const Pending& pending) const;
     std::string resolved(const std::string& node) const;

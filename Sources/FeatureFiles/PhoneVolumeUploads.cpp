@@ -430,8 +430,8 @@ Awaitable<NFSAttributes> PhoneVolumeSource::setSize(std::string node, std::uint6
             // Truncating an existing phone file is how it becomes writable: the upload that follows
             // replaces it. An empty file too, or it could never be written again.
             const auto id = resolved(node);
-            if (const auto record = records_.find(id); record != records_.end()) {
-                const auto& item = record->second;
+            if (const auto record = recordOf(id)) {
+                const auto& item = *record;
                 ReplacedItem replaced{item.item_id(), toBytes(item.content_version())};
                 auto pending = std::make_shared<Pending>(node, item.parent_id(), item.name(),
                                                          std::move(replaced), sentWindow);

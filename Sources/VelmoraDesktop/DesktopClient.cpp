@@ -49,7 +49,7 @@ DesktopClient::DesktopClient(std::string name, std::string model,
       asyncRegistry_(std::make_shared<AsyncDeviceRegistry>(registry_, env_.pool)),
       settings_(std::make_shared<DesktopSettings>(platform_.settingsDirectory, log_.child("settings"))),
       icons_(platform_.iconDirectory ? std::make_shared<AppIconCache>(*platform_.iconDirectory) : nullptr),
-      posted_(std::make_shared<DesktopNotifications>(icons_, env_.pool)) {
+      posted_(std::make_shared<DesktopNotifications>(log_.child("notifications"), icons_, env_.pool)) {
     history_ = openHistory(platform_, *env_.random, log_);
     input_->setShortcuts(pcShortcuts());
     services_ = std::make_shared<const WiringServices>(WiringServices{.strand = strand(),

@@ -2,9 +2,10 @@
 
 namespace velmora {
 
-DesktopNotifications::DesktopNotifications(std::shared_ptr<AppIconCache> icons,
+DesktopNotifications::DesktopNotifications(RedactingLogger log, std::shared_ptr<AppIconCache> icons,
                                            std::shared_ptr<BlockingPool> pool)
-    : icons_(std::move(icons)), pool_(std::move(pool)) {}
+    : icons_(std::move(icons)), pool_(std::move(pool)),
+      out_({.maxValues = backlog, .maxBytes = backlogBytes, .weigh = weight}, std::move(log)) {}
 
 std::size_t DesktopNotifications::weight(const DesktopNotificationEvent& event) {
     constexpr std::size_t overhead = 256; // the strings' and the event's own sizes, the icon path

@@ -64,10 +64,10 @@ struct DesktopNotificationEvent {
 /// held while an icon is looked up or an event published. Any thread.
 class DesktopNotifications final : public NotificationPoster {
 public:
-    /// `icons` may be absent (no icons then); `pool` runs the icon lookups, which touch the disk
-    /// (absent: they run on the caller's thread).
-    explicit DesktopNotifications(std::shared_ptr<AppIconCache> icons,
-                                  std::shared_ptr<BlockingPool> pool = nullptr);
+    /// `log` tells of events a listener lost; `icons` may be absent (no icons then); `pool` runs the
+    /// icon lookups, which touch the disk (absent: they run on the caller's thread).
+    DesktopNotifications(RedactingLogger log, std::shared_ptr<AppIconCache> icons,
+                         std::shared_ptr<BlockingPool> pool = nullptr);
 
     // NotificationPoster
     /// A backlog request is ignored. Any other is remembered under its identifier (replacing an earlier
@@ -108,7 +108,7 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, Shown, std::less<>> shown_;
     std::map<std::string, CategorySpec> categories_;
-    Events<DesktopNotificationEvent> out_{{.maxValues = backlog, .maxBytes = backlogBytes, .weigh = weight}};
+    Events<DesktopNotificationEvent> out_;
 };
 
 } // namespace velmora

@@ -82,6 +82,14 @@ public:
         return sockets_.size();
     }
 
+    void closeAll() {
+        {
+            std::lock_guard lock(mutex_);
+            closeLocked({});
+        }
+        wake();
+    }
+
     void shutdown() {
         std::vector<AsyncStream<ProbeReply>::Continuation> listeners;
         {
@@ -245,6 +253,10 @@ Awaitable<void> SocketBroadcastProbe::send(Bytes datagram) {
 
 AsyncStream<ProbeReply> SocketBroadcastProbe::replies() {
     return core_->replies();
+}
+
+void SocketBroadcastProbe::closeSockets() {
+    core_->closeAll();
 }
 
 std::size_t SocketBroadcastProbe::openSockets() const {

@@ -15,7 +15,8 @@ namespace velmora {
 /// to every current listener as a ProbeReply.
 ///
 /// Sockets are opened lazily by the first send that selects their interface, reused by later sends and
-/// closed by the first send that no longer selects it; the rest close when the probe is destroyed. A
+/// closed by the first send that no longer selects it, or all at once by `closeSockets`; the rest close
+/// when the probe is destroyed. A
 /// thread of the probe's own reads them. Each send logs "discovery.query" with the number of selected
 /// interfaces and of complete sends. Nothing here ever reports an error to a caller.
 ///
@@ -47,6 +48,9 @@ public:
 
     /// A new listener: receives every datagram read after this call.
     AsyncStream<ProbeReply> replies() override;
+
+    /// Takes every socket out of use; the reading thread closes them. The next send opens them again.
+    void closeSockets() override;
 
     /// The number of sockets open now (one per selected interface index).
     std::size_t openSockets() const;

@@ -29,6 +29,10 @@ public:
     virtual ~BroadcastProbe() = default;
     virtual Awaitable<void> send(Bytes datagram) = 0;
     virtual AsyncStream<ProbeReply> replies() = 0;
+    /// Closes every socket the probe holds now, so that nothing sent to them reaches the computer
+    /// any more; the next send opens them again, and listeners stay (hearing nothing meanwhile). For
+    /// a caller that found what it probed for. The default holds no sockets and does nothing.
+    virtual void closeSockets() {}
 };
 
 } // namespace velmora

@@ -290,6 +290,9 @@ Awaitable<SessionManager::Step> SessionManager::runSession(std::shared_ptr<Phone
     info.address = session->target().description();
     if (session->links()) info.link = session->links()->activeLink();
     status_.publish(ConnectionStatus{ConnectionState::connected(info), false});
+    // Found: nobody on the network needs to reach the probe's sockets while the session runs. The
+    // next attempt's query opens them again.
+    if (probe_) probe_->closeSockets();
     followLinks(session, info);
     sessions_.publish(session);
 

@@ -81,28 +81,25 @@ EnvelopeConnection::receiveFrom(std::shared_ptr<Reading> reading) {
             break;
         }
         if (*payload) {
-            // Weighed before it is decoded: a frame of many tiny entries would hold a hundred times
-            // its bytes once decoded, and the peer may be one not trusted yet.
+            // Weighed, never decoded here: a frame of many tiny entries would hold a hundred times its
+            // bytes once decoded, and the peer may be one not trusted yet. It is handed on as its
+            // bytes and decoded by whoever takes it.
             const auto bytes = **payload;
             const auto weight = weighEnvelope(bytes);
-            std::optional<VLEnvelope> envelope;
-            if (weight) {
-                if (auto decoded = decodeEnvelope(bytes)) envelope = std::move(*decoded);
-            } else if (weight.error() != EnvelopeRefusal::notAnEnvelope) {
-                log.info("envelope.over_cap", LogField::state("cap", weight.error()),
-                         LogField::size("bytes", bytes.size()));
-            }
-            if (!envelope) {
-                // Envelopes before an undecodable one have been delivered; those after it are dropped.
-                if (weight || weight.error() == EnvelopeRefusal::notAnEnvelope)
+            if (!weight) {
+                // Envelopes before a refused one have been delivered; those after it are dropped.
+                if (weight.error() == EnvelopeRefusal::notAnEnvelope) {
                     log.info("envelope.undecodable", LogField::size("bytes", bytes.size()));
+                } else {
+                    log.info("envelope.over_cap", LogField::state("cap", weight.error()),
+                             LogField::size("bytes", bytes.size()));
+                }
                 reading->brokeFormat->store(true);
                 break;
             }
-            // The frame's bytes are not needed once decoded; they go before the envelope waits for
-            // its consumer.
+            Received received{Bytes(bytes.begin(), bytes.end()), *weight};
             decoder.releaseTaken();
-            co_return Received{std::move(*envelope), *weight};
+            co_return received;
         }
         std::optional<Bytes> chunk;
         try {
@@ -141,8 +138,9 @@ Awaitable<void> EnvelopeConnection::readLoop(std::shared_ptr<Reading> reading,
         if (!received) break;
         bool delivered = false;
         try {
-            const auto weight = received->weight;
-            delivered = co_await incoming->push(std::move(*received), weight);
+            // Queued at its bytes: what waits is the undecoded payload.
+            const auto bytes = received->payload.size();
+            delivered = co_await incoming->push(std::move(*received), bytes);
         } catch (const boost::system::system_error& error) {
             // `close` stopped a reader that waited for room.
             if (!isCancellation(error)) throw;

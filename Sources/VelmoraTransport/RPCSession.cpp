@@ -41,6 +41,17 @@ ChannelLimits waitingWhenFull(ChannelLimits limits) {
 
 } // namespace
 
+Awaitable<std::optional<VLEnvelope>> RPCRequests::next() {
+    while (auto payload = co_await raw_->next()) {
+        // The session decoded it once before queueing it, so this does not fail; should it, the
+        // request is left out rather than the stream ended.
+        auto decoded = decodeEnvelope(*payload);
+        if (decoded) co_return std::move(*decoded);
+        log_.warn("rpc.request_undecodable", LogField::size("bytes", payload->size()));
+    }
+    co_return std::nullopt;
+}
+
 std::shared_ptr<RPCSession> RPCSession::create(const Executor& executor,
                                                std::shared_ptr<EnvelopeConnection> connection,
                                                Sleeper& sleeper, std::optional<Liveness> liveness,
@@ -54,7 +65,7 @@ std::shared_ptr<RPCSession> RPCSession::create(const Executor& executor,
 RPCSession::RPCSession(const Executor& executor, std::shared_ptr<EnvelopeConnection> connection,
                        Sleeper& sleeper, Limits limits, RedactingLogger log)
     : Actor(executor), connection_(std::move(connection)), sleeper_(sleeper), log_(std::move(log)),
-      requests_(Requests::make(waitingWhenFull(limits.requests))) {
+      requests_(std::make_shared<Requests>(waitingWhenFull(limits.requests), log_)) {
     // Before the connection's reader task starts, as a rule: the read loop then reads the stream
     // itself. A reader that started first goes on queueing, and the read loop takes from its queue.
     connection_->readInReceiver();
@@ -80,8 +91,16 @@ Awaitable<void> RPCSession::readLoop() {
         // and the matching of replies.
         auto received = co_await connection_->receive();
         if (!received) break;
-        auto* const envelope = &received->envelope;
         sawInbound_ = true;
+        auto decoded = received->decode();
+        if (!decoded) {
+            // Its wire format held, its contents did not (text that is no UTF-8): the peer broke the
+            // format, as with bytes that are no envelope.
+            log_.info("envelope.undecodable", LogField::size("bytes", received->payload.size()));
+            closeOnActor(CloseReason::protocolError);
+            co_return;
+        }
+        auto* const envelope = &*decoded;
         if (envelope->has_ping()) {
             VLEnvelope pong;
             pong.set_reply_to(envelope->id());
@@ -97,10 +116,12 @@ Awaitable<void> RPCSession::readLoop() {
         if (envelope->reply_to() == 0) {
             // A pong that answers nothing is only a sign of life.
             if (envelope->has_pong()) continue;
-            // Waits while the consumer is behind: the phone is held back, never cut off.
-            // Weighed as the connection weighed it: what the envelope holds decoded.
+            // Waits while the consumer is behind: the phone is held back, never cut off. It waits as
+            // its bytes; the decoded envelope goes first, and the consumer decodes it again when it
+            // takes it.
+            VLEnvelope().Swap(&*decoded);
             heldBack_ = true;
-            const bool delivered = co_await requests_->push(std::move(*envelope), received->weight);
+            const bool delivered = co_await requests_->push(std::move(received->payload));
             heldBack_ = false;
             if (!delivered || !isOpen()) co_return;
             continue;

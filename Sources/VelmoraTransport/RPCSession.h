@@ -43,17 +43,45 @@ struct RPCTimeouts {
 
 /// How much an RPC session buffers for its consumers.
 struct RPCSessionLimits {
-    /// Inbound requests and notices waiting for their consumer, by number and by decoded weight (what
-    /// they hold once decoded, as the connection weighed them). When
-    /// either is reached the read loop waits for room (whatever `whenFull` says): the phone is held
-    /// back by the stream itself, and nothing it sent is lost or refused.
-    /// The weight limit admits at least the heaviest envelope the caps let through
-    /// (`EnvelopeCaps::maxDecodedWeight`), so one envelope never holds more than the whole limit.
+    /// Inbound requests and notices waiting for their consumer, by number and by the bytes of their
+    /// payloads (they wait undecoded and are decoded as they are taken). When either is reached the
+    /// read loop waits for room (whatever `whenFull` says): the phone is held back by the stream
+    /// itself, and nothing it sent is lost or refused. The weight limit admits at least the largest
+    /// payload, so one envelope never holds more than the whole limit.
     ChannelLimits requests{.maxValues = 1024, .maxWeight = 16u << 20, .whenFull = WhenFull::wait};
 };
 
-static_assert(RPCSessionLimits{}.requests.maxWeight >= EnvelopeCaps::maxDecodedWeight,
-              "the heaviest envelope the caps let through must fit into an empty request queue");
+static_assert(RPCSessionLimits{}.requests.maxWeight >= ControlFraming::maxFrameBytes,
+              "the largest payload must fit into an empty request queue");
+
+/// The peer's requests and notices as an RPC session offers them: they wait as their payloads, at
+/// what their bytes weigh, and each is decoded when its consumer takes it, so a consumer that falls
+/// behind costs the bytes the peer sent, not the many times more a frame of tiny entries holds
+/// decoded. The session checked that each decodes before queueing it. One consumer; `next` ends
+/// after the session closes and what it buffered was taken.
+class RPCRequests {
+public:
+    RPCRequests(ChannelLimits limits, RedactingLogger log)
+        : raw_(Channel<Bytes>::make(limits)), log_(std::move(log)) {}
+
+    /// The next request or notice, decoded; nothing once the session closed and all were taken.
+    Awaitable<std::optional<VLEnvelope>> next();
+    /// Requests waiting, and the bytes they hold.
+    std::size_t size() const { return raw_->size(); }
+    std::size_t weight() const { return raw_->weight(); }
+    bool isFinished() const { return raw_->isFinished(); }
+
+    /// The session's side: waits for room, false once finished.
+    Awaitable<bool> push(Bytes payload) {
+        const auto bytes = payload.size();
+        return raw_->push(std::move(payload), bytes);
+    }
+    void finish() { raw_->finish(); }
+
+private:
+    const std::shared_ptr<Channel<Bytes>> raw_;
+    const RedactingLogger log_;
+};
 
 /// Requests and replies over one envelope connection. Every envelope it sends gets the next id
 /// (1, 2, 3, …, shared by requests, replies, pings, pongs and plain sends). A request waits for the
@@ -81,7 +109,7 @@ static_assert(RPCSessionLimits{}.requests.maxWeight >= EnvelopeCaps::maxDecodedW
 /// their own actors.
 class RPCSession : public Actor, public std::enable_shared_from_this<RPCSession> {
 public:
-    using Requests = Channel<VLEnvelope>;
+    using Requests = RPCRequests;
     using Limits = RPCSessionLimits;
 
     /// Starts the read loop (and the liveness loop when `liveness` is given) on the session's strand

@@ -485,6 +485,93 @@ TEST(PhoneVolumeBounds, AFolderOfTensOfThousandsOfItemsIsListedUpToTheCapInBound
     EXPECT_LT(grown, 4 << 20) << offered << " items offered";
 }
 
+// A folder of hundreds of thousands of items offered, read the way the kernel reads a folder, a page at
+// a time, twice (the second walk reads the listing complete by then), with the production caps: the
+// peak heap growth stays within a small multiple of the bytes the phone sent (it sends only until
+// the listing's cap), and the items listed are answered from memory. Items as a phone lists photos
+// (an id, its folder, a name, a size) stay within twice their bytes; the cheapest items a phone can
+// send (an id and a name of a few bytes, nothing else) cost more than that for what a position in
+// the listing's tables costs, whatever the item.
+TEST(PhoneVolumeBounds, AFolderOfHundredsOfThousandsOfItemsCostsAFewTimesTheBytesSent) {
+    struct Case {
+        const char* name;
+        void (*fill)(VLItem&, std::size_t number, const std::string& dir);
+        std::size_t wireAtMost; // bytes an item takes on the wire
+        double ratio;
+    };
+    const Case cases[] = {
+        {"photos",
+         [](VLItem& item, std::size_t number, const std::string& dir) {
+             item.set_item_id("flood-" + std::to_string(number));
+             item.set_parent_id(dir);
+             item.set_name(item.item_id() + ".jpg");
+             item.set_size(1'000);
+         },
+         48, 2.0},
+        {"the cheapest",
+         [](VLItem& item, std::size_t number, const std::string&) {
+             item.set_item_id(std::to_string(number));
+             item.set_name(item.item_id());
+         },
+         18, 3.0},
+    };
+    constexpr std::size_t offered = 300'000; // 600 pages of 500
+    const auto cap = PhoneVolumeSource::Options{}.maxListingItems;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VolumeRig rig;
+        const auto dir = rig.phone->addFolder(rig.root, "Flood");
+        rig.phone->keepLog(false);
+        std::size_t sent = 0;
+        std::size_t peak = 0;
+        std::size_t before = 0;
+        auto sample = [&] {
+            const auto now = heapInUse();
+            peak = std::max(peak, now > before ? now - before : 0);
+        };
+        rig.phone->scriptPages(dir, [&](const std::string& token) {
+            sample();
+            const auto number = token.empty() ? 0 : std::stoul(token);
+            VLListDirReply reply;
+            for (std::size_t i = 0; i < filesPageSize; ++i)
+                c.fill(*reply.add_items(), number * filesPageSize + i, dir);
+            if ((number + 1) * filesPageSize < offered) reply.set_next_page_token(std::to_string(number + 1));
+            sent += reply.ByteSizeLong();
+            PhoneFolderPage page;
+            page.items.assign(reply.items().begin(), reply.items().end());
+            page.nextPage = reply.next_page_token();
+            return page;
+        });
+        auto walk = [&](std::uint64_t batch) {
+            std::size_t listed = 0;
+            for (bool complete = false; !complete;) {
+                const auto page = rig.list(dir, listed, batch);
+                listed += page.entries.size();
+                complete = page.complete || page.entries.empty();
+                sample();
+            }
+            return listed;
+        };
+        before = heapInUse();
+        EXPECT_EQ(walk(4'096), cap);
+        EXPECT_EQ(walk(200), cap);
+        ::testing::Test::RecordProperty(std::string(c.name) + " sent", std::to_string(sent));
+        ::testing::Test::RecordProperty(std::string(c.name) + " peak", std::to_string(peak));
+        EXPECT_LE(sent, (cap + filesPageSize) * c.wireAtMost) << "the items were as cheap as meant";
+        EXPECT_LE(static_cast<double>(peak), c.ratio * static_cast<double>(sent))
+            << "sent " << sent << ", peak " << peak;
+
+        VLItem listed;
+        c.fill(listed, 12'345, dir);
+        const auto stats = rig.phone->calls(Call::stat);
+        EXPECT_EQ(rig.attributes(listed.item_id()),
+                  (NFSAttributes{false, listed.size(), 0, NFSFileID::of(listed.item_id())}));
+        EXPECT_EQ(rig.value([&] { return rig.source->parent(listed.item_id()); }), listed.parent_id());
+        EXPECT_EQ(rig.lookup(dir, listed.name()).node, listed.item_id());
+        EXPECT_EQ(rig.phone->calls(Call::stat), stats) << "listed items are answered from memory";
+    }
+}
+
 // Item records are kept by use: stat after stat of new items keeps at most the cap, the least
 // recently used going first; one that went costs one stat again when it is next needed.
 TEST(PhoneVolumeBounds, ItemRecordsAreKeptByUseUpToTheirCap) {

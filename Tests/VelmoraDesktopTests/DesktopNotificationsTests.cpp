@@ -5,6 +5,7 @@
 #include "VelmoraDesktop/DesktopNotifications.h"
 
 #include "DesktopTesting.h"
+#include "VelmoraCore/RecordingLogSink.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +35,9 @@ struct Model {
     std::shared_ptr<DesktopNotifications> model;
     std::shared_ptr<Collected<DesktopNotificationEvent>> events;
 
-    explicit Model(std::shared_ptr<AppIconCache> icons = nullptr)
-        : model(std::make_shared<DesktopNotifications>(std::move(icons))) {
+    explicit Model(std::shared_ptr<AppIconCache> icons = nullptr,
+                   RedactingLogger log = RedactingLogger::none())
+        : model(std::make_shared<DesktopNotifications>(std::move(log), std::move(icons))) {
         events = collect(harness, model->events());
     }
     void post(MacNotificationRequest r) {
@@ -166,4 +168,24 @@ TEST(DesktopNotificationsTest, AStreamMadeAfterAPostDoesNotSeeIt) {
     m.post(request("n:2"));
     ASSERT_EQ(late->values.size(), 1u);
     EXPECT_EQ(std::get<DesktopNotificationEvent::Posted>(late->values[0].value).notification.id, "n:2");
+}
+
+// A listener that stops reading loses its oldest events, and the run of drops is told in the log once,
+// with its count, when it reads again.
+TEST(DesktopNotificationsTest, EventsALaggingListenerLostAreLoggedOnceWithTheirCount) {
+    auto sink = std::make_shared<RecordingLogSink>();
+    Model m(nullptr, RedactingLogger(sink, "notifications"));
+    auto stalled = m.model->events();
+    constexpr std::size_t over = 5;
+    for (std::size_t i = 0; i < DesktopNotifications::backlog + over; ++i)
+        m.post(request("n:" + std::to_string(i)));
+    ASSERT_EQ(sink->lines().size(), 1u);
+    EXPECT_NE(sink->lines()[0].find("stream.behind"), std::string::npos) << sink->lines()[0];
+
+    const auto caughtUp = collect(m.harness, std::move(stalled));
+    EXPECT_EQ(caughtUp->values.size(), DesktopNotifications::backlog);
+    m.post(request("after"));
+    const auto lines = sink->lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("stream.dropped values=" + std::to_string(over)), std::string::npos) << lines[1];
 }

@@ -27,7 +27,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <thread>
 
 using namespace velmora;
@@ -306,6 +308,28 @@ TEST_F(ProbeInNamespace, RepeatedSendsReuseOneSocket) {
     }
     EXPECT_EQ(probe_->openSockets(), 1u);
     EXPECT_EQ(queryLines().size(), 3u);
+}
+
+// Closing the sockets once the phone is found: the descriptor really goes (nothing sent to its port
+// reaches the process), listeners stay, and the next send opens a socket again and hears its reply.
+TEST_F(ProbeInNamespace, ClosedSocketsLeaveTheProcessAndTheNextSendOpensOneAgain) {
+    auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    auto replies = probe_->replies();
+    send(pairedQuery(35).datagram);
+    auto first = test::nextWithin(replies, 3s);
+    ASSERT_TRUE(first && *first);
+    const auto open = descriptors();
+    probe_->closeSockets();
+    EXPECT_EQ(probe_->openSockets(), 0u);
+    EXPECT_TRUE(test::waitUntil(3s, [&] { return descriptors() == open - 1; })) << open << " before";
+
+    send(pairedQuery(36).datagram);
+    auto second = test::nextWithin(replies, 3s);
+    ASSERT_TRUE(second && *second) << "the listener hears the reply to the next send";
+    EXPECT_EQ(probe_->openSockets(), 1u);
 }
 
 TEST_F(ProbeInNamespace, EveryListenerSeesEveryDatagramUntilItStops) {

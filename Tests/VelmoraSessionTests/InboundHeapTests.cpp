@@ -69,22 +69,24 @@ TEST(InboundHeapTests, AFrameOfCheapEntriesUpToTheFrameLimitEndsTheSessionHoldin
     }
 }
 
-TEST(InboundHeapTests, ListsAtTheirCapHoldNoMoreThanTheStagesLimitsWhileNobodyReads) {
-    // The phone session is not serving: every stage fills and the phone is held back. The heap holds
-    // the two queues' limits and the one envelope each of the three stages between them carries, at
-    // most, whatever the entries cost.
-    const auto incoming = EnvelopeConnection::defaultIncomingLimits.maxWeight;
-    const auto requests = RPCSessionLimits{}.requests.maxWeight;
-    const auto bound = incoming + requests + 3 * EnvelopeCaps::maxDecodedWeight + 4 * window;
+TEST(InboundHeapTests, ListsAtTheirCapHoldLessThanTwiceTheirBytesWhileNobodyReads) {
+    // The phone session is not serving: every stage fills and the phone is held back. The stages hold
+    // what waits undecoded, as its bytes, and decode it only when it is taken, so what the phone made
+    // the computer hold stays within twice what it sent, whatever the entries cost decoded.
+    const auto incoming = EnvelopeConnection::defaultIncomingLimits;
+    const auto requests = RPCSessionLimits{}.requests;
     for (const auto& entries : repeatedFieldFloods()) {
         SCOPED_TRACE(entries.name);
         const auto frame = frameOf(
             entries.withEntries(std::min(EnvelopeCaps::maxListEntries, entries.entriesFillingAFrame())));
+        // Enough frames to fill both queues, by count or by bytes, and some to spare.
+        const auto byBytes = (incoming.maxWeight + requests.maxWeight) / frame.size();
+        const auto count = static_cast<int>(std::min(incoming.maxValues + requests.maxValues, byBytes) + 8);
         PhoneSessionRig rig;
-        const auto result = flood(rig, frame, 400);
+        const auto result = flood(rig, frame, count);
         EXPECT_TRUE(rig.rpc->isOpen()) << "an honest list is no fault";
         EXPECT_TRUE(result.heldBack);
-        EXPECT_LE(result.peak, bound) << "sent " << result.sent << ", peak " << result.peak;
+        EXPECT_LE(result.peak, 2 * result.sent) << "sent " << result.sent << ", peak " << result.peak;
         // Closing the session lets go of what its full stages hold.
         rig.h.start([&rig]() { return rig.rpc->close(CloseReason::local); });
         rig.h.run();

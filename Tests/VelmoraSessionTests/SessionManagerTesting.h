@@ -265,6 +265,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             sent_.push_back({std::move(datagram), clock_.monotonicNanos()});
+            open_ = true;
         }
         if (sendTakes.count() > 0) co_await shielded(clock_.sleep(sendTakes));
     }
@@ -281,6 +282,20 @@ public:
         for (auto& feed : feeds_)
             feed.yield(reply);
     }
+    /// Sends made since the sockets were last closed open them; none are open before the first.
+    void closeSockets() override {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+        ++closes_;
+    }
+    bool socketsOpen() const {
+        std::lock_guard lock(mutex_);
+        return open_;
+    }
+    int closes() const {
+        std::lock_guard lock(mutex_);
+        return closes_;
+    }
     struct Sent {
         Bytes datagram;
         std::uint64_t atNanos;
@@ -294,6 +309,8 @@ private:
     ManualClock& clock_;
     mutable std::mutex mutex_;
     std::vector<Sent> sent_;
+    bool open_ = false;
+    int closes_ = 0;
     std::vector<AsyncStream<ProbeReply>::Continuation> feeds_;
 };
 

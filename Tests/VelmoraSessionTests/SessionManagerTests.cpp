@@ -536,6 +536,22 @@ TEST_F(SessionManagerTest, AnUnpairByThePhoneForgetsItAndEndsTheLoop) {
     EXPECT_EQ(m.dialer->dials().size(), 1u);
 }
 
+// Once the phone is connected nothing on the network needs to reach the probe's sockets: they close,
+// and the attempt after the session ends opens them again with its query.
+TEST_F(SessionManagerTest, TheProbeSocketsCloseOnceConnectedAndReopenWithTheNextAttempt) {
+    connect(m);
+    EXPECT_FALSE(m.probe->socketsOpen());
+    EXPECT_EQ(m.probe->closes(), 1);
+    const auto queries = m.probe->sent().size();
+    m.dialer->lastPhone()->close();
+    m.h.run();
+    m.advance(250ms);
+    ASSERT_TRUE(isConnected(m.state()));
+    EXPECT_GT(m.probe->sent().size(), queries) << "the next attempt probed again";
+    EXPECT_FALSE(m.probe->socketsOpen());
+    EXPECT_EQ(m.probe->closes(), 2);
+}
+
 TEST_F(SessionManagerTest, StopDuringASessionClosesItLocallyAndPublishesIdleWithoutARetry) {
     connect(m);
     const auto session = m.manager->currentSession();

@@ -47,7 +47,7 @@ struct EnvelopeConnectionTests : ::testing::Test {
                 ended = true;
                 return got;
             }
-            got.push_back(std::move((*next->value)->envelope));
+            got.push_back((*next->value)->decode().value());
         }
     }
 
@@ -192,7 +192,7 @@ TEST_F(EnvelopeConnectionTests, AFloodIsHeldBackByTheStreamNotBufferedWithoutBou
         auto next = harness.start([this]() { return connection->incoming().next(); });
         harness.run();
         ASSERT_TRUE(next->succeeded() && *next->value);
-        ids.push_back((*next->value)->envelope.id());
+        ids.push_back((*next->value)->decode().value().id());
         EXPECT_LE(connection->incoming().size(), EnvelopeConnection::defaultIncomingLimits.maxValues);
     }
     for (std::size_t i = 0; i < sent; ++i)
@@ -239,7 +239,7 @@ TEST_F(EnvelopeConnectionTests, AFullIncomingHoldsNoMoreHeapThanItsLimitWhatever
     auto next = harness.start([this]() { return connection->incoming().next(); });
     harness.run();
     ASSERT_TRUE(next->succeeded() && *next->value);
-    EXPECT_EQ((*next->value)->envelope, snapshot);
+    EXPECT_EQ((*next->value)->decode().value(), snapshot);
     connection->close();
     harness.run();
 }
@@ -266,7 +266,7 @@ TEST_F(EnvelopeConnectionTests, AFrameOverACapEndsTheReadingBeforeItIsDecoded) {
     auto end = harness.start([&]() { return capped->incoming().next(); });
     harness.run();
     ASSERT_TRUE(first->succeeded() && *first->value) << "what came before is delivered";
-    EXPECT_EQ((*first->value)->envelope.id(), 1u);
+    EXPECT_EQ((*first->value)->decode().value().id(), 1u);
     ASSERT_TRUE(end->succeeded());
     EXPECT_FALSE(*end->value);
     EXPECT_TRUE(capped->peerBrokeFormat());

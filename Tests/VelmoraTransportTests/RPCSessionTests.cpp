@@ -356,10 +356,14 @@ TEST(RPCSessionProtocolErrors, BytesThatBreakTheFrameFormatOrDoNotDecodeCloseWit
     struct Case {
         const char* name;
         Bytes bytes;
+        bool brokeFraming; // found by the connection's reader; the others when the session decodes
     };
     const Case cases[] = {
-        {"an envelope that does not decode", joined({headerAnnouncing(2), {0xFF, 0xFF}})},
-        {"a frame announcing more than 1 MiB", headerAnnouncing(1'048'577)},
+        {"an envelope that does not decode", joined({headerAnnouncing(2), {0xFF, 0xFF}}), true},
+        {"a frame announcing more than 1 MiB", headerAnnouncing(1'048'577), true},
+        // A hello whose device id is the byte 0xFF: sound wire format, text that is no UTF-8.
+        {"text that is not UTF-8", joined({headerAnnouncing(7), {0x52, 0x05, 0x1A, 0x03, 0x0A, 0x01, 0xFF}}),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,8 +378,9 @@ TEST(RPCSessionProtocolErrors, BytesThatBreakTheFrameFormatOrDoNotDecodeCloseWit
         harness.run();
         harness.start([phone, bytes = c.bytes]() { return phone->sendBytes(bytes); });
         harness.run();
-        EXPECT_TRUE(connection->peerBrokeFormat());
+        EXPECT_EQ(connection->peerBrokeFormat(), c.brokeFraming);
         EXPECT_EQ(session->closeReason(), CloseReason::protocolError);
+        EXPECT_EQ(session->requests().size(), 0u) << "nothing undecodable reaches the consumer";
         EXPECT_EQ(waiting->errorAs<SessionClosed>(), SessionClosed(CloseReason::protocolError));
         phone->stop();
         harness.run();
