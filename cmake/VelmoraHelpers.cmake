@@ -9,6 +9,23 @@ if(VELMORA_WERROR)
   list(APPEND VELMORA_WARNINGS -Werror)
 endif()
 
+# Linking: lld where it is installed (scripts/install-deps installs it), several times faster than
+# GNU ld on the test programs, each of which links most of the stack; the debug sections of every
+# program and shared library are compressed (zlib), which is most of their size even with line
+# tables only, and which debuggers and the sanitizers' symbolizer read as they are. Static libraries
+# are thin archives: lists of the object files beside them, not a second copy of each.
+find_program(VELMORA_LLD NAMES ld.lld)
+if(VELMORA_LLD)
+  add_link_options(-fuse-ld=lld)
+else()
+  message(STATUS "ld.lld not found: linking with the compiler's default linker")
+endif()
+add_link_options(-Wl,--compress-debug-sections=zlib)
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # Every unit compiles with -pthread (it only defines _REENTRANT on Linux), as the Avahi, GLib and
 # PipeWire flags of the Linux adapters already ask, so that all units of a build folder share one
 # precompiled header (see VelmoraPrecompiledHeaders.cmake).
