@@ -9,11 +9,11 @@ if(VELMORA_WERROR)
   list(APPEND VELMORA_WARNINGS -Werror)
 endif()
 
-# Linking: lld where it is installed (scripts/install-deps installs it), several times faster than
-# GNU ld on the test programs, each of which links most of the stack; the debug sections of every
-# program and shared library are compressed (zlib), which is most of their size even with line
-# tables only, and which debuggers and the sanitizers' symbolizer read as they are. Static libraries
-# are thin archives: lists of the object files beside them, not a second copy of each.
+# Linking: lld where it is installed (scripts/install-deps installs it), faster than GNU ld on the
+# test programs, each of which links most of the stack; the debug sections of every program and
+# shared library are compressed (zlib), a large part of their size even with line tables only, and
+# debuggers and the sanitizers' symbolizer read them as they are. Static libraries are thin
+# archives: lists of the object files beside them, not a second copy of each.
 find_program(VELMORA_LLD NAMES ld.lld)
 if(VELMORA_LLD)
   add_link_options(-fuse-ld=lld)
