@@ -9,6 +9,23 @@ if(VELMORA_WERROR)
   list(APPEND VELMORA_WARNINGS -Werror)
 endif()
 
+# Linking: lld where it is installed (scripts/install-deps installs it), faster than GNU ld on the
+# test programs, each of which links most of the stack; the debug sections of every program and
+# shared library are compressed (zlib), a large part of their size even with line tables only, and
+# debuggers and the sanitizers' symbolizer read them as they are. Static libraries are thin
+# archives: lists of the object files beside them, not a second copy of each.
+find_program(VELMORA_LLD NAMES ld.lld)
+if(VELMORA_LLD)
+  add_link_options(-fuse-ld=lld)
+else()
+  message(STATUS "ld.lld not found: linking with the compiler's default linker")
+endif()
+add_link_options(-Wl,--compress-debug-sections=zlib)
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # Every unit compiles with -pthread (it only defines _REENTRANT on Linux), as the Avahi, GLib and
 # PipeWire flags of the Linux adapters already ask, so that all units of a build folder share one
 # precompiled header (see VelmoraPrecompiledHeaders.cmake).
@@ -51,19 +68,68 @@ endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/VelmoraPrecompiledHeaders.cmake)
 
-# velmora_add_module(Name [SOURCES ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# A static library named after its folder; every .cpp of the folder is part of it unless SOURCES
-# names them. Headers are included as "Name/Header.h".
+# The sanitizer folders build each module as a shared library: their test programs, each of which
+# links most of the stack, then hold only their own units instead of a copy of every module. Under
+# AddressSanitizer + UBSan the copies were most of the folder (a test program of 580 MB, most of it
+# the sanitizers' data and its relocations, for 60 MB of code). The plain folder links them
+# statically, as the programs it builds are shipped.
+option(VELMORA_SHARED_MODULES "Build the modules as shared libraries (for the sanitizer folders)" OFF)
+if(VELMORA_SHARED_MODULES)
+  set(VELMORA_MODULE_KIND SHARED)
+else()
+  set(VELMORA_MODULE_KIND STATIC)
+endif()
+
+# velmora_module_library(Name SOURCES...)
+# A module's library: shared or static as the folder builds modules. A shared one is compiled with the
+# same flags as a static one (no <Name>_EXPORTS definition), so both share the compiler cache and the
+# precompiled headers.
+function(velmora_module_library name)
+  add_library(${name} ${VELMORA_MODULE_KIND} ${ARGN})
+  if(VELMORA_SHARED_MODULES)
+    set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
+  endif()
+endfunction()
+
+# velmora_add_module(Name [STATIC] [SOURCES ...] [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A library named after its folder (static, or shared in the sanitizer folders; STATIC: always
+# static); every .cpp of the folder is part of it unless SOURCES names them. Headers are included
+# as "Name/Header.h".
 function(velmora_add_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "STATIC" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  add_library(${name} STATIC ${ARG_SOURCES})
+  if(ARG_STATIC)
+    add_library(${name} STATIC ${ARG_SOURCES})
+  else()
+    velmora_module_library(${name} ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/Sources)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  velmora_share_imports(${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
   velmora_precompile(${name})
+endfunction()
+
+# velmora_share_imports(Library ...)
+# Where the modules are shared libraries, the C interface's library links what every module links
+# (see Sources/VelmoraCAPI): an outside library that a module's folder found for itself is made
+# visible from there too. Called in the folder that found it.
+function(velmora_share_imports)
+  if(NOT VELMORA_SHARED_MODULES)
+    return()
+  endif()
+  foreach(lib ${ARGN})
+    if(TARGET ${lib})
+      get_target_property(imported ${lib} IMPORTED)
+      get_target_property(global ${lib} IMPORTED_GLOBAL)
+      get_target_property(found_in ${lib} BINARY_DIR)
+      if(imported AND NOT global AND found_in STREQUAL CMAKE_CURRENT_BINARY_DIR)
+        set_target_properties(${lib} PROPERTIES IMPORTED_GLOBAL TRUE)
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # velmora_label_targets(Target LABEL ...)
