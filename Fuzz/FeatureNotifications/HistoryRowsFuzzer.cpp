@@ -16,6 +16,7 @@
 // and the post time's bytes. The file is written under TMPDIR, which the fuzz stage points at a
 // private folder on a tmpfs.
 
+#include "../ScratchFolder.h"
 #include "FeatureNotifications/NotificationHistory.h"
 #include "VelmoraCore/TextEncoding.h"
 #include "VelmoraCrypto/SealedBox.h"
@@ -196,14 +197,7 @@ void checkPhone(const NotificationHistory& history, const std::filesystem::path&
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     google::protobuf::SetLogHandler(nullptr);
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/history-fuzz.XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    folder = pattern;
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    });
+    folder = velmora::fuzzing::scratchFolder("history-fuzz");
     return 0;
 }
 

@@ -6,6 +6,7 @@
 // Input: one byte choosing the document (mod 7), then the file's bytes. The file is written under
 // TMPDIR, which the fuzz stage points at a private folder on a tmpfs.
 
+#include "../ScratchFolder.h"
 #include "VelmoraDesktop/DesktopSettings.h"
 
 #include <cstddef>
@@ -49,14 +50,7 @@ void readBack(const std::filesystem::path& file, std::string_view text) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/settings-fuzz.XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    folder = pattern;
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    });
+    folder = velmora::fuzzing::scratchFolder("settings-fuzz");
     return 0;
 }
 

@@ -7,6 +7,7 @@
 // The input is written to a file, so the run belongs on a tmpfs: the folder is made under TMPDIR,
 // which the fuzz stage points at a private one.
 
+#include "../ScratchFolder.h"
 #include "VelmoraSession/DeviceRegistry.h"
 #include "VelmoraSession/InMemorySecureStore.h"
 
@@ -26,14 +27,7 @@ std::filesystem::path folder;
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/phones-fuzz.XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    folder = pattern;
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    });
+    folder = velmora::fuzzing::scratchFolder("phones-fuzz");
     return 0;
 }
 

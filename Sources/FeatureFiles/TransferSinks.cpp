@@ -71,14 +71,9 @@ void FilesMemorySink::finish(ByteView sha256) {
     // thread is not at work, the strand hashes what is left and checks here: the read's outcome then
     // waits for no other thread. Bytes handed over a moment ago are left to it.
     if (hashingBehind_ || digest_.queued() <= shortTailBytes) {
-        auto step = digest_.hashPiece(false);
-        while (step == SharedSha256::Step::hashed)
-            step = digest_.hashPiece(false);
-        if (step == SharedSha256::Step::nothingQueued) {
-            if (auto digest = digest_.digest(false)) {
-                check(sha256, *digest, std::move(*bytes));
-                return;
-            }
+        if (auto digest = digest_.finishHere()) {
+            check(sha256, *digest, std::move(*bytes));
+            return;
         }
     }
     // A check that the hashing drops unrun (the channel and its thread went first) ends the read as

@@ -80,14 +80,9 @@ void GatheringSink::finish(ByteView sha256) {
     // itself: the outcome then needs no wake-up of that thread. Bytes handed over a moment ago are
     // left to it.
     if (hashingBehind_ || digest_.queued() <= shortTailBytes) {
-        auto step = digest_.hashPiece(false);
-        while (step == SharedSha256::Step::hashed)
-            step = digest_.hashPiece(false);
-        if (step == SharedSha256::Step::nothingQueued) {
-            if (auto digest = digest_.digest(false)) {
-                conclude(*digest, sha256);
-                return;
-            }
+        if (auto digest = digest_.finishHere()) {
+            conclude(*digest, sha256);
+            return;
         }
     }
     // The check that the hashing drops unrun (its thread went with the channel before it got there)

@@ -62,4 +62,12 @@ std::optional<Bytes> SharedSha256::digest(bool wait) {
     return hasher_.finish();
 }
 
+std::optional<Bytes> SharedSha256::finishHere() {
+    auto step = hashPiece(false);
+    while (step == Step::hashed)
+        step = hashPiece(false);
+    if (step != Step::nothingQueued) return std::nullopt;
+    return digest(false);
+}
+
 } // namespace velmora

@@ -48,6 +48,10 @@ public:
     /// finds them so (later ones get none): none while bytes are queued, or, without `wait`, while
     /// the other side is hashing.
     std::optional<Bytes> digest(bool wait);
+    /// Hashes what is queued on the caller's thread, giving way to the other side if it is at work,
+    /// and returns the digest when the caller got to it (`digest(false)`); none when the other side
+    /// still holds a piece or took the digest first.
+    std::optional<Bytes> finishHere();
 
 private:
     struct Part {
