@@ -29,7 +29,6 @@ double sumOfSquares(std::span<const float> samples) {
 }
 
 using Lanes = float __attribute__((vector_size(16)));
-using LaneIndex = int __attribute__((vector_size(16)));
 
 // Stereo to mono four frames at a time, with the scalar form's operations lane by lane (the sum
 // starts from zero, then the two channels, then the halving), so the samples do not change.
@@ -39,8 +38,8 @@ std::size_t stereoToMono(const float* in, std::size_t frames, float* out) {
         Lanes a, b;
         std::memcpy(&a, in + 2 * f, sizeof a);
         std::memcpy(&b, in + 2 * f + 4, sizeof b);
-        const Lanes left = __builtin_shuffle(a, b, LaneIndex{0, 2, 4, 6});
-        const Lanes right = __builtin_shuffle(a, b, LaneIndex{1, 3, 5, 7});
+        const Lanes left = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        const Lanes right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
         const Lanes mono = ((Lanes{} + left) + right) / 2.0f;
         std::memcpy(out + f, &mono, sizeof mono);
     }

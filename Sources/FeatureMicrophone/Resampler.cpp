@@ -25,7 +25,6 @@ namespace {
 // Four lanes of float in the compiler's portable vector extension: the same IEEE operations as the
 // scalar form, lane by lane, so the output does not change by a bit.
 using Lanes = float __attribute__((vector_size(16)));
-using LaneIndex = int __attribute__((vector_size(16)));
 
 Lanes load(const float* p) {
     Lanes v;
@@ -92,15 +91,15 @@ double interpolate(const float* pending, std::size_t frames, std::size_t channel
             // vector holds one neighbour of the four frames.
             const Lanes a = load(pending + index[0] - 1), b = load(pending + index[1] - 1),
                         c = load(pending + index[2] - 1), d = load(pending + index[3] - 1);
-            const Lanes ab01 = __builtin_shuffle(a, b, LaneIndex{0, 4, 1, 5});
-            const Lanes cd01 = __builtin_shuffle(c, d, LaneIndex{0, 4, 1, 5});
-            const Lanes ab23 = __builtin_shuffle(a, b, LaneIndex{2, 6, 3, 7});
-            const Lanes cd23 = __builtin_shuffle(c, d, LaneIndex{2, 6, 3, 7});
+            const Lanes ab01 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+            const Lanes cd01 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+            const Lanes ab23 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+            const Lanes cd23 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
             const Lanes r =
-                cubic(__builtin_shuffle(ab01, cd01, LaneIndex{0, 1, 4, 5}),
-                      __builtin_shuffle(ab01, cd01, LaneIndex{2, 3, 6, 7}),
-                      __builtin_shuffle(ab23, cd23, LaneIndex{0, 1, 4, 5}),
-                      __builtin_shuffle(ab23, cd23, LaneIndex{2, 3, 6, 7}), Lanes{t[0], t[1], t[2], t[3]});
+                cubic(__builtin_shufflevector(ab01, cd01, 0, 1, 4, 5),
+                      __builtin_shufflevector(ab01, cd01, 2, 3, 6, 7),
+                      __builtin_shufflevector(ab23, cd23, 0, 1, 4, 5),
+                      __builtin_shufflevector(ab23, cd23, 2, 3, 6, 7), Lanes{t[0], t[1], t[2], t[3]});
             std::memcpy(block.room(4), &r, sizeof r);
             continue;
         }
@@ -109,11 +108,10 @@ double interpolate(const float* pending, std::size_t frames, std::size_t channel
             const float* pa = pending + (index[0] - 1) * 2;
             const float* pb = pending + (index[1] - 1) * 2;
             const Lanes a01 = load(pa), a23 = load(pa + 4), b01 = load(pb), b23 = load(pb + 4);
-            const Lanes r =
-                cubic(__builtin_shuffle(a01, b01, LaneIndex{0, 1, 4, 5}),
-                      __builtin_shuffle(a01, b01, LaneIndex{2, 3, 6, 7}),
-                      __builtin_shuffle(a23, b23, LaneIndex{0, 1, 4, 5}),
-                      __builtin_shuffle(a23, b23, LaneIndex{2, 3, 6, 7}), Lanes{t[0], t[0], t[1], t[1]});
+            const Lanes r = cubic(
+                __builtin_shufflevector(a01, b01, 0, 1, 4, 5), __builtin_shufflevector(a01, b01, 2, 3, 6, 7),
+                __builtin_shufflevector(a23, b23, 0, 1, 4, 5), __builtin_shufflevector(a23, b23, 2, 3, 6, 7),
+                Lanes{t[0], t[0], t[1], t[1]});
             std::memcpy(block.room(4), &r, sizeof r);
             continue;
         }
