@@ -57,6 +57,7 @@ SectionPage {
     Component.onDestruction: velmora.cameraPreview(false)
 
     Note {
+        id: webcamStatus
         objectName: "webcamStatus"
         text: Texts.webcam(velmora.webcamState, page.c)
     }
@@ -150,7 +151,9 @@ SectionPage {
                 objectName: "cameraPreviewNote"
                 anchors.centerIn: parent
                 width: Math.min(implicitWidth, parent.width - 16)
-                visible: !page.live && text !== ""
+                // The page's note above already says why the camera is held or refused; the
+                // same sentence twice reads as two problems.
+                visible: !page.live && text !== "" && text !== webcamStatus.text
                 color: "white"
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
