@@ -143,6 +143,9 @@ SectionPage {
                     item.width = Qt.binding(() => page.sideways ? picture.height : picture.width)
                     item.height = Qt.binding(() => page.sideways ? picture.width : picture.height)
                     item.rotation = Qt.binding(() => page.shownRotation)
+                    // The sink keeps the last picture of an earlier run: shown while the camera
+                    // starts again or after it stopped, it would pass for a live one under the note.
+                    item.visible = Qt.binding(() => page.live)
                     velmora.cameraPreviewSink = item.videoSink
                 }
             }

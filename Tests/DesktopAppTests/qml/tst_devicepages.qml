@@ -197,6 +197,8 @@ Item {
             const note = findChild(page, "cameraPreviewNote")
             compare(note.visible, data.text !== "" && data.shown !== false)
             compare(note.text, data.text)
+            // Nor a picture left from an earlier run.
+            verify(!findChild(page, "cameraVideo").visible)
         }
 
         // The chosen camera and lens stop stand out as highlighted buttons, not as pressed-down ones
