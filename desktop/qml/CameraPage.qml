@@ -57,6 +57,7 @@ SectionPage {
     Component.onDestruction: velmora.cameraPreview(false)
 
     Note {
+        id: webcamStatus
         objectName: "webcamStatus"
         text: Texts.webcam(velmora.webcamState, page.c)
     }
@@ -142,6 +143,9 @@ SectionPage {
                     item.width = Qt.binding(() => page.sideways ? picture.height : picture.width)
                     item.height = Qt.binding(() => page.sideways ? picture.width : picture.height)
                     item.rotation = Qt.binding(() => page.shownRotation)
+                    // The sink keeps the last picture of an earlier run: shown while the camera
+                    // starts again or after it stopped, it would pass for a live one under the note.
+                    item.visible = Qt.binding(() => page.live)
                     velmora.cameraPreviewSink = item.videoSink
                 }
             }
@@ -150,7 +154,9 @@ SectionPage {
                 objectName: "cameraPreviewNote"
                 anchors.centerIn: parent
                 width: Math.min(implicitWidth, parent.width - 16)
-                visible: !page.live && text !== ""
+                // The page's note above already says why the camera is held or refused; the
+                // same sentence twice reads as two problems.
+                visible: !page.live && text !== "" && text !== webcamStatus.text
                 color: "white"
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap

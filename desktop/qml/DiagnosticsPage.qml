@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import "Texts.js" as Texts
 
 // The connection's diagnostics: how often it reconnected, and its changes, newest first.
 SectionPage {
@@ -53,7 +54,7 @@ SectionPage {
             }
             Label {
                 Layout.fillWidth: true
-                text: row.modelData.text
+                text: Texts.diagnosticEvent(String(row.modelData.text))
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
             }

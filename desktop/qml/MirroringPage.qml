@@ -56,7 +56,10 @@ SectionPage {
         text: Texts.mirror(page.m)
     }
     Note {
-        text: page.connected ? "" : qsTr("Connect your phone to mirror it.")
+        objectName: "mirrorOfflineNote"
+        text: page.connected ? ""
+              : velmora.phoneNames.length > 0 ? qsTr("Connect your phone to mirror it.")
+              : qsTr("Pair your phone on the Overview page to mirror it.")
     }
 
     Flow {
