@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 
 namespace velmora {
 
@@ -15,6 +16,19 @@ constexpr std::size_t blockSize = 64u << 10;
 constexpr std::size_t ownBlockFrom = blockSize / 4;
 constexpr std::uint8_t isDirFlag = 1;
 constexpr std::uint8_t parentIsFolderFlag = 2;
+// Which of the fields after the id the entry holds; one it lacks is empty or 0.
+constexpr std::uint8_t hasParentFlag = 4;
+constexpr std::uint8_t hasContentFlag = 8;
+constexpr std::uint8_t hasMetadataFlag = 16;
+constexpr std::uint8_t hasSizeFlag = 32;
+constexpr std::uint8_t hasMtimeFlag = 64;
+// Both the name and the id are shorter than 16 bytes: their lengths share one byte, the name's in
+// the high half.
+constexpr std::uint8_t shortTextsFlag = 128;
+constexpr std::size_t shortText = 16;
+constexpr std::size_t offsetBits = 16;
+constexpr std::size_t maxBlocks = std::size_t{1} << (32 - offsetBits);
+static_assert(blockSize <= std::size_t{1} << offsetBits);
 
 std::size_t hashOf(std::string_view key) {
     return std::hash<std::string_view>{}(key);
@@ -54,6 +68,16 @@ std::string_view getText(const std::uint8_t*& at, std::size_t length) {
     return text;
 }
 
+// The lengths of an entry's name and id, leaving `at` at its name.
+std::pair<std::size_t, std::size_t> getTextLengths(std::uint8_t flags, const std::uint8_t*& at) {
+    if ((flags & shortTextsFlag) != 0) {
+        const auto both = *at++;
+        return {both >> 4, both & 0x0f};
+    }
+    const auto nameLength = getVarint(at);
+    return {nameLength, getVarint(at)};
+}
+
 std::uint64_t zigzag(std::int64_t value) {
     return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
 }
@@ -64,8 +88,12 @@ std::int64_t unzigzag(std::uint64_t value) {
 
 } // namespace
 
-std::uint8_t* ListedItems::store(std::size_t length) {
-    if (length >= ownBlockFrom) {
+std::uint8_t* ListedItems::store(std::size_t length, Ref& ref) {
+    const bool own = length >= ownBlockFrom;
+    if ((own || length > blockLeft_) && blocks_.size() == maxBlocks)
+        throw std::length_error("listing beyond its blocks");
+    if (own) {
+        ref = static_cast<Ref>(blocks_.size() << offsetBits);
         blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(length));
         return blocks_.back().get();
     }
@@ -73,24 +101,29 @@ std::uint8_t* ListedItems::store(std::size_t length) {
         blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(blockSize));
         blockAt_ = blocks_.back().get();
         blockLeft_ = blockSize;
+        shared_ = blocks_.size() - 1;
     }
+    ref = static_cast<Ref>((shared_ << offsetBits) | (blockSize - blockLeft_));
     auto* at = blockAt_;
     blockAt_ += length;
     blockLeft_ -= length;
     return at;
 }
 
+ListedItems::Entry ListedItems::entry(std::size_t position) const {
+    const auto ref = refs_[position];
+    return blocks_[ref >> offsetBits].get() + (ref & ((Ref{1} << offsetBits) - 1));
+}
+
 std::string_view ListedItems::nameOf(Entry entry) {
     const auto* at = entry + 1;
-    const auto nameLength = getVarint(at);
-    getVarint(at);
+    const auto [nameLength, idLength] = getTextLengths(*entry, at);
     return getText(at, nameLength);
 }
 
 std::string_view ListedItems::idOf(Entry entry) {
     const auto* at = entry + 1;
-    const auto nameLength = getVarint(at);
-    const auto idLength = getVarint(at);
+    const auto [nameLength, idLength] = getTextLengths(*entry, at);
     at += nameLength;
     return getText(at, idLength);
 }
@@ -100,50 +133,63 @@ bool ListedItems::add(std::string_view name, std::string_view id, const Fields& 
     const bool parentIsFolder = fields.parent == folder_;
     const auto parent = parentIsFolder ? std::string_view() : fields.parent;
     const auto mtime = zigzag(fields.mtimeMs);
-    const std::size_t length = 1 + varintSize(name.size()) + varintSize(id.size()) + name.size() + id.size() +
-                               varintSize(parent.size()) + varintSize(fields.contentVersion.size()) +
-                               varintSize(fields.metadataVersion.size()) + varintSize(fields.size) +
-                               varintSize(mtime) + parent.size() + fields.contentVersion.size() +
-                               fields.metadataVersion.size();
-    auto* entry = store(length);
-    auto* at = entry;
-    *at++ =
-        static_cast<std::uint8_t>((fields.isDir ? isDirFlag : 0) | (parentIsFolder ? parentIsFolderFlag : 0));
-    at = putVarint(at, name.size());
-    at = putVarint(at, id.size());
+    // A number the entry holds, or none for 0.
+    auto optional = [](std::uint64_t value) { return value == 0 ? 0 : varintSize(value); };
+    const bool shortTexts = name.size() < shortText && id.size() < shortText;
+    const std::size_t length =
+        1 + (shortTexts ? 1 : varintSize(name.size()) + varintSize(id.size())) + name.size() + id.size() +
+        optional(parent.size()) + optional(fields.contentVersion.size()) +
+        optional(fields.metadataVersion.size()) + optional(fields.size) + optional(mtime) + parent.size() +
+        fields.contentVersion.size() + fields.metadataVersion.size();
+    Ref ref = 0;
+    auto* at = store(length, ref);
+    *at++ = static_cast<std::uint8_t>(
+        (fields.isDir ? isDirFlag : 0) | (parentIsFolder ? parentIsFolderFlag : 0) |
+        (parent.empty() ? 0 : hasParentFlag) | (fields.contentVersion.empty() ? 0 : hasContentFlag) |
+        (fields.metadataVersion.empty() ? 0 : hasMetadataFlag) | (fields.size == 0 ? 0 : hasSizeFlag) |
+        (mtime == 0 ? 0 : hasMtimeFlag) | (shortTexts ? shortTextsFlag : 0));
+    auto putOptional = [](std::uint8_t* to, std::uint64_t value) {
+        return value == 0 ? to : putVarint(to, value);
+    };
+    if (shortTexts) {
+        *at++ = static_cast<std::uint8_t>((name.size() << 4) | id.size());
+    } else {
+        at = putVarint(at, name.size());
+        at = putVarint(at, id.size());
+    }
     at = putText(at, name);
     at = putText(at, id);
-    at = putVarint(at, parent.size());
-    at = putVarint(at, fields.contentVersion.size());
-    at = putVarint(at, fields.metadataVersion.size());
-    at = putVarint(at, fields.size);
-    at = putVarint(at, mtime);
+    at = putOptional(at, parent.size());
+    at = putOptional(at, fields.contentVersion.size());
+    at = putOptional(at, fields.metadataVersion.size());
+    at = putOptional(at, fields.size);
+    at = putOptional(at, mtime);
     at = putText(at, parent);
     at = putText(at, fields.contentVersion);
     putText(at, fields.metadataVersion);
 
-    const auto position = entries_.size();
+    const auto position = refs_.size();
     // Items come a page at a time, and a page's items were all listed at one time.
     if (stamps_.empty() || stamps_.back().second != fields.at) stamps_.emplace_back(position, fields.at);
-    entries_.push_back(entry);
+    refs_.push_back(ref);
     insert(names_, nameCount_, name, position, true);
     if (!findID(id)) insert(ids_, idCount_, id, position, false);
     return true;
 }
 
 ListedItems::Item ListedItems::operator[](std::size_t index) const {
-    const auto* at = entries_[index];
+    const auto* at = entry(index);
     const auto flags = *at++;
-    const auto nameLength = getVarint(at);
-    const auto idLength = getVarint(at);
+    auto getOptional = [&](std::uint8_t flag) { return (flags & flag) != 0 ? getVarint(at) : 0; };
+    const auto [nameLength, idLength] = getTextLengths(flags, at);
     Item item;
     item.name = getText(at, nameLength);
     item.id = getText(at, idLength);
-    const auto parentLength = getVarint(at);
-    const auto contentLength = getVarint(at);
-    const auto metadataLength = getVarint(at);
-    item.fields.size = getVarint(at);
-    item.fields.mtimeMs = unzigzag(getVarint(at));
+    const auto parentLength = getOptional(hasParentFlag);
+    const auto contentLength = getOptional(hasContentFlag);
+    const auto metadataLength = getOptional(hasMetadataFlag);
+    item.fields.size = getOptional(hasSizeFlag);
+    item.fields.mtimeMs = unzigzag(getOptional(hasMtimeFlag));
     item.fields.isDir = (flags & isDirFlag) != 0;
     item.fields.parent = getText(at, parentLength);
     if ((flags & parentIsFolderFlag) != 0) item.fields.parent = folder_;
@@ -168,8 +214,8 @@ std::optional<std::size_t> ListedItems::find(const Index& index, std::string_vie
     for (auto slot = hashOf(key) & mask;; slot = (slot + 1) & mask) {
         const auto held = index[slot];
         if (held == 0) return std::nullopt;
-        const auto& entry = entries_[held - 1];
-        if ((byName ? nameOf(entry) : idOf(entry)) == key) return held - 1;
+        const auto at = entry(held - 1);
+        if ((byName ? nameOf(at) : idOf(at)) == key) return held - 1;
     }
 }
 
@@ -182,8 +228,8 @@ void ListedItems::insert(Index& index, std::size_t& count, std::string_view key,
         const auto mask = grown.size() - 1;
         for (const auto held : index) {
             if (held == 0) continue;
-            const auto& entry = entries_[held - 1];
-            auto slot = hashOf(byName ? nameOf(entry) : idOf(entry)) & mask;
+            const auto at = entry(held - 1);
+            auto slot = hashOf(byName ? nameOf(at) : idOf(at)) & mask;
             while (grown[slot] != 0)
                 slot = (slot + 1) & mask;
             grown[slot] = held;
@@ -199,7 +245,7 @@ void ListedItems::insert(Index& index, std::size_t& count, std::string_view key,
 }
 
 void ListedItems::clear() {
-    entries_.clear();
+    refs_.clear();
     blocks_.clear();
     blockLeft_ = 0;
     blockAt_ = nullptr;

@@ -110,8 +110,8 @@ public:
         /// Measures `roomWait`; must outlive the source.
         Sleeper* sleeper = &SystemSleeper::shared();
         /// The most entries one folder's listing holds: a phone that names more (or keeps paging)
-        /// cannot make the computer hold them all. A listed item costs about 70 bytes beside its
-        /// texts (`ListedItems`), so the default keeps one listing of short names near 10 MB;
+        /// cannot make the computer hold them all. A listed item costs about 20 bytes beside its
+        /// texts (`ListedItems`), so the default keeps one listing of short names near 5 MB;
         /// folders that large are rare on a phone.
         std::size_t maxListingItems = 100'000;
         /// The most item records kept (least recently used go first); each is a few hundred bytes.

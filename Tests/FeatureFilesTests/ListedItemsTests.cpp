@@ -1,6 +1,6 @@
 // A folder listing's compact items: every field comes back as it went in, at the extremes of its
-// range too; the first item of a name stays; ids and names are found among many; long texts and
-// a cleared listing keep nothing of what came before.
+// range too, present or left out; the first item of a name stays; ids and names are found among
+// many; long texts and a cleared listing keep nothing of what came before.
 
 #include "FeatureFiles/ListedItems.h"
 
@@ -58,6 +58,11 @@ TEST(ListedItems, EveryFieldComesBackAsItWentIn) {
         {"long", std::string(40'000, 'i'), false, 3, 4, std::string(300, 'p'), std::string(20'000, 'c'),
          std::string(70'000, 'm'), 9},
         {std::string(255, 'n'), "id-9", false, 16'384, -16'384, "folder", "", "", 9},
+        // Names and ids either side of the length that a shared length byte still holds, each with
+        // only some of the fields an item may lack.
+        {std::string(15, 'a'), std::string(15, 'b'), false, 0, 0, "folder", "c", "", 10},
+        {std::string(16, 'a'), "b", true, 0, 5, "", "", "m", 10},
+        {"a", std::string(16, 'b'), false, 7, 0, "other", "", "", 10},
     };
     ListedItems items("folder");
     for (const auto& c : cases)

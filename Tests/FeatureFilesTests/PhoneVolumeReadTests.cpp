@@ -489,9 +489,9 @@ TEST(PhoneVolumeBounds, AFolderOfTensOfThousandsOfItemsIsListedUpToTheCapInBound
 // a time, twice (the second walk reads the listing complete by then), with the production caps: the
 // peak heap growth stays within a small multiple of the bytes the phone sent (it sends only until
 // the listing's cap), and the items listed are answered from memory. Items as a phone lists photos
-// (an id, its folder, a name, a size) stay within twice their bytes; the cheapest items a phone can
-// send (an id and a name of a few bytes, nothing else) cost more than that for what a position in
-// the listing's tables costs, whatever the item.
+// (an id, its folder, a name, a size) and the cheapest items a phone can send (an id and a name of a
+// few bytes, nothing else, where what an item's place in the listing costs weighs most) both stay
+// within twice their bytes.
 TEST(PhoneVolumeBounds, AFolderOfHundredsOfThousandsOfItemsCostsAFewTimesTheBytesSent) {
     struct Case {
         const char* name;
@@ -513,7 +513,7 @@ TEST(PhoneVolumeBounds, AFolderOfHundredsOfThousandsOfItemsCostsAFewTimesTheByte
              item.set_item_id(std::to_string(number));
              item.set_name(item.item_id());
          },
-         18, 3.0},
+         18, 2.0},
     };
     constexpr std::size_t offered = 300'000; // 600 pages of 500
     const auto cap = PhoneVolumeSource::Options{}.maxListingItems;
