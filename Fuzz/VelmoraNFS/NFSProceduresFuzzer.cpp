@@ -13,7 +13,6 @@
 #include "VelmoraNFS/NFSServer.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstddef>
