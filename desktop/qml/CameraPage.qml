@@ -57,7 +57,6 @@ SectionPage {
     Component.onDestruction: velmora.cameraPreview(false)
 
     Note {
-        id: webcamStatus
         objectName: "webcamStatus"
         text: Texts.webcam(velmora.webcamState, page.c)
     }
@@ -143,9 +142,6 @@ SectionPage {
                     item.width = Qt.binding(() => page.sideways ? picture.height : picture.width)
                     item.height = Qt.binding(() => page.sideways ? picture.width : picture.height)
                     item.rotation = Qt.binding(() => page.shownRotation)
-                    // The sink keeps the last picture of an earlier run: shown while the camera
-                    // starts again or after it stopped, it would pass for a live one under the note.
-                    item.visible = Qt.binding(() => page.live)
                     velmora.cameraPreviewSink = item.videoSink
                 }
             }
@@ -154,9 +150,7 @@ SectionPage {
                 objectName: "cameraPreviewNote"
                 anchors.centerIn: parent
                 width: Math.min(implicitWidth, parent.width - 16)
-                // The page's note above already says why the camera is held or refused; the
-                // same sentence twice reads as two problems.
-                visible: !page.live && text !== "" && text !== webcamStatus.text
+                visible: !page.live && text !== ""
                 color: "white"
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap

@@ -55,9 +55,7 @@ SectionPage {
     }
     Note {
         objectName: "clipboardOfflineNote"
-        text: Texts.connected(velmora.status) ? ""
-              : velmora.phoneNames.length > 0 ? qsTr("The clipboard syncs once your phone is connected.")
-              : qsTr("The clipboard syncs once you pair your phone on the Overview page.")
+        text: Texts.connected(velmora.status) ? "" : qsTr("The clipboard syncs once your phone is connected.")
     }
     Heading {
         text: qsTr("How phone copies reach this computer")

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import "Texts.js" as Texts
 
 // The connection's diagnostics: how often it reconnected, and its changes, newest first.
 SectionPage {
@@ -54,7 +53,7 @@ SectionPage {
             }
             Label {
                 Layout.fillWidth: true
-                text: Texts.diagnosticEvent(String(row.modelData.text))
+                text: row.modelData.text
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
             }

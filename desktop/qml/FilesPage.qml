@@ -20,8 +20,7 @@ SectionPage {
               ? qsTr("Your phone is away: its files in %1 can't be opened until it's back.").arg(page.folder)
               : page.folder !== "" ? page.folder
               : page.connected ? qsTr("Opening the phone's files…")
-              : velmora.phoneNames.length > 0 ? qsTr("Connect your phone to open its files.")
-              : qsTr("Pair your phone on the Overview page to open its files.")
+              : qsTr("Connect your phone to open its files.")
     }
     Button {
         objectName: "openFilesButton"

@@ -56,10 +56,7 @@ SectionPage {
         text: Texts.mirror(page.m)
     }
     Note {
-        objectName: "mirrorOfflineNote"
-        text: page.connected ? ""
-              : velmora.phoneNames.length > 0 ? qsTr("Connect your phone to mirror it.")
-              : qsTr("Pair your phone on the Overview page to mirror it.")
+        text: page.connected ? "" : qsTr("Connect your phone to mirror it.")
     }
 
     Flow {

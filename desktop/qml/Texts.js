@@ -199,30 +199,6 @@ function connectionDetail(c) {
     return ""
 }
 
-// A diagnostics line as a person reads it: the library names the way a connection was made (and its
-// link) with program words, such as "connected via lastKnownAddress · link wifi". Only the state at
-// the line's end is read, so a phone named with these words keeps its name.
-function diagnosticEvent(text) {
-    const routes = {
-        lastKnownAddress: qsTr("the last known address"),
-        knownAddress: qsTr("a known address"),
-        bonjour: qsTr("the local network"),
-        manual: qsTr("the address you entered"),
-        usb: qsTr("USB"),
-        broadcast: qsTr("a broadcast")
-    }
-    const links = { usb: qsTr("USB"), wifi: qsTr("Wi-Fi") }
-    const found = /connected via (\w+)(?: \u00b7 link (\w+))?$/.exec(text)
-    if (found === null || routes[found[1]] === undefined)
-        return text
-    const start = text.slice(0, found.index)
-    const link = found[2] === undefined ? "" : links[found[2]]
-    if (link === undefined)
-        return text
-    return start + (link === "" ? qsTr("connected via %1").arg(routes[found[1]])
-                                : qsTr("connected via %1 · %2").arg(routes[found[1]]).arg(link))
-}
-
 function statusCaption(s, phone) {
     const a = member(s, "availability")
     const availability = a === undefined ? "loading" : String(a)

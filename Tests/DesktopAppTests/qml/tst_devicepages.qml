@@ -165,19 +165,16 @@ Item {
         }
 
         // While the preview has no picture, it says why: each stop of the phone's camera in its own
-        // words, and that the camera is starting otherwise; but not a sentence the page's note above
-        // already says (shown: false).
+        // words, and that the camera is starting otherwise.
         function test_preview_says_why_there_is_no_picture_data() {
             return [
                 { tag: "starting", camera: "starting", text: "Starting your phone's camera…" },
                 { tag: "idle", camera: "idle", text: "Starting your phone's camera…" },
-                { tag: "waiting", camera: "waiting", text: "Tap Allow on your phone to use its camera.", shown: false },
-                { tag: "held", camera: "held Laptop", text: "Laptop is using the phone's camera.", shown: false },
-                { tag: "taken over", camera: "taken_over Laptop", text: "Taken over by Laptop.", shown: false },
-                { tag: "in use", camera: "stopped camera_in_use", text: "Another app on the phone is using its camera.", shown: false },
+                { tag: "waiting", camera: "waiting", text: "Tap Allow on your phone to use its camera." },
+                { tag: "held", camera: "held Laptop", text: "Laptop is using the phone's camera." },
+                { tag: "taken over", camera: "taken_over Laptop", text: "Taken over by Laptop." },
+                { tag: "in use", camera: "stopped camera_in_use", text: "Another app on the phone is using its camera." },
                 { tag: "permission", camera: "stopped permission_denied",
-                  text: "Velmora can't use the phone's camera: allow it in the phone's settings.", shown: false },
-                { tag: "permission, no virtual camera", webcam: "no_device", camera: "stopped permission_denied",
                   text: "Velmora can't use the phone's camera: allow it in the phone's settings." },
                 { tag: "stopped on the phone", camera: "stopped stopped_on_phone", text: "The camera was stopped on the phone." },
                 { tag: "camera error", camera: "stopped camera_error", text: "The phone's camera failed." },
@@ -189,16 +186,13 @@ Item {
         }
         function test_preview_says_why_there_is_no_picture(data) {
             velmora.status = "connected Pixel"
-            velmora.webcamState = data.webcam || ""
             velmora.cameraState = data.camera
             velmora.cameraPanel = { live: false }
             const page = make(cameraComponent)
             page.previewWanted = true
             const note = findChild(page, "cameraPreviewNote")
-            compare(note.visible, data.text !== "" && data.shown !== false)
+            compare(note.visible, data.text !== "")
             compare(note.text, data.text)
-            // Nor a picture left from an earlier run.
-            verify(!findChild(page, "cameraVideo").visible)
         }
 
         // The chosen camera and lens stop stand out as highlighted buttons, not as pressed-down ones

@@ -93,22 +93,6 @@ TestCase {
         verify(!findChild(page, "controlNote").visible)
     }
 
-    // While the phone is away the page asks to connect it; while none is paired, to pair one first.
-    function test_offline_note_data() {
-        return [
-            { tag: "nothing paired", phones: [], status: "idle", text: "Pair your phone on the Overview page to mirror it." },
-            { tag: "paired, away", phones: ["Pixel 8"], status: "waiting", text: "Connect your phone to mirror it." },
-            { tag: "connected", phones: ["Pixel 8"], status: "connected Pixel 8", text: "" },
-        ]
-    }
-    function test_offline_note(data) {
-        velmora.phoneNames = data.phones
-        velmora.status = data.status
-        const note = findChild(makePage(), "mirrorOfflineNote")
-        compare(note.text, data.text)
-        compare(note.visible, data.text !== "")
-    }
-
     function test_video_choices_write_the_section() {
         velmora.settings = { mirroring: { profile: 2, maxFps: 60, bitrate: 8 } }
         const page = makePage()

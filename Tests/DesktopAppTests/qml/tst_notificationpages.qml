@@ -406,27 +406,23 @@ TestCase {
 
     function test_clipboard_notes_data() {
         return [
-            { tag: "nothing paired", status: "idle", phones: [],
-              offline: "The clipboard syncs once you pair your phone on the Overview page." },
-            { tag: "not connected", status: "idle", offline: "The clipboard syncs once your phone is connected." },
-            { tag: "connected", status: "connected Pixel 8", offline: "" },
+            { tag: "not connected", status: "idle", offline: true },
+            { tag: "connected", status: "connected Pixel 8", offline: false },
         ]
     }
     function test_clipboard_notes(row) {
-        velmora.phoneNames = row.phones || ["Pixel 8"]
         velmora.status = row.status
         // The clipboard syncs only while the window is focused.
         qmlTestSetup.setClipboardInBackground(false)
         const page = makePage(clipboardComponent)
         compare(findChild(page, "clipboardNote").visible, true)
-        compare(findChild(page, "clipboardOfflineNote").visible, row.offline !== "")
-        compare(findChild(page, "clipboardOfflineNote").text, row.offline)
+        compare(findChild(page, "clipboardOfflineNote").visible, row.offline)
+        compare(findChild(page, "clipboardOfflineNote").text,
+                row.offline ? "The clipboard syncs once your phone is connected." : "")
     }
 
     function test_files_data() {
         return [
-            { tag: "nothing paired", status: "idle", phones: [], folder: "",
-              note: "Pair your phone on the Overview page to open its files.", button: false },
             { tag: "not connected", status: "idle", folder: "", note: "Connect your phone to open its files.", button: false },
             { tag: "mounting", status: "connected Pixel 8", folder: "", note: "Opening the phone's files…", button: false },
             { tag: "mounted", status: "connected Pixel 8", folder: "/home/a/Phones/Pixel 8", note: "/home/a/Phones/Pixel 8", button: true },
@@ -435,7 +431,6 @@ TestCase {
         ]
     }
     function test_files(row) {
-        velmora.phoneNames = row.phones || ["Pixel 8"]
         velmora.status = row.status
         velmora.filesFolder = row.folder
         const page = makePage(filesComponent)

@@ -139,23 +139,6 @@ TestCase {
         compare(Texts.connectionTitle(row.c, "Pixel"), row.expected)
     }
 
-    // The way a connection was made reads as words; anything else in a line is kept as it came.
-    function test_diagnosticEvent_data() {
-        return [
-            { tag: "last address", text: "Pixel: connected via lastKnownAddress", expected: "Pixel: connected via the last known address" },
-            { tag: "with its link", text: "Pixel: connected via bonjour \u00b7 link wifi", expected: "Pixel: connected via the local network · Wi-Fi" },
-            { tag: "usb", text: "Pixel: connected via usb \u00b7 link usb", expected: "Pixel: connected via USB · USB" },
-            { tag: "known address", text: "connected via knownAddress", expected: "connected via a known address" },
-            { tag: "unknown route kept", text: "Pixel: connected via pigeon", expected: "Pixel: connected via pigeon" },
-            { tag: "unknown link kept", text: "Pixel: connected via manual \u00b7 link radio", expected: "Pixel: connected via manual \u00b7 link radio" },
-            { tag: "other states kept", text: "Pixel: retry in 250 ms", expected: "Pixel: retry in 250 ms" },
-            { tag: "name with the words", text: "connected via manual: connecting", expected: "connected via manual: connecting" },
-        ]
-    }
-    function test_diagnosticEvent(row) {
-        compare(Texts.diagnosticEvent(row.text), row.expected)
-    }
-
     function test_connectionDetail_data() {
         return [
             { s: "waiting", expected: "Make sure it's on the same Wi-Fi as this computer." },
