@@ -42,9 +42,9 @@ Signature signatureOf(const google::protobuf::RepeatedPtrField<VLNotificationAct
     return signature;
 }
 
-Signature signatureOf(const CategorySpec& spec) {
+Signature signatureOf(const CategorySpec& category) {
     Signature signature;
-    for (const auto& action : spec.actions)
+    for (const auto& action : category.actions)
         signature.emplace_back(action.title, action.replyLabel.has_value());
     return signature;
 }
@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto [known, first] = given.try_emplace(id, signature);
         // One id, one list of titles and reply flags: buttons shown are the buttons the phone sent.
         require(known->second == signature);
-        const auto* spec = registry.find(id);
-        require(spec != nullptr && spec->id == id);
-        require(signatureOf(*spec) == signature);
+        const auto* found = registry.find(id);
+        require(found != nullptr && found->id == id);
+        require(signatureOf(*found) == signature);
         if (!changed) require(!first);
         for (auto& gone : registry.takeEvicted()) {
             require(registry.find(gone) == nullptr && gone != id);

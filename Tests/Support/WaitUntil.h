@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace velmora::test {
@@ -18,26 +20,36 @@ bool waitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::se
     return true;
 }
 
-/// Polls `done` every millisecond until it holds; false only once `progress()` (a count that grows
-/// while the awaited work moves on) has stayed the same for `idle`. For work whose length follows the
-/// machine (many transfers under a sanitizer on a busy machine): a hang guard on the work's progress,
-/// not on its whole length.
-template <class Predicate, class Progress>
-bool waitWhileProgressing(Predicate done, Progress progress,
-                          std::chrono::milliseconds idle = std::chrono::seconds(20)) {
-    auto seen = progress();
-    auto deadline = std::chrono::steady_clock::now() + idle;
-    while (!done()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (const auto current = progress(); current != seen) {
-            seen = current;
-            deadline = now + idle;
-        } else if (now >= deadline) {
-            return false;
+/// A count of steps that other threads take, waited on step by step: `waitFor` returns as soon as the
+/// count reaches its target, and gives up only once no step came for `idle`. For work whose length
+/// follows the machine (many transfers under a sanitizer on a busy machine): a hang guard on the
+/// work's progress, not on its whole length.
+class StepCount {
+public:
+    void step() {
+        {
+            std::lock_guard lock(mutex_);
+            ++count_;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        changed_.notify_all();
     }
-    return true;
-}
+    int load() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    bool waitFor(int target, std::chrono::milliseconds idle = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        while (count_ < target) {
+            const int seen = count_;
+            if (!changed_.wait_for(lock, idle, [&] { return count_ != seen; })) return false;
+        }
+        return true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
 
 } // namespace velmora::test

@@ -35,7 +35,7 @@ TEST_P(BulkChannelStress, ConcurrentTransfersBothWaysAndACloseMidway) {
 
     constexpr int transfers = 40;
     std::atomic<int> received{0};
-    std::atomic<int> ended{0};
+    test::StepCount ended;
     // Every fifth transfer is large enough to be digested on the hashing thread as it goes out.
     const auto payload = [](int i) {
         const auto size = i % 5 == 0 ? (2u << 20) + 4'099u * static_cast<unsigned>(i)
@@ -47,30 +47,28 @@ TEST_P(BulkChannelStress, ConcurrentTransfersBothWaysAndACloseMidway) {
         const auto id = static_cast<std::uint64_t>(i);
         asio::co_spawn(context, to->receive(id, 4 << 20), [&, i](std::exception_ptr e, Bytes got) {
             if (!e && got == payload(i)) received.fetch_add(1);
-            ended.fetch_add(1);
+            ended.step();
         });
         asio::co_spawn(context, from->send(id, payload(i)), [](std::exception_ptr) {});
     }
     // However long the machine makes them take, the transfers go on ending one after another; a
     // hang ends none. (The threads are joined on every path: a thread left running would abort.)
-    const bool allEnded =
-        test::waitWhileProgressing([&] { return ended.load() == transfers; }, [&] { return ended.load(); });
+    const bool allEnded = ended.waitFor(transfers);
     EXPECT_TRUE(allEnded) << ended.load() << " of " << transfers << " transfers ended";
     EXPECT_EQ(received.load(), transfers);
 
     // Transfers cut short by a close: every receiver ends, none hangs.
-    std::atomic<int> cutShort{0};
+    test::StepCount cutShort;
     if (allEnded) {
         for (int i = 0; i < transfers; ++i) {
             const auto id = static_cast<std::uint64_t>(1'000 + i);
             asio::co_spawn(context, b->receive(id, 4 << 20),
-                           [&](std::exception_ptr, Bytes) { cutShort.fetch_add(1); });
+                           [&](std::exception_ptr, Bytes) { cutShort.step(); });
             asio::co_spawn(context, a->send(id, Bytes(i % 8 == 0 ? 3u << 20 : 200'000u, 1)),
                            [](std::exception_ptr) {});
             if (i == transfers / 2) b->close();
         }
-        EXPECT_TRUE(test::waitWhileProgressing([&] { return cutShort.load() == transfers; },
-                                               [&] { return cutShort.load(); }));
+        EXPECT_TRUE(cutShort.waitFor(transfers)) << cutShort.load() << " of " << transfers << " cut short";
     }
     b->close();
     a->close();
